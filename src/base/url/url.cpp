@@ -241,18 +241,29 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
   while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
   while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
 
-  std::string in;
-  {
+  // Most links are plain ASCII without tabs or newlines and are parsed in
+  // place; the others get one cleaned copy.
+  std::string owned;
+  std::string_view in = raw;
+  bool clean = true;
+  for (char c : raw) {
+    if (c == '\t' || c == '\n' || c == '\r' || static_cast<unsigned char>(c) >= 0x80) {
+      clean = false;
+      break;
+    }
+  }
+  if (!clean) {
     std::string no_tabs;
     no_tabs.reserve(raw.size());
     for (char c : raw)
       if (c != '\t' && c != '\n' && c != '\r') no_tabs += c;
     if (url_detail::is_ascii(no_tabs)) {
-      in = std::move(no_tabs);
+      owned = std::move(no_tabs);
     } else {
-      in.reserve(no_tabs.size() + 16);
-      url_detail::append_utf8_replacing_invalid(in, no_tabs);
+      owned.reserve(no_tabs.size() + 16);
+      url_detail::append_utf8_replacing_invalid(owned, no_tabs);
     }
+    in = owned;
   }
 
   enum class State {
@@ -277,13 +288,13 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
     return (i >= 0 && i < n) ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
   };
   auto remaining = [&](std::ptrdiff_t i) -> std::string_view {
-    return i + 1 < n ? std::string_view(in).substr(static_cast<std::size_t>(i + 1)) : std::string_view();
+    return i + 1 < n ? in.substr(static_cast<std::size_t>(i + 1)) : std::string_view();
   };
   auto from = [&](std::ptrdiff_t i) -> std::string_view {
-    return i < n ? std::string_view(in).substr(static_cast<std::size_t>(i)) : std::string_view();
+    return i < n ? in.substr(static_cast<std::size_t>(i)) : std::string_view();
   };
   auto buffer = [&]() {
-    return std::string_view(in).substr(static_cast<std::size_t>(buf_begin),
+    return in.substr(static_cast<std::size_t>(buf_begin),
                                        static_cast<std::size_t>(p - buf_begin));
   };
 
@@ -455,7 +466,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
           --p;
           if (url.special() && p + 1 == buf_begin) return fail(url_errors::empty_host);
           auto h = url_detail::parse_host(
-              std::string_view(in).substr(static_cast<std::size_t>(buf_begin),
+              in.substr(static_cast<std::size_t>(buf_begin),
                                           static_cast<std::size_t>(p + 1 - buf_begin)),
               !url.special());
           if (!h) return h.error();
@@ -542,7 +553,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
       case State::FileHost:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
-          std::string_view buf = std::string_view(in).substr(
+          std::string_view buf = in.substr(
               static_cast<std::size_t>(buf_begin), static_cast<std::size_t>(p + 1 - buf_begin));
           if (is_windows_drive_letter(buf)) {
             // The drive letter is the path's first segment, not a host.
