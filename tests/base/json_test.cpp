@@ -68,6 +68,10 @@ TEST(JsonDocument, StrictSyntax) {
       {"\"\\ud800\"", false},       // unpaired surrogate escape
       {"\"\xED\xA0\x80\"", false},  // encoded surrogate
       {"\"a\tb\"", false},          // raw control character
+      {std::string("{}\0", 3), false},  // a NUL byte is no end of input
+      {std::string("{}\0{}", 5), false},
+      {std::string("\"a\0\"", 4), false},
+      {"1e400", false},  // beyond the range of a double
   };
   for (const Case& c : cases) {
     auto doc = parse(c.text);
@@ -82,6 +86,8 @@ TEST(JsonDocument, SyntaxErrorsNamePositionAndDepth) {
             "expected '}'");
   EXPECT_EQ(parse("\xEF\xBB\xBF{}").error().message, "byte-order mark at line 1, column 1 is not allowed");
   EXPECT_EQ(parse(nested(kMaxDepth + 1)).error().message, "nesting deeper than 128 levels");
+  EXPECT_EQ(parse(std::string("[1,\n 2]\0x", 10)).error().message,
+            "parse error at line 2, column 4: unexpected NUL byte");
 }
 
 // ---- typed readers, through one small record ----
@@ -184,6 +190,9 @@ TEST(JsonReader, RecordTable) {
       {R"([5,[],null,3,true,"green",[],{},0])", "invalid length 9, expected struct Sample with 8 elements"},
       {R"([5,[],"big"])", "invalid type: string \"big\", expected u64"},
       // Syntax comes first.
+      {R"({"id":1,"urls":[]} x)",
+       "parse error at line 1, column 20: syntax error while parsing value - invalid literal; "
+       "last read: '\"urls\":[]} x'; expected end of input"},
       {"\xEF\xBB\xBF{\"id\":1,\"urls\":[]}", "byte-order mark at line 1, column 1 is not allowed"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_sample(text), expected) << text;

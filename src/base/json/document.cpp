@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
@@ -151,6 +153,15 @@ class Builder {
 Result<Value, Error> parse(std::string_view text) {
   // nlohmann skips a leading byte-order mark; a BOM is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return Error{"byte-order mark at line 1, column 1 is not allowed"};
+  // nlohmann's lexer takes a NUL byte for the end of the input and would
+  // accept "{}\0anything". No JSON text holds a raw NUL (not even inside a
+  // string), so refuse it wherever it is.
+  if (const auto nul = text.find('\0'); nul != text.npos) {
+    const auto line_start = text.rfind('\n', nul);
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+    const auto column = line_start == text.npos ? nul + 1 : nul - line_start;
+    return Error{fmt::format("parse error at line {}, column {}: unexpected NUL byte", line, column)};
+  }
   Builder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);

@@ -40,6 +40,7 @@ Result<Json, Error> nullable_path(const std::optional<std::filesystem::path>& p)
 // own conversion (unsigned integers stay unsigned).
 template <class T>
 Json nullable(const std::optional<T>& v) {
+  static_assert(!std::is_same_v<T, std::filesystem::path>, "paths may fail: use nullable_path");
   if (!v) return Json(nullptr);
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return text(*v);
