@@ -45,7 +45,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
       // The byte that breaks a sequence starts the next one.
       {"\xE2\x82" "A", kFffd + "A"},
       {"\xF0\x9F\xC3\xA9", kFffd + "\xC3\xA9"},
-      // The Unicode core specification's own example (Table 3-8).
+      // The Unicode Standard's example of maximal subparts (Table 3-8).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        "a" + repeat(kFffd, 3) + "b" + kFffd + "c" + repeat(kFffd, 2) + "d"},
   };

@@ -7,7 +7,7 @@ Utf8Step decode_utf8_step(std::string_view s, std::size_t pos) {
   const unsigned char lead = byte(pos);
   if (lead < 0x80) return {lead, 1, true};
 
-  // Table 3-7 of the Unicode core specification: the allowed range of the
+  // The Unicode Standard, Table 3-7: the allowed range of the
   // second byte depends on the lead byte (excludes overlongs, surrogates and
   // code points above U+10FFFF); later bytes are plain continuation bytes.
   std::size_t needed = 0;
