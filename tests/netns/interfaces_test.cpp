@@ -23,7 +23,8 @@ std::vector<IpAddress> usable_only(const std::vector<IpAddress>& addrs) {
 class Interfaces : public TwoUplinks {};
 
 TEST_F(Interfaces, UsableInterfacesListBothUplinks) {
-  lab->ip(client, {"link", "set", "up1", "alias", "Uplink One"});
+  // Names and aliases are bytes to the kernel; invalid UTF-8 is replaced.
+  lab->ip(client, {"link", "set", "up1", "alias", "Uplink \xff One"});
   NamespaceThread in_client(client);
   const auto usable = in_client.call([] { return usable_interfaces(); });
   ASSERT_TRUE(usable) << usable.error().to_string();
@@ -44,7 +45,7 @@ TEST_F(Interfaces, UsableInterfacesListBothUplinks) {
 
   const Interface& up1 = (*usable)[1];
   EXPECT_EQ(up1.name, "up1");
-  EXPECT_EQ(up1.label, "Uplink One");
+  EXPECT_EQ(up1.label, "Uplink \xef\xbf\xbd One");
   EXPECT_EQ(usable_only(up1.addrs), std::vector{ip("10.72.0.2")});
   EXPECT_EQ(up1.gateways, std::vector{ip("10.72.0.1")});
   const auto target = BindTarget::from_interface(up1);
