@@ -1,13 +1,18 @@
 #include "support/netns.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +152,42 @@ void NetnsLab::add_veth(const std::string& ns_a, const std::string& dev_a, const
   must({"ip", "-n", ns_a, "link", "add", "name", dev_a, "type", "veth", "peer", "name", dev_b, "netns", ns_b});
   must({"ip", "-n", ns_a, "link", "set", dev_a, "up"});
   must({"ip", "-n", ns_b, "link", "set", dev_b, "up"});
+  wait_until_running(ns_a, dev_a);
+  wait_until_running(ns_b, dev_b);
+}
+
+void NetnsLab::wait_until_running(const std::string& ns, const std::string& dev) {
+  const auto running = [&] {
+    const auto shown = run_command({"ip", "-n", ns, "-o", "link", "show", "dev", dev});
+    return shown.status == 0 && shown.output.find(" state UP ") != std::string::npos;
+  };
+  // Subscribed before the first look, so that a change in between still wakes
+  // the wait below; each link message leads to another look.
+  NamespaceThread thread(ns);
+  const int sock = thread.call([] {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  if (sock < 0) throw std::runtime_error(std::string("netlink socket: ") + std::strerror(errno));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool up = running();
+  while (!up && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{sock, POLLIN, 0};
+    ::poll(&fd, 1, 1000);
+    char buf[8192];
+    while (::recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    }
+    up = running();
+  }
+  ::close(sock);
+  if (!up) throw std::runtime_error(dev + " in " + ns + " did not come up");
 }
 
 void NetnsLab::add_address(const std::string& ns, const std::string& dev, const std::string& cidr) {

@@ -62,8 +62,12 @@ class NetnsLab {
 
   // A new namespace with its loopback up; returns its full (unique) name.
   std::string add_namespace(std::string_view tag);
-  // A veth pair, dev_a in ns_a and dev_b in ns_b, both ends up.
+  // A veth pair, dev_a in ns_a and dev_b in ns_b, both ends up and running.
   void add_veth(const std::string& ns_a, const std::string& dev_a, const std::string& ns_b, const std::string& dev_b);
+  // Returns once the link's operational state is up. The kernel sets it
+  // asynchronously (link watch, rate-limited to once a second), so a link just
+  // set up may not count as running yet. Throws after 10 seconds.
+  void wait_until_running(const std::string& ns, const std::string& dev);
   // "10.1.0.2/24" or "fd00::2/64" (IPv6 without duplicate address detection,
   // so that it can be bound at once).
   void add_address(const std::string& ns, const std::string& dev, const std::string& cidr);
