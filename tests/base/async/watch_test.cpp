@@ -120,7 +120,7 @@ TEST(Watch, ReceiverFollowsASenderOnAnotherThread) {
     int prev = 0;
     while (prev != kLast) {
       if (!co_await rx.changed()) co_return false;
-      int v = rx.borrow();
+      int v = rx.borrow_and_update();
       if (v <= prev) co_return false;  // versions only move forward
       prev = v;
     }
