@@ -209,8 +209,7 @@ bool ends_in_a_number(std::string_view in) {
     for (char c : last) all_digits = all_digits && is_ascii_digit(c);
     if (all_digits) return true;
   }
-  return parse_ipv4_number(last).has_value() &&
-         (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'));
+  return parse_ipv4_number(last).has_value();
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
