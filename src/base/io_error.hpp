@@ -17,6 +17,9 @@ class IoError {
   // What went wrong, coarse enough for callers to branch on.
   enum class Kind { Os, TimedOut, Other };
 
+  // Empty; exists because Result<T, IoError>::error() needs it.
+  IoError() = default;
+
   // From an errno value; the message is the system's text for the code.
   static IoError from_errno(int code);
   // From the errno left by the last failed call.
@@ -41,8 +44,8 @@ class IoError {
   IoError(Kind kind, int os_code, std::string message)
       : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
 
-  Kind kind_;
-  int os_code_;
+  Kind kind_ = Kind::Other;
+  int os_code_ = 0;
   std::string message_;
 };
 

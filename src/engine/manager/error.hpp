@@ -55,6 +55,9 @@ class EngineError {
                                engine_errors::ChecksumMismatch, engine_errors::NoInterface,
                                engine_errors::ServerFailing, engine_errors::Cancelled>;
 
+  // Default-constructible because Result<T, EngineError>::error() needs it.
+  EngineError() : payload_(engine_errors::Cancelled{}) {}
+
   template <class P>
     requires std::is_constructible_v<Payload, P&&>
   EngineError(P&& payload) : payload_(std::forward<P>(payload)) {}  // NOLINT: implicit by design

@@ -1,0 +1,45 @@
+#pragma once
+// Small file operations shared by the manager's save, the journal and the
+// finish of a download. None keeps state; they may run concurrently on
+// different files. They block the calling thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/io_error.hpp"
+#include "base/result.hpp"
+
+namespace kelp::base {
+
+// Bytes free on the volume of `dir` and available to this user, or nothing when
+// the system cannot tell (then callers skip their space check).
+std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
+
+// Renames `from` over `to`, replacing it. A rename the system refuses for a
+// moment (EBUSY, ETXTBSY) is retried with waits of 2, 4, ... 64 ms, then 100 ms,
+// for about 2 s in all; any other error returns at once. On failure both files
+// are as they were.
+Result<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to` only when `to` does not exist (EEXIST otherwise), so a
+// finished download never overwrites a file that appeared meanwhile.
+Result<void, IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a rename or creation inside `dir` survive a crash.
+Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
+
+// Deletes the file; every failure is ignored.
+void remove_file_quietly(const std::filesystem::path& path);
+
+namespace detail {
+// replace_file with the rename and the sleep passed in, so that the retry
+// schedule can be checked without waiting. `rename` returns 0 or an errno.
+Result<void, IoError> replace_file_with(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        const std::function<int(const char*, const char*)>& rename,
+                                        const std::function<void(std::chrono::milliseconds)>& sleep);
+}  // namespace detail
+
+}  // namespace kelp::base
