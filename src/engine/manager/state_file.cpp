@@ -222,15 +222,15 @@ Read<Networks> networks_from(std::size_t mode, const Value* content) {
   switch (mode) {
     case 0:
       if (auto r = read_unit_content(content, "Auto"); !r) return r.error();
-      return Networks::automatic();
+      return Networks(Networks::Auto{});
     case 1:
       if (auto r = read_unit_content(content, "System"); !r) return r.error();
-      return Networks::system();
+      return Networks(Networks::System{});
     default: {
       if (content == nullptr) return json::missing_field("names");
       auto names = json::read_strings(*content);
       if (!names) return names.error();
-      return Networks::only(std::move(*names));
+      return Networks(Networks::Only{std::move(*names)});
     }
   }
 }
@@ -250,8 +250,8 @@ std::optional<std::string> path_text(const std::filesystem::path& p) {
 
 OJson networks_json(const Networks& n) {
   OJson o = OJson::object();
-  o["mode"] = kModeNames[static_cast<std::size_t>(n.mode)];
-  if (n.mode == Networks::Mode::Only) o["names"] = n.names;
+  o["mode"] = mode_text(n.mode());
+  if (const auto* names = n.only_names()) o["names"] = *names;
   return o;
 }
 

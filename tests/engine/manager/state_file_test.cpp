@@ -12,7 +12,7 @@ Saved golden_state() {
   s.settings.connections_per_network = 16;
   s.settings.speed_limit = 1000000;
   s.settings.network_limits = {{"eth0", 500000}, {"wlan0", 250000}};
-  s.settings.networks = Networks::only({"eth0", "Wi-Fi"});
+  s.settings.networks = Networks(Networks::Only{{"eth0", "Wi-Fi"}});
   s.next_id = 4;
 
   Record paused;
@@ -152,12 +152,12 @@ TEST(StateFile, GoldenTextAndRoundTrip) {
 
 TEST(StateFile, EmptyParts) {
   Saved s;
-  s.settings.networks = Networks::only({});
+  s.settings.networks = Networks(Networks::Only{{}});
   auto text = *write_saved(s);
   EXPECT_NE(text.find("\"network_limits\": {},"), std::string::npos);
   EXPECT_NE(text.find("\"names\": []"), std::string::npos);
   EXPECT_NE(text.find("\"items\": []\n}"), std::string::npos);
-  s.settings.networks = Networks::system();
+  s.settings.networks = Networks(Networks::System{});
   EXPECT_NE(write_saved(s)->find("\"networks\": {\n      \"mode\": \"system\"\n    }"), std::string::npos);
 }
 
@@ -285,12 +285,12 @@ TEST(StateFile, AlternativeForms) {
     Networks want;
   };
   const NetCase nets[] = {
-      {R"({"names": null, "mode": "auto"})", Networks::automatic()},
-      {R"({"mode": "only", "names": []})", Networks::only({})},
-      {R"({"names": ["a", "b"], "mode": "only", "extra": 1})", Networks::only({"a", "b"})},
-      {R"({"mode": {"system": null}})", Networks::system()},
-      {R"(["only", ["x"]])", Networks::only({"x"})},
-      {R"(["auto", null])", Networks::automatic()},
+      {R"({"names": null, "mode": "auto"})", Networks(Networks::Auto{})},
+      {R"({"mode": "only", "names": []})", Networks(Networks::Only{{}})},
+      {R"({"names": ["a", "b"], "mode": "only", "extra": 1})", Networks(Networks::Only{{"a", "b"}})},
+      {R"({"mode": {"system": null}})", Networks(Networks::System{})},
+      {R"(["only", ["x"]])", Networks(Networks::Only{{"x"}})},
+      {R"(["auto", null])", Networks(Networks::Auto{})},
   };
   for (const auto& c : nets) {
     auto s = read_saved(R"({"settings": {"networks": )" + c.networks + "}}");
