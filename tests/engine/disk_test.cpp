@@ -154,6 +154,7 @@ TEST_F(DiskTest, FailedWriteStopsTheWriterAndIsReportedOnce) {
   ASSERT_TRUE(f);
   DiskWriter w = spawn_disk_writer(std::move(*f), {});
   struct Seen {
+    Result<void, IoError> behind;  // queued right behind the failing write, or refused
     Result<RangeSet, IoError> first = IoError::other("");
     Result<RangeSet, IoError> second = IoError::other("");
     Result<void, IoError> later_write;
@@ -163,7 +164,7 @@ TEST_F(DiskTest, FailedWriteStopsTheWriterAndIsReportedOnce) {
     Batch b = batch_of(w, "x");
     EXPECT_TRUE(co_await w.write(0, std::move(b)));  // queued: fine so far
     Batch queued_behind = batch_of(w, "y");
-    co_await w.write(1, std::move(queued_behind));
+    s.behind = co_await w.write(1, std::move(queued_behind));
     s.first = co_await w.flush();
     s.second = co_await w.flush();
     Batch c = batch_of(w, "z");
@@ -171,8 +172,11 @@ TEST_F(DiskTest, FailedWriteStopsTheWriterAndIsReportedOnce) {
     co_await w.close();  // ended already: returns at once
     co_return s;
   }());
+  // Whoever asks first gets the write's error; everyone after, "disk writer stopped".
   ASSERT_FALSE(seen.first);
-  EXPECT_EQ(seen.first.error().os_code(), ENOSPC);
+  const IoError& first_error = seen.behind ? seen.first.error() : seen.behind.error();
+  EXPECT_EQ(first_error.os_code(), ENOSPC);
+  if (!seen.behind) EXPECT_EQ(seen.first.error().to_string(), "disk writer stopped");
   ASSERT_FALSE(seen.second);
   EXPECT_EQ(seen.second.error().to_string(), "disk writer stopped");
   ASSERT_FALSE(seen.later_write);
