@@ -1,0 +1,49 @@
+#pragma once
+
+// Runtime: an io_context run by a fixed set of threads, for the program, tests and tools.
+// block_on() runs a coroutine on it from a plain thread and waits for its result.
+
+#include <cstddef>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kelp::base {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
+  // Stops and joins the threads; handlers not yet run are destroyed with the context.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor();
+  boost::asio::io_context& context() { return ctx_; }
+
+  // Makes the threads return as soon as they finish their current handler.
+  void stop();
+
+ private:
+  boost::asio::io_context ctx_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `task` on the runtime and waits for it; rethrows what it throws. Never call it on one
+// of the runtime's own threads.
+template <class T>
+T block_on(Runtime& rt, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+}  // namespace kelp::base

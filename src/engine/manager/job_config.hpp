@@ -1,0 +1,58 @@
+#pragma once
+// What the manager hands a job when it starts: the fixed settings of one run
+// (JobConfig), what to fetch (JobRequest) and where to report (ProgressSink).
+// Made afresh for every start; the job reads them and never changes them.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/download/snapshot.hpp"
+#include "engine/limit.hpp"
+
+namespace kelp::engine {
+
+struct JobConfig {
+  std::string user_agent = "Kelp/0.1.0";
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds head_timeout{20'000};
+  std::chrono::milliseconds read_timeout{20'000};
+  std::chrono::milliseconds checkpoint_min{500};
+  std::chrono::milliseconds tick{250};
+  std::optional<std::chrono::milliseconds> give_up;  // none: retry without a time bound
+  std::uint64_t min_piece = 1'048'576;
+  std::uint64_t max_piece = 1'073'741'824;
+  std::uint64_t first_piece = 4'194'304;
+  double piece_secs = 8.0;
+  std::uint64_t min_steal = 131'072;
+  double steal_horizon = 0.4;
+  bool tail_first = true;
+  SharedLimiter limiter;  // the manager's global limiter
+  std::uint64_t initial_connections = 8;
+  std::uint64_t max_per_network = 32;
+  std::uint64_t max_connections = 64;
+  std::uint64_t batch_bytes = 262'144;
+  std::uint64_t map_cells = 256;
+
+  // The configuration of a start: `connections_per_network` from the settings
+  // of that moment (1 to 64), everything else fixed.
+  static JobConfig for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter);
+};
+
+// Receives every snapshot the job makes. Owned by the job runner for the
+// job's lifetime and lent to the job; publish never fails and never waits on
+// the network.
+class ProgressSink {
+ public:
+  explicit ProgressSink(std::function<void(Snapshot)> publish) : publish_(std::move(publish)) {}
+  void publish(Snapshot snapshot) const { publish_(std::move(snapshot)); }
+
+ private:
+  std::function<void(Snapshot)> publish_;
+};
+
+}  // namespace kelp::engine

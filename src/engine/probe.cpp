@@ -1,0 +1,339 @@
+#include "engine/probe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace kelp::engine {
+namespace {
+
+// --- text helpers (Unicode trim, percent-decoding, UTF-8, Base64, hex) ---
+
+// Decodes one UTF-8 sequence at the front of `s`; returns its code point and
+// length, or a length of 0 when the bytes are not a valid sequence.
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+Decoded decode_front(std::string_view s) {
+  if (s.empty()) return {0, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (s.size() < len) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = decode_front(s);
+    if (d.len == 0) return false;
+    s.remove_prefix(d.len);
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Removes Unicode White_Space at both ends; invalid bytes stop the trim.
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = decode_front(s);
+    if (d.len == 0 || !is_white_space(d.cp)) break;
+    s.remove_prefix(d.len);
+  }
+  while (!s.empty()) {
+    // Find the start of the last sequence: at most 4 bytes back, skipping
+    // continuation bytes.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto d = decode_front(s.substr(start));
+    if (d.len != s.size() - start || !is_white_space(d.cp)) break;
+    s.remove_suffix(d.len);
+  }
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" and two hex digits become that byte; any other "%" stays; "+" stays.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// RFC 4648 standard alphabet with the padding it requires; unused bits of the
+// last group must be zero so that each value has one spelling.
+std::optional<std::string> base64_decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (j >= 4 - static_cast<std::size_t>(pad)) {
+        group <<= 6;
+        continue;
+      }
+      const int v = base64_value(s[i + j]);
+      if (v < 0) return std::nullopt;
+      group = (group << 6) | static_cast<std::uint32_t>(v);
+    }
+    if ((pad == 1 && (group & 0xFF) != 0) || (pad == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+// --- small pieces of the readers ---
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+struct Split {
+  std::string_view before;
+  std::optional<std::string_view> after;  // none when the separator is missing
+};
+
+Split split_first(std::string_view s, char sep) {
+  const auto at = s.find(sep);
+  if (at == std::string_view::npos) return {s, std::nullopt};
+  return {s.substr(0, at), s.substr(at + 1)};
+}
+
+std::optional<std::string> hex_sha256(std::string_view text) {
+  text = trim(text);
+  if (text.size() != 64) return std::nullopt;
+  std::string out;
+  out.reserve(64);
+  for (const char c : text) {
+    if (hex_value(c) < 0) return std::nullopt;
+    out.push_back(ascii_lower(c));
+  }
+  return out;
+}
+
+// The first "sha-256=<Base64 of 32 bytes>" item of a comma-separated list, as
+// repr-digest (":…:" around the value) and the older digest write it.
+std::optional<std::string> digest_sha256(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const auto item = split_first(trim(text.substr(pos, comma - pos)), '=');
+    pos = comma + 1;
+    if (!item.after || !iequals_ascii(trim(item.before), "sha-256")) continue;
+    auto value = trim(*item.after);
+    while (!value.empty() && value.front() == ':') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ':') value.remove_suffix(1);
+    const auto bytes = base64_decode(value);
+    if (bytes && bytes->size() == 32) return hex_lower(*bytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> header_text(const HeaderFields& fields, std::string_view name) {
+  // find() gives the first field of that name: Beast keeps duplicates in
+  // arrival order.
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  const std::string_view value = it->value();
+  const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+  if (!visible) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> content_length(const HeaderFields& fields) {
+  const auto text = header_text(fields, "content-length");
+  if (!text) return std::nullopt;
+  return parse_number(*text);
+}
+
+std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields) {
+  constexpr std::uint64_t kMaxWait = 120;
+  const auto text = header_text(fields, "retry-after");
+  if (!text) return std::nullopt;
+  const auto n = parse_number(*text);
+  if (!n) return std::nullopt;
+  return std::chrono::seconds(std::min(*n, kMaxWait));
+}
+
+std::optional<ContentRange> content_range(const HeaderFields& fields) {
+  const auto text = header_text(fields, "content-range");
+  if (!text) return std::nullopt;
+  std::string_view rest = trim(*text);
+  if (!rest.starts_with("bytes")) return std::nullopt;
+  rest.remove_prefix(5);
+  while (!rest.empty() && (rest.front() == '=' || rest.front() == ' ')) rest.remove_prefix(1);
+  const auto slash = split_first(rest, '/');
+  if (!slash.after) return std::nullopt;
+  const auto dash = split_first(trim(slash.before), '-');
+  if (!dash.after) return std::nullopt;
+  const auto start = parse_number(dash.before);
+  const auto end = parse_number(*dash.after);
+  if (!start || !end) return std::nullopt;
+  return ContentRange{*start, *end, parse_number(*slash.after)};
+}
+
+std::optional<std::string> disposition_name(std::string_view value) {
+  std::optional<std::string> filename;
+  bool first = true;
+  std::size_t pos = 0;
+  // The split ignores quotes on purpose: a ";" inside a quoted name ends the
+  // piece, as other download tools read it.
+  while (pos <= value.size()) {
+    auto semi = value.find(';', pos);
+    if (semi == std::string_view::npos) semi = value.size();
+    const std::string_view piece = value.substr(pos, semi - pos);
+    pos = semi + 1;
+    if (first) {  // the disposition type
+      first = false;
+      continue;
+    }
+    const auto param = split_first(piece, '=');
+    if (!param.after) continue;
+    std::string name(trim(param.before));
+    if (name.empty()) continue;
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    const std::string_view text = trim(*param.after);
+
+    if (name == "filename*") {
+      const auto q1 = text.find('\'');
+      if (q1 == std::string_view::npos) continue;
+      const auto q2 = text.find('\'', q1 + 1);
+      if (q2 == std::string_view::npos) continue;
+      if (!iequals_ascii(text.substr(0, q1), "utf-8")) continue;
+      std::string decoded = percent_decode(text.substr(q2 + 1));
+      if (!is_valid_utf8(decoded)) continue;
+      return decoded;
+    }
+    if (name == "filename") {
+      std::string_view unquoted = text;
+      while (!unquoted.empty() && unquoted.front() == '"') unquoted.remove_prefix(1);
+      while (!unquoted.empty() && unquoted.back() == '"') unquoted.remove_suffix(1);
+      std::string out;
+      out.reserve(unquoted.size());
+      for (std::size_t i = 0; i < unquoted.size(); ++i) {
+        if (unquoted[i] == '\\' && i + 1 < unquoted.size() && unquoted[i + 1] == '"') {
+          out.push_back('"');
+          ++i;
+        } else {
+          out.push_back(unquoted[i]);
+        }
+      }
+      filename = std::move(out);
+    }
+  }
+  if (filename && filename->empty()) return std::nullopt;
+  return filename;
+}
+
+std::optional<std::string> published_sha256(const HeaderFields& fields) {
+  for (const std::string_view name : {"x-checksum-sha256", "x-amz-meta-sha256", "x-goog-meta-sha256"}) {
+    const auto text = header_text(fields, name);
+    if (!text) continue;
+    if (auto digest = hex_sha256(*text)) return digest;
+  }
+  for (const std::string_view name : {"repr-digest", "digest"}) {
+    const auto text = header_text(fields, name);
+    if (!text) continue;
+    if (auto digest = digest_sha256(*text)) return digest;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> strong_etag(const HeaderFields& fields) {
+  const auto text = header_text(fields, "etag");
+  if (!text) return std::nullopt;
+  const std::string_view tag = trim(*text);
+  if (tag.size() < 2 || tag.starts_with("W/")) return std::nullopt;
+  return std::string(tag);
+}
+
+}  // namespace kelp::engine

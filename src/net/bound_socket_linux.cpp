@@ -1,0 +1,87 @@
+// Sockets tied to one adapter on Linux: SO_BINDTOIFINDEX (SO_BINDTODEVICE on
+// kernels before 5.0) plus a bind to the adapter's address, so that both the
+// route lookup and the source address follow the adapter.
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/bound_socket.hpp"
+
+namespace kelp::net {
+
+namespace {
+
+// Closes the descriptor unless it was handed on.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<void, IoError> set_int(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return IoError::last_os_error();
+  return {};
+}
+
+Result<void, IoError> bind_to_index(int fd, std::uint32_t index) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0) return {};
+  if (errno != ENOPROTOOPT) return IoError::last_os_error();
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(index, name) == nullptr) return IoError::last_os_error();
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
+    return IoError::last_os_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, IoError> set_unicast_if(TcpSocket& socket, std::uint32_t index, bool /*ipv4*/) {
+  return bind_to_index(socket.native_handle(), index);
+}
+
+Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& executor,
+                                        const std::optional<BindTarget>& target, const Tcp::endpoint& remote) {
+  const bool v6 = remote.address().is_v6();
+  const Tcp protocol = v6 ? Tcp::v6() : Tcp::v4();
+
+  // Checked before the socket exists: nothing is sent and nothing to close.
+  if (target && (v6 ? !target->ipv6 : !target->ipv4)) {
+    return IoError::other(std::string(kNoAddressOfFamily));
+  }
+
+  FdGuard fd{::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+  if (fd.fd < 0) return IoError::last_os_error();
+
+  if (auto r = set_int(fd.fd, IPPROTO_TCP, TCP_NODELAY, 1); !r) return r.error();
+  if (auto r = set_int(fd.fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r.error();
+  if (auto r = set_int(fd.fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count())); !r) {
+    return r.error();
+  }
+  if (auto r = set_int(fd.fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count())); !r) {
+    return r.error();
+  }
+
+  if (target) {
+    if (auto r = bind_to_index(fd.fd, target->index); !r) return r.error();
+    const Tcp::endpoint local = v6 ? Tcp::endpoint(*target->ipv6, 0) : Tcp::endpoint(*target->ipv4, 0);
+    if (::bind(fd.fd, local.data(), static_cast<socklen_t>(local.size())) != 0) return IoError::last_os_error();
+  }
+
+  TcpSocket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd.fd, ec);
+  if (ec) return IoError::from_error_code(ec);
+  fd.release();
+  return socket;
+}
+
+}  // namespace kelp::net

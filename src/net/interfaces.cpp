@@ -1,0 +1,127 @@
+#include "net/interfaces.hpp"
+
+#include <algorithm>
+
+namespace kelp::net {
+
+std::string_view Medium::name() const {
+  switch (value_) {
+    case Ethernet: return "Ethernet";
+    case Wifi: return "Wifi";
+    case Cellular: return "Cellular";
+    case Tunnel: return "Tunnel";
+    case Loopback: return "Loopback";
+    case Other: break;
+  }
+  return "Other";
+}
+
+bool is_usable_address(const IpAddress& addr) {
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    return b[0] != 127 && !(b[0] == 169 && b[1] == 254);
+  }
+  const auto b = addr.to_v6().to_bytes();
+  const bool loopback = std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
+  const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  return !loopback && !link_local;
+}
+
+bool is_global_ipv6(const IpAddress& addr) {
+  return addr.is_v6() && (addr.to_v6().to_bytes()[0] & 0xe0) == 0x20;
+}
+
+bool is_usable_interface(const Interface& iface) {
+  return iface.up && iface.medium != Medium::Loopback &&
+         std::any_of(iface.addrs.begin(), iface.addrs.end(), is_usable_address);
+}
+
+BindTarget BindTarget::from_interface(const Interface& iface) {
+  BindTarget target{.name = iface.name, .index = iface.index, .ipv4 = {}, .ipv6 = {}};
+  for (const auto& addr : iface.addrs) {
+    if (!is_usable_address(addr)) continue;
+    if (addr.is_v4() && !target.ipv4) target.ipv4 = addr.to_v4();
+    if (addr.is_v6() && !target.ipv6) target.ipv6 = addr.to_v6();
+  }
+  return target;
+}
+
+InterfaceList usable_interfaces(InterfaceList list) {
+  std::erase_if(list, [](const Interface& i) { return !is_usable_interface(i); });
+  return list;
+}
+
+ListResult usable_interfaces() {
+  auto list = list_interfaces();
+  if (!list) return list.error();
+  return usable_interfaces(std::move(*list));
+}
+
+bool any_global_ipv6(const InterfaceList& usable) {
+  return std::any_of(usable.begin(), usable.end(), [](const Interface& iface) {
+    const auto v6 = BindTarget::from_interface(iface).ipv6;
+    return v6 && is_global_ipv6(IpAddress(*v6));
+  });
+}
+
+bool GlobalIpv6Cache::get(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (at_ && now - *at_ < kMaxAge) return answer_;
+  const auto usable = scan_();
+  answer_ = usable && any_global_ipv6(*usable);
+  at_ = now;
+  return answer_;
+}
+
+bool has_global_ipv6() {
+  static GlobalIpv6Cache cache([] { return usable_interfaces(); });
+  return cache.get(GlobalIpv6Cache::Clock::now());
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+}  // namespace
+
+std::string wide_to_utf8(const char16_t* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  constexpr char32_t kReplacement = 0xfffd;
+  for (const char16_t* p = text; *p != 0; ++p) {
+    const char16_t unit = *p;
+    if (unit >= 0xd800 && unit <= 0xdbff) {
+      const char16_t next = p[1];
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        append_utf8(out, 0x10000 + ((char32_t{unit} - 0xd800) << 10) + (char32_t{next} - 0xdc00));
+        ++p;
+      } else {
+        // The unit after an unpaired high surrogate is decoded on its own.
+        append_utf8(out, kReplacement);
+      }
+    } else if (unit >= 0xdc00 && unit <= 0xdfff) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelp::net

@@ -1,0 +1,52 @@
+#include "base/async/notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/timeout.hpp"
+
+namespace kelp::base {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::awaitable;
+
+// Only a safety net: a broken primitive fails the test instead of hanging it.
+constexpr auto kNet = std::chrono::seconds(20);
+
+TEST(Notify, StoredPermitEndsTheNextWaitOnceOnly) {
+  Runtime rt(1);
+  Notify n;
+  Notify other;
+  block_on(rt, [&]() -> awaitable<void> {
+    n.notify_one();
+    n.notify_one();  // coalesces with the first
+    co_await n.notified();
+    // With a second permit stored, n's wait would finish first (it starts first).
+    other.notify_one();
+    auto r = co_await (n.notified() || other.notified());
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(n.waiter_count(), 0u);
+  }());
+}
+
+TEST(Notify, WakesAWaiterOnAnotherThread) {
+  Runtime rt(2);
+  Notify n;
+  Notify started;
+  std::thread t;
+  auto ok = block_on(rt, [&]() -> awaitable<bool> {
+    t = std::thread([&] { n.notify_one(); });
+    co_return co_await with_timeout(kNet, n.notified());
+  }());
+  t.join();
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace kelp::base

@@ -1,0 +1,149 @@
+#include "engine/manager/seal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/manager/base64.hpp"
+
+namespace kelp::engine {
+namespace {
+
+TEST(SecretHeaders, Names) {
+  for (const char* name : {"cookie", "Cookie", "COOKIE", "authorization", "Authorization",
+                           "proxy-authorization", "Proxy-Authorization"}) {
+    EXPECT_TRUE(is_secret_header(name)) << name;
+  }
+  for (const char* name : {"Cookie2", "X-Authorization", "Proxy-Authenticate", "Set-Cookie", "cookie ",
+                           "", "Referer"}) {
+    EXPECT_FALSE(is_secret_header(name)) << name;
+  }
+}
+
+TEST(SecretHeaders, SplitKeepsOrder) {
+  Headers in = {{"Cookie", "a=1"}, {"Referer", "https://x/"}, {"cookie", "b=2"}, {"Accept", "*/*"}};
+  auto split = split_headers(in);
+  EXPECT_EQ(split.plain, (Headers{{"Referer", "https://x/"}, {"Accept", "*/*"}}));
+  EXPECT_EQ(split.secret, (Headers{{"Cookie", "a=1"}, {"cookie", "b=2"}}));
+}
+
+TEST(Base64, RoundTripAndStrictness) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(base64_decode(base64_encode(s)), s);
+  }
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  for (const char* bad : {"Zm8", "Zm8==", "Zm=8", "Zm9v YmFy", "Zm9-", "Zm9=", "Zg==Zg==", "=AAA"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+class Sealing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kelp-seal-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    key_dir_ = root_ / "config" / "dev.kelp.app";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  static unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  std::filesystem::path root_;
+  std::filesystem::path key_dir_;
+};
+
+TEST_F(Sealing, RoundTripKeepsPairsAndOrder) {
+  Headers secret = {{"Cookie", "a=1"}, {"cookie", "b=\"2\\\""}, {"Authorization", "Basic \u00e9"}};
+  auto sealed = seal_headers(secret, key_dir_);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(unseal_headers(*sealed, key_dir_), secret);
+
+  // Layer 1 is the compact array of pairs, in request order.
+  auto plain = protect_bytes(*base64_decode(*sealed), SealDirection::Unseal, key_dir_);
+  EXPECT_EQ(plain, R"([["Cookie","a=1"],["cookie","b=\"2\\\""],["Authorization","Basic )"
+                   "\u00e9\"]]");
+  // The clear text does not show through.
+  EXPECT_EQ(sealed->find("a=1"), std::string::npos);
+  // Two seals of the same pairs differ (fresh nonce), both open.
+  auto again = seal_headers(secret, key_dir_);
+  EXPECT_NE(again, sealed);
+  EXPECT_EQ(unseal_headers(*again, key_dir_), secret);
+}
+
+TEST_F(Sealing, KeyFileIsPrivateAndOutsideTheStateFolder) {
+  ASSERT_TRUE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
+  EXPECT_EQ(mode_of(key_dir_), 0700u);
+  EXPECT_EQ(mode_of(key_dir_ / "seal.key"), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(key_dir_ / "seal.key"), 32u);
+  // Nothing but the key is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_dir_), {}), 1);
+}
+
+TEST_F(Sealing, DamagedTextsDoNotOpen) {
+  auto sealed = *seal_headers({{"Cookie", "x"}}, key_dir_);
+  EXPECT_FALSE(unseal_headers("not base64!", key_dir_).has_value());
+  EXPECT_FALSE(unseal_headers("", key_dir_).has_value());
+  std::string bytes = *base64_decode(sealed);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string flipped = bytes;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    EXPECT_FALSE(unseal_headers(base64_encode(flipped), key_dir_).has_value()) << i;
+  }
+  EXPECT_FALSE(unseal_headers(base64_encode(bytes.substr(0, bytes.size() - 1)), key_dir_).has_value());
+  // Sealed JSON of another shape does not open as headers.
+  auto wrong = protect_bytes(R"([["a","b","c"]])", SealDirection::Seal, key_dir_);
+  EXPECT_FALSE(unseal_headers(base64_encode(*wrong), key_dir_).has_value());
+  auto trailing = protect_bytes(R"( [ ["a" , "b"] ] x)", SealDirection::Seal, key_dir_);
+  EXPECT_FALSE(unseal_headers(base64_encode(*trailing), key_dir_).has_value());
+  auto spaced = protect_bytes(" [ [\"a\" , \"b\"] ]\n", SealDirection::Seal, key_dir_);
+  EXPECT_EQ(unseal_headers(base64_encode(*spaced), key_dir_), (Headers{{"a", "b"}}));
+}
+
+TEST_F(Sealing, AnotherKeyCannotOpen) {
+  auto sealed = *seal_headers({{"Cookie", "x"}}, key_dir_);
+  auto other = root_ / "other" / "dev.kelp.app";
+  EXPECT_FALSE(unseal_headers(sealed, other).has_value());
+  EXPECT_FALSE(std::filesystem::exists(other / "seal.key"));  // unsealing creates no key
+  ASSERT_TRUE(seal_headers({{"Cookie", "y"}}, other).has_value());
+  EXPECT_FALSE(unseal_headers(sealed, other).has_value());
+}
+
+TEST_F(Sealing, RefusesKeysOpenToOthers) {
+  auto sealed = *seal_headers({{"Cookie", "x"}}, key_dir_);
+  ASSERT_EQ(::chmod((key_dir_ / "seal.key").c_str(), 0644), 0);
+  EXPECT_FALSE(unseal_headers(sealed, key_dir_).has_value());
+  EXPECT_FALSE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
+  ASSERT_EQ(::chmod((key_dir_ / "seal.key").c_str(), 0600), 0);
+  EXPECT_TRUE(unseal_headers(sealed, key_dir_).has_value());
+
+  ASSERT_EQ(::chmod(key_dir_.c_str(), 0755), 0);
+  EXPECT_FALSE(unseal_headers(sealed, key_dir_).has_value());
+  ASSERT_EQ(::chmod(key_dir_.c_str(), 0700), 0);
+
+  // A key that is a symbolic link is refused.
+  std::filesystem::rename(key_dir_ / "seal.key", key_dir_ / "real.key");
+  std::filesystem::create_symlink(key_dir_ / "real.key", key_dir_ / "seal.key");
+  EXPECT_FALSE(unseal_headers(sealed, key_dir_).has_value());
+  EXPECT_FALSE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
+}
+
+TEST_F(Sealing, DefaultKeyDirFollowsXdgConfigHome) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  EXPECT_EQ(default_key_dir(), root_ / "xdg" / "dev.kelp.app");
+  ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
+  EXPECT_NE(default_key_dir(), std::filesystem::path("relative/path/dev.kelp.app"));
+  if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace kelp::engine

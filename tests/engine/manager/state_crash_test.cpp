@@ -1,0 +1,112 @@
+// A process killed at any moment of a save leaves a state file that reads
+// whole: the old content or the new, never a torn one.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/manager/state_store.hpp"
+
+namespace kelp::engine {
+namespace {
+
+// Starts the saver with its stdout on a pipe; `out` receives the read end.
+// posix_spawn rather than fork: copying this sanitizer-sized process per kill
+// would dominate the test's time.
+pid_t start_saver(const std::filesystem::path& dir, int& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::string dir_arg = dir.string();
+  char* argv[] = {const_cast<char*>(KELP_STATE_SAVER), dir_arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, KELP_STATE_SAVER, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  out = fds[0];
+  return pid;
+}
+
+// The generation of a whole state: "next_id" n + 1 and the ids up to n in a
+// consecutive run. Fails the test for anything else.
+std::uint64_t generation_of(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_TRUE(doc.is_object()) << text.substr(0, 200);
+  if (!doc.is_object()) return 0;
+  std::uint64_t next = doc.at("next_id").get<std::uint64_t>();
+  const auto& items = doc.at("items");
+  EXPECT_FALSE(items.empty());
+  std::uint64_t expected = next - items.size();
+  for (const auto& item : items) EXPECT_EQ(item.at("id").get<std::uint64_t>(), expected++);
+  EXPECT_EQ(expected, next);
+  return next - 1;
+}
+
+// One saver after another in `dir`, each killed at a random moment; checks
+// the file after every kill.
+void kill_savers(const std::filesystem::path& dir, int kills, unsigned seed) {
+  std::filesystem::remove_all(dir);
+  auto path = dir / kStateFileName;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> saves(1, 3);
+  // A save takes a few milliseconds here (fsync of file and folder); the kill
+  // lands at a random point within one.
+  std::uniform_int_distribution<int> delay_us(0, 8'000);
+  std::uint64_t last = 0;
+  for (int i = 0; i < kills; ++i) {
+    int out = -1;
+    pid_t pid = start_saver(dir, out);
+    ASSERT_GT(pid, 0);
+    // Wait for the k-th save to begin, then let it run for a random time.
+    char byte;
+    for (int k = saves(rng); k > 0; --k) ASSERT_EQ(::read(out, &byte, 1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ::close(out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "saver exited on its own with " << status;
+
+    auto read = read_state_text(path);
+    if (std::holds_alternative<StateMissing>(read)) {
+      ASSERT_EQ(last, 0u) << "the state file vanished after kill " << i;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::string>(read));
+    std::uint64_t gen = generation_of(std::get<std::string>(read));
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "torn state after kill " << i;
+    EXPECT_GE(gen, last) << "a saved state was lost";
+    last = gen;
+  }
+  EXPECT_GT(last, 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StateCrash, KilledSaverLeavesAWholeState) {
+  // 4 x 60 kills, in parallel: a saver needs a moment to start.
+  auto base = std::filesystem::temp_directory_path() / ("kelp-crash-" + std::to_string(::getpid()));
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] { kill_savers(base / std::to_string(w), 60, 1234 + w); });
+  }
+  for (auto& t : workers) t.join();
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace kelp::engine

@@ -1,0 +1,81 @@
+#include "engine/manager/state_store.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kelp::engine {
+namespace {
+
+class StateStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kelp-store-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    dir_ = root_ / "a" / "state";
+    path_ = dir_ / kStateFileName;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  static unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  std::filesystem::path root_, dir_, path_;
+};
+
+TEST_F(StateStore, WritesPrivateFilesAndReadsThemBack) {
+  ASSERT_TRUE(create_state_dir(dir_));
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_TRUE(std::holds_alternative<StateMissing>(read_state_text(path_)));
+
+  // An older temporary with a wide mode is replaced and narrowed.
+  std::ofstream(temp_path_of(path_)) << "junk junk junk junk";
+  ::chmod(temp_path_of(path_).c_str(), 0644);
+  ASSERT_TRUE(write_state_text(path_, "{\"a\": 1}"));
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(temp_path_of(path_)));
+  EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "{\"a\": 1}");
+  ASSERT_TRUE(write_state_text(path_, ""));
+  EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "");
+}
+
+TEST_F(StateStore, SetAsideReplacesAnOlderOne) {
+  ASSERT_TRUE(create_state_dir(dir_));
+  std::ofstream(unreadable_path_of(path_)) << "older";
+  std::ofstream(path_) << "newer";
+  ASSERT_TRUE(set_aside(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  std::ifstream in(unreadable_path_of(path_));
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "newer");
+  EXPECT_EQ(unreadable_path_of(path_).filename(), "downloads.json.unreadable");
+  EXPECT_EQ(temp_path_of(path_).filename(), "downloads.json.tmp");
+}
+
+TEST_F(StateStore, UnreadableFileIsAnErrorNotMissing) {
+  ASSERT_TRUE(create_state_dir(dir_));
+  std::filesystem::create_directory(path_);  // exists, but read() fails
+  auto read = read_state_text(path_);
+  ASSERT_TRUE(std::holds_alternative<IoError>(read));
+  EXPECT_EQ(std::get<IoError>(read).os_code(), EISDIR);
+}
+
+TEST_F(StateStore, StateDirThatCannotBeCreated) {
+  std::filesystem::create_directories(root_);
+  std::ofstream(root_ / "file") << "x";
+  EXPECT_FALSE(create_state_dir(root_ / "file" / "state"));
+}
+
+}  // namespace
+}  // namespace kelp::engine
