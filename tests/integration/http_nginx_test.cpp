@@ -1,8 +1,6 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/http/connection.hpp"
+#include "engine/http/request.hpp"
 #include "support/nginx.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -11,7 +9,6 @@ namespace kelp::engine {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -27,26 +24,28 @@ TEST(Nginx, RangedGetAnswers206WithTheExactBytes) {
   test::NginxServer nginx(root.path());
 
   test::run_io([&]() -> asio::awaitable<void> {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), nginx.port()},
-                                              asio::as_tuple(asio::use_awaitable));
-    EXPECT_FALSE(ec) << ec.message();
-    Connection c(Endpoint{"127.0.0.1", nginx.port(), false}, socket.remote_endpoint(), Stream(std::move(socket)));
-    auto head = co_await c.exchange(
-        "GET /file.bin HTTP/1.1\r\nhost: 127.0.0.1\r\nrange: bytes=1000000-2000004\r\n\r\n");
-    EXPECT_EQ(test::must(head).status, 206) << nginx.error_log();
-    EXPECT_EQ(test::must(head).header("content-range"), fmt::format("bytes 1000000-2000004/{}", data.size()));
-    EXPECT_TRUE(test::must(head).header("etag").has_value());
-    EXPECT_TRUE(test::must(head).header("last-modified").has_value());
-    std::string body;
-    std::vector<std::uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto n = test::must(co_await c.read_body(buf));
-      if (n == 0) break;
-      body.append(reinterpret_cast<const char*>(buf.data()), n);
+    RequestOptions options;
+    options.user_agent = "Kelp/0.1.0";
+    const base::Url link = base::Url::parse(nginx.url("/file.bin")).value();
+    std::optional<Connection> slot;
+    for (RangeRequest range : {RangeRequest{1000000, 2000004, std::nullopt}, RangeRequest{data.size() - 10, {}, {}}}) {
+      auto sent = co_await send(slot, std::nullopt, link, options, range);
+      const Response& head = test::must(sent).response;
+      const std::uint64_t last = range.end.value_or(data.size() - 1);
+      EXPECT_EQ(head.status, 206) << nginx.error_log();
+      EXPECT_EQ(head.header("content-range"), fmt::format("bytes {}-{}/{}", range.start, last, data.size()));
+      EXPECT_TRUE(head.header("etag").has_value());
+      EXPECT_TRUE(head.header("last-modified").has_value());
+      std::string body;
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = test::must(co_await slot->read_body(buf));
+        if (n == 0) break;
+        body.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
+      EXPECT_TRUE(body == data.substr(range.start, last - range.start + 1));
     }
-    EXPECT_EQ(body, data.substr(1000000, 1000005));
-    EXPECT_TRUE(c.usable());
+    EXPECT_EQ(slot->answered(), 2u);  // both on one kept connection
   }());
 }
 
