@@ -4,6 +4,7 @@
 #include "support/nginx.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -17,7 +18,7 @@ std::string pattern(std::size_t n) {
 }
 
 TEST(Nginx, RangedGetAnswers206WithTheExactBytes) {
-  ASSERT_TRUE(test::NginxServer::available());
+  ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
   test::TempDir root("kelp-www");
   const std::string data = pattern(3 * 1024 * 1024 + 5);
   test::write_file(root / "file.bin", data);
@@ -46,6 +47,35 @@ TEST(Nginx, RangedGetAnswers206WithTheExactBytes) {
       EXPECT_TRUE(body == data.substr(range.start, last - range.start + 1));
     }
     EXPECT_EQ(slot->answered(), 2u);  // both on one kept connection
+  }());
+}
+
+}  // namespace
+}  // namespace kelp::engine
+
+namespace kelp::engine {
+namespace {
+
+TEST(Nginx, ServesOverTlsWithTheTestCa) {
+  test::TempDir root("kelp-www");
+  test::write_file(root / "small.txt", "hello over tls");
+  test::NginxServer nginx(root.path(), &test::shared_test_ca());
+  RequestOptions options;
+  options.user_agent = "Kelp/0.1.0";
+  RequestOptions trusting = options;
+  trusting.tls = *tls_config_with_roots(test::shared_test_ca().ca_pem());
+
+  test::run_io([&]() -> asio::awaitable<void> {
+    const base::Url link = base::Url::parse(nginx.url("/small.txt")).value();
+    std::optional<Connection> slot;
+    auto refused = co_await send(slot, std::nullopt, link, options, std::nullopt);
+    EXPECT_EQ(refused ? "sent" : refused.error().to_string(),
+              "tls: certificate verify failed: unable to get local issuer certificate");
+    auto sent = co_await send(slot, std::nullopt, link, trusting, RangeRequest{6, {}, {}});
+    EXPECT_EQ(test::must(sent).response.status, 206) << nginx.error_log();
+    std::vector<std::uint8_t> buf(64);
+    auto n = test::must(co_await slot->read_body(buf));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n), "over tls");
   }());
 }
 
