@@ -1,7 +1,8 @@
 // Parse time against link length: with a linear parser, time per byte stays
 // flat from 1 KiB to 1 MiB. Each shape stresses a different state: long path
 // segments with ".." (shortening), a long query, a long userinfo with many
-// '@', and a long non-ASCII path (percent-encoding).
+// '@', a long non-ASCII path (percent-encoding) and a long non-ASCII host
+// of short labels (domain to ASCII).
 
 #include <string>
 
@@ -27,9 +28,15 @@ std::string make_link(int shape, std::size_t size) {
       while (s.size() < size) s += "us:er@";
       s += "example.com/";
       break;
-    default:
+    case 3:
       s = "https://example.com/";
       while (s.size() < size) s += "\xC3\xA9t\xC3\xA9/";
+      break;
+    default:
+      // One long internationalised host: UTS #46 mapping and Punycode.
+      s = "https://";
+      while (s.size() < size) s += "b\xC3\xBC" "cher.";
+      s += "example/";
       break;
   }
   return s;
@@ -49,7 +56,7 @@ void BM_UrlParse(benchmark::State& state) {
 
 BENCHMARK(BM_UrlParse)
     ->ArgNames({"shape", "bytes"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1 << 10, 64 << 10, 1 << 20}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1 << 10, 64 << 10, 1 << 20}})
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

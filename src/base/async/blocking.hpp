@@ -26,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/async/detail/wait_list.hpp"
+
 namespace kelp::base {
 
 // The blocking pool, started on first use and joined at exit.
@@ -66,8 +68,7 @@ struct InitBlocking {
           call->error = std::current_exception();
         }
       }
-      auto ex = w.get_executor();
-      boost::asio::post(ex, [h = std::move(h), w = std::move(w), ec]() mutable { std::move(h)(ec); });
+      detail::post_completion(std::move(w), std::move(h), ec);
     });
   }
 };

@@ -1,8 +1,12 @@
 #include "base/async/runtime.hpp"
 
+#include "base/async/detail/wait_list.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 namespace kelp::base {
 
@@ -21,6 +25,8 @@ Runtime::Runtime(std::size_t threads)
 Runtime::~Runtime() {
   stop();
   for (auto& t : threads_) t.join();
+  // Let threads outside the runtime that are still inside a post() to it get out.
+  std::unique_lock gate(detail::completion_gate());
 }
 
 boost::asio::any_io_executor Runtime::executor() { return ctx_.get_executor(); }

@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include "base/url/percent_encode.hpp"
 #include "base/url/utf8.hpp"
@@ -209,8 +212,7 @@ bool ends_in_a_number(std::string_view in) {
     for (char c : last) all_digits = all_digits && is_ascii_digit(c);
     if (all_digits) return true;
   }
-  return parse_ipv4_number(last).has_value() &&
-         (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'));
+  return parse_ipv4_number(last).has_value();
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
@@ -273,31 +275,115 @@ bool needs_idna(std::string_view domain) {
   return false;
 }
 
+enum class IdnaStep { ToAscii, ToUnicode };
+
+// One call into ICU. Returns false on any error that counts for URLs.
+bool run_uts46(IdnaStep step, std::string_view in, std::string& out) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return false;
+  out.assign(in.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const auto len = static_cast<int32_t>(in.size());
+    const auto cap = static_cast<int32_t>(out.size());
+    int32_t n = step == IdnaStep::ToAscii
+                    ? uidna_nameToASCII_UTF8(idna, in.data(), len, out.data(), cap, &info, &status)
+                    : uidna_nameToUnicodeUTF8(idna, in.data(), len, out.data(), cap, &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return (info.errors & ~kIgnoredIdnaErrors) == 0;
+  }
+  return false;
+}
+
+// ICU rewrites its whole output for every label it converts, so one call
+// costs labels x length. Names longer than this go through ICU in runs of
+// whole labels instead, which keeps the cost linear.
+constexpr std::size_t kIdnaChunk = 256;
+
+// A right-to-left label (one with a code point of Bidi class R, AL or AN)
+// makes the whole name a Bidi domain name, whose every label must then pass
+// the Bidi rule.
+bool has_rtl(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto len = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) continue;
+    UCharDirection d = u_charDirection(c);
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+  }
+  return false;
+}
+
+// Domain to ASCII of a long name, in runs of whole labels split at ASCII
+// dots (always label boundaries: the other full stops UTS #46 knows only add
+// boundaries). The only check that spans labels is the Bidi one: when any run
+// holds a right-to-left label, every run is converted behind a right-to-left
+// label of its own (U+05D0, "xn--4db"), so that ICU applies the Bidi rule to
+// it as it would within the whole name, and that label is cut off again.
+bool long_domain_to_ascii(std::string_view domain, std::string& result) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  while (start <= domain.size()) {
+    std::size_t cut = domain.size() - start <= kIdnaChunk ? std::string_view::npos
+                                                            : domain.find('.', start + kIdnaChunk);
+    if (cut == std::string_view::npos) {
+      runs.push_back(domain.substr(start));
+      break;
+    }
+    runs.push_back(domain.substr(start, cut - start));
+    start = cut + 1;
+  }
+  bool bidi = false;
+  std::string out;
+  for (std::string_view run : runs) {
+    if (run.empty()) continue;
+    // Errors here are left to the conversion below, which finds them all.
+    static_cast<void>(run_uts46(IdnaStep::ToUnicode, run, out));
+    if (has_rtl(out)) {
+      bidi = true;
+      break;
+    }
+  }
+  static constexpr std::string_view rtl_label = "\xD7\x90.";
+  static constexpr std::string_view rtl_ascii = "xn--4db.";
+  std::string in;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) result += '.';
+    if (runs[i].empty()) continue;
+    if (bidi) {
+      in.assign(rtl_label);
+      in.append(runs[i]);
+      if (!run_uts46(IdnaStep::ToAscii, in, out)) return false;
+      if (out.compare(0, rtl_ascii.size(), rtl_ascii) != 0) return false;
+      result.append(std::string_view(out).substr(rtl_ascii.size()));
+    } else {
+      if (!run_uts46(IdnaStep::ToAscii, runs[i], out)) return false;
+      result += out;
+    }
+  }
+  return true;
+}
+
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   std::string result;
   if (!needs_idna(domain)) {
     result.reserve(domain.size());
     for (char c : domain) result += ascii_lower(c);
-  } else {
-    const UIDNA* idna = uts46();
+  } else if (domain.size() > INT32_MAX / 4) {
     // ICU counts in int32_t; UTS #46 can at most quadruple a UTF-8 length.
-    if (idna == nullptr || domain.size() > INT32_MAX / 4) return fail(url_errors::invalid_idn);
-    std::string out(domain.size() + 16, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UErrorCode status = U_ZERO_ERROR;
-      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                           out.data(), static_cast<int32_t>(out.size()), &info, &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-        out.assign(static_cast<std::size_t>(len), '\0');
-        continue;
-      }
-      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0)
-        return fail(url_errors::invalid_idn);
-      out.resize(static_cast<std::size_t>(len));
-      result = std::move(out);
-      break;
-    }
+    return fail(url_errors::invalid_idn);
+  } else if (domain.size() <= kIdnaChunk) {
+    if (!run_uts46(IdnaStep::ToAscii, domain, result)) return fail(url_errors::invalid_idn);
+  } else {
+    if (!long_domain_to_ascii(domain, result)) return fail(url_errors::invalid_idn);
   }
   if (result.empty()) return fail(url_errors::empty_host);
   for (char c : result)

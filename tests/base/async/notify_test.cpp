@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,7 +39,6 @@ TEST(Notify, StoredPermitEndsTheNextWaitOnceOnly) {
 TEST(Notify, WakesAWaiterOnAnotherThread) {
   Runtime rt(2);
   Notify n;
-  Notify started;
   std::thread t;
   auto ok = block_on(rt, [&]() -> awaitable<bool> {
     t = std::thread([&] { n.notify_one(); });

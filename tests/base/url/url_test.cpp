@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uidna.h>
 
 #include "base/url/url.hpp"
 
@@ -187,6 +188,81 @@ TEST(UrlParse, EqualityIsByHref) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, *b);
   EXPECT_NE(*b, *c);
+}
+
+}  // namespace
+}  // namespace kelp::base
+
+namespace kelp::base {
+namespace {
+
+// ICU's domain to ASCII over the whole name at once, as the URL Standard
+// words it: the reference for long names, which the parser converts in runs
+// of labels.
+std::optional<std::string> icu_whole_name(const std::string& domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                &status);
+  std::string out(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                     static_cast<int32_t>(out.size()), &info, &status);
+  uidna_close(idna);
+  const std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.errors & ~ignored) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(UrlHosts, LongInternationalNamesMatchWholeNameConversion) {
+  const std::vector<std::string> labels = {
+      "b\xC3\xBC" "cher",          // bücher
+      "b",
+      "1a",                         // breaks the Bidi rule in a Bidi domain name
+      "\xD7\x90",                   // U+05D0, right-to-left
+      "xn--bcher-kva",
+      "\xEF\xBC\xA5x",              // fullwidth E
+      "a\xE3\x80\x82" "b",          // U+3002, a full stop of its own
+      "a\xE2\x80\x8D" "b",          // ZWJ out of context
+      "-x-",                        // hyphens are not checked
+      "",
+  };
+  struct Recipe {
+    std::string head;
+    std::vector<std::size_t> body;
+    std::string tail;
+  };
+  // Names of about 2 KiB: a head label, labels repeated, a tail label. A
+  // right-to-left tail makes the whole name a Bidi domain name, so a head
+  // far before it must pass the Bidi rule too.
+  const std::vector<Recipe> recipes = {
+      {"", {0}, ""},           {"", {0, 1}, ""},         {"", {1, 3}, ""},
+      {"", {2, 1, 0, 3}, ""},  {"", {2, 0}, ""},         {"", {3, 1, 4}, ""},
+      {"", {5, 6, 1}, ""},     {"", {1, 7}, ""},         {"", {8, 0, 9}, ""},
+      {"1a", {1}, "\xD7\x90"}, {"1a", {0}, "xn--4db"}, {"b", {1, 0}, "\xD7\x90"},
+      {"1a", {1, 0}, "b"},     {"\xD7\x90", {1}, "1a"},
+  };
+  for (const auto& recipe : recipes) {
+    std::string domain = recipe.head.empty() ? "" : recipe.head + ".";
+    for (std::size_t i = 0; domain.size() < 2048; ++i) {
+      domain += labels[recipe.body[i % recipe.body.size()]];
+      domain += '.';
+    }
+    if (!recipe.tail.empty()) domain += recipe.tail + ".";
+    domain += "example";
+    auto want = icu_whole_name(domain);
+    auto r = Url::parse("http://" + domain + "/");
+    if (!want) {
+      ASSERT_FALSE(r) << domain;
+      EXPECT_EQ(r.error().message, "invalid international domain name");
+    } else {
+      ASSERT_TRUE(r) << domain << ": " << r.error().message;
+      EXPECT_EQ(r->host(), *want);
+    }
+  }
 }
 
 }  // namespace

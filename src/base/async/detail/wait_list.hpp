@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,24 @@ inline void complete_all(Waiters& ws, boost::system::error_code ec = {}) {
   ws.clear();
 }
 
+// Held shared by every thread while it posts a completion, and exclusively by a Runtime
+// after its threads have stopped and before its io_context is destroyed. A completion is
+// often posted from outside the runtime (a blocking-pool thread, the disk writer, a plain
+// notifier): such a thread is still inside post() (waking a runtime thread, dropping its
+// executor copies, perhaps the last reference to a strand) while the runtime may already
+// run the handler, finish the coroutine and be shut down.
+std::shared_mutex& completion_gate();
+
+// Posts handler(args...) to the executor of `work`, from any thread, and gives up the work.
+template <class Executor, class Handler, class... Args>
+void post_completion(boost::asio::executor_work_guard<Executor> work, Handler handler, Args... args) {
+  std::shared_lock gate(completion_gate());
+  auto ex = work.get_executor();
+  boost::asio::post(ex, [h = std::move(handler), w = std::move(work), ... a = std::move(args)]() mutable {
+    std::move(h)(std::move(a)...);
+  });
+}
+
 template <class Handler>
 class HandlerWaiter final : public Waiter {
  public:
@@ -100,10 +120,7 @@ class HandlerWaiter final : public Waiter {
       : work_(boost::asio::get_associated_executor(h)), handler_(std::move(h)) {}
 
   void complete(boost::system::error_code ec) override {
-    auto ex = work_.get_executor();
-    boost::asio::post(ex, [h = std::move(handler_), w = std::move(work_), ec]() mutable {
-      std::move(h)(ec);
-    });
+    post_completion(std::move(work_), std::move(handler_), ec);
   }
 
  private:
