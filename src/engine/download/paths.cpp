@@ -77,7 +77,9 @@ std::optional<JobPaths> try_fresh(const fs::path& dir, const std::string& name) 
   if (!claim) return std::nullopt;
   const int err = detail::create_exclusive(part_of(dir, name));
   if (err == EEXIST) return std::nullopt;  // someone was quicker; the claim goes with the return
-  return paths_for(dir, name, std::move(*claim));
+  JobPaths p = paths_for(dir, name, std::move(*claim));
+  p.created = err == 0;
+  return p;
 }
 
 }  // namespace

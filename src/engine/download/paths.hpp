@@ -63,6 +63,10 @@ struct JobPaths {
   std::filesystem::path journal;
   std::optional<Journal> resume_from;  // the journal to resume from; none for a fresh start
   PartClaim claim;                     // this job's hold on `part`
+  // The empty part file was made by this choice. A job that fails before it
+  // writes its first journal (no space, say) removes it with
+  // remove_job_files, or it would push the next start onto a new name.
+  bool created = false;
 };
 
 // Never fails. A fresh start gets an empty part file of its own, created here

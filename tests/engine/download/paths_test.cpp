@@ -67,6 +67,7 @@ TEST_F(PathsTest, FreshStartCreatesItsOwnPartFile) {
   ::stat(p.part.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(p.claim.holds());
+  EXPECT_TRUE(p.created);
 }
 
 TEST_F(PathsTest, NameChoice) {
@@ -109,6 +110,7 @@ TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
     if (c.resumes) {
       EXPECT_EQ(p.file_name, "video.mp4") << c.what;
       ASSERT_TRUE(p.resume_from) << c.what;
+      EXPECT_FALSE(p.created);
       EXPECT_EQ(p.resume_from->done.total(), 500u);
       EXPECT_EQ(fs::file_size(p.part), 1000u);  // untouched
     } else {
