@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "engine/unicode_space.hpp"
+#include "base/text/white_space.hpp"
 
 namespace kelp::engine {
 
@@ -43,16 +43,16 @@ struct MdCtxFree {
 }  // namespace
 
 std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = base::trim_white_space(text);
   std::optional<std::string> name;
   std::string_view digest = text;
   if (auto sep = text.find_first_of(":="); sep != std::string_view::npos) {
     std::string folded;
-    for (char c : trim_unicode_space(text.substr(0, sep))) {
+    for (char c : base::trim_white_space(text.substr(0, sep))) {
       if (c != '-') folded.push_back(ascii_lower(c));
     }
     name = std::move(folded);
-    digest = trim_unicode_space(text.substr(sep + 1));
+    digest = base::trim_white_space(text.substr(sep + 1));
   }
   if (digest.empty()) return std::nullopt;
   for (char c : digest) {

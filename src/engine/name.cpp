@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/url/url.hpp"
-#include "engine/unicode_space.hpp"
+#include "base/text/white_space.hpp"
 
 namespace kelp::engine {
 
@@ -94,7 +94,7 @@ void trim_dots_and_spaces_back(std::string& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
-void trim_space(std::string& s) { s = std::string(trim_unicode_space(s)); }
+void trim_space(std::string& s) { s = std::string(base::trim_white_space(s)); }
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/manager/base64.hpp"
+#include "base/text/base64.hpp"
 
 namespace kelp::engine {
 
@@ -60,7 +60,7 @@ std::optional<std::string> seal_headers(const Headers& secret, const std::filesy
   if (!text) return std::nullopt;
   auto sealed = protect_bytes(*text, SealDirection::Seal, key_dir);
   if (!sealed) return std::nullopt;
-  return base64_encode(*sealed);
+  return base::base64_encode(*sealed);
 }
 
 std::optional<std::string> seal_headers(const Headers& secret) {
@@ -70,9 +70,10 @@ std::optional<std::string> seal_headers(const Headers& secret) {
 }
 
 std::optional<Headers> unseal_headers(std::string_view sealed, const std::filesystem::path& key_dir) {
-  auto bytes = base64_decode(sealed);
+  auto bytes = base::base64_decode(sealed);
   if (!bytes) return std::nullopt;
-  auto text = protect_bytes(*bytes, SealDirection::Unseal, key_dir);
+  std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto text = protect_bytes(raw, SealDirection::Unseal, key_dir);
   if (!text) return std::nullopt;
   return read_pairs(*text);
 }

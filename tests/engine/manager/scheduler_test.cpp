@@ -295,6 +295,8 @@ TEST_F(SchedulerTest, OutcomeAfterRemovalStillLeavesTheList) {
   jobs_.wait_started(2);
   m.remove(a, false);
   m.remove(b, false);
+  jobs_.wait_control(link(1), JobControl::Remove);
+  jobs_.wait_control(link(2), JobControl::Remove);
   jobs_.command(link(1), Cmd::Complete);
   jobs_.command(link(2), Cmd::Fail);
   std::set<std::uint64_t> gone;

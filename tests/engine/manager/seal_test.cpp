@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/manager/base64.hpp"
+#include "base/text/base64.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -30,16 +30,11 @@ TEST(SecretHeaders, SplitKeepsOrder) {
   EXPECT_EQ(split.secret, (Headers{{"Cookie", "a=1"}, {"cookie", "b=2"}}));
 }
 
-TEST(Base64, RoundTripAndStrictness) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(base64_decode(base64_encode(s)), s);
-  }
-  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm8==", "Zm=8", "Zm9v YmFy", "Zm9-", "Zm9=", "Zg==Zg==", "=AAA"}) {
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
-  }
+std::string decoded(std::string_view text) {
+  auto bytes = base::base64_decode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
+using base::base64_encode;
 
 class Sealing : public ::testing::Test {
  protected:
@@ -67,7 +62,7 @@ TEST_F(Sealing, RoundTripKeepsPairsAndOrder) {
   EXPECT_EQ(unseal_headers(*sealed, key_dir_), secret);
 
   // Layer 1 is the compact array of pairs, in request order.
-  auto plain = protect_bytes(*base64_decode(*sealed), SealDirection::Unseal, key_dir_);
+  auto plain = protect_bytes(decoded(*sealed), SealDirection::Unseal, key_dir_);
   EXPECT_EQ(plain, R"([["Cookie","a=1"],["cookie","b=\"2\\\""],["Authorization","Basic )"
                    "\u00e9\"]]");
   // The clear text does not show through.
@@ -91,7 +86,7 @@ TEST_F(Sealing, DamagedTextsDoNotOpen) {
   auto sealed = *seal_headers({{"Cookie", "x"}}, key_dir_);
   EXPECT_FALSE(unseal_headers("not base64!", key_dir_).has_value());
   EXPECT_FALSE(unseal_headers("", key_dir_).has_value());
-  std::string bytes = *base64_decode(sealed);
+  std::string bytes = decoded(sealed);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     std::string flipped = bytes;
     flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
