@@ -11,11 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/http/connection.hpp"
+#include "engine/http/options.hpp"
+#include "engine/http/request.hpp"
 #include "engine/manager/error.hpp"
+#include "net/interfaces.hpp"
 
 namespace kelp::engine {
 
@@ -93,5 +98,49 @@ struct AnswerHead {
 // The body is not touched.
 Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHead& answer,
                                           std::optional<std::uint64_t> asked_end);
+
+// The same for the answer of send.
+Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const SendResult& answer,
+                                          std::optional<std::uint64_t> asked_end);
+
+// The first data stream of a download: the connection and the answer whose
+// body (the file from byte 0) has not been read yet.
+struct FirstStream {
+  Connection connection;
+  SendResult answer;
+};
+
+// What open_first gives: the probe, and the stream when it can go on as data.
+struct FirstProbe {
+  ProbeInfo info;
+  std::optional<FirstStream> stream;
+};
+
+// The asynchronous operations below run in the caller's task; their
+// arguments are taken by reference and must outlive the awaited call.
+// Errors of send pass through unchanged.
+
+// A GET from byte 0 to `asked_end` (none: to the end of the file) on `slot`.
+// A 400, 403, 405 or 501 to the ranged request is asked again without Range,
+// on a new connection; that second outcome is the result.
+boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Url& link,
+                                                                  const RequestOptions& options,
+                                                                  const std::optional<net::BindTarget>& bind,
+                                                                  std::optional<Connection>& slot,
+                                                                  std::optional<std::uint64_t> asked_end);
+
+// The full probe of a link: byte 0, and when the server serves ranges and the
+// file has a strong tag and at least 2 bytes, byte 1 to confirm that tag. Its
+// connections are closed before it returns.
+boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Url& link,
+                                                                  const RequestOptions& options,
+                                                                  const std::optional<net::BindTarget>& bind);
+
+// The first request of a download without a journal: everything from byte 0,
+// read as a probe. A 200 or 206 of a file that is not empty comes back with
+// its open connection as the first stream.
+boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::Url& link,
+                                                                   const RequestOptions& options,
+                                                                   const std::optional<net::BindTarget>& bind);
 
 }  // namespace kelp::engine
