@@ -1,0 +1,200 @@
+#include "engine/http/connection.hpp"
+
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "engine/http/idle_probe.hpp"
+
+namespace kelp::engine {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Short, fixed descriptions for the failures a user meets most; everything else
+// keeps the library's message.
+std::string describe(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return "connection closed before message completed";
+  }
+  if (ec == asio::error::operation_aborted) return "operation was canceled";
+  return ec.message();
+}
+
+// Beast's fields throw for a name or value of 64 KiB or more; a server must not
+// be able to raise an exception inside the runtime, so such a field fails the
+// head as too large instead.
+class ResponseParser : public http::response_parser<http::buffer_body> {
+  void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+struct Connection::State {
+  using Parser = ResponseParser;
+
+  State(Endpoint e, asio::ip::tcp::endpoint r, Stream s)
+      : endpoint(std::move(e)), remote(r), stream(std::move(s)) {
+    buffer.reserve(kReadBuffer);
+  }
+
+  Endpoint endpoint;
+  asio::ip::tcp::endpoint remote;
+  Stream stream;
+  boost::beast::flat_buffer buffer;
+  // The parser of the response in progress; empty before the first request.
+  std::optional<Parser> parser;
+  // An error met after some body bytes, reported by the next read.
+  std::optional<error_code> pending;
+  std::uint32_t answered = 0;
+  bool dead = false;
+
+  void new_parser() {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+  }
+
+  // The body is complete: the connection lives on only when the server allows
+  // it and sent nothing beyond the message.
+  void finish_body() {
+    if (!parser->keep_alive() || buffer.size() != 0) dead = true;
+  }
+
+  EngineError fail(const error_code& ec) {
+    dead = true;
+    return EngineError::http(describe(ec));
+  }
+
+  asio::awaitable<Result<Response, EngineError>> exchange(std::string_view request) {
+    if (dead) co_return EngineError::http("connection closed");
+    // A body left unread makes the next bytes on the wire unknowable.
+    if (parser && !parser->is_done()) {
+      dead = true;
+      co_return EngineError::http("connection closed");
+    }
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kUse);
+    (void)written;
+    if (wec) co_return fail(wec);
+    for (;;) {
+      new_parser();
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kUse);
+      (void)n;
+      if (ec) co_return fail(ec);
+      unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) continue;
+      ++answered;
+      Response response;
+      response.status = static_cast<std::uint16_t>(status);
+      response.headers = parser->get().base();
+      if (status == 101) {
+        dead = true;  // we never ask to switch protocols
+      } else if (parser->is_done()) {
+        finish_body();
+      }
+      co_return response;
+    }
+  }
+
+  asio::awaitable<Result<std::size_t, EngineError>> read_body(std::span<std::uint8_t> out) {
+    if (!parser) co_return EngineError::http("no response to read");
+    if (pending) co_return fail(*std::exchange(pending, std::nullopt));
+    if (parser->is_done()) co_return std::size_t{0};
+    if (dead) co_return EngineError::http("connection closed");
+    for (;;) {
+      auto& body = parser->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kUse);
+      (void)n;
+      std::size_t got = out.size() - parser->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      // A TLS server that ends a close-delimited body without close_notify.
+      if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
+        error_code eof_ec;
+        parser->put_eof(eof_ec);
+        ec = eof_ec;
+      }
+      if (ec) {
+        if (got == 0) co_return fail(ec);
+        pending = ec;
+        co_return got;
+      }
+      if (parser->is_done()) finish_body();
+      if (got > 0) co_return got;
+      if (parser->is_done()) co_return std::size_t{0};
+    }
+  }
+};
+
+Connection::Connection(Endpoint endpoint, asio::ip::tcp::endpoint remote, Stream stream)
+    : s_(std::make_unique<State>(std::move(endpoint), remote, std::move(stream))) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+const Endpoint& Connection::endpoint() const { return s_->endpoint; }
+const asio::ip::tcp::endpoint& Connection::remote() const { return s_->remote; }
+std::uint32_t Connection::answered() const { return s_->answered; }
+bool Connection::dead() const { return s_->dead; }
+bool Connection::body_done() const { return !s_->parser || s_->parser->is_done(); }
+
+bool Connection::usable() {
+  if (s_->dead) return false;
+  if (!body_done()) return false;
+  switch (probe_idle(s_->stream.socket())) {
+    case IdleState::Quiet:
+      return true;
+    case IdleState::Closed:
+      s_->dead = true;
+      return false;
+    case IdleState::Data:
+      // Over TLS the waiting bytes may be a late session ticket; a close_notify
+      // there is caught by the request failing, which the caller retries once.
+      if (s_->stream.is_tls()) return true;
+      s_->dead = true;
+      return false;
+  }
+  return false;
+}
+
+asio::awaitable<Result<Response, EngineError>> Connection::exchange(std::string_view request) {
+  State* s = s_.get();
+  co_return co_await s->exchange(request);
+}
+
+asio::awaitable<Result<std::size_t, EngineError>> Connection::read_body(std::span<std::uint8_t> out) {
+  State* s = s_.get();
+  co_return co_await s->read_body(out);
+}
+
+}  // namespace kelp::engine

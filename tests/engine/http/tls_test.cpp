@@ -1,0 +1,132 @@
+#include "engine/http/tls.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "support/run.hpp"
+#include "support/test_ca.hpp"
+
+namespace kelp::engine {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::TestServer;
+
+// "ok" or the error's display text; the stream goes with the coroutine's io_context.
+asio::awaitable<std::string> handshake_with(const TestServer& server, std::string address,
+                                                               std::string host, TlsConfig config,
+                                                               std::chrono::milliseconds timeout = 5s) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(address), server.port()),
+                                            asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  auto r = co_await tls_handshake(std::move(socket), host, config, timeout);
+  co_return r.has_value() ? "ok" : r.error().to_string();
+}
+
+TlsConfig test_config() {
+  auto config = tls_config_with_roots(test::shared_test_ca().ca_pem());
+  EXPECT_TRUE(config.has_value());
+  return *config;
+}
+
+TestServer::Options tls_options(std::string address = "127.0.0.1") {
+  TestServer::Options o;
+  o.tls = &test::shared_test_ca();
+  o.address = std::move(address);
+  return o;
+}
+
+TEST(TlsConfig, BuiltOnceWithTheCompiledInRoots) {
+  EXPECT_GT(builtin_root_count(), 100u);
+  EXPECT_EQ(tls_config().get(), tls_config().get());
+}
+
+TEST(TlsConfig, BuiltInRootsRefuseTheTestCaEvenThroughSslCertFile) {
+  TestServer server(test::redirect("/"), tls_options());
+  ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", test::shared_test_ca().dir().c_str(), 1);
+  auto r = test::run_io(handshake_with(server, "127.0.0.1", "localhost", tls_config()));
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_EQ(r, "tls: certificate verify failed: unable to get local issuer certificate");
+}
+
+TEST(TlsConfig, TestRootsAcceptTheServerByNameAndAddress) {
+  TestServer server(test::redirect("/"), tls_options());
+  for (std::string host : {"localhost", "127.0.0.1", "localhost."}) {
+    auto r = test::run_io(handshake_with(server, "127.0.0.1", host, test_config()));
+    EXPECT_EQ(r, "ok") << host;
+  }
+}
+
+TEST(TlsConfig, Ipv6LiteralIsCheckedAsAnAddress) {
+  TestServer server(test::redirect("/"), tls_options("::1"));
+  auto r = test::run_io(handshake_with(server, "::1", "[::1]", test_config()));
+  EXPECT_EQ(r, "ok");
+}
+
+TEST(TlsConfig, WrongNameOrAddressFails) {
+  TestServer server(test::redirect("/"), tls_options());
+  auto by_name = test::run_io(handshake_with(server, "127.0.0.1", "other.example", test_config()));
+  EXPECT_EQ(by_name, "tls: certificate verify failed: hostname mismatch");
+  auto by_ip = test::run_io(handshake_with(server, "127.0.0.1", "127.0.0.2", test_config()));
+  EXPECT_EQ(by_ip, "tls: certificate verify failed: IP address mismatch");
+}
+
+TEST(TlsConfig, SilentServerTimesOutAndHangUpIsEof) {
+  TestServer::Options silent;
+  silent.silent = true;
+  TestServer quiet(nullptr, silent);
+  auto r = test::run_io(handshake_with(quiet, "127.0.0.1", "localhost", test_config(), 200ms));
+  EXPECT_EQ(r, "timed out waiting for TLS handshake");
+
+  TestServer::Options hang_up;
+  hang_up.hang_up = true;
+  TestServer closing(nullptr, hang_up);
+  auto eof = test::run_io(handshake_with(closing, "127.0.0.1", "localhost", test_config()));
+  EXPECT_EQ(eof, "tls: tls handshake eof");
+}
+
+TEST(TlsConfig, ServerNames) {
+  struct Case {
+    std::string_view host;
+    std::optional<std::string_view> name;  // nullopt: "invalid dns name"
+    bool ip;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", false},
+      {"example.com.", "example.com", false},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example", false},
+      {"under_score.example", "under_score.example", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"[::1]", "::1", true},
+      {"[2001:db8::1]", "2001:db8::1", true},
+      {"", std::nullopt, false},
+      {"-lead.example", std::nullopt, false},
+      {"a..b", std::nullopt, false},
+      {"exa mple", std::nullopt, false},
+      {"1.2.3.999", std::nullopt, false},
+      {std::string_view("a\0b", 3), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = server_name_for_host(c.host);
+    if (!c.name) {
+      ASSERT_FALSE(r.has_value()) << c.host;
+      EXPECT_EQ(r.error().to_string(), "tls: invalid dns name");
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.host;
+      EXPECT_EQ(r->name, *c.name);
+      EXPECT_EQ(r->ip, c.ip) << c.host;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelp::engine

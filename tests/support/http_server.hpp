@@ -1,0 +1,147 @@
+#pragma once
+// TestServer: a scriptable HTTP/1.1 server on loopback, plain or TLS, for tests
+// that need a real peer that misbehaves on cue.
+//
+// It runs on a thread of its own with its own io_context. For each request it
+// calls the handler (on that thread) with the parsed request and a Reply; the
+// handler lists steps (send bytes, pause, throttle, stall, close, reset) that
+// run in order once it returns. After the steps the connection waits for its
+// next request unless a step ended it. Handlers must be thread-safe with
+// respect to the test's own thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelp::test {
+
+class TestCa;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::string version;
+  Headers headers;        // as received, in order, names as sent
+  std::string raw;        // the exact head bytes, blank line included
+  std::size_t connection = 0;  // 1 for the server's first connection, and so on
+  std::size_t index = 0;       // 0 for the first request on its connection
+
+  // First value of a header, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Reply {
+ public:
+  struct Send { std::string bytes; };
+  struct Pause { std::chrono::milliseconds duration; };
+  struct Throttle { std::size_t bytes_per_second; };  // 0 lifts the limit
+  struct Stall {};   // answer nothing more; hold the connection until the client or the server ends it
+  struct Close {};   // FIN after what was sent
+  struct Reset {};   // RST, dropping whatever is unsent
+  using Step = std::variant<Send, Pause, Throttle, Stall, Close, Reset>;
+
+  Reply& send(std::string bytes);
+  // Status line, headers and the blank line.
+  Reply& head(int status, const Headers& headers = {});
+  // A whole answer; adds Content-Length unless the headers give it or
+  // Transfer-Encoding.
+  Reply& respond(int status, const Headers& headers = {}, std::string_view body = {});
+  Reply& pause(std::chrono::milliseconds duration);
+  Reply& throttle(std::size_t bytes_per_second);
+  Reply& stall();
+  Reply& close();
+  Reply& reset();
+
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+using Handler = std::function<void(const HttpRequest&, Reply&)>;
+
+class TestServer {
+ public:
+  struct Options {
+    const TestCa* tls = nullptr;  // serve TLS with the CA's server certificate
+    std::string address = "127.0.0.1";
+    // Connections open at once beyond this get 503 to their first request and
+    // are closed; 0 means no limit.
+    std::size_t max_connections = 0;
+    // Accept and read, never answer: not even a TLS handshake.
+    bool silent = false;
+    // Close every connection as soon as it is accepted.
+    bool hang_up = false;
+  };
+
+  explicit TestServer(Handler handler);
+  TestServer(Handler handler, Options options);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT/path" (https with TLS, brackets for IPv6).
+  std::string url(std::string_view path = "/") const;
+  // The same with another host text in the link, such as "localhost".
+  std::string url_with_host(std::string_view host, std::string_view path = "/") const;
+
+  void set_handler(Handler handler);
+
+  std::size_t connections() const;       // accepted so far
+  std::size_t peak_connections() const;  // most open at once
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A file served by `serve`, shared with the test: it may change the entity tag
+// or the bytes while the server runs.
+class Resource {
+ public:
+  explicit Resource(std::string data, std::string etag = "\"v1\"",
+                    std::string last_modified = "Wed, 21 Oct 2015 07:28:00 GMT");
+  void set_etag(std::string etag);
+  void set_data(std::string data);
+  std::shared_ptr<const std::string> data() const;
+  std::string etag() const;
+  std::string last_modified() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> data_;
+  std::string etag_;
+  std::string last_modified_;
+};
+
+struct ServeOptions {
+  bool ranges = true;                // honour Range (single ranges, If-Range)
+  bool wrong_content_range = false;  // send the right bytes under a Content-Range one byte off
+  std::size_t throttle = 0;          // bytes per second on this connection; 0 = unlimited
+  bool etag = true;
+  bool last_modified = true;
+};
+
+// Adds the answer for `request` from `resource` to `reply`: 200, 206 or 416.
+void serve_resource(const HttpRequest& request, Reply& reply, const Resource& resource,
+                    const ServeOptions& options = {});
+Handler serve(std::shared_ptr<Resource> resource, ServeOptions options = {});
+// 3xx with a Location.
+Handler redirect(std::string location, int status = 302);
+// An empty answer with the status, and Retry-After when given.
+Handler status_reply(int status, std::optional<std::string> retry_after = std::nullopt);
+
+}  // namespace kelp::test

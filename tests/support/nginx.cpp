@@ -1,0 +1,148 @@
+#include "nginx.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "test_ca.hpp"
+
+extern char** environ;
+
+namespace kelp::test {
+
+namespace {
+
+// A listening loopback socket that survives exec.
+int listen_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::system_category(), "listen");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const std::filesystem::path& log) {
+  std::vector<std::string> env_store(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NGINX=", 6) != 0) env_store.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::system_category(), "posix_spawn nginx");
+  return pid;
+}
+
+}  // namespace
+
+bool NginxServer::available() { return ::access(kBinary, X_OK) == 0; }
+
+NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls) : tls_(tls != nullptr) {
+  const auto d = [this](const char* name) { return (dir_ / name).string(); };
+  std::filesystem::create_directories(dir_ / "tmp");
+  listen_fd_ = listen_loopback(port_);
+
+  std::string ssl_lines;
+  if (tls != nullptr) {
+    ssl_lines = fmt::format("    ssl_certificate {};\n    ssl_certificate_key {};\n",
+                            tls->server_cert().string(), tls->server_key().string());
+  }
+  std::string conf = fmt::format(
+      "{user}"
+      "daemon off;\n"
+      "worker_processes 1;\n"
+      "pid {pid};\n"
+      "error_log {log} info;\n"
+      "events {{ worker_connections 256; }}\n"
+      "http {{\n"
+      "  access_log off;\n"
+      "  default_type application/octet-stream;\n"
+      "  client_body_temp_path {tmp}/body;\n"
+      "  proxy_temp_path {tmp}/proxy;\n"
+      "  fastcgi_temp_path {tmp}/fastcgi;\n"
+      "  uwsgi_temp_path {tmp}/uwsgi;\n"
+      "  scgi_temp_path {tmp}/scgi;\n"
+      "  server {{\n"
+      "    listen 127.0.0.1:{port}{ssl};\n"
+      "{ssl_lines}"
+      "    root {root};\n"
+      "    location / {{ }}\n"
+      "  }}\n"
+      "}}\n",
+      fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("pid", d("nginx.pid")),
+      fmt::arg("log", d("error.log")), fmt::arg("tmp", d("tmp")), fmt::arg("port", port_),
+      fmt::arg("ssl", tls != nullptr ? " ssl" : ""), fmt::arg("ssl_lines", ssl_lines),
+      fmt::arg("root", std::filesystem::absolute(root).string()));
+  write_file(dir_ / "nginx.conf", conf);
+
+  const std::vector<std::string> base = {kBinary, "-p", dir_.path().string(), "-c", d("nginx.conf"), "-e",
+                                         d("error.log")};
+  // A configuration test first, so that a broken config fails here rather than
+  // leaving clients waiting in the backlog.
+  auto check = base;
+  check.push_back("-t");
+  if (run_program(check, dir_ / "check.log") != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("nginx rejected its configuration: " + read_file(dir_ / "check.log"));
+  }
+  pid_ = spawn(base, {fmt::format("NGINX={};", listen_fd_)}, dir_ / "stdout.log");
+}
+
+NginxServer::~NginxServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string NginxServer::url(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+}
+
+std::string NginxServer::error_log() const {
+  try {
+    return read_file(dir_ / "error.log");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace kelp::test
