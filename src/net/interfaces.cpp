@@ -65,7 +65,7 @@ bool any_global_ipv6(const InterfaceList& usable) {
 }
 
 bool GlobalIpv6Cache::get(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (at_ && now - *at_ < kMaxAge) return answer_;
   const auto usable = scan_();
   answer_ = usable && any_global_ipv6(*usable);
