@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "engine/name.hpp"
+
 namespace kelp::engine {
 namespace {
 
@@ -334,6 +336,59 @@ std::optional<std::string> strong_etag(const HeaderFields& fields) {
   const std::string_view tag = trim(*text);
   if (tag.size() < 2 || tag.starts_with("W/")) return std::nullopt;
   return std::string(tag);
+}
+
+Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHead& answer,
+                                          std::optional<std::uint64_t> asked_end) {
+  const HeaderFields& fields = answer.fields;
+
+  std::optional<std::string> file_name;
+  if (const auto disposition = header_text(fields, "content-disposition")) file_name = disposition_name(*disposition);
+  if (!file_name) file_name = name_from_path(answer.final_url.path());
+  if (!file_name) file_name = name_from_path(asked.path());
+  std::optional<std::string> last_modified;
+  if (const auto modified = header_text(fields, "last-modified")) last_modified = std::string(*modified);
+
+  ProbeInfo info{
+      .size = std::nullopt,
+      .final_url = answer.final_url,
+      .etag = strong_etag(fields),
+      .last_modified = std::move(last_modified),
+      .file_name = std::move(file_name),
+      .checksum = published_sha256(fields),
+      .accepts_ranges = false,
+      .etag_confirmed = false,
+  };
+
+  const unsigned status = answer.status;
+  if (status == 416) {
+    // "bytes */0": the file is empty, and a range of it cannot be asked for.
+    if (const auto range = header_text(fields, "content-range")) {
+      const auto slash = range->rfind('/');
+      const auto total = slash == std::string_view::npos ? *range : range->substr(slash + 1);
+      if (parse_number(total) == 0u) {
+        info.size = 0;
+        return info;
+      }
+    }
+  } else if (status == 206) {
+    const auto range = content_range(fields);
+    if (!range || range->start != 0 || !range->total || *range->total == 0) {
+      return EngineError::unexpected("unusable Content-Range in probe");
+    }
+    const std::uint64_t last = *range->total - 1;
+    const std::uint64_t expected_end = asked_end ? std::min(*asked_end, last) : last;
+    if (range->end != expected_end) return EngineError::unexpected("unusable Content-Range in probe");
+    info.size = range->total;
+    info.accepts_ranges = true;
+    return info;
+  } else if (status >= 200 && status <= 299) {
+    info.size = content_length(fields);
+    return info;
+  }
+  std::optional<std::chrono::milliseconds> wait;
+  if (const auto after = retry_after(fields)) wait = *after;
+  return EngineError::status(static_cast<std::uint16_t>(status), wait);
 }
 
 }  // namespace kelp::engine
