@@ -445,14 +445,17 @@ void abort_at(TestJob& job, const std::function<bool()>& there, std::uint64_t si
   auto strand = boost::asio::make_strand(ctx);
   boost::asio::cancellation_signal signal;
   bool ended = false;
+  bool unwound = false;
   boost::asio::co_spawn(strand, job.task(),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, RangeResult) {
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, RangeResult) {
                           ended = true;
+                          unwound = e != nullptr;
                         }));
   run_until(ctx, there, "reaching the wait");
   ASSERT_FALSE(ended);
   boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
   run_until(ctx, [&] { return ended; }, "ending after the abort");
+  EXPECT_TRUE(unwound);  // an abort is never reported as a failure of the range
   job.expect_released();
   if (size != 0) EXPECT_EQ(job.lost(size), 0u);
 }
