@@ -83,6 +83,10 @@ class TaskGroup {
         if (core->running.empty() || !core->done.empty()) core->waiters.take_all(ws);
       }
       detail::complete_all(ws);
+      // co_spawn runs this handler inline on the strand and only afterwards tears down the
+      // coroutine, whose cancellation state still points into t->signal. Keep the task alive
+      // until the strand's next turn, after that teardown.
+      boost::asio::post(t->strand, [keep = t] {});
     };
     boost::asio::co_spawn(
         t->strand, std::move(task),

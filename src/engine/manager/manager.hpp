@@ -39,11 +39,6 @@
 
 namespace kelp::engine {
 
-// The channels of the route watch (the same names as its own).
-using NetworksReceiver = base::WatchReceiver<Networks>;
-using RoutesReceiver = base::WatchReceiver<RouteList>;
-using RoutesSender = base::WatchSender<RouteList>;
-
 enum class JobControl : std::uint8_t { Run = 0, Pause = 1, Remove = 2 };
 
 // One download in memory: the saved record and the run-time fields.
@@ -87,9 +82,15 @@ using RunJob = std::function<boost::asio::awaitable<JobResult>(
 using RouteWatch =
     std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>, NetworksReceiver)>;
 
+// The route watch over the machine's adapters; what the program hands Manager::open.
+inline RouteWatch system_route_watch() {
+  return [](const boost::asio::any_io_executor& ex, std::shared_ptr<LimiterRegistry> registry,
+            NetworksReceiver networks) { return spawn_route_watch(ex, std::move(registry), std::move(networks)); };
+}
+
 struct ManagerOptions {
   RunJob run_job;          // the download job
-  RouteWatch route_watch;  // starts the route watch; none: no routes
+  RouteWatch route_watch;  // starts the route watch (system_route_watch()); none: no routes
   // Folder of the sealing key; none: the per-user default.
   std::optional<std::filesystem::path> key_dir;
 };

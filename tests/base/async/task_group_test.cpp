@@ -78,10 +78,12 @@ TEST(TaskGroup, AbortAllCancelsEveryTaskAndLeavesThemOut) {
 }
 
 TEST(TaskGroup, DestructionAbortsWhatStillRuns) {
-  Runtime rt(4);
+  // The tasks outlive the group and may still be signalling `ended` when the test's
+  // coroutine returns: what they use must outlive the runtime's threads.
   Notify never;
   Notify ended;
   std::atomic<int> aborted{0};
+  Runtime rt(4);
   auto all_ended = block_on(rt, [&]() -> awaitable<bool> {
     {
       TaskGroup<void> g(co_await boost::asio::this_coro::executor);
