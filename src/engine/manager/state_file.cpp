@@ -73,6 +73,8 @@ std::string shown(const Value& v) {
   switch (v.kind()) {
     case Kind::Float:
       return fmt::format("floating point `{}`", format_float(v.as_float().value));
+    case Kind::Negative:  // "-0" is the integer 0
+      return fmt::format("integer `{}`", v.as_negative());
     case Kind::String:
       return "string " + nlohmann::json(v.as_string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     default:
