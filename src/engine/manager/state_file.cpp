@@ -1,48 +1,25 @@
 #include "engine/manager/state_file.hpp"
 
 #include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 
 namespace kelp::engine {
 
 namespace {
 
-using json::Field;
-using json::Read;
-using json::ReadError;
+using json::Error;
+using json::Kind;
+using json::ReadResult;
 using json::Value;
-using OJson = nlohmann::ordered_json;
+using OJson = json::Json;
 
 constexpr std::array<std::string_view, 5> kStatusNames = {"queued", "running", "paused", "completed", "failed"};
 constexpr std::array<std::string_view, 3> kModeNames = {"auto", "system", "only"};
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = b(i);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-OJson opt(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
-OJson opt(const std::optional<std::uint64_t>& n) { return n ? OJson(*n) : OJson(nullptr); }
 
 OJson headers_json(const Headers& headers) {
   OJson out = OJson::array();
@@ -50,175 +27,215 @@ OJson headers_json(const Headers& headers) {
   return out;
 }
 
-Result<OJson, ReadError> record_json(const Record& r) {
-  auto dir = path_text(r.dir);
-  std::optional<std::string> path;
-  if (r.path) {
-    path = path_text(*r.path);
-    if (!path) return ReadError{std::string(kInvalidPathText)};
-  }
-  if (!dir) return ReadError{std::string(kInvalidPathText)};
+// Texts go in as they stand: `json::pretty` replaces a stray byte, so one
+// bad text cannot cost the whole save.
+OJson opt(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
+
+Result<OJson, Error> record_json(const Record& r) {
+  auto path = json::nullable_path(r.path);
+  if (!path) return path.error();
+  auto dir = json::path(r.dir);
+  if (!dir) return dir.error();
   OJson o = OJson::object();
   o["id"] = r.id;
   o["urls"] = r.urls;
-  o["dir"] = *dir;
+  o["dir"] = std::move(*dir);
   o["file_name"] = opt(r.file_name);
   o["headers"] = headers_json(r.headers);
   o["sealed_headers"] = opt(r.sealed_headers);
   o["checksum"] = opt(r.checksum);
   o["status"] = status_text(r.status);
   o["error"] = opt(r.error);
-  o["path"] = opt(path);
-  o["size"] = opt(r.size);
+  o["path"] = std::move(*path);
+  o["size"] = json::nullable(r.size);
   o["done"] = r.done;
   o["added_at"] = r.added_at;
-  o["finished_at"] = opt(r.finished_at);
+  o["finished_at"] = json::nullable(r.finished_at);
   o["shown_name"] = r.shown_name;
-  return o;
+  return Result<OJson, Error>(boost::system::in_place_value, std::move(o));
 }
 
 // --- readers -----------------------------------------------------------------
+//
+// This file's counts refuse every other kind of number as of the wrong type
+// ("invalid type: integer `-1`, expected u64"), and show a floating point
+// number by its value ("1e3" as `1000.0`), as files written so far were
+// checked; the shared reader's own messages serve everything else.
 
-template <class T>
-Read<void> into(T& slot, Read<T> r) {
-  if (!r) return r.error();
-  slot = std::move(*r);
+std::string format_float(double d) {
+  // Whole numbers show their fraction, as a float does ("1.0").
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string shown(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_float(v.as_float().value));
+    case Kind::Negative:  // "-0" is the integer 0
+      return fmt::format("integer `{}`", v.as_negative());
+    case Kind::String:
+      return "string " + nlohmann::json(v.as_string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    default:
+      return json::describe(v);
+  }
+}
+
+Error wrong_type(const Value& found, std::string_view expected) {
+  return Error{fmt::format("invalid type: {}, expected {}", shown(found), expected)};
+}
+
+ReadResult read_u64(const Value& v, std::uint64_t& out) {
+  if (v.kind() != Kind::Unsigned) return wrong_type(v, "u64");
+  out = v.as_unsigned();
   return {};
 }
 
-Read<std::filesystem::path> read_path(const Value& v) {
-  if (v.kind != Value::Kind::String) return json::invalid_type(v, "path string");
-  return std::filesystem::path(v.text);
-}
-
-template <class T, class F>
-Read<std::optional<T>> read_optional(const Value& v, F f) {
-  if (v.is_null()) return std::optional<T>();
-  auto r = f(v);
-  if (!r) return r.error();
-  return std::optional<T>(std::move(*r));
-}
-
-Read<Header> read_header(const Value& v) {
-  if (v.kind != Value::Kind::Array) return json::invalid_type(v, "a tuple of size 2");
-  if (v.elements.size() < 2) return json::invalid_length(v.elements.size(), "a tuple of size 2");
-  if (v.elements.size() > 2) return ReadError{"trailing elements in array"};
-  auto name = json::read_string(v.elements[0]);
-  if (!name) return name.error();
-  auto value = json::read_string(v.elements[1]);
-  if (!value) return value.error();
-  return Header{std::move(*name), std::move(*value)};
-}
-
-Read<Headers> read_headers(const Value& v) {
-  if (v.kind != Value::Kind::Array) return json::invalid_type(v, "a sequence");
-  Headers out;
-  for (const auto& e : v.elements) {
-    auto h = read_header(e);
-    if (!h) return h.error();
-    out.push_back(std::move(*h));
+ReadResult read_opt_u64(const Value& v, std::optional<std::uint64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
   }
-  return out;
+  std::uint64_t n = 0;
+  if (auto r = read_u64(v, n); !r) return r;
+  out = n;
+  return {};
 }
 
-Read<Status> read_status(const Value& v) {
-  auto i = json::read_variant(v, kStatusNames, "variant identifier");
+// The array form of a record: too few members fail with the length, too
+// many with trailing elements, both before any member is read.
+ReadResult check_elements(const Value& v, std::size_t min, std::size_t max, std::string_view length_expected) {
+  if (v.kind() != Kind::Array) return {};
+  const std::size_t n = v.items().size();
+  if (n < min) return json::invalid_length(n, length_expected);
+  if (n > max) return Error{"trailing elements in array"};
+  return {};
+}
+
+ReadResult read_header(const Value& v, Header& out) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (v.kind() != Kind::Array) return wrong_type(v, kExpected);
+  if (auto r = check_elements(v, 2, 2, kExpected); !r) return r;
+  Header h;
+  if (auto r = json::read(v.items()[0], h.first); !r) return r;
+  if (auto r = json::read(v.items()[1], h.second); !r) return r;
+  out = std::move(h);
+  return {};
+}
+
+ReadResult read_headers(const Value& v, Headers& out) {
+  if (v.kind() != Kind::Array) return wrong_type(v, "a sequence");
+  Headers headers;
+  headers.reserve(v.items().size());
+  for (const auto& e : v.items()) {
+    Header h;
+    if (auto r = read_header(e, h); !r) return r;
+    headers.push_back(std::move(h));
+  }
+  out = std::move(headers);
+  return {};
+}
+
+// A unit variant; content other than null is refused before the name is
+// looked up.
+Result<std::size_t, Error> read_unit_variant(const Value& v, std::span<const std::string_view> names,
+                                             std::string_view expected) {
+  if (v.kind() == Kind::Object && v.members().size() == 1 && !v.members().front().value.is_null()) {
+    return wrong_type(v.members().front().value, "unit variant");
+  }
+  return json::read_variant_index(v, names, expected);
+}
+
+ReadResult read_status(const Value& v, Status& out) {
+  auto i = read_unit_variant(v, kStatusNames, "variant identifier");
   if (!i) return i.error();
-  return static_cast<Status>(*i);
+  out = static_cast<Status>(*i);
+  return {};
 }
 
-Read<std::map<std::string, std::uint64_t>> read_limits(const Value& v) {
-  if (v.kind != Value::Kind::Object) return json::invalid_type(v, "a map");
-  std::map<std::string, std::uint64_t> out;
-  for (const auto& m : v.members) {
-    auto n = json::read_u64(m.value);
-    if (!n) return n.error();
-    out[m.key] = *n;  // a route id given twice: the later value counts
+ReadResult read_limits(const Value& v, std::map<std::string, std::uint64_t>& out) {
+  if (v.kind() != Kind::Object) return wrong_type(v, "a map");
+  std::map<std::string, std::uint64_t> limits;
+  for (const auto& m : v.members()) {
+    std::uint64_t n = 0;
+    if (auto r = read_u64(m.value, n); !r) return r;
+    limits[m.key] = n;  // a route id given twice: the later value counts
   }
-  return out;
+  out = std::move(limits);
+  return {};
 }
 
-Read<std::optional<std::string>> opt_string(const Value& v) {
-  return read_optional<std::string>(v, json::read_string);
+ReadResult read_record(const Value& v, Record& r) {
+  if (auto ok = check_elements(v, 13, 15, "struct Record with 15 elements"); !ok) return ok;
+  return json::RecordReader(v, "struct Record")
+      .required("id", &r.id, read_u64)
+      .required("urls", &r.urls)
+      .required("dir", &r.dir)
+      .field("file_name", &r.file_name)
+      .field("headers", &r.headers, read_headers)
+      .field("sealed_headers", &r.sealed_headers)
+      .field("checksum", &r.checksum)
+      .required("status", &r.status, read_status)
+      .field("error", &r.error)
+      .field("path", &r.path)
+      .field("size", &r.size, read_opt_u64)
+      .field("done", &r.done, read_u64)
+      .required("added_at", &r.added_at, read_u64)
+      .field("finished_at", &r.finished_at, read_opt_u64)
+      .field("shown_name", &r.shown_name)
+      .finish();
 }
 
-const Field<Record> kRecordFields[] = {
-    {"id", true, [](Record& r, const Value& v) { return into(r.id, json::read_u64(v)); }},
-    {"urls", true, [](Record& r, const Value& v) { return into(r.urls, json::read_strings(v)); }},
-    {"dir", true, [](Record& r, const Value& v) { return into(r.dir, read_path(v)); }},
-    {"file_name", false, [](Record& r, const Value& v) { return into(r.file_name, opt_string(v)); }},
-    {"headers", false, [](Record& r, const Value& v) { return into(r.headers, read_headers(v)); }},
-    {"sealed_headers", false, [](Record& r, const Value& v) { return into(r.sealed_headers, opt_string(v)); }},
-    {"checksum", false, [](Record& r, const Value& v) { return into(r.checksum, opt_string(v)); }},
-    {"status", true, [](Record& r, const Value& v) { return into(r.status, read_status(v)); }},
-    {"error", false, [](Record& r, const Value& v) { return into(r.error, opt_string(v)); }},
-    {"path", false,
-     [](Record& r, const Value& v) {
-       return into(r.path, read_optional<std::filesystem::path>(v, read_path));
-     }},
-    {"size", false,
-     [](Record& r, const Value& v) { return into(r.size, read_optional<std::uint64_t>(v, json::read_u64)); }},
-    {"done", false, [](Record& r, const Value& v) { return into(r.done, json::read_u64(v)); }},
-    {"added_at", true, [](Record& r, const Value& v) { return into(r.added_at, json::read_u64(v)); }},
-    {"finished_at", false,
-     [](Record& r, const Value& v) {
-       return into(r.finished_at, read_optional<std::uint64_t>(v, json::read_u64));
-     }},
-    {"shown_name", false, [](Record& r, const Value& v) { return into(r.shown_name, json::read_string(v)); }},
-};
-
-Read<Record> read_record_value(const Value& v) {
-  Record r;
-  static constexpr json::RecordShape kShape{"struct Record", "struct Record with 15 elements", 13};
-  if (auto ok = json::read_record<Record>(v, kShape, kRecordFields, r); !ok) return ok.error();
-  return r;
-}
-
-Read<std::vector<Record>> read_records(const Value& v) {
-  if (v.kind != Value::Kind::Array) return json::invalid_type(v, "a sequence");
-  std::vector<Record> out;
-  out.reserve(v.elements.size());
-  for (const auto& e : v.elements) {
-    auto r = read_record_value(e);
-    if (!r) return r.error();
-    out.push_back(std::move(*r));
+ReadResult read_records(const Value& v, std::vector<Record>& out) {
+  if (v.kind() != Kind::Array) return wrong_type(v, "a sequence");
+  std::vector<Record> records;
+  records.reserve(v.items().size());
+  for (const auto& e : v.items()) {
+    Record r;
+    if (auto ok = read_record(e, r); !ok) return ok;
+    records.push_back(std::move(r));
   }
-  return out;
+  out = std::move(records);
+  return {};
 }
 
-struct SettingsSlot {
-  Settings s;
-  SettingsOrigin origin;
-};
+ReadResult read_settings_into(const Value& v, Settings& s, SettingsOrigin origin) {
+  if (auto ok = check_elements(v, 0, 6, "struct Settings with 6 elements"); !ok) return ok;
+  return json::RecordReader(v, "struct Settings")
+      .field("download_dir", &s.download_dir)
+      .field("max_concurrent", &s.max_concurrent, read_u64)
+      .field("connections_per_network", &s.connections_per_network, read_u64)
+      .field("speed_limit", &s.speed_limit, read_u64)
+      .field("network_limits", &s.network_limits, read_limits)
+      .field("networks", &s.networks,
+             [origin](const Value& n, Networks& out) -> ReadResult {
+               auto r = read_networks(n, origin);
+               if (!r) return r.error();
+               out = std::move(*r);
+               return {};
+             })
+      .finish();
+}
 
-const Field<SettingsSlot> kSettingsFields[] = {
-    {"download_dir", false, [](SettingsSlot& t, const Value& v) { return into(t.s.download_dir, read_path(v)); }},
-    {"max_concurrent", false,
-     [](SettingsSlot& t, const Value& v) { return into(t.s.max_concurrent, json::read_u64(v)); }},
-    {"connections_per_network", false,
-     [](SettingsSlot& t, const Value& v) { return into(t.s.connections_per_network, json::read_u64(v)); }},
-    {"speed_limit", false, [](SettingsSlot& t, const Value& v) { return into(t.s.speed_limit, json::read_u64(v)); }},
-    {"network_limits", false,
-     [](SettingsSlot& t, const Value& v) { return into(t.s.network_limits, read_limits(v)); }},
-    {"networks", false,
-     [](SettingsSlot& t, const Value& v) { return into(t.s.networks, read_networks(v, t.origin)); }},
-};
-
-const Field<Saved> kSavedFields[] = {
-    {"settings", false,
-     [](Saved& t, const Value& v) { return into(t.settings, read_settings(v, SettingsOrigin::File)); }},
-    {"next_id", false, [](Saved& t, const Value& v) { return into(t.next_id, json::read_u64(v)); }},
-    {"items", false, [](Saved& t, const Value& v) { return into(t.items, read_records(v)); }},
-};
+ReadResult read_saved_value(const Value& v, Saved& saved) {
+  if (auto ok = check_elements(v, 0, 3, "struct Saved with 3 elements"); !ok) return ok;
+  return json::RecordReader(v, "struct Saved")
+      .field("settings", &saved.settings,
+             [](const Value& s, Settings& out) { return read_settings_into(s, out, SettingsOrigin::File); })
+      .field("next_id", &saved.next_id, read_u64)
+      .field("items", &saved.items, read_records)
+      .finish();
+}
 
 // The content of a variant without data: absent or null. `name` is the
 // variant's name in messages ("Auto").
-Read<void> read_unit_content(const Value* content, std::string_view name) {
+ReadResult read_unit_content(const Value* content, std::string_view name) {
   if (content == nullptr || content->is_null()) return {};
-  return json::invalid_type(*content, std::string("unit variant Networks::") + std::string(name));
+  return wrong_type(*content, std::string("unit variant Networks::") + std::string(name));
 }
 
-Read<Networks> networks_from(std::size_t mode, const Value* content) {
+Result<Networks, Error> networks_from(std::size_t mode, const Value* content) {
   switch (mode) {
     case 0:
       if (auto r = read_unit_content(content, "Auto"); !r) return r.error();
@@ -228,15 +245,15 @@ Read<Networks> networks_from(std::size_t mode, const Value* content) {
       return Networks(Networks::System{});
     default: {
       if (content == nullptr) return json::missing_field("names");
-      auto names = json::read_strings(*content);
-      if (!names) return names.error();
-      return Networks(Networks::Only{std::move(*names)});
+      std::vector<std::string> names;
+      if (auto r = json::read(*content, names); !r) return r.error();
+      return Networks(Networks::Only{std::move(names)});
     }
   }
 }
 
-Read<std::size_t> read_mode(const Value& v, SettingsOrigin origin) {
-  return json::read_variant(v, kModeNames, origin == SettingsOrigin::Page ? "string or map" : "variant identifier");
+Result<std::size_t, Error> read_mode(const Value& v, SettingsOrigin origin) {
+  return read_unit_variant(v, kModeNames, origin == SettingsOrigin::Page ? "string or map" : "variant identifier");
 }
 
 }  // namespace
@@ -244,7 +261,7 @@ Read<std::size_t> read_mode(const Value& v, SettingsOrigin origin) {
 std::string_view status_text(Status s) { return kStatusNames[static_cast<std::size_t>(s)]; }
 
 std::optional<std::string> path_text(const std::filesystem::path& p) {
-  if (!valid_utf8(p.native())) return std::nullopt;
+  if (!json::path(p)) return std::nullopt;
   return p.native();
 }
 
@@ -255,11 +272,11 @@ OJson networks_json(const Networks& n) {
   return o;
 }
 
-Result<OJson, ReadError> settings_json(const Settings& s) {
-  auto dir = path_text(s.download_dir);
-  if (!dir) return ReadError{std::string(kInvalidPathText)};
+Result<OJson, Error> settings_json(const Settings& s) {
+  auto dir = json::path(s.download_dir);
+  if (!dir) return dir.error();
   OJson o = OJson::object();
-  o["download_dir"] = *dir;
+  o["download_dir"] = std::move(*dir);
   o["max_concurrent"] = s.max_concurrent;
   o["connections_per_network"] = s.connections_per_network;
   o["speed_limit"] = s.speed_limit;
@@ -267,10 +284,10 @@ Result<OJson, ReadError> settings_json(const Settings& s) {
   for (const auto& [id, limit] : s.network_limits) limits[id] = limit;
   o["network_limits"] = std::move(limits);
   o["networks"] = networks_json(s.networks);
-  return o;
+  return Result<OJson, Error>(boost::system::in_place_value, std::move(o));
 }
 
-Result<std::string, ReadError> write_saved(const Saved& saved) {
+Result<std::string, Error> write_saved(const Saved& saved) {
   auto settings = settings_json(saved.settings);
   if (!settings) return settings.error();
   OJson items = OJson::array();
@@ -283,52 +300,41 @@ Result<std::string, ReadError> write_saved(const Saved& saved) {
   root["settings"] = std::move(*settings);
   root["next_id"] = saved.next_id;
   root["items"] = std::move(items);
-  // Texts other than paths are UTF-8 by construction; replacing keeps a
-  // stray byte from costing the whole save.
-  return Result<std::string, ReadError>(boost::system::in_place_value,
-                                        root.dump(2, ' ', false, OJson::error_handler_t::replace));
+  return Result<std::string, Error>(boost::system::in_place_value, json::pretty(root));
 }
 
-json::Read<Networks> read_networks(const Value& v, SettingsOrigin origin) {
+Result<Networks, Error> read_networks(const Value& v, SettingsOrigin origin) {
   static constexpr std::string_view kExpect = "adjacently tagged enum Networks";
-  if (v.kind == Value::Kind::Array) {
-    if (v.elements.size() < 2) return json::invalid_length(v.elements.size(), kExpect);
-    if (v.elements.size() > 2) return ReadError{"trailing elements in array"};
-    auto mode = read_mode(v.elements[0], origin);
+  if (v.kind() == Kind::Array) {
+    // The tag and the content, in that order.
+    if (auto r = check_elements(v, 2, 2, kExpect); !r) return r.error();
+    auto mode = read_mode(v.items()[0], origin);
     if (!mode) return mode.error();
-    return networks_from(*mode, &v.elements[1]);
+    return networks_from(*mode, &v.items()[1]);
   }
-  if (v.kind != Value::Kind::Object) return json::invalid_type(v, kExpect);
+  // The content's meaning depends on the tag, which may come after it: both
+  // are borrowed first and read once the record is whole.
   const Value* mode_value = nullptr;
   const Value* names = nullptr;
-  for (const auto& m : v.members) {
-    if (m.key == "mode") {
-      if (mode_value) return json::duplicate_field("mode");
-      mode_value = &m.value;
-    } else if (m.key == "names") {
-      if (names) return json::duplicate_field("names");
-      names = &m.value;
-    }
+  if (auto r = json::RecordReader(v, kExpect).required("mode", &mode_value).field("names", &names).finish(); !r) {
+    return r.error();
   }
-  if (!mode_value) return json::missing_field("mode");
   auto mode = read_mode(*mode_value, origin);
   if (!mode) return mode.error();
   return networks_from(*mode, names);
 }
 
-json::Read<Settings> read_settings(const Value& v, SettingsOrigin origin) {
-  SettingsSlot slot{Settings{}, origin};
-  static constexpr json::RecordShape kShape{"struct Settings", "struct Settings with 6 elements", 0};
-  if (auto ok = json::read_record<SettingsSlot>(v, kShape, kSettingsFields, slot); !ok) return ok.error();
-  return std::move(slot.s);
+Result<Settings, Error> read_settings(const Value& v, SettingsOrigin origin) {
+  Settings s;
+  if (auto r = read_settings_into(v, s, origin); !r) return r.error();
+  return s;
 }
 
-json::Read<Saved> read_saved(std::string_view text) {
+Result<Saved, Error> read_saved(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return doc.error();
   Saved saved;
-  static constexpr json::RecordShape kShape{"struct Saved", "struct Saved with 3 elements", 0};
-  if (auto ok = json::read_record<Saved>(*doc, kShape, kSavedFields, saved); !ok) return ok.error();
+  if (auto r = read_saved_value(*doc, saved); !r) return r.error();
   return saved;
 }
 

@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "engine/manager/json_reader.hpp"
+#include "base/json/document.hpp"
+#include "base/json/error.hpp"
 #include "engine/manager/networks.hpp"
 #include "engine/manager/seal.hpp"
 
 namespace kelp::engine {
+
+namespace json = base::json;
 
 enum class Status : std::uint8_t { Queued = 0, Running = 1, Paused = 2, Completed = 3, Failed = 4 };
 std::string_view status_text(Status s);
@@ -69,18 +72,18 @@ struct Saved {
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
 // The pretty text of the file, or kInvalidPathText.
-Result<std::string, json::ReadError> write_saved(const Saved& saved);
-json::Read<Saved> read_saved(std::string_view text);
+Result<std::string, json::Error> write_saved(const Saved& saved);
+Result<Saved, json::Error> read_saved(std::string_view text);
 
 // The JSON trees of the parts that the page forms share. Fail on a path that
 // is not valid UTF-8.
-Result<nlohmann::ordered_json, json::ReadError> settings_json(const Settings& s);
+Result<nlohmann::ordered_json, json::Error> settings_json(const Settings& s);
 nlohmann::ordered_json networks_json(const Networks& n);
 // A path as a JSON string, or nothing when it is not valid UTF-8.
 std::optional<std::string> path_text(const std::filesystem::path& p);
 
 enum class SettingsOrigin { File, Page };
-json::Read<Settings> read_settings(const json::Value& v, SettingsOrigin origin);
-json::Read<Networks> read_networks(const json::Value& v, SettingsOrigin origin);
+Result<Settings, json::Error> read_settings(const json::Value& v, SettingsOrigin origin);
+Result<Networks, json::Error> read_networks(const json::Value& v, SettingsOrigin origin);
 
 }  // namespace kelp::engine

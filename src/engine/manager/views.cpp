@@ -1,16 +1,13 @@
 #include "engine/manager/views.hpp"
 
-#include <cmath>
+#include "base/json/writer.hpp"
 
 namespace kelp::engine {
 
 namespace {
 
-using OJson = nlohmann::ordered_json;
-
-OJson finite_or_null(double d) { return std::isfinite(d) ? OJson(d) : OJson(nullptr); }
-
-std::string compact(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+using json::finite_or_null;
+using OJson = json::Json;
 
 }  // namespace
 
@@ -33,7 +30,7 @@ OJson snapshot_json(const Snapshot& s) {
   OJson o = OJson::object();
   o["phase"] = phase_text(s.phase);
   o["file_name"] = s.file_name;
-  o["size"] = s.size ? OJson(*s.size) : OJson(nullptr);
+  o["size"] = json::nullable(s.size);
   o["done"] = s.done;
   o["rate"] = finite_or_null(s.rate);
   o["eta_secs"] = s.eta_secs ? finite_or_null(*s.eta_secs) : OJson(nullptr);
@@ -50,38 +47,34 @@ OJson snapshot_json(const Snapshot& s) {
   return o;
 }
 
-Result<std::string, json::ReadError> item_view_text(const ItemView& v) {
-  auto dir = path_text(v.dir);
-  if (!dir) return json::ReadError{std::string(kInvalidPathText)};
-  OJson path = nullptr;
-  if (v.path) {
-    auto p = path_text(*v.path);
-    if (!p) return json::ReadError{std::string(kInvalidPathText)};
-    path = *p;
-  }
+Result<std::string, json::Error> item_view_text(const ItemView& v) {
+  auto dir = json::path(v.dir);
+  if (!dir) return dir.error();
+  auto path = json::nullable_path(v.path);
+  if (!path) return path.error();
   OJson o = OJson::object();
   o["id"] = v.id;
   o["urls"] = v.urls;
-  o["dir"] = *dir;
+  o["dir"] = std::move(*dir);
   o["file_name"] = v.file_name;
   o["status"] = status_text(v.status);
   o["error"] = v.error ? OJson(*v.error) : OJson(nullptr);
-  o["path"] = std::move(path);
-  o["size"] = v.size ? OJson(*v.size) : OJson(nullptr);
+  o["path"] = std::move(*path);
+  o["size"] = json::nullable(v.size);
   o["done"] = v.done;
   o["added_at"] = v.added_at;
-  o["finished_at"] = v.finished_at ? OJson(*v.finished_at) : OJson(nullptr);
+  o["finished_at"] = json::nullable(v.finished_at);
   o["snapshot"] = v.snapshot ? snapshot_json(*v.snapshot) : OJson(nullptr);
-  return Result<std::string, json::ReadError>(boost::system::in_place_value, compact(o));
+  return Result<std::string, json::Error>(boost::system::in_place_value, json::compact(o));
 }
 
-Result<std::string, json::ReadError> settings_text(const Settings& s) {
+Result<std::string, json::Error> settings_text(const Settings& s) {
   auto o = settings_json(s);
   if (!o) return o.error();
-  return Result<std::string, json::ReadError>(boost::system::in_place_value, compact(*o));
+  return Result<std::string, json::Error>(boost::system::in_place_value, json::compact(*o));
 }
 
-json::Read<Settings> read_page_settings(std::string_view text) {
+Result<Settings, json::Error> read_page_settings(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return doc.error();
   return read_settings(*doc, SettingsOrigin::Page);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/download/snapshot.hpp"
-#include "engine/manager/json_reader.hpp"
+#include "base/json/error.hpp"
 #include "engine/manager/state_file.hpp"
 
 namespace kelp::engine {
@@ -36,10 +36,10 @@ struct ItemView {
 
 nlohmann::ordered_json snapshot_json(const Snapshot& s);
 // Fail only on a path that is not valid UTF-8 (kInvalidPathText).
-Result<std::string, json::ReadError> item_view_text(const ItemView& v);
-Result<std::string, json::ReadError> settings_text(const Settings& s);
+Result<std::string, json::Error> item_view_text(const ItemView& v);
+Result<std::string, json::Error> settings_text(const Settings& s);
 // The page's settings argument: absent members take the defaults (not the
 // values in force); values are taken as they stand.
-json::Read<Settings> read_page_settings(std::string_view text);
+Result<Settings, json::Error> read_page_settings(std::string_view text);
 
 }  // namespace kelp::engine
