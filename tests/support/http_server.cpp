@@ -195,7 +195,13 @@ struct TestServer::Impl {
 
   asio::awaitable<void> connection(tcp::socket socket, std::size_t id) {
     ActiveGuard guard(this);
-    if (options.hang_up) co_return;
+    if (options.hang_up) {
+      // FIN at once; reading on keeps unread bytes from turning it into a reset.
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await drain(socket);
+      co_return;
+    }
     if (options.silent) {
       co_await drain(socket);
       co_return;

@@ -81,7 +81,7 @@ class TestServer {
     std::size_t max_connections = 0;
     // Accept and read, never answer: not even a TLS handshake.
     bool silent = false;
-    // Close every connection as soon as it is accepted.
+    // Close (FIN) every connection as soon as it is accepted.
     bool hang_up = false;
   };
 

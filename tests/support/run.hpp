@@ -3,6 +3,7 @@
 // and returns its result (rethrowing what it threw). For tests and tools.
 
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,14 @@
 #include <boost/asio/use_future.hpp>
 
 namespace kelp::test {
+
+// The value of a result, or an exception naming its error (which gtest reports
+// as a failure of the test); for results whose error has to_string().
+template <class R>
+decltype(auto) must(R&& r) {
+  if (!r.has_value()) throw std::runtime_error("unexpected error: " + r.error().to_string());
+  return *std::forward<R>(r);
+}
 
 namespace detail {
 // co_spawn needs a default-constructible result; std::optional gives one.

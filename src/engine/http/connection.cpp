@@ -1,5 +1,7 @@
 #include "engine/http/connection.hpp"
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -33,6 +35,21 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
+// Beast's fields throw for a name or value of 64 KiB or more; a server must not
+// be able to raise an exception inside the runtime, so such a field fails the
+// head as too large instead.
+class ResponseParser : public http::response_parser<http::buffer_body> {
+  void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 }  // namespace
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -42,7 +59,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 struct Connection::State {
-  using Parser = http::response_parser<http::buffer_body>;
+  using Parser = ResponseParser;
 
   State(Endpoint e, asio::ip::tcp::endpoint r, Stream s)
       : endpoint(std::move(e)), remote(r), stream(std::move(s)) {

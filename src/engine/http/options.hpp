@@ -1,0 +1,42 @@
+#pragma once
+// The request settings shared by every request of one download, and the byte
+// range of one GET.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/url/url.hpp"
+#include "engine/http/tls.hpp"
+
+namespace kelp::engine {
+
+struct RequestOptions {
+  // The User-Agent value ("Kelp/0.1.0" from the job's configuration).
+  std::string user_agent;
+  // The download's plain headers followed by its unsealed secret ones.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The link the download's credentials belong to (its first link); when
+  // absent, each request's own link is its origin.
+  std::optional<base::Url> origin;
+  // Bound of each TCP attempt and of the TLS handshake.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // Bound of the wait for a response head, per hop.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(20);
+  // The TLS configuration; empty means the process-wide one over the built-in
+  // roots (tls_config()). Only tests set another.
+  TlsConfig tls;
+};
+
+struct RangeRequest {
+  std::uint64_t start = 0;
+  // Last byte asked for, inclusive; absent: to the end of the resource.
+  std::optional<std::uint64_t> end;
+  // Validator sent as If-Range.
+  std::optional<std::string> if_range;
+};
+
+}  // namespace kelp::engine

@@ -1,0 +1,187 @@
+#include "engine/http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/http/idle_probe.hpp"
+#include "support/http_server.hpp"
+#include "support/run.hpp"
+
+namespace kelp::engine {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using test::HttpRequest;
+using test::Reply;
+using test::TestServer;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+
+asio::awaitable<tcp::socket> dial(const TestServer& server) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, kUse);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return socket;
+}
+
+asio::awaitable<Connection> open(const TestServer& server) {
+  tcp::socket socket = co_await dial(server);
+  auto remote = socket.remote_endpoint();
+  co_return Connection(Endpoint{"127.0.0.1", server.port(), false}, remote, Stream(std::move(socket)));
+}
+
+// The whole body, or the error's display text after what was read.
+asio::awaitable<std::string> read_all(Connection& c, std::size_t chunk = 16 * 1024) {
+  std::string out;
+  std::vector<std::uint8_t> buf(chunk);
+  for (;;) {
+    auto n = co_await c.read_body(buf);
+    if (!n) co_return out + "<" + n.error().to_string() + ">";
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST(Connection, ReadsBodiesInChunksAndKeepsTheConnection) {
+  std::string data(300 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  TestServer server(test::serve(std::make_shared<test::Resource>(data)));
+  test::run_io([&]() -> asio::awaitable<void> {
+    Connection c = co_await open(server);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(c.usable());
+      auto head = co_await c.exchange(kGet);
+      EXPECT_TRUE(head.has_value());
+      EXPECT_EQ(test::must(head).status, 200);
+      EXPECT_EQ(test::must(head).header("etag"), "\"v1\"");
+      EXPECT_FALSE(c.body_done());
+      EXPECT_FALSE(c.usable());  // body still on the wire
+      EXPECT_EQ(co_await read_all(c, 1000 + round * 60000), data);
+      EXPECT_TRUE(c.body_done());
+    }
+    EXPECT_TRUE(c.usable());
+    EXPECT_EQ(c.answered(), 2u);
+  }());
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(Connection, SkipsInterimAnswersAndReadsChunkedBodies) {
+  TestServer server([](const HttpRequest&, Reply& r) {
+    r.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+    r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  });
+  test::run_io([&]() -> asio::awaitable<void> {
+    Connection c = co_await open(server);
+    auto head = co_await c.exchange(kGet);
+    EXPECT_EQ(test::must(head).status, 200);
+    EXPECT_EQ(c.answered(), 1u);
+    EXPECT_EQ(co_await read_all(c, 4), "hello world");
+    EXPECT_TRUE(c.usable());
+  }());
+}
+
+TEST(Connection, DeadAfterCloseUnreadBodyOrEndOfStream) {
+  TestServer server([](const HttpRequest& req, Reply& r) {
+    if (req.target == "/close") {
+      r.respond(200, {{"Connection", "close"}}, "bye");
+    } else if (req.target == "/eof-body") {
+      r.send("HTTP/1.1 200 OK\r\n\r\nuntil the end").close();
+    } else if (req.target == "/http10") {
+      r.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    } else {
+      r.respond(200, {}, "some body");
+    }
+  });
+  test::run_io([&]() -> asio::awaitable<void> {
+    Connection closing = co_await open(server);
+    (void)co_await closing.exchange("GET /close HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(co_await read_all(closing), "bye");
+    EXPECT_FALSE(closing.usable());
+
+    Connection eof = co_await open(server);
+    (void)co_await eof.exchange("GET /eof-body HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(co_await read_all(eof), "until the end");
+    EXPECT_FALSE(eof.usable());
+
+    Connection old = co_await open(server);
+    (void)co_await old.exchange("GET /http10 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(co_await read_all(old), "ok");
+    EXPECT_FALSE(old.usable());
+
+    Connection unread = co_await open(server);
+    (void)co_await unread.exchange(kGet);
+    EXPECT_FALSE(unread.usable());
+    auto again = co_await unread.exchange(kGet);
+    EXPECT_EQ(again.error().to_string(), "http: connection closed");
+    EXPECT_TRUE(unread.dead());
+  }());
+}
+
+TEST(Connection, LayerErrors) {
+  TestServer server([](const HttpRequest& req, Reply& r) {
+    if (req.target == "/close") r.close();
+    if (req.target == "/short") r.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf!").close();
+    if (req.target == "/garbage") r.send("SSH-2.0-OpenSSH\r\n\r\n");
+    // Heads of 300 KiB pass; 600 KiB is past the limit (Beast applies it per
+    // read, so it bites between 400 and 512 KiB); one field stops below 64 KiB.
+    test::Headers fields;
+    for (int i = 0; i < (req.target == "/big" ? 5 : 10); ++i) {
+      fields.emplace_back(fmt::format("X-Big-{}", i), std::string(60 * 1024, 'a'));
+    }
+    if (req.target == "/big" || req.target == "/huge") r.respond(200, fields, "x");
+    if (req.target == "/long-field") r.respond(200, {{"X-Long", std::string(70 * 1024, 'a')}}, "x");
+  });
+  test::run_io([&]() -> asio::awaitable<void> {
+    Connection c1 = co_await open(server);
+    auto closed = co_await c1.exchange("GET /close HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(closed.error().to_string(), "http: connection closed before message completed");
+    EXPECT_TRUE(c1.dead());
+
+    Connection c2 = co_await open(server);
+    auto head = co_await c2.exchange("GET /short HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test::must(head).status, 200);
+    EXPECT_EQ(co_await read_all(c2), "half!<http: connection closed before message completed>");
+
+    Connection c3 = co_await open(server);
+    auto bad = co_await c3.exchange("GET /garbage HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(bad.has_value());
+
+    Connection c4 = co_await open(server);
+    auto big = co_await c4.exchange("GET /big HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(big.has_value());
+    EXPECT_EQ(test::must(big).header("x-big-4")->size(), 60u * 1024);
+
+    for (std::string_view target : {"/huge", "/long-field"}) {
+      Connection c5 = co_await open(server);
+      auto huge = co_await c5.exchange(fmt::format("GET {} HTTP/1.1\r\n\r\n", target));
+      EXPECT_EQ(huge.has_value() ? "ok" : huge.error().to_string(), "http: header limit exceeded") << target;
+    }
+  }());
+}
+
+TEST(IdleProbe, TellsQuietDataAndClosed) {
+  TestServer server([](const HttpRequest& req, Reply& r) {
+    if (req.target == "/data") r.send("unasked");
+    if (req.target == "/close") r.close();
+  });
+  test::run_io([&]() -> asio::awaitable<void> {
+    for (std::string_view target : {"/quiet", "/data", "/close"}) {
+      tcp::socket s = co_await dial(server);
+      std::string request = fmt::format("GET {} HTTP/1.1\r\n\r\n", target);
+      (void)co_await asio::async_write(s, asio::buffer(request), kUse);
+      if (target == "/quiet") {
+        EXPECT_EQ(probe_idle(s), IdleState::Quiet);
+        continue;
+      }
+      (void)co_await s.async_wait(tcp::socket::wait_read, kUse);
+      EXPECT_EQ(probe_idle(s), target == "/data" ? IdleState::Data : IdleState::Closed) << target;
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace kelp::engine
