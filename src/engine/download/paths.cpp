@@ -1,0 +1,156 @@
+#include "engine/download/paths.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "engine/name.hpp"
+
+namespace kelp::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::set<fs::path> held;  // guarded by mutex
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+fs::path key_of(const fs::path& part) { return part.lexically_normal(); }
+
+fs::path part_of(const fs::path& dir, const std::string& name) {
+  return dir / (name + std::string(kPartSuffix));
+}
+
+fs::path journal_of_part(const fs::path& part) {
+  fs::path j = part;
+  j += std::string(kJournalSuffix);
+  return j;
+}
+
+// A name is taken when the target or its part file exists (a symbolic link,
+// dangling or not, counts), or when a job of this process holds its part file.
+bool taken(const fs::path& dir, const std::string& name) {
+  const fs::path target = dir / name;
+  return is_taken(dir, target) || detail::name_exists(target) || detail::name_exists(part_of(dir, name)) ||
+         PartClaim::held(part_of(dir, name));
+}
+
+bool resumable(const PathQuery& q, const Journal& j, const fs::path& part) {
+  const std::optional<std::string> journal_first =
+      j.urls.empty() ? std::nullopt : std::optional<std::string>(j.urls.front());
+  if (journal_first != q.first_link) return false;
+  if (!j.size || !q.size || *j.size != *q.size) return false;
+  if (!q.accepts_ranges) return false;
+  if (j.etag && q.etag && *j.etag != *q.etag) return false;
+  if (j.last_modified && q.last_modified && *j.last_modified != *q.last_modified) return false;
+  const auto length = detail::regular_file_length(part);
+  return length && *length == *q.size;
+}
+
+JobPaths paths_for(const fs::path& dir, std::string name, PartClaim claim) {
+  JobPaths p;
+  p.part = part_of(dir, name);
+  p.journal = journal_of_part(p.part);
+  p.file_name = std::move(name);
+  p.claim = std::move(claim);
+  return p;
+}
+
+// Claims and creates the part file of `name` when the name is free. Creation
+// refused for another reason than the name (a missing or read-only folder)
+// still gives the name: opening the part file then reports the real error.
+std::optional<JobPaths> try_fresh(const fs::path& dir, const std::string& name) {
+  if (taken(dir, name)) return std::nullopt;
+  auto claim = PartClaim::take(part_of(dir, name));
+  if (!claim) return std::nullopt;
+  const int err = detail::create_exclusive(part_of(dir, name));
+  if (err == EEXIST) return std::nullopt;  // someone was quicker; the claim goes with the return
+  return paths_for(dir, name, std::move(*claim));
+}
+
+}  // namespace
+
+PartClaim& PartClaim::operator=(PartClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+std::optional<PartClaim> PartClaim::take(const fs::path& part) {
+  fs::path key = key_of(part);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.held.insert(key).second) return std::nullopt;
+  return PartClaim(std::move(key));
+}
+
+bool PartClaim::held(const fs::path& part) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.held.contains(key_of(part));
+}
+
+void PartClaim::release() {
+  if (path_.empty()) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.held.erase(path_);
+  path_.clear();
+}
+
+JobPaths choose_paths(const PathQuery& q) {
+  std::string name = clean_name(q.file_name      ? *q.file_name
+                                : q.probe_file_name ? *q.probe_file_name
+                                                    : std::string(kDefaultName));
+
+  // Resume: the journal of this name matches the request and the probe, and
+  // no other job of this process works on its part file.
+  const fs::path part = part_of(q.dir, name);
+  if (auto journal = read_journal(journal_of_part(part)); journal && resumable(q, *journal, part)) {
+    if (auto claim = PartClaim::take(part)) {
+      JobPaths p = paths_for(q.dir, name, std::move(*claim));
+      p.resume_from = std::move(journal);
+      return p;
+    }
+  }
+
+  if (auto p = try_fresh(q.dir, name)) return std::move(*p);
+  std::string_view stem = name;
+  std::string_view ext;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = std::string_view(name).substr(0, dot);
+    ext = std::string_view(name).substr(dot);
+  }
+  for (unsigned n = 1; n <= kMaxNumberedName; ++n) {
+    if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, n, ext))) return std::move(*p);
+  }
+  // Past 9999: the process id, then the process id with a count, so that
+  // nothing already in the folder is ever written into.
+  const auto pid = static_cast<long>(::getpid());
+  if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, pid, ext))) return std::move(*p);
+  for (unsigned n = 1;; ++n) {
+    if (auto p = try_fresh(q.dir, fmt::format("{} ({}-{}){}", stem, pid, n, ext))) return std::move(*p);
+  }
+}
+
+void remove_job_files(const JobPaths& paths) {
+  if (!paths.claim.holds()) return;
+  base::remove_file_quietly(paths.journal);
+  base::remove_file_quietly(paths.part);
+}
+
+}  // namespace kelp::engine
