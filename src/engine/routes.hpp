@@ -6,14 +6,19 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/watch.hpp"
+#include "base/mutex.hpp"
 #include "engine/limit.hpp"
 #include "engine/manager/networks.hpp"
+#include "net/interface_watch.hpp"
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {
@@ -23,11 +28,11 @@ namespace kelp::engine {
 // the manager and the route watch; the mutex is held for one lookup only.
 class LimiterRegistry {
  public:
-  SharedLimiter get(std::string_view id);
+  SharedLimiter get(std::string_view id) KELP_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, SharedLimiter, std::less<>> limiters_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::map<std::string, SharedLimiter, std::less<>> limiters_ KELP_GUARDED_BY(mutex_);
 };
 
 // A value: copies share the limiter.
@@ -53,5 +58,27 @@ RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& inter
 // The route list for one adapter list and networks setting; possibly empty.
 RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces,
                         const Networks& networks);
+
+using NetworksReceiver = base::WatchReceiver<Networks>;
+using RoutesReceiver = base::WatchReceiver<RouteList>;
+using RoutesSender = base::WatchSender<RouteList>;
+
+// Starts the adapter watch and the route watch on `executor` and returns the
+// first receiver of the routes channel, holding the first route list. The
+// route watch rebuilds and republishes the list on every adapter change and
+// every networks setting, and ends when the routes channel has no receiver
+// left or the adapter watch ends. A closed networks channel keeps the last
+// setting in force.
+RoutesReceiver spawn_route_watch(const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<LimiterRegistry> registry, NetworksReceiver networks);
+
+// The same over an adapter watch of the caller's.
+RoutesReceiver spawn_route_watch(const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<LimiterRegistry> registry, NetworksReceiver networks,
+                                 net::InterfaceReceiver interfaces);
+
+// The task body.
+boost::asio::awaitable<void> route_watch_loop(net::InterfaceReceiver interfaces, NetworksReceiver networks,
+                                              RoutesSender routes, std::shared_ptr<LimiterRegistry> registry);
 
 }  // namespace kelp::engine

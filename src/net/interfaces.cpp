@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text/utf8.hpp"
+
 namespace kelp::net {
 
 std::string_view Medium::name() const {
@@ -65,7 +67,7 @@ bool any_global_ipv6(const InterfaceList& usable) {
 }
 
 bool GlobalIpv6Cache::get(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (at_ && now - *at_ < kMaxAge) return answer_;
   const auto usable = scan_();
   answer_ = usable && any_global_ipv6(*usable);
@@ -78,28 +80,6 @@ bool has_global_ipv6() {
   return cache.get(GlobalIpv6Cache::Clock::now());
 }
 
-namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-}  // namespace
-
 std::string wide_to_utf8(const char16_t* text) {
   std::string out;
   if (text == nullptr) return out;
@@ -109,16 +89,16 @@ std::string wide_to_utf8(const char16_t* text) {
     if (unit >= 0xd800 && unit <= 0xdbff) {
       const char16_t next = p[1];
       if (next >= 0xdc00 && next <= 0xdfff) {
-        append_utf8(out, 0x10000 + ((char32_t{unit} - 0xd800) << 10) + (char32_t{next} - 0xdc00));
+        base::append_utf8(out, 0x10000 + ((char32_t{unit} - 0xd800) << 10) + (char32_t{next} - 0xdc00));
         ++p;
       } else {
         // The unit after an unpaired high surrogate is decoded on its own.
-        append_utf8(out, kReplacement);
+        base::append_utf8(out, kReplacement);
       }
     } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-      append_utf8(out, kReplacement);
+      base::append_utf8(out, kReplacement);
     } else {
-      append_utf8(out, unit);
+      base::append_utf8(out, unit);
     }
   }
   return out;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/io_error.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 
 namespace kelp::net {
@@ -109,13 +109,13 @@ class GlobalIpv6Cache {
 
   explicit GlobalIpv6Cache(Scan scan) : scan_(std::move(scan)) {}
 
-  bool get(Clock::time_point now);
+  bool get(Clock::time_point now) KELP_EXCLUDES(mutex_);
 
  private:
   Scan scan_;
-  std::mutex mutex_;
-  std::optional<Clock::time_point> at_;  // guarded by mutex_
-  bool answer_ = false;                  // guarded by mutex_
+  base::Mutex mutex_;
+  std::optional<Clock::time_point> at_ KELP_GUARDED_BY(mutex_);
+  bool answer_ KELP_GUARDED_BY(mutex_) = false;
 };
 
 // Process-wide: at most one adapter scan per 5 seconds serves every caller.

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 
+#include "base/text/utf8.hpp"
 #include "net/interfaces.hpp"
 #include "net/link_linux.hpp"
 
@@ -82,54 +83,6 @@ Medium medium_for(const LinkFacts& f) {
     default:
       return Medium::Other;
   }
-}
-
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    }
-    std::size_t j = i + 1;  // the first byte not taken yet
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k) {
-      const unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xbf;
-      if (j >= in.size() || byte(j) < min || byte(j) > max) {
-        ok = false;
-      } else {
-        ++j;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      // The maximal subpart (the lead byte and the continuation bytes that
-      // fitted) becomes one replacement character; the byte that broke it
-      // starts afresh.
-      out += "\xef\xbf\xbd";
-    }
-    i = j;
-  }
-  return out;
 }
 
 namespace {
@@ -269,14 +222,14 @@ ListResult list_once(int& nle) {
   for_each<rtnl_link>(links.get(), [&](rtnl_link* link) {
     Interface iface;
     const char* name = rtnl_link_get_name(link);
-    iface.name = lossy_utf8(name ? name : "");
+    iface.name = base::decode_utf8_lossy(name ? name : "");
     const char* alias = rtnl_link_get_ifalias(link);
-    iface.label = alias && *alias ? lossy_utf8(alias) : iface.name;
+    iface.label = alias && *alias ? base::decode_utf8_lossy(alias) : iface.name;
     const unsigned flags = rtnl_link_get_flags(link);
     iface.up = (flags & IFF_UP) && (flags & IFF_RUNNING);
     iface.index = static_cast<std::uint32_t>(rtnl_link_get_ifindex(link));
     const Probe probe = probe_link(ioctl_fd.fd, name ? name : "");
-    iface.description = lossy_utf8(probe.driver);
+    iface.description = base::decode_utf8_lossy(probe.driver);
     iface.link_bps = probe.link_bps;
     const char* kind = rtnl_link_get_type(link);
     iface.medium = medium_for(LinkFacts{.arphrd = rtnl_link_get_arptype(link),

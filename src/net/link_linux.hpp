@@ -2,7 +2,6 @@
 // How a Linux link maps onto a Medium, kept apart from the netlink dump so that
 // the table can be checked without real links of every kind.
 
-#include <string>
 #include <string_view>
 
 #include "net/interfaces.hpp"
@@ -18,9 +17,5 @@ struct LinkFacts {
 };
 
 Medium medium_for(const LinkFacts& facts);
-
-// Replaces every invalid UTF-8 sequence with U+FFFD (maximal subparts, as
-// browsers decode). Interface names are bytes to the kernel.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace kelp::net

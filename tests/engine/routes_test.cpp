@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace kelp::engine {
 namespace {
 
@@ -138,6 +142,86 @@ TEST(Routes, LimiterSurvivesAdapterGoingAwayAndBack) {
   EXPECT_EQ(choose_routes(registry, {no_gateway}, Networks::Only{{"eth1"}})[0].limiter->rate(), 777u);
   // Ids are exact: another case is another limiter.
   EXPECT_NE(registry.get("ETH1"), registry.get("eth1"));
+}
+
+}  // namespace
+}  // namespace kelp::engine
+
+// ---- The route watch over an adapter channel driven by the test.
+
+namespace kelp::engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct WatchRig {
+  asio::io_context io;
+  std::shared_ptr<LimiterRegistry> registry = std::make_shared<LimiterRegistry>();
+  std::optional<net::InterfaceSender> interfaces_tx;
+  std::optional<base::WatchSender<Networks>> networks_tx;
+  std::optional<RoutesReceiver> routes;
+
+  WatchRig(InterfaceList list, Networks networks) {
+    auto [itx, irx] = base::make_watch(std::move(list));
+    auto [ntx, nrx] = base::make_watch(std::move(networks));
+    interfaces_tx.emplace(std::move(itx));
+    networks_tx.emplace(std::move(ntx));
+    routes.emplace(spawn_route_watch(io.get_executor(), registry, std::move(nrx), std::move(irx)));
+  }
+
+  // Runs the body, then everything else on the context to its end.
+  void run(std::function<asio::awaitable<void>()> body) {
+    asio::co_spawn(io, body, asio::detached);
+    io.run();
+  }
+};
+
+TEST(RouteWatch, RepublishesOnEverySettingAndAdapterChange) {
+  WatchRig rig({wired, wifi}, Networks::Auto{});
+  EXPECT_EQ(ids(rig.routes->borrow()), (Ids{"enp3s0", "wlp2s0"}));
+  rig.run([&]() -> asio::awaitable<void> {
+    rig.networks_tx->send(Networks::System{});
+    EXPECT_TRUE(co_await rig.routes->changed());
+    EXPECT_EQ(ids(rig.routes->borrow_and_update()), Ids{"default"});
+
+    // An adapter change that leaves the routes as they were is published too.
+    rig.interfaces_tx->send({wired});
+    EXPECT_TRUE(co_await rig.routes->changed());
+    EXPECT_EQ(ids(rig.routes->borrow_and_update()), Ids{"default"});
+
+    rig.networks_tx->send(Networks::Only{{"Wi-Fi"}});
+    rig.interfaces_tx->send({wired, wifi});
+    EXPECT_TRUE(co_await rig.routes->changed());
+    const auto only = rig.routes->borrow_and_update();
+    EXPECT_EQ(ids(only), Ids{"wlp2s0"});
+    EXPECT_EQ(only[0].limiter, rig.registry->get("wlp2s0"));
+
+    // Without the manager the last setting holds and adapters still count.
+    rig.networks_tx.reset();
+    EXPECT_TRUE(co_await rig.routes->changed());
+    EXPECT_EQ(ids(rig.routes->borrow_and_update()), Ids{"wlp2s0"});
+    rig.interfaces_tx->send({wired});
+    EXPECT_TRUE(co_await rig.routes->changed());
+    EXPECT_TRUE(rig.routes->borrow_and_update().empty());
+
+    // The adapter watch ending ends the route watch: the routes channel closes.
+    rig.interfaces_tx.reset();
+    EXPECT_FALSE(co_await rig.routes->changed());
+  });
+}
+
+TEST(RouteWatch, EndsWhenNobodyListens) {
+  WatchRig rig({wired, wifi}, Networks::Auto{});
+  std::weak_ptr<LimiterRegistry> registry = rig.registry;
+  rig.registry.reset();
+  rig.run([&]() -> asio::awaitable<void> {
+    rig.routes.reset();
+    // The watch drops its receivers on the way out.
+    co_await rig.networks_tx->closed();
+    co_await rig.interfaces_tx->closed();
+  });
+  EXPECT_TRUE(registry.expired());
 }
 
 }  // namespace

@@ -170,18 +170,6 @@ TEST(Text, WideToUtf8) {
   EXPECT_EQ(wide_to_utf8(pair), "\xf0\x9f\x98\x80\xc3\xa9\xe2\x82\xac");
 }
 
-TEST(Text, LossyUtf8) {
-  EXPECT_EQ(lossy_utf8("eth0"), "eth0");
-  EXPECT_EQ(lossy_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
-  const std::string r = "\xef\xbf\xbd";
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a" + r + "b");
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), r);            // truncated: one maximal subpart
-  EXPECT_EQ(lossy_utf8("\xe2\x82" "A"), r + "A");
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), r + r + r);  // a surrogate is three errors
-  EXPECT_EQ(lossy_utf8("\xc0\xaf"), r + r);          // overlong
-  EXPECT_EQ(lossy_utf8("\xf4\x90\x80\x80"), r + r + r + r);  // above U+10FFFF
-}
-
 TEST(Interfaces, ListsThisNamespacesLoopback) {
   auto list = list_interfaces();
   ASSERT_TRUE(list) << list.error().to_string();
