@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url/url.hpp"
 #include "engine/unicode_space.hpp"
 
 namespace kelp::engine {
@@ -113,6 +114,8 @@ bool path_exists(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> name_from_url(const base::Url& link) { return name_from_path(link.path()); }
 
 std::optional<std::string> name_from_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;

@@ -22,8 +22,11 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 inline constexpr std::size_t kMaxKeptExtensionBytes = 16;
 inline constexpr unsigned kMaxNumberedName = 9999;
 
-// The percent-decoded last non-empty segment of a serialised URL path; none
-// when the path does not start with "/" or has no non-empty segment.
+// The percent-decoded last non-empty segment of the link's path (query and
+// fragment never count); invalid UTF-8 becomes U+FFFD. None when the path
+// does not start with "/" or has no non-empty segment. Never empty.
+std::optional<std::string> name_from_url(const base::Url& link);
+// The same from a serialised path.
 std::optional<std::string> name_from_path(std::string_view path);
 
 // A name that a folder can hold: reserved characters replaced, invisible

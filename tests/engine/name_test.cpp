@@ -1,5 +1,7 @@
 #include "engine/name.hpp"
 
+#include "base/url/url.hpp"
+
 #include <unistd.h>
 
 #include <fstream>
@@ -125,5 +127,17 @@ TEST_F(NameFiles, IsTaken) {
   EXPECT_FALSE(is_taken(dir_, dir_ / "other.mp3"));
 }
 
+}  // namespace
+}  // namespace kelp::engine
+
+namespace kelp::engine {
+namespace {
+TEST(NameFromUrl, QueryAndFragmentNeverCount) {
+  auto u = [](const char* s) { return *base::Url::parse(s); };
+  EXPECT_EQ(name_from_url(u("https://example.com/files/report.pdf?x=1#y")), "report.pdf");
+  EXPECT_EQ(name_from_url(u("https://example.com/?name=a.zip")), std::nullopt);
+  EXPECT_EQ(name_from_url(u("https://example.com")), std::nullopt);
+  EXPECT_EQ(name_from_url(u("https://example.com/a/%2Fb/")), "/b");
+}
 }  // namespace
 }  // namespace kelp::engine

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/url/url.hpp"
+#include "engine/name.hpp"
+
 namespace kelp::engine {
 
 std::string_view phase_text(Phase p) {
@@ -45,5 +48,18 @@ std::string mirror_failed(std::string_view failure, std::string_view host) {
   return fmt::format("mirror skipped ({}): {}", failure, host);
 }
 }  // namespace notes
+
+Snapshot new_snapshot(const std::optional<std::string>& file_name, const base::Url& primary, Phase phase,
+                      const std::vector<std::string>& current_notes) {
+  Snapshot s;
+  s.phase = phase;
+  if (file_name) {
+    s.file_name = *file_name;
+  } else if (auto name = name_from_url(primary)) {
+    s.file_name = std::move(*name);
+  }
+  s.notes = current_notes;
+  return s;
+}
 
 }  // namespace kelp::engine

@@ -11,8 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <variant>
+
+#include "base/url/url.hpp"
 #include "engine/download/snapshot.hpp"
+#include "engine/hash.hpp"
 #include "engine/limit.hpp"
+#include "engine/manager/error.hpp"
+#include "engine/manager/seal.hpp"
 
 namespace kelp::engine {
 
@@ -42,6 +48,26 @@ struct JobConfig {
   // of that moment (1 to 64), everything else fixed.
   static JobConfig for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter);
 };
+
+// What the job fetches, built from the item when it starts.
+struct JobRequest {
+  std::vector<base::Url> urls;  // the item's links that parse, in order; the first is the main link
+  std::filesystem::path dir;
+  Headers headers;  // plain headers, then the unsealed secret ones
+  std::optional<std::string> file_name;
+  std::optional<ChecksumSpec> checksum;  // none when the stored text does not parse
+};
+
+// What a job that did not fail gives back.
+namespace job_outcomes {
+struct Completed {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+struct Paused {};
+struct Removed {};
+}  // namespace job_outcomes
+using JobOutcome = std::variant<job_outcomes::Completed, job_outcomes::Paused, job_outcomes::Removed>;
 
 // Receives every snapshot the job makes. Owned by the job runner for the
 // job's lifetime and lent to the job; publish never fails and never waits on

@@ -1,5 +1,5 @@
 // A process killed at any moment of a save leaves a state file that reads
-// whole: the old content or the new, never a torn one.
+// whole, the old content or the new, and a manager that opens on it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,9 +11,10 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "engine/manager/manager.hpp"
 #include "engine/manager/state_store.hpp"
 
 namespace kelp::engine {
@@ -45,16 +46,14 @@ pid_t start_saver(const std::filesystem::path& dir, int& out) {
 // The generation of a whole state: "next_id" n + 1 and the ids up to n in a
 // consecutive run. Fails the test for anything else.
 std::uint64_t generation_of(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  EXPECT_TRUE(doc.is_object()) << text.substr(0, 200);
-  if (!doc.is_object()) return 0;
-  std::uint64_t next = doc.at("next_id").get<std::uint64_t>();
-  const auto& items = doc.at("items");
-  EXPECT_FALSE(items.empty());
-  std::uint64_t expected = next - items.size();
-  for (const auto& item : items) EXPECT_EQ(item.at("id").get<std::uint64_t>(), expected++);
-  EXPECT_EQ(expected, next);
-  return next - 1;
+  auto saved = read_saved(text);
+  EXPECT_TRUE(saved.has_value()) << text.substr(0, 200);
+  if (!saved) return 0;
+  EXPECT_FALSE(saved->items.empty());
+  std::uint64_t expected = saved->next_id - saved->items.size();
+  for (const auto& item : saved->items) EXPECT_EQ(item.id, expected++);
+  EXPECT_EQ(expected, saved->next_id);
+  return saved->next_id - 1;
 }
 
 // One saver after another in `dir`, each killed at a random moment; checks
@@ -92,17 +91,26 @@ void kill_savers(const std::filesystem::path& dir, int kills, unsigned seed) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << "torn state after kill " << i;
     EXPECT_GE(gen, last) << "a saved state was lost";
     last = gen;
+    boost::asio::io_context idle;
+    ManagerOptions options;
+    options.key_dir = dir / "key";
+    auto opened = Manager::open(idle.get_executor(), dir, dir / "downloads", std::move(options));
+    ASSERT_TRUE(opened.has_value());
+    auto opened_ids = (*opened)->list();
+    auto file = read_saved(std::get<std::string>(read));
+    ASSERT_EQ(opened_ids.size(), file->items.size());
+    for (std::size_t k = 0; k < opened_ids.size(); ++k) EXPECT_EQ(opened_ids[k].id, file->items[k].id);
   }
   EXPECT_GT(last, 0u);
   std::filesystem::remove_all(dir);
 }
 
 TEST(StateCrash, KilledSaverLeavesAWholeState) {
-  // 4 x 60 kills, in parallel: a saver needs a moment to start.
+  // 8 x 25 kills, in parallel: a saver needs a moment to start.
   auto base = std::filesystem::temp_directory_path() / ("kelp-crash-" + std::to_string(::getpid()));
   std::vector<std::thread> workers;
-  for (unsigned w = 0; w < 4; ++w) {
-    workers.emplace_back([&, w] { kill_savers(base / std::to_string(w), 60, 1234 + w); });
+  for (unsigned w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] { kill_savers(base / std::to_string(w), 25, 1234 + w); });
   }
   for (auto& t : workers) t.join();
   std::filesystem::remove_all(base);

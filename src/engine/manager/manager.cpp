@@ -1,0 +1,170 @@
+#include "engine/manager/manager.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "engine/manager/seal.hpp"
+#include "engine/manager/state_store.hpp"
+
+namespace kelp::engine {
+
+namespace {
+
+constexpr std::size_t kEventCapacity = 256;
+
+Item item_from_record(Record record, const std::optional<std::filesystem::path>& key_dir) {
+  Item item;
+  static_cast<Record&>(item) = std::move(record);
+  // The job of a running item did not survive the previous run; its progress
+  // lives on in the per-download journal.
+  if (item.status == Status::Running) item.status = Status::Queued;
+  if (item.sealed_headers) {
+    auto secret = key_dir ? unseal_headers(*item.sealed_headers, *key_dir) : unseal_headers(*item.sealed_headers);
+    // Text that does not open stays as read, so later saves keep it.
+    if (secret) item.secret_headers = std::move(*secret);
+  }
+  return item;
+}
+
+ManagerState defaults(const std::filesystem::path& download_dir) {
+  ManagerState s;
+  s.settings.download_dir = download_dir;
+  s.next_id = 1;
+  return s;
+}
+
+}  // namespace
+
+ItemView Item::view() const {
+  ItemView v;
+  v.id = id;
+  v.urls = urls;
+  v.dir = dir;
+  v.file_name = shown_name;
+  v.status = status;
+  v.error = error;
+  v.path = path;
+  v.size = size;
+  v.done = done;
+  v.added_at = added_at;
+  v.finished_at = finished_at;
+  v.snapshot = snapshot;
+  return v;
+}
+
+Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_io_executor& executor,
+                                                         const std::filesystem::path& state_dir,
+                                                         const std::filesystem::path& default_download_dir,
+                                                         ManagerOptions options) {
+  if (auto r = create_state_dir(state_dir); !r) return r.error();
+  std::filesystem::path state_path = state_dir / kStateFileName;
+
+  ManagerState state = defaults(default_download_dir);
+  StateRead read = read_state_text(state_path);
+  if (auto* error = std::get_if<IoError>(&read)) {
+    // A file we cannot read must never be overwritten by the first save: set
+    // it aside, or refuse to open when even that fails.
+    if (!set_aside(state_path)) return *error;
+  } else if (auto* text = std::get_if<std::string>(&read)) {
+    auto saved = read_saved(*text);
+    if (saved) {
+      Settings& s = saved->settings;
+      s.max_concurrent = std::clamp<std::uint64_t>(s.max_concurrent, 1, 16);
+      s.connections_per_network = std::clamp<std::uint64_t>(s.connections_per_network, 1, 64);
+      state.settings = std::move(s);
+      // Above every id read, so that add never hands out an id in use (a file
+      // without "next_id" reads as 0).
+      std::uint64_t next = std::max<std::uint64_t>(saved->next_id, 1);
+      for (auto& record : saved->items) {
+        if (record.id >= next) next = record.id + 1;
+        state.items.push_back(item_from_record(std::move(record), options.key_dir));
+      }
+      state.next_id = next;
+    } else if (!text->empty()) {
+      (void)set_aside(state_path);  // a failed move is ignored; defaults follow
+    }
+  }
+
+  auto manager = std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state),
+                                           std::move(options));
+  boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
+  return manager;
+}
+
+Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path,
+                 ManagerState state, ManagerOptions options)
+    : executor_(std::move(executor)),
+      state_path_(std::move(state_path)),
+      key_dir_(std::move(options.key_dir)),
+      run_job_(std::move(options.run_job)),
+      limiters_(std::make_shared<LimiterRegistry>()),
+      global_limiter_(std::make_shared<RateLimiter>(state.settings.speed_limit)) {
+  for (const auto& [route, limit] : state.settings.network_limits) limiters_->get(route)->set_rate(limit);
+  auto [networks_tx, networks_rx] = base::make_watch<Networks>(state.settings.networks);
+  networks_tx_.emplace(std::move(networks_tx));
+  if (options.route_watch) {
+    routes_.emplace(options.route_watch(executor_, limiters_, std::move(networks_rx)));
+  } else {
+    // No route watch: an empty route list that never changes.
+    auto [routes_tx, routes_rx] = base::make_watch<RouteList>(RouteList{});
+    idle_routes_.emplace(std::move(routes_tx));
+    routes_.emplace(std::move(routes_rx));
+  }
+  // The first receiver is dropped: events before the first subscribe are lost.
+  auto [events_tx, events_rx] = base::make_broadcast<Event>(kEventCapacity);
+  events_.emplace(std::move(events_tx));
+  base::MutexLock lock(state_mu_);
+  state_ = std::move(state);
+}
+
+Manager::~Manager() {
+  // Lets the scheduler see that the manager is gone and end.
+  wake_.notify_one();
+}
+
+void Manager::save() {
+  base::MutexLock saving(save_lock_);
+  Saved saved;
+  {
+    base::MutexLock lock(state_mu_);
+    saved.settings = state_.settings;
+    saved.next_id = state_.next_id;
+    saved.items.reserve(state_.items.size());
+    for (const Item& item : state_.items) saved.items.push_back(static_cast<const Record&>(item));
+  }
+  auto text = write_saved(saved);
+  if (!text) return;  // a path that is not UTF-8: the previous file stays
+  (void)write_state_text(state_path_, *text);
+}
+
+base::BroadcastReceiver<Event> Manager::subscribe() const { return events_->subscribe(); }
+
+void Manager::emit(Event event) { events_->send(std::move(event)); }
+
+Item* Manager::find(std::uint64_t id) {
+  for (auto& item : state_.items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+RouteList Manager::routes() const { return routes_->borrow(); }
+
+void Manager::on_progress(std::uint64_t id, Snapshot snapshot) {
+  ItemView view;
+  {
+    base::MutexLock lock(state_mu_);
+    Item* item = find(id);
+    if (item == nullptr) return;
+    item->done = snapshot.done;
+    if (snapshot.size) item->size = snapshot.size;
+    if (!snapshot.file_name.empty()) item->shown_name = snapshot.file_name;
+    item->snapshot = std::move(snapshot);
+    view = item->view();
+  }
+  emit(Event{Event::Item{std::move(view)}});
+}
+
+}  // namespace kelp::engine

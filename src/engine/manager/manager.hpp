@@ -1,0 +1,172 @@
+#pragma once
+// Manager: the one object through which the rest of the program reaches the
+// download engine. It owns the download list and the settings behind the
+// state lock, writes "downloads.json" after every change to the list, a
+// status or the settings, and runs downloads through its scheduler task.
+//
+// Shared as std::shared_ptr. Operations are synchronous and thread-safe; only
+// open() and the tasks it spawns need the runtime. Lock order: save_lock_
+// before state_mu_ (only save() holds both). Under the state lock an
+// operation may take the limiter registry's lock or a JobControl channel's,
+// nothing else; events are sent and the networks channel written after the
+// state lock is released.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/broadcast.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/watch.hpp"
+#include "base/io_error.hpp"
+#include "base/mutex.hpp"
+#include "base/result.hpp"
+#include "engine/download/snapshot.hpp"
+#include "engine/limit.hpp"
+#include "engine/manager/error.hpp"
+#include "engine/manager/job_config.hpp"
+#include "engine/manager/state_file.hpp"
+#include "engine/manager/views.hpp"
+#include "engine/routes.hpp"
+
+namespace kelp::engine {
+
+// The channels of the route watch (the same names as its own).
+using NetworksReceiver = base::WatchReceiver<Networks>;
+using RoutesReceiver = base::WatchReceiver<RouteList>;
+using RoutesSender = base::WatchSender<RouteList>;
+
+enum class JobControl : std::uint8_t { Run = 0, Pause = 1, Remove = 2 };
+
+// One download in memory: the saved record and the run-time fields.
+struct Item : Record {
+  std::optional<Snapshot> snapshot;  // the running job's latest report
+  Headers secret_headers;            // unsealed; never saved in clear
+  // Present from the start of a job until its outcome is recorded.
+  std::optional<base::WatchSender<JobControl>> control;
+  bool removing = false;  // leave the list when the job returns
+
+  ItemView view() const;
+};
+
+// A change for the page.
+struct Event {
+  struct Item {
+    ItemView view;
+  };
+  struct Removed {
+    std::uint64_t id;
+  };
+  struct Settings {
+    engine::Settings settings;
+  };
+  std::variant<Item, Removed, Settings> value;
+};
+
+// The add request; every field may be absent.
+struct NewDownload {
+  std::vector<std::string> urls;
+  std::optional<std::filesystem::path> dir;
+  std::optional<std::string> file_name;
+  Headers headers;
+  std::optional<std::string> checksum;
+  bool paused = false;
+};
+
+using JobResult = std::variant<JobOutcome, EngineError>;
+using RunJob = std::function<boost::asio::awaitable<JobResult>(
+    JobRequest, JobConfig, base::WatchReceiver<JobControl>, RoutesReceiver, ProgressSink&)>;
+using RouteWatch =
+    std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>, NetworksReceiver)>;
+
+struct ManagerOptions {
+  RunJob run_job;          // the download job
+  RouteWatch route_watch;  // starts the route watch; none: no routes
+  // Folder of the sealing key; none: the per-user default.
+  std::optional<std::filesystem::path> key_dir;
+};
+
+struct ManagerState {
+  Settings settings;
+  std::vector<Item> items;  // queue order
+  std::uint64_t next_id = 1;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Creates the state folder and reads the state file. Fails only when the
+  // folder cannot be created, or when a state file exists that can neither be
+  // read nor set aside (it is never overwritten).
+  static Result<std::shared_ptr<Manager>, IoError> open(const boost::asio::any_io_executor& executor,
+                                                         const std::filesystem::path& state_dir,
+                                                         const std::filesystem::path& default_download_dir,
+                                                         ManagerOptions options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Writes the state file; failures are dropped. Blocks the calling thread.
+  void save();
+  base::BroadcastReceiver<Event> subscribe() const;
+  void emit(Event event);
+
+  // Queue operations.
+  Result<std::uint64_t, std::string> add(const NewDownload& request);
+  std::vector<ItemView> list();
+  void pause(std::uint64_t id);
+  void resume(std::uint64_t id);
+  void remove(std::uint64_t id, bool delete_file);
+  void move_to(std::uint64_t id, std::size_t position);
+  void clear_completed();
+  Settings settings();
+  void set_settings(Settings settings);
+  RouteList routes() const;
+
+  // Progress of a running job.
+  void on_progress(std::uint64_t id, Snapshot snapshot);
+
+  const std::filesystem::path& state_path() const { return state_path_; }
+
+ private:
+  struct Private {};
+
+ public:
+  Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path, ManagerState state,
+          ManagerOptions options);
+
+ private:
+  static boost::asio::awaitable<void> run_scheduler(std::weak_ptr<Manager> weak);
+  static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, std::uint64_t id,
+                                               JobRequest request, JobConfig config, RoutesReceiver routes,
+                                               base::WatchReceiver<JobControl> control);
+  // Starts the first queued item when fewer than max_concurrent run; false
+  // when nothing was started.
+  bool start_next();
+  void record_outcome(std::uint64_t id, JobResult result);
+  Item* find(std::uint64_t id) KELP_REQUIRES(state_mu_);
+
+  boost::asio::any_io_executor executor_;
+  std::filesystem::path state_path_;
+  std::optional<std::filesystem::path> key_dir_;
+  RunJob run_job_;
+  std::shared_ptr<LimiterRegistry> limiters_;
+  SharedLimiter global_limiter_;
+  std::optional<base::WatchSender<Networks>> networks_tx_;
+  std::optional<RoutesReceiver> routes_;
+  std::optional<RoutesSender> idle_routes_;  // holds the list open when no route watch runs
+  std::optional<base::BroadcastSender<Event>> events_;
+  mutable base::Mutex state_mu_;
+  ManagerState state_ KELP_GUARDED_BY(state_mu_);
+  base::Notify wake_;
+  base::Mutex save_lock_;
+};
+
+}  // namespace kelp::engine

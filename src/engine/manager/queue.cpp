@@ -1,0 +1,236 @@
+// The operations the rest of the program calls on the manager. Each runs on
+// the caller's thread to its end: edit under the state lock, build the event,
+// release, then save, send and wake, in that order.
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text/white_space.hpp"
+#include "base/url/url.hpp"
+#include "engine/hash.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/name.hpp"
+
+namespace kelp::engine {
+
+namespace {
+
+std::uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
+}
+
+bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
+
+// The part-file name a job gives an unfinished item.
+std::optional<std::string> part_name_of(const Item& item) {
+  const std::string& name = item.snapshot ? item.snapshot->file_name : item.shown_name;
+  if (name.empty()) return std::nullopt;
+  return clean_name(name) + std::string(kPartSuffix);
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
+  if (request.urls.empty()) return std::string("no link given");
+  std::vector<std::string> trimmed;
+  std::optional<base::Url> first;
+  for (const auto& link : request.urls) {
+    std::string_view text = base::trim_white_space(link);
+    auto url = base::Url::parse(text);
+    if (!url) return fmt::format("{}: {}", link, url.error().message);
+    if ((url->scheme() != "http" && url->scheme() != "https") || !url->host()) {
+      return fmt::format("{}: only http and https links are supported", link);
+    }
+    if (!first) first = *url;
+    trimmed.emplace_back(text);
+  }
+  std::optional<std::string> checksum;
+  if (request.checksum && !is_blank(*request.checksum)) {
+    if (!parse_checksum(*request.checksum)) return std::string("the checksum is not a valid sha256, sha1 or md5 value");
+    checksum = request.checksum;
+  }
+
+  auto split = split_headers(request.headers);
+  std::optional<std::string> sealed;
+  if (!split.secret.empty()) sealed = key_dir_ ? seal_headers(split.secret, *key_dir_) : seal_headers(split.secret);
+
+  std::string shown;
+  if (request.file_name) {
+    shown = *request.file_name;
+  } else if (auto name = name_from_url(*first)) {
+    shown = std::move(*name);
+  } else {
+    shown = trimmed.front();
+  }
+
+  std::uint64_t id;
+  ItemView view;
+  {
+    base::MutexLock lock(state_mu_);
+    id = state_.next_id++;
+    Item item;
+    item.id = id;
+    item.urls = std::move(trimmed);
+    item.dir = request.dir ? *request.dir : state_.settings.download_dir;
+    if (request.file_name && !is_blank(*request.file_name)) item.file_name = request.file_name;
+    item.headers = std::move(split.plain);
+    item.sealed_headers = std::move(sealed);
+    item.checksum = std::move(checksum);
+    item.status = request.paused ? Status::Paused : Status::Queued;
+    item.done = 0;
+    item.added_at = unix_now();
+    item.shown_name = std::move(shown);
+    // Serve while the program runs even when sealing failed; never saved in clear.
+    item.secret_headers = std::move(split.secret);
+    view = item.view();
+    state_.items.push_back(std::move(item));
+  }
+  save();
+  emit(Event{Event::Item{std::move(view)}});
+  wake_.notify_one();
+  return id;
+}
+
+std::vector<ItemView> Manager::list() {
+  base::MutexLock lock(state_mu_);
+  std::vector<ItemView> out;
+  out.reserve(state_.items.size());
+  for (const auto& item : state_.items) out.push_back(item.view());
+  return out;
+}
+
+void Manager::pause(std::uint64_t id) {
+  ItemView view;
+  {
+    base::MutexLock lock(state_mu_);
+    Item* item = find(id);
+    if (item == nullptr) return;
+    if (item->status == Status::Running) {
+      // A removal already asked for wins: Pause must not overwrite Remove.
+      if (item->control && !item->removing && item->control->receiver_count() > 0) {
+        item->control->send(JobControl::Pause);
+      }
+    } else if (item->status == Status::Queued) {
+      item->status = Status::Paused;
+    }
+    view = item->view();
+  }
+  save();
+  emit(Event{Event::Item{std::move(view)}});
+  wake_.notify_one();
+}
+
+void Manager::resume(std::uint64_t id) {
+  ItemView view;
+  {
+    base::MutexLock lock(state_mu_);
+    Item* item = find(id);
+    if (item == nullptr) return;
+    if (item->status == Status::Paused || item->status == Status::Failed) {
+      item->status = Status::Queued;
+      item->error.reset();
+    }
+    view = item->view();
+  }
+  save();
+  emit(Event{Event::Item{std::move(view)}});
+  wake_.notify_one();
+}
+
+void Manager::remove(std::uint64_t id, bool delete_file) {
+  {
+    base::MutexLock lock(state_mu_);
+    auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
+    if (it == state_.items.end()) return;
+    if (it->control) {
+      // The job deletes its own part file and journal; the job runner takes
+      // the item out when it returns.
+      it->removing = true;
+      if (it->control->receiver_count() > 0) it->control->send(JobControl::Remove);
+      return;
+    }
+    Item item = std::move(*it);
+    state_.items.erase(it);
+
+    if (delete_file && item.path && item.path->parent_path() == item.dir) {
+      std::error_code ec;
+      std::filesystem::remove(*item.path, ec);
+    }
+    if (item.status != Status::Completed) {
+      if (auto part = part_name_of(item)) {
+        // Another unfinished item in the same folder may use the same names
+        // (the same link added twice): its files are not ours to delete.
+        bool shared = std::any_of(state_.items.begin(), state_.items.end(), [&](const Item& other) {
+          return other.status != Status::Completed && other.dir == item.dir && part_name_of(other) == part;
+        });
+        if (!shared) {
+          std::filesystem::path part_path = item.dir / *part;
+          std::filesystem::path journal = part_path;
+          journal += std::string(kJournalSuffix);
+          std::error_code ec;
+          std::filesystem::remove(journal, ec);
+          std::filesystem::remove(part_path, ec);
+        }
+      }
+    }
+  }
+  save();
+  emit(Event{Event::Removed{id}});
+}
+
+void Manager::move_to(std::uint64_t id, std::size_t position) {
+  {
+    base::MutexLock lock(state_mu_);
+    auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
+    if (it == state_.items.end()) return;
+    Item item = std::move(*it);
+    state_.items.erase(it);
+    position = std::min(position, state_.items.size());
+    state_.items.insert(state_.items.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
+  }
+  save();
+  wake_.notify_one();
+}
+
+void Manager::clear_completed() {
+  std::vector<std::uint64_t> removed;
+  {
+    base::MutexLock lock(state_mu_);
+    for (const auto& item : state_.items) {
+      if (item.status == Status::Completed) removed.push_back(item.id);
+    }
+    std::erase_if(state_.items, [](const Item& i) { return i.status == Status::Completed; });
+  }
+  save();
+  for (std::uint64_t id : removed) emit(Event{Event::Removed{id}});
+}
+
+Settings Manager::settings() {
+  base::MutexLock lock(state_mu_);
+  return state_.settings;
+}
+
+void Manager::set_settings(Settings settings) {
+  settings.max_concurrent = std::clamp<std::uint64_t>(settings.max_concurrent, 1, 16);
+  settings.connections_per_network = std::clamp<std::uint64_t>(settings.connections_per_network, 1, 64);
+  global_limiter_->set_rate(settings.speed_limit);
+  Networks networks;
+  {
+    base::MutexLock lock(state_mu_);
+    for (const auto& [route, limit] : state_.settings.network_limits) {
+      if (!settings.network_limits.contains(route)) limiters_->get(route)->set_rate(0);
+    }
+    for (const auto& [route, limit] : settings.network_limits) limiters_->get(route)->set_rate(limit);
+    state_.settings = settings;
+    networks = settings.networks;
+  }
+  if (networks_tx_->receiver_count() > 0) networks_tx_->send(std::move(networks));
+  save();
+  emit(Event{Event::Settings{std::move(settings)}});
+  wake_.notify_one();
+}
+
+}  // namespace kelp::engine

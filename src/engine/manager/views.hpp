@@ -1,0 +1,45 @@
+#pragma once
+// The JSON forms the page receives and sends: a download as the page sees it
+// (ItemView), live progress (Snapshot with its route lines) and the settings.
+// All compact: no white space between tokens.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/download/snapshot.hpp"
+#include "engine/manager/json_reader.hpp"
+#include "engine/manager/state_file.hpp"
+
+namespace kelp::engine {
+
+// Owns copies of everything, so it stays valid after the item changes.
+struct ItemView {
+  std::uint64_t id = 0;
+  std::vector<std::string> urls;
+  std::filesystem::path dir;
+  std::string file_name;  // the item's shown name, not the requested one
+  Status status = Status::Queued;
+  std::optional<std::string> error;
+  std::optional<std::filesystem::path> path;
+  std::optional<std::uint64_t> size;
+  std::uint64_t done = 0;
+  std::uint64_t added_at = 0;
+  std::optional<std::uint64_t> finished_at;
+  std::optional<Snapshot> snapshot;
+
+  friend bool operator==(const ItemView&, const ItemView&) = default;
+};
+
+nlohmann::ordered_json snapshot_json(const Snapshot& s);
+// Fail only on a path that is not valid UTF-8 (kInvalidPathText).
+Result<std::string, json::ReadError> item_view_text(const ItemView& v);
+Result<std::string, json::ReadError> settings_text(const Settings& s);
+// The page's settings argument: absent members take the defaults (not the
+// values in force); values are taken as they stand.
+json::Read<Settings> read_page_settings(std::string_view text);
+
+}  // namespace kelp::engine

@@ -1,0 +1,469 @@
+// Manager::open, save and the queue operations, on a runtime that never runs:
+// the scheduler stays idle, so every status is the one the operations leave.
+
+// NewDownload requests name only the fields they set; the others default.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
+#include "engine/manager/manager.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/manager/state_store.hpp"
+
+namespace kelp::engine {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kelp-mgr-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    state_dir_ = root_ / "state";
+    dl_ = root_ / "dl";
+    std::filesystem::create_directories(dl_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  ManagerOptions options() {
+    ManagerOptions o;
+    o.key_dir = root_ / "config" / "dev.kelp.app";
+    o.route_watch = [this](const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry> registry,
+                           NetworksReceiver networks) {
+      registry_ = registry;
+      networks_.emplace(std::move(networks));
+      auto [tx, rx] = base::make_watch<RouteList>(RouteList{Route::system_default()});
+      routes_tx_.emplace(std::move(tx));
+      return rx;
+    };
+    return o;
+  }
+
+  Manager& open() {
+    manager_.reset();
+    auto r = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
+    EXPECT_TRUE(r.has_value());
+    manager_ = *r;
+    return *manager_;
+  }
+
+  void write_state(std::string_view text) {
+    std::filesystem::create_directories(state_dir_);
+    write_file(state_dir_ / kStateFileName, text);
+  }
+
+  Saved saved() { return *read_saved(read_file(state_dir_ / kStateFileName)); }
+
+  // Events up to a marker sent now: everything sent before this call.
+  std::vector<Event> events(base::BroadcastReceiver<Event>& rx) {
+    constexpr std::uint64_t kMarker = ~std::uint64_t{0};
+    manager_->emit(Event{Event::Removed{kMarker}});
+    std::vector<Event> out;
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto r = co_await rx.recv();
+            auto* e = std::get_if<Event>(&r);
+            if (e == nullptr) co_return;
+            if (auto* removed = std::get_if<Event::Removed>(&e->value); removed && removed->id == kMarker) co_return;
+            out.push_back(std::move(*e));
+          }
+        },
+        boost::asio::detached);
+    ctx.run();
+    return out;
+  }
+
+  boost::asio::io_context idle_;  // never run
+  std::filesystem::path root_, state_dir_, dl_;
+  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<LimiterRegistry> registry_;
+  std::optional<NetworksReceiver> networks_;
+  std::optional<RoutesSender> routes_tx_;
+};
+
+constexpr std::string_view kRecord =
+    R"({"id": %ID%, "urls": ["https://example.com/f%ID%.bin"], "dir": "%DIR%", "status": "%STATUS%", )"
+    R"("added_at": 1%EXTRA%})";
+
+std::string record(std::uint64_t id, std::string_view status, const std::filesystem::path& dir,
+                   std::string_view extra = "") {
+  std::string s(kRecord);
+  auto put = [&](std::string_view key, std::string_view value) {
+    for (std::size_t p; (p = s.find(key)) != std::string::npos;) s.replace(p, key.size(), value);
+  };
+  put("%ID%", std::to_string(id));
+  put("%STATUS%", status);
+  put("%DIR%", dir.string());
+  if (extra.find("shown_name") == std::string_view::npos) {
+    put("%EXTRA%", ", \"shown_name\": \"f%ID%.bin\"" + std::string(extra.empty() ? "" : ", ") + std::string(extra));
+    put("%ID%", std::to_string(id));
+  } else {
+    put("%EXTRA%", ", " + std::string(extra));
+  }
+  return s;
+}
+
+TEST_F(ManagerTest, OpenWithoutFileOrEmptyFile) {
+  Manager& m = open();
+  EXPECT_TRUE(m.list().empty());
+  Settings want;
+  want.download_dir = dl_;
+  EXPECT_EQ(m.settings(), want);
+  EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));  // nothing written yet
+  EXPECT_EQ(std::filesystem::status(state_dir_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  write_state("");
+  open();
+  EXPECT_FALSE(std::filesystem::exists(state_dir_ / "downloads.json.unreadable"));
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/a"}}), 1u);
+}
+
+TEST_F(ManagerTest, UnusableFilesAreSetAside) {
+  for (std::string bad : {"not json", "[1, 2", R"({"items": 5})", "{} x", "\xEF\xBB\xBF{}"}) {
+    write_file(state_dir_ / "downloads.json.unreadable", "older");
+    write_state(bad);
+    open();
+    EXPECT_TRUE(manager_->list().empty());
+    EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable"), bad);
+    EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+  }
+}
+
+TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
+  std::filesystem::create_directories(state_dir_ / kStateFileName);  // read() fails with EISDIR
+  write_file(state_dir_ / kStateFileName / "inside", "keep");
+  open();
+  manager_->save();
+  EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable" / "inside"), "keep");
+
+  // When it cannot be set aside either, open fails rather than overwrite it.
+  manager_.reset();
+  std::filesystem::remove(state_dir_ / kStateFileName);
+  std::filesystem::create_directories(state_dir_ / kStateFileName);
+  write_file(state_dir_ / kStateFileName / "inside", "keep");
+  auto r = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
+  EXPECT_TRUE(r.has_error());
+  EXPECT_EQ(read_file(state_dir_ / kStateFileName / "inside"), "keep");
+}
+
+TEST_F(ManagerTest, StateFolderThatCannotBeCreated) {
+  write_file(root_ / "file", "x");
+  EXPECT_TRUE(Manager::open(idle_.get_executor(), root_ / "file" / "state", dl_, options()).has_error());
+}
+
+TEST_F(ManagerTest, FixUpsAfterReading) {
+  write_state(R"({"settings": {"max_concurrent": 0, "connections_per_network": 1000}, "items": [)" +
+              record(7, "running", dl_) + ", " + record(3, "paused", dl_) + "]}");
+  open();
+  EXPECT_EQ(manager_->settings().max_concurrent, 1u);
+  EXPECT_EQ(manager_->settings().connections_per_network, 64u);
+  auto items = manager_->list();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].status, Status::Queued);  // "running" did not survive the last run
+  EXPECT_EQ(items[1].status, Status::Paused);
+  // No "next_id" in the file: the next id still lies above every id read.
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 8u);
+
+  write_state(R"({"settings": {"max_concurrent": 100, "connections_per_network": 0}, "next_id": 0})");
+  open();
+  EXPECT_EQ(manager_->settings().max_concurrent, 16u);
+  EXPECT_EQ(manager_->settings().connections_per_network, 1u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 1u);
+}
+
+TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
+  Manager& m = open();
+  auto id = m.add({.urls = {"https://example.com/a"},
+                   .headers = {{"A", "1"}, {"Cookie", "c=1"}, {"B", "2"}, {"cookie", "d=2"}}});
+  ASSERT_TRUE(id.has_value());
+  std::string text = read_file(state_dir_ / kStateFileName);
+  EXPECT_EQ(text.find("c=1"), std::string::npos);
+  EXPECT_EQ(text.find("d=2"), std::string::npos);
+  Saved s = saved();
+  EXPECT_EQ(s.items[0].headers, (Headers{{"A", "1"}, {"B", "2"}}));
+  ASSERT_TRUE(s.items[0].sealed_headers.has_value());
+  EXPECT_EQ(unseal_headers(*s.items[0].sealed_headers, root_ / "config" / "dev.kelp.app"),
+            (Headers{{"Cookie", "c=1"}, {"cookie", "d=2"}}));
+
+  // An item without secrets has none; a damaged sealed text opens without
+  // secrets and is written back unchanged.
+  write_state(R"({"items": [)" + record(1, "paused", dl_, R"("sealed_headers": "not*base64")") + ", " +
+              record(2, "paused", dl_) + "]}");
+  open();
+  manager_->save();
+  EXPECT_EQ(saved().items[0].sealed_headers, "not*base64");
+  EXPECT_EQ(saved().items[1].sealed_headers, std::nullopt);
+  EXPECT_NE(read_file(state_dir_ / kStateFileName).find("\"sealed_headers\": null"), std::string::npos);
+}
+
+TEST_F(ManagerTest, AddChecks) {
+  Manager& m = open();
+  auto rx = m.subscribe();
+  struct Case {
+    NewDownload request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "no link given"},
+      {{.urls = {"just words"}}, "just words: relative URL without a base"},
+      {{.urls = {"  https://exa mple.com/  "}}, "  https://exa mple.com/  : invalid domain character"},
+      {{.urls = {"https://example.com/a", "ftp://example.com/a"}}, "ftp://example.com/a: only http and https links are supported"},
+      {{.urls = {"https://example.com:99999/"}}, "https://example.com:99999/: invalid port number"},
+      {{.urls = {"mailto:x@example.com"}}, "mailto:x@example.com: only http and https links are supported"},
+      {{.urls = {"https://example.com/a"}, .checksum = "md5:123"}, "the checksum is not a valid sha256, sha1 or md5 value"},
+  };
+  for (const auto& c : cases) {
+    auto r = m.add(c.request);
+    ASSERT_TRUE(r.has_error()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(m.list().empty());
+  EXPECT_TRUE(events(rx).empty());
+  EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+
+  // A failed add consumed no id.
+  auto id = m.add({.urls = {" \u00a0https://example.com/files/r%C3%A9sum%C3%A9.pdf\t"}, .checksum = "   "});
+  EXPECT_EQ(*id, 1u);
+  auto v = m.list().at(0);
+  EXPECT_EQ(v.urls, std::vector<std::string>{"https://example.com/files/r%C3%A9sum%C3%A9.pdf"});
+  EXPECT_EQ(v.file_name, "r\u00e9sum\u00e9.pdf");
+  EXPECT_EQ(v.dir, dl_);
+  EXPECT_EQ(v.status, Status::Queued);
+  Saved s = saved();
+  EXPECT_EQ(s.items[0].checksum, std::nullopt);
+  EXPECT_EQ(s.next_id, 2u);
+  auto evs = events(rx);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(std::get<Event::Item>(evs[0].value).view, v);
+
+  // Blank file name: not stored, but shown until the job reports.
+  m.add({.urls = {"https://example.com/"}, .file_name = "  ", .paused = true});
+  EXPECT_EQ(m.list().at(1).file_name, "  ");
+  EXPECT_EQ(m.list().at(1).status, Status::Paused);
+  EXPECT_EQ(saved().items[1].file_name, std::nullopt);
+  // No name in the link: the link itself.
+  m.add({.urls = {"https://example.com/"}, .dir = root_, .checksum = "SHA-1 = " + std::string(40, 'A')});
+  EXPECT_EQ(m.list().at(2).file_name, "https://example.com/");
+  EXPECT_EQ(m.list().at(2).dir, root_);
+  EXPECT_EQ(saved().items[2].checksum, "SHA-1 = " + std::string(40, 'A'));  // as given
+
+  // The download folder at the moment of the add; a later change moves nothing.
+  Settings changed = m.settings();
+  changed.download_dir = root_ / "other";
+  m.set_settings(changed);
+  EXPECT_EQ(m.list().at(0).dir, dl_);
+}
+
+Status status_of(Manager& m, std::uint64_t id) {
+  for (const auto& v : m.list()) {
+    if (v.id == id) return v.status;
+  }
+  ADD_FAILURE() << "no item " << id;
+  return Status::Queued;
+}
+
+TEST_F(ManagerTest, PauseAndResumeByStatus) {
+  struct Case {
+    std::string status;
+    bool pause;  // else resume
+    Status want;
+  };
+  const Case cases[] = {
+      {"queued", true, Status::Paused},       {"paused", true, Status::Paused},
+      {"completed", true, Status::Completed}, {"failed", true, Status::Failed},
+      {"queued", false, Status::Queued},      {"paused", false, Status::Queued},
+      {"completed", false, Status::Completed}, {"failed", false, Status::Queued},
+  };
+  for (const auto& c : cases) {
+    write_state(R"({"items": [)" + record(1, c.status, dl_, R"("error": "boom")") + "]}");
+    open();
+    auto rx = manager_->subscribe();
+    std::filesystem::remove(state_dir_ / kStateFileName);
+    c.pause ? manager_->pause(1) : manager_->resume(1);
+    EXPECT_EQ(status_of(*manager_, 1), c.want) << c.status << (c.pause ? " pause" : " resume");
+    EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName)) << "saved in every case";
+    auto evs = events(rx);
+    ASSERT_EQ(evs.size(), 1u);
+    const auto& view = std::get<Event::Item>(evs[0].value).view;
+    EXPECT_EQ(view.status, c.want);
+    bool cleared = !c.pause && (c.status == "paused" || c.status == "failed");  // resume clears it
+    EXPECT_EQ(view.error.has_value(), !cleared);
+    // Unknown ids change, save and send nothing.
+    std::filesystem::remove(state_dir_ / kStateFileName);
+    manager_->pause(99);
+    manager_->resume(99);
+    manager_->remove(99, true);
+    manager_->move_to(99, 0);
+    EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+    EXPECT_TRUE(events(rx).empty());
+  }
+}
+
+TEST_F(ManagerTest, MoveToAndClearCompleted) {
+  write_state(R"({"items": [)" + record(1, "completed", dl_) + ", " + record(2, "queued", dl_) + ", " +
+              record(3, "completed", dl_) + ", " + record(4, "paused", dl_) + "]}");
+  Manager& m = open();
+  auto ids = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& v : m.list()) out.push_back(v.id);
+    return out;
+  };
+  auto rx = m.subscribe();
+  m.move_to(1, 100);
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{2, 3, 4, 1}));
+  m.move_to(4, 0);
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{4, 2, 3, 1}));
+  std::filesystem::remove(state_dir_ / kStateFileName);
+  m.move_to(2, 1);  // its own place: saves, order unchanged
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{4, 2, 3, 1}));
+  EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_TRUE(events(rx).empty());
+  EXPECT_EQ(saved().items.at(0).id, 4u);
+
+  write_file(dl_ / "f3.bin", "done");
+  m.clear_completed();
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{4, 2}));
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "f3.bin"));  // finished files stay
+  auto evs = events(rx);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(std::get<Event::Removed>(evs[0].value).id, 3u);
+  EXPECT_EQ(std::get<Event::Removed>(evs[1].value).id, 1u);
+  std::filesystem::remove(state_dir_ / kStateFileName);
+  m.clear_completed();
+  EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_TRUE(events(rx).empty());
+}
+
+TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
+  auto outside = root_ / "elsewhere";
+  std::filesystem::create_directories(outside);
+  write_state(R"({"items": [)" +
+              record(1, "paused", dl_) + ", " +  // f1.bin, unfinished
+              record(2, "completed", dl_, R"("path": ")" + (dl_ / "f2.bin").string() + "\"") + ", " +
+              record(3, "completed", dl_, R"("path": ")" + (outside / "f3.bin").string() + "\"") + ", " +
+              record(4, "queued", dl_, R"("shown_name": "same:name")") + ", " +
+              record(5, "paused", dl_, R"("shown_name": "same:name")") + ", " +
+              record(6, "completed", dl_, R"("path": ")" + (dl_ / "f6.bin").string() + "\"") + "]}");
+  for (auto name : {"f1.bin.kelp", "f1.bin.kelp-journal", "f2.bin", "f6.bin", "same_name.kelp",
+                    "same_name.kelp-journal"}) {
+    write_file(dl_ / name, "x");
+  }
+  write_file(outside / "f3.bin", "x");
+  Manager& m = open();
+  auto rx = m.subscribe();
+
+  m.remove(1, false);  // unfinished: part file and journal go whatever the flag says
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp"));
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp-journal"));
+  m.remove(2, true);
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "f2.bin"));
+  m.remove(3, true);  // not directly in the item's folder: kept
+  EXPECT_TRUE(std::filesystem::exists(outside / "f3.bin"));
+  m.remove(6, false);
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "f6.bin"));
+  // Item 5 uses the same part file name: removing 4 leaves them.
+  m.remove(4, true);
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "same_name.kelp"));
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "same_name.kelp-journal"));
+  m.remove(5, false);
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "same_name.kelp"));
+
+  EXPECT_TRUE(m.list().empty());
+  EXPECT_TRUE(saved().items.empty());
+  auto evs = events(rx);
+  std::vector<std::uint64_t> removed;
+  for (const auto& e : evs) removed.push_back(std::get<Event::Removed>(e.value).id);
+  EXPECT_EQ(removed, (std::vector<std::uint64_t>{1, 2, 3, 6, 4, 5}));
+}
+
+TEST_F(ManagerTest, SetSettingsClampsAndLiftsLimits) {
+  Settings first;
+  first.download_dir = dl_;
+  first.network_limits = {{"eth0", 100}, {"wlan0", 200}};
+  write_state(R"({"settings": {"network_limits": {"eth0": 100, "wlan0": 200}}})");
+  Manager& m = open();
+  ASSERT_TRUE(registry_);
+  EXPECT_EQ(registry_->get("eth0")->rate(), 100u);
+  EXPECT_EQ(registry_->get("wlan0")->rate(), 200u);
+  auto rx = m.subscribe();
+
+  Settings next;
+  next.download_dir = dl_;
+  next.max_concurrent = 0;
+  next.connections_per_network = 100;
+  next.speed_limit = 5000;
+  next.network_limits = {{"wlan0", 300}, {"usb0", 50}};  // usb0 has no route yet
+  next.networks = Networks(Networks::Only{{"wlan0"}});
+  m.set_settings(next);
+  EXPECT_EQ(registry_->get("eth0")->rate(), 0u);  // dropped: limit lifted
+  EXPECT_EQ(registry_->get("wlan0")->rate(), 300u);
+  EXPECT_EQ(registry_->get("usb0")->rate(), 50u);
+  EXPECT_EQ(networks_->borrow(), next.networks);
+
+  Settings stored = next;
+  stored.max_concurrent = 1;
+  stored.connections_per_network = 64;
+  EXPECT_EQ(m.settings(), stored);
+  EXPECT_EQ(saved().settings, stored);
+  auto evs = events(rx);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(std::get<Event::Settings>(evs[0].value).settings, stored);
+
+  next.max_concurrent = 20;
+  next.connections_per_network = 0;
+  m.set_settings(next);
+  EXPECT_EQ(m.settings().max_concurrent, 16u);
+  EXPECT_EQ(m.settings().connections_per_network, 1u);
+  EXPECT_EQ(m.routes().size(), 1u);
+  EXPECT_EQ(m.routes()[0].id, "default");
+}
+
+TEST_F(ManagerTest, EventsBeforeSubscribeAreLost) {
+  Manager& m = open();
+  m.add({.urls = {"https://example.com/a"}});
+  auto rx = m.subscribe();
+  EXPECT_TRUE(events(rx).empty());
+  m.add({.urls = {"https://example.com/b"}});
+  EXPECT_EQ(events(rx).size(), 1u);
+}
+
+TEST_F(ManagerTest, ConcurrentSavesEndWithTheLatestState) {
+  Manager& m = open();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < 10; ++i) m.add({.urls = {"https://example.com/" + std::to_string(t * 100 + i)}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  Saved s = saved();
+  EXPECT_EQ(s.items.size(), 80u);
+  EXPECT_EQ(s.next_id, 81u);
+}
+
+}  // namespace
+}  // namespace kelp::engine

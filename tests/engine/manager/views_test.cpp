@@ -1,0 +1,105 @@
+#include "engine/manager/views.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kelp::engine {
+namespace {
+
+TEST(Views, ItemViewJson) {
+  ItemView v;
+  v.id = 5;
+  v.urls = {"https://e/a"};
+  v.dir = "/d";
+  v.file_name = "a (1).bin";
+  v.status = Status::Running;
+  v.added_at = 9;
+  EXPECT_EQ(*item_view_text(v),
+            R"({"id":5,"urls":["https://e/a"],"dir":"/d","file_name":"a (1).bin","status":"running","error":null,)"
+            R"("path":null,"size":null,"done":0,"added_at":9,"finished_at":null,"snapshot":null})");
+
+  Snapshot s;
+  s.phase = Phase::WaitingForNetwork;
+  s.file_name = "a.bin";
+  s.size = 100;
+  s.done = 50;
+  s.rate = std::numeric_limits<double>::infinity();
+  s.eta_secs = std::nan("");
+  s.map = {0, 255};
+  s.notes = {"n"};
+  s.routes = {RouteStats{"eth0", "Wired", 7, 1.5, 2, 4, Health::Idle, "oops"}};
+  v.snapshot = s;
+  v.path = "/d/a.bin";
+  EXPECT_EQ(*item_view_text(v),
+            R"({"id":5,"urls":["https://e/a"],"dir":"/d","file_name":"a (1).bin","status":"running","error":null,)"
+            R"("path":"/d/a.bin","size":null,"done":0,"added_at":9,"finished_at":null,"snapshot":{)"
+            R"("phase":"waiting_for_network","file_name":"a.bin","size":100,"done":50,"rate":null,"eta_secs":null,)"
+            R"("connections":0,"routes":[{"id":"eth0","label":"Wired","bytes":7,"rate":1.5,"connections":2,)"
+            R"("target":4,"health":"idle","error":"oops"}],"map":[0,255],"verdict":"network",)"
+            R"("shared_uplink":false,"resumable":true,"sources":1,"steals":0,"flush_ms":0,"notes":["n"]}})");
+  s.rate = 0.1;
+  s.eta_secs.reset();
+  s.routes.clear();
+  s.map.clear();
+  s.notes.clear();
+  auto j = snapshot_json(s).dump();
+  EXPECT_NE(j.find(R"("rate":0.1,"eta_secs":null)"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("routes":[],"map":[])"), std::string::npos);
+  EXPECT_NE(j.find(R"("notes":[])"), std::string::npos);
+
+  v.dir = "/d/\xff";
+  EXPECT_EQ(item_view_text(v).error().message, kInvalidPathText);
+}
+
+TEST(Views, SettingsJson) {
+  Settings s;
+  s.download_dir = "/dl";
+  s.network_limits = {{"eth0", 5}};
+  s.networks = Networks(Networks::Only{{"wlan0"}});
+  EXPECT_EQ(*settings_text(s),
+            R"({"download_dir":"/dl","max_concurrent":3,"connections_per_network":32,"speed_limit":0,)"
+            R"("network_limits":{"eth0":5},"networks":{"mode":"only","names":["wlan0"]}})");
+  s.networks = Networks(Networks::Auto{});
+  s.network_limits.clear();
+  EXPECT_NE(settings_text(s)->find(R"("network_limits":{},"networks":{"mode":"auto"}})"), std::string::npos);
+}
+
+TEST(Views, PageSettingsReader) {
+  auto only_dir = read_page_settings(R"({"download_dir":"/x"})");
+  ASSERT_TRUE(only_dir.has_value());
+  Settings want;
+  want.download_dir = "/x";
+  EXPECT_EQ(*only_dir, want);
+
+  auto sys = read_page_settings(R"({"networks":{"mode":{"system":null}},"unknown":[1]})");
+  ASSERT_TRUE(sys.has_value()) << sys.error().message;
+  EXPECT_EQ(sys->networks, Networks(Networks::System{}));
+  EXPECT_EQ(read_page_settings(R"({"max_concurrent":0})")->max_concurrent, 0u);  // as it stands
+
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {R"({"networks":{"mode":{"system":null,"auto":null}}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"networks":{"mode":{}}})", "invalid value: map, expected map with a single key"},
+      {R"({"networks":{"mode":3}})", "invalid type: integer `3`, expected string or map"},
+      {R"({"networks":{"mode":"any"}})", "unknown variant `any`, expected one of `auto`, `system`, `only`"},
+      {R"({"networks":{"mode":"only"}})", "missing field `names`"},
+      {R"({"networks":{}})", "missing field `mode`"},
+      {R"({"networks":7})", "invalid type: integer `7`, expected adjacently tagged enum Networks"},
+      {R"({"speed_limit":1,"speed_limit":2})", "duplicate field `speed_limit`"},
+      {R"("x")", "invalid type: string \"x\", expected struct Settings"},
+      {R"({"speed_limit":-5})", "invalid type: integer `-5`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_page_settings(c.text);
+    ASSERT_TRUE(r.has_error()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kelp::engine
