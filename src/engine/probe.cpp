@@ -1,153 +1,20 @@
 #include "engine/probe.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
+
+#include "base/text/base64.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+#include "engine/name.hpp"
 
 namespace kelp::engine {
 namespace {
 
-// --- text helpers (Unicode trim, percent-decoding, UTF-8, Base64, hex) ---
-
-// Decodes one UTF-8 sequence at the front of `s`; returns its code point and
-// length, or a length of 0 when the bytes are not a valid sequence.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-Decoded decode_front(std::string_view s) {
-  if (s.empty()) return {0, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = decode_front(s);
-    if (d.len == 0) return false;
-    s.remove_prefix(d.len);
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Removes Unicode White_Space at both ends; invalid bytes stop the trim.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = decode_front(s);
-    if (d.len == 0 || !is_white_space(d.cp)) break;
-    s.remove_prefix(d.len);
-  }
-  while (!s.empty()) {
-    // Find the start of the last sequence: at most 4 bytes back, skipping
-    // continuation bytes.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto d = decode_front(s.substr(start));
-    if (d.len != s.size() - start || !is_white_space(d.cp)) break;
-    s.remove_suffix(d.len);
-  }
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" and two hex digits become that byte; any other "%" stays; "+" stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// RFC 4648 standard alphabet with the padding it requires; unused bits of the
-// last group must be zero so that each value has one spelling.
-std::optional<std::string> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (j >= 4 - static_cast<std::size_t>(pad)) {
-        group <<= 6;
-        continue;
-      }
-      const int v = base64_value(s[i + j]);
-      if (v < 0) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    if ((pad == 1 && (group & 0xFF) != 0) || (pad == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
-
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
-// --- small pieces of the readers ---
+using base::hex_digit_value;
+using base::trim_white_space;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -168,12 +35,12 @@ Split split_first(std::string_view s, char sep) {
 }
 
 std::optional<std::string> hex_sha256(std::string_view text) {
-  text = trim(text);
+  text = trim_white_space(text);
   if (text.size() != 64) return std::nullopt;
   std::string out;
   out.reserve(64);
   for (const char c : text) {
-    if (hex_value(c) < 0) return std::nullopt;
+    if (hex_digit_value(c) < 0) return std::nullopt;
     out.push_back(ascii_lower(c));
   }
   return out;
@@ -186,14 +53,14 @@ std::optional<std::string> digest_sha256(std::string_view text) {
   while (pos <= text.size()) {
     auto comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    const auto item = split_first(trim(text.substr(pos, comma - pos)), '=');
+    const auto item = split_first(trim_white_space(text.substr(pos, comma - pos)), '=');
     pos = comma + 1;
-    if (!item.after || !iequals_ascii(trim(item.before), "sha-256")) continue;
-    auto value = trim(*item.after);
+    if (!item.after || !iequals_ascii(trim_white_space(item.before), "sha-256")) continue;
+    auto value = trim_white_space(*item.after);
     while (!value.empty() && value.front() == ':') value.remove_prefix(1);
     while (!value.empty() && value.back() == ':') value.remove_suffix(1);
-    const auto bytes = base64_decode(value);
-    if (bytes && bytes->size() == 32) return hex_lower(*bytes);
+    const auto bytes = base::base64_decode(value);
+    if (bytes && bytes->size() == 32) return base::hex_encode(*bytes);
   }
   return std::nullopt;
 }
@@ -215,7 +82,7 @@ std::optional<std::string_view> header_text(const HeaderFields& fields, std::str
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-  text = trim(text);
+  text = trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -247,13 +114,13 @@ std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields) {
 std::optional<ContentRange> content_range(const HeaderFields& fields) {
   const auto text = header_text(fields, "content-range");
   if (!text) return std::nullopt;
-  std::string_view rest = trim(*text);
+  std::string_view rest = trim_white_space(*text);
   if (!rest.starts_with("bytes")) return std::nullopt;
   rest.remove_prefix(5);
   while (!rest.empty() && (rest.front() == '=' || rest.front() == ' ')) rest.remove_prefix(1);
   const auto slash = split_first(rest, '/');
   if (!slash.after) return std::nullopt;
-  const auto dash = split_first(trim(slash.before), '-');
+  const auto dash = split_first(trim_white_space(slash.before), '-');
   if (!dash.after) return std::nullopt;
   const auto start = parse_number(dash.before);
   const auto end = parse_number(*dash.after);
@@ -278,10 +145,10 @@ std::optional<std::string> disposition_name(std::string_view value) {
     }
     const auto param = split_first(piece, '=');
     if (!param.after) continue;
-    std::string name(trim(param.before));
+    std::string name(trim_white_space(param.before));
     if (name.empty()) continue;
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    const std::string_view text = trim(*param.after);
+    const std::string_view text = trim_white_space(*param.after);
 
     if (name == "filename*") {
       const auto q1 = text.find('\'');
@@ -289,8 +156,8 @@ std::optional<std::string> disposition_name(std::string_view value) {
       const auto q2 = text.find('\'', q1 + 1);
       if (q2 == std::string_view::npos) continue;
       if (!iequals_ascii(text.substr(0, q1), "utf-8")) continue;
-      std::string decoded = percent_decode(text.substr(q2 + 1));
-      if (!is_valid_utf8(decoded)) continue;
+      std::string decoded = base::percent_decode(text.substr(q2 + 1));
+      if (!base::is_valid_utf8(decoded)) continue;
       return decoded;
     }
     if (name == "filename") {
@@ -331,9 +198,62 @@ std::optional<std::string> published_sha256(const HeaderFields& fields) {
 std::optional<std::string> strong_etag(const HeaderFields& fields) {
   const auto text = header_text(fields, "etag");
   if (!text) return std::nullopt;
-  const std::string_view tag = trim(*text);
+  const std::string_view tag = trim_white_space(*text);
   if (tag.size() < 2 || tag.starts_with("W/")) return std::nullopt;
   return std::string(tag);
+}
+
+Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHead& answer,
+                                          std::optional<std::uint64_t> asked_end) {
+  const HeaderFields& fields = answer.fields;
+
+  std::optional<std::string> file_name;
+  if (const auto disposition = header_text(fields, "content-disposition")) file_name = disposition_name(*disposition);
+  if (!file_name) file_name = name_from_path(answer.final_url.path());
+  if (!file_name) file_name = name_from_path(asked.path());
+  std::optional<std::string> last_modified;
+  if (const auto modified = header_text(fields, "last-modified")) last_modified = std::string(*modified);
+
+  ProbeInfo info{
+      .size = std::nullopt,
+      .final_url = answer.final_url,
+      .etag = strong_etag(fields),
+      .last_modified = std::move(last_modified),
+      .file_name = std::move(file_name),
+      .checksum = published_sha256(fields),
+      .accepts_ranges = false,
+      .etag_confirmed = false,
+  };
+
+  const unsigned status = answer.status;
+  if (status == 416) {
+    // "bytes */0": the file is empty, and a range of it cannot be asked for.
+    if (const auto range = header_text(fields, "content-range")) {
+      const auto slash = range->rfind('/');
+      const auto total = slash == std::string_view::npos ? *range : range->substr(slash + 1);
+      if (parse_number(total) == 0u) {
+        info.size = 0;
+        return info;
+      }
+    }
+  } else if (status == 206) {
+    const auto range = content_range(fields);
+    if (!range || range->start != 0 || !range->total || *range->total == 0) {
+      return EngineError::unexpected("unusable Content-Range in probe");
+    }
+    const std::uint64_t last = *range->total - 1;
+    const std::uint64_t expected_end = asked_end ? std::min(*asked_end, last) : last;
+    if (range->end != expected_end) return EngineError::unexpected("unusable Content-Range in probe");
+    info.size = range->total;
+    info.accepts_ranges = true;
+    return info;
+  } else if (status >= 200 && status <= 299) {
+    info.size = content_length(fields);
+    return info;
+  }
+  std::optional<std::chrono::milliseconds> wait;
+  if (const auto after = retry_after(fields)) wait = *after;
+  return EngineError::status(static_cast<std::uint16_t>(status), wait);
 }
 
 }  // namespace kelp::engine

@@ -13,6 +13,10 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "base/result.hpp"
+#include "base/url/url.hpp"
+#include "engine/manager/error.hpp"
+
 namespace kelp::engine {
 
 using HeaderFields = boost::beast::http::fields;
@@ -54,5 +58,40 @@ std::optional<std::string> published_sha256(const HeaderFields& fields);
 // The entity tag as probes and range requests compare it: the trimmed
 // "etag" text when it is a strong tag of at least two characters.
 std::optional<std::string> strong_etag(const HeaderFields& fields);
+
+// What the server said about one link.
+struct ProbeInfo {
+  // Total size in bytes; none when the server did not tell.
+  std::optional<std::uint64_t> size;
+  // Where the answer finally came from, after the redirects send followed.
+  base::Url final_url;
+  // The strong entity tag as written, quotes included.
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  // Offered by the server or taken from a link; not yet made safe.
+  std::optional<std::string> file_name;
+  // Published SHA-256, 64 lower-case hex digits.
+  std::optional<std::string> checksum;
+  // The ranged request got a usable 206.
+  bool accepts_ranges = false;
+  // A second ranged request returned the same strong entity tag.
+  bool etag_confirmed = false;
+};
+
+// The head of an answer as read_probe reads it: a view that borrows from the
+// answer of send (or from a test), so nothing is copied.
+struct AnswerHead {
+  std::uint16_t status;
+  const HeaderFields& fields;
+  const base::Url& final_url;
+};
+
+// Turns the head of an answer into a ProbeInfo. `asked_end` is the last byte
+// the request asked for (none: to the end of the file); a 206 must end
+// exactly where that request could end. Statuses outside 2xx (but a 416 that
+// reports an empty file) give EngineError::Status with the Retry-After wait.
+// The body is not touched.
+Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHead& answer,
+                                          std::optional<std::uint64_t> asked_end);
 
 }  // namespace kelp::engine

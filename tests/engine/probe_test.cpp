@@ -204,5 +204,185 @@ TEST(ProbeHeaders, StrongEtag) {
   EXPECT_EQ(strong_etag(fields_of({{"ETag", "\"caf\xC3\xA9\""}})), std::nullopt);
 }
 
+base::Url url(std::string_view text) { return base::Url::parse(text).value(); }
+
+const base::Url kAsked = url("http://example.com/asked/asked.bin");
+const base::Url kFinal = url("http://cdn.example.com/final/final.bin");
+
+Result<ProbeInfo, EngineError> probe(std::uint16_t status, const HeaderFields& fields,
+                                     std::optional<std::uint64_t> asked_end, const base::Url& asked = kAsked,
+                                     const base::Url& final_url = kFinal) {
+  return read_probe(asked, AnswerHead{status, fields, final_url}, asked_end);
+}
+
+constexpr std::optional<std::uint64_t> kToEnd = std::nullopt;
+
+TEST(ReadProbe, StatusDecidesSizeAndRangeSupport) {
+  struct Case {
+    const char* what;
+    std::uint16_t status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint64_t> asked_end;
+    std::optional<std::uint64_t> size;  // expected on success
+    bool accepts_ranges;
+  };
+  const Case cases[] = {
+      {"206 of byte 0", 206, {{"Content-Range", "bytes 0-0/1000"}}, 0, 1000, true},
+      {"206 with =", 206, {{"Content-Range", "bytes=0-0/1000"}}, 0, 1000, true},
+      {"206 of a 1-byte file", 206, {{"Content-Range", "bytes 0-0/1"}}, 0, 1, true},
+      {"206 of the whole file", 206, {{"Content-Range", "bytes 0-999/1000"}}, kToEnd, 1000, true},
+      {"206 clipped to the file", 206, {{"Content-Range", "bytes 0-9/10"}}, 99, 10, true},
+      {"206 ignores Content-Length", 206, {{"Content-Range", "bytes 0-0/1000"}, {"Content-Length", "1"}}, 0, 1000, true},
+      {"200 ignoring Range", 200, {{"Content-Length", "1000"}}, 0, 1000, false},
+      {"200 without length", 200, {}, 0, std::nullopt, false},
+      {"200 with a bad length", 200, {{"Content-Length", "-1"}}, 0, std::nullopt, false},
+      {"204", 204, {{"Content-Length", "0"}}, 0, 0, false},
+      {"200 with a Content-Range", 200, {{"Content-Range", "bytes 0-0/5"}, {"Content-Length", "9"}}, 0, 9, false},
+      {"416 of an empty file", 416, {{"Content-Range", "bytes */0"}}, 0, 0, false},
+      {"416 total +000", 416, {{"Content-Range", "bytes */ +000 "}}, 0, 0, false},
+      {"416 with no slash", 416, {{"Content-Range", "0"}}, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    for (const auto& [name, value] : c.headers) f.insert(name, value);
+    const auto got = probe(c.status, f, c.asked_end);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
+    EXPECT_EQ(got->size, c.size) << c.what;
+    EXPECT_EQ(got->accepts_ranges, c.accepts_ranges) << c.what;
+    EXPECT_FALSE(got->etag_confirmed) << c.what;
+    EXPECT_EQ(got->final_url, kFinal) << c.what;
+  }
+}
+
+TEST(ReadProbe, UnusableContentRange) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content_range;
+    std::optional<std::uint64_t> asked_end;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 0},
+      {"unparseable", "bytes zero-0/1000", 0},
+      {"ends at 5, not 0", "bytes 0-5/1000", 0},
+      {"total *", "bytes 0-0/*", 0},
+      {"total 0", "bytes 0-0/0", 0},
+      {"starts at 1", "bytes 1-1/1000", 0},
+      {"half of a 1000-byte file", "bytes 0-499/1000", kToEnd},
+      {"past the end of the file", "bytes 0-1000/1000", kToEnd},
+      {"short of a clipped end", "bytes 0-8/10", 99},
+      {"raw bytes", "bytes 0-0/1000\xFF", 0},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    if (c.content_range) f.insert("Content-Range", *c.content_range);
+    const auto got = probe(206, f, c.asked_end);
+    ASSERT_FALSE(got) << c.what;
+    ASSERT_TRUE(got.error().is(EngineError::Kind::Unexpected)) << c.what;
+    EXPECT_EQ(got.error().to_string(), "unexpected response: unusable Content-Range in probe") << c.what;
+  }
+}
+
+TEST(ReadProbe, StatusErrorsCarryTheRetryAfterWait) {
+  struct Case {
+    const char* what;
+    std::uint16_t status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::chrono::milliseconds> wait;
+  };
+  const Case cases[] = {
+      {"416 with a total", 416, {{"Content-Range", "bytes */1000"}}, std::nullopt},
+      {"416 without Content-Range", 416, {}, std::nullopt},
+      {"416 with total *", 416, {{"Content-Range", "bytes */*"}}, std::nullopt},
+      {"404", 404, {}, std::nullopt},
+      {"503 with a wait", 503, {{"Retry-After", "30"}}, 30s},
+      {"429 capped", 429, {{"Retry-After", "300"}}, 120s},
+      {"503 with a date", 503, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
+      {"302 not followed", 302, {{"Content-Length", "0"}}, std::nullopt},
+      {"304", 304, {}, std::nullopt},
+      {"100", 100, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    for (const auto& [name, value] : c.headers) f.insert(name, value);
+    const auto got = probe(c.status, f, 0);
+    ASSERT_FALSE(got) << c.what;
+    const EngineError error = got.error();  // a copy: result::error() returns by value
+    const auto* status = error.get<engine_errors::Status>();
+    ASSERT_NE(status, nullptr) << c.what;
+    EXPECT_EQ(status->code, c.status) << c.what;
+    EXPECT_EQ(status->wait, c.wait) << c.what;
+  }
+}
+
+TEST(ReadProbe, FileNameFromTheHeaderThenTheFinalLinkThenTheAskedLink) {
+  const base::Url root = url("http://example.com/");
+  struct Case {
+    const char* what;
+    std::optional<std::string> disposition;
+    const base::Url& asked;
+    const base::Url& final_url;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"header", "attachment; filename=\"report.pdf\"", kAsked, kFinal, "report.pdf"},
+      {"filename* beats filename", "attachment; filename=a.txt; filename*=UTF-8''b%20c.txt", kAsked, kFinal, "b c.txt"},
+      {"empty filename* is final", "attachment; filename*=UTF-8''", kAsked, kFinal, ""},
+      {"type only", "attachment", kAsked, kFinal, "final.bin"},
+      {"empty quoted name", "attachment; filename=\"\"", kAsked, kFinal, "final.bin"},
+      {"raw UTF-8 in the header", "attachment; filename=\"na\xC3\xAFve.txt\"", kAsked, kFinal, "final.bin"},
+      {"no header", std::nullopt, kAsked, kFinal, "final.bin"},
+      {"final link names nothing", std::nullopt, kAsked, root, "asked.bin"},
+      {"no link names anything", "inline", root, root, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    f.insert("Content-Length", "1");
+    if (c.disposition) f.insert("Content-Disposition", *c.disposition);
+    const auto got = probe(200, f, 0, c.asked, c.final_url);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->file_name, c.want) << c.what;
+  }
+}
+
+TEST(ReadProbe, Validators) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+  };
+  const Case cases[] = {
+      {"strong tag and date",
+       {{"ETag", " \"v1\" "}, {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       "\"v1\"",
+       "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {"weak tag", {{"ETag", "W/\"v1\""}}, std::nullopt, std::nullopt},
+      {"one-character tag", {{"ETag", "x"}}, std::nullopt, std::nullopt},
+      {"first of two tags", {{"ETag", "\"a\""}, {"ETag", "\"b\""}}, "\"a\"", std::nullopt},
+      {"date kept as received", {{"Last-Modified", "yesterday,\tabout  noon"}}, std::nullopt, "yesterday,\tabout  noon"},
+      {"raw bytes in the date", {{"Last-Modified", "\xE2\x82\xAC"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    f.insert("Content-Range", "bytes 0-0/10");
+    for (const auto& [name, value] : c.headers) f.insert(name, value);
+    const auto got = probe(206, f, 0);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->etag, c.etag) << c.what;
+    EXPECT_EQ(got->last_modified, c.last_modified) << c.what;
+    EXPECT_FALSE(got->etag_confirmed) << c.what;
+  }
+}
+
+TEST(ReadProbe, PublishedChecksum) {
+  HeaderFields f;
+  f.insert("Content-Length", "4");
+  f.insert("Repr-Digest", "sha-512=:AAAA:, sha-256=:n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg=:");
+  const auto got = probe(200, f, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->checksum, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  EXPECT_EQ(probe(200, HeaderFields{}, 0)->checksum, std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelp::engine
