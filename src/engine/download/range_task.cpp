@@ -1,0 +1,384 @@
+#include "engine/download/range_task.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/timeout.hpp"
+#include "base/text/white_space.hpp"
+#include "engine/http/connect.hpp"
+#include "engine/http/request.hpp"
+#include "engine/probe.hpp"
+#include "engine/tuner.hpp"
+
+namespace kelp::engine {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polling while no range is left: often enough to pick up a split soon, and
+// a task that keeps its connection gives up after 4 s of that.
+constexpr auto kIdlePoll = 50ms;
+constexpr auto kIdleLimit = 4s;
+// A batch goes to the disk writer at this age even when it is small, so that
+// slot speeds (and so stealing) are at most this old.
+constexpr auto kBatchAge = 500ms;
+// How long a task waits for the end of a body it has read to the answer's end
+// before it gives the connection up rather than reuse it.
+constexpr auto kTailWait = 200ms;
+constexpr auto kMeterWindow = 500ms;
+constexpr std::uint64_t kMinBatch = 16384;
+// Room above the threshold, so that one more chunk always fits: a read never
+// returns more than this.
+constexpr std::size_t kChunk = 65536;
+
+// Gives back the route's and the source's count of this task.
+class CountGuard {
+ public:
+  CountGuard(std::shared_ptr<JobShared> job, std::shared_ptr<RouteCounters> route, std::uint64_t source)
+      : job_(std::move(job)), route_(std::move(route)), source_(source) {}
+  CountGuard(CountGuard&& other) noexcept
+      : job_(std::move(other.job_)), route_(std::move(other.route_)), source_(other.source_) {}
+  CountGuard& operator=(CountGuard&&) = delete;
+  ~CountGuard() {
+    if (!job_) return;
+    route_->active.fetch_sub(1, std::memory_order_acq_rel);
+    job_->sources[source_]->active.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<JobShared> job_;
+  std::shared_ptr<RouteCounters> route_;
+  std::uint64_t source_;
+};
+
+// Retires the task's slot (its unwritten rest goes back to the to-do set)
+// when the range ends, and also when the task unwinds from a wait.
+class SlotHold {
+ public:
+  SlotHold(JobShared& job, std::uint64_t id) : job_(job), id_(id) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { retire(); }
+  void retire() {
+    if (!id_) return;
+    base::MutexLock lock(job_.job_lock);
+    job_.scheduler.retire_slot(*id_);
+    id_.reset();
+  }
+
+ private:
+  JobShared& job_;
+  std::optional<std::uint64_t> id_;
+};
+
+std::uint64_t elapsed_micros(Clock::time_point from, Clock::time_point to) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  if (us < 0) return 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(us), (std::uint64_t{1} << 63) - 1);
+}
+
+// The answer's entity tag as range answers compare it: present, readable,
+// trimmed, and not weak.
+std::optional<std::string_view> counted_etag(const HeaderFields& fields) {
+  auto raw = header_text(fields, "etag");
+  if (!raw) return std::nullopt;
+  auto tag = base::trim_white_space(*raw);
+  if (tag.size() >= 2 && tag.starts_with("W/")) return std::nullopt;
+  return tag;
+}
+
+class RangeTask {
+ public:
+  RangeTask(std::shared_ptr<JobShared> job, std::shared_ptr<RouteCounters> route, std::uint64_t source)
+      : job_(std::move(job)),
+        route_(std::move(route)),
+        j_(*job_),
+        src_(*j_.sources[source]),
+        source_(source),
+        meter_(kMeterWindow, Clock::now()),
+        threshold_(std::max<std::uint64_t>(j_.config.batch_bytes, kMinBatch)) {}
+
+  asio::awaitable<RangeResult> run(std::optional<HandedStart> handed) {
+    if (!handed) conn_ = j_.take_idle(route_->route.bind);
+    generation_ = src_.generation.load(std::memory_order_acquire);
+    std::optional<Clock::time_point> idle_since;
+    for (;;) {
+      std::optional<SlotGrant> grant;
+      std::optional<Response> answer;
+      if (handed) {
+        grant = std::move(handed->grant);
+        answer = std::move(handed->answer);
+        conn_ = std::move(handed->connection);
+        handed.reset();
+      } else {
+        if (route_->active.load(std::memory_order_acquire) > route_->allowed.load(std::memory_order_acquire)) {
+          co_return end(RangeOutcome::surplus());
+        }
+        if (src_.dead.load(std::memory_order_acquire)) co_return end(RangeOutcome::idle());
+        {
+          const double speed = meter_.rate(Clock::now());
+          base::MutexLock lock(j_.job_lock);
+          grant = j_.scheduler.pick_range(speed);
+        }
+        if (!grant) {
+          auto now = Clock::now();
+          if (!idle_since) idle_since = now;
+          if (!conn_) co_return end(RangeOutcome::idle());
+          if (now - *idle_since > kIdleLimit) co_return end(RangeOutcome::idle());
+          asio::steady_timer timer(co_await asio::this_coro::executor, kIdlePoll);
+          co_await timer.async_wait(asio::use_awaitable);
+          continue;
+        }
+        idle_since.reset();
+      }
+      const bool was_handed = answer.has_value();
+      SlotHold hold(j_, grant->slot_id);
+      auto failure = co_await fetch(*grant, std::move(answer), was_handed);
+      if (failure && j_.single_stream) {
+        // One stream cannot resume in the middle: start the file again.
+        auto cut = co_await j_.disk.truncate();
+        (void)cut;
+        grant->position->store(grant->start, std::memory_order_release);
+      }
+      hold.retire();
+      if (failure) co_return end(RangeOutcome::failed(std::move(*failure)));
+      if (!retain_) conn_.reset();
+    }
+  }
+
+ private:
+  RangeResult end(RangeOutcome outcome) { return RangeResult{std::move(outcome), source_, generation_}; }
+
+  // Steps of one range from the request to the last batch; the failure, if any.
+  asio::awaitable<std::optional<EngineError>> fetch(const SlotGrant& grant, std::optional<Response> answer,
+                                                    bool handed) {
+    retain_ = false;
+    generation_ = src_.generation.load(std::memory_order_acquire);
+    const base::Url link = src_.link();
+    const std::uint64_t asked = grant.start;
+    if (!answer) {
+      std::optional<RangeRequest> range;
+      if (!j_.single_stream) {
+        range.emplace();
+        range->start = asked;
+        range->end = grant.end->load(std::memory_order_acquire) - 1;
+        if (src_.etag && src_.etag_state() == EtagState::Stable) {
+          range->if_range = src_.etag;
+        } else if (src_.last_modified) {
+          range->if_range = src_.last_modified;
+        }
+      }
+      const bool held = conn_.has_value();
+      const auto sent_at = Clock::now();
+      auto sent = co_await send(conn_, route_->route.bind, link, j_.request_options, range);
+      if (!sent) co_return sent.error();
+      if (held) j_.note_latency(elapsed_micros(sent_at, Clock::now()));
+      answer = std::move(sent->response);
+    }
+    auto checked = check_answer(*answer, asked, j_.size, j_.single_stream, src_, handed);
+    if (!checked) co_return checked.error();
+    const std::uint64_t answer_end = *checked;
+
+    const std::size_t capacity = static_cast<std::size_t>(threshold_) + kChunk;
+    Batch batch = j_.disk.take_batch(capacity);
+    std::uint64_t received = asked;
+    std::uint64_t batch_offset = asked;
+    auto last_handoff = Clock::now();
+    bool body_end = false;
+    std::optional<EngineError> failure;
+
+    auto extend = [&]() {
+      base::MutexLock lock(j_.job_lock);
+      return j_.scheduler.extend_slot(grant.slot_id);
+    };
+    auto limit_now = [&]() { return std::min(answer_end, grant.end->load(std::memory_order_acquire)); };
+
+    for (;;) {
+      std::uint64_t limit = limit_now();
+      if (received >= limit) {
+        if (received < answer_end && received == grant.end->load(std::memory_order_acquire) && extend()) {
+          continue;
+        }
+        break;
+      }
+      auto read = co_await base::with_timeout(j_.config.read_timeout, conn_->read_body(scratch_));
+      if (!read) {
+        failure = EngineError::timeout("data");
+        break;
+      }
+      if (!*read) {
+        failure = read->error();
+        break;
+      }
+      const std::size_t got = **read;
+      if (got == 0) {
+        body_end = true;
+        break;
+      }
+      while (received + got > limit && limit < answer_end &&
+             limit == grant.end->load(std::memory_order_acquire)) {
+        if (!extend()) break;
+        limit = limit_now();
+      }
+      const std::uint64_t n = limit > received ? std::min<std::uint64_t>(got, limit - received) : 0;
+      if (n == 0) continue;
+      if (j_.config.limiter) co_await j_.config.limiter->acquire(n);
+      co_await route_->route.limiter->acquire(n);
+      route_->bytes.fetch_add(n, std::memory_order_relaxed);
+      meter_.add(n);
+      received += n;
+      if (batch.capacity() == 0) batch = j_.disk.take_batch(capacity);
+      batch.append(scratch_.data(), static_cast<std::size_t>(n));
+      const auto now = Clock::now();
+      if (batch.size() < threshold_ && now - last_handoff < kBatchAge) continue;
+      last_handoff = now;
+      failure = co_await write_batch(grant, batch, batch_offset, meter_.rate(now));
+      if (failure) break;
+    }
+
+    auto last = co_await write_batch(grant, batch, batch_offset, meter_.rate(Clock::now()));
+    if (failure) co_return failure;
+    if (last) co_return last;
+
+    if (j_.single_stream && !j_.size) {
+      // The stream ended where the file ends: that is its size.
+      j_.learned_size.store(received, std::memory_order_release);
+      grant.end->store(received, std::memory_order_release);
+      co_return std::nullopt;
+    }
+    if (received < limit_now()) {
+      co_return EngineError::network(IoError::other("connection closed before the range was complete"));
+    }
+    if (received >= answer_end) {
+      if (body_end) {
+        retain_ = true;
+      } else {
+        auto tail = co_await base::with_timeout(kTailWait, conn_->read_body(scratch_));
+        retain_ = tail && *tail && **tail == 0;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  // Hands the batch (cut at the slot's current end) to the disk writer and
+  // refreshes the slot's speed; the failure when the writer has stopped.
+  asio::awaitable<std::optional<EngineError>> write_batch(const SlotGrant& grant, Batch& batch,
+                                                          std::uint64_t& batch_offset, double rate) {
+    const std::uint64_t end = grant.end->load(std::memory_order_acquire);
+    const std::uint64_t room = end > batch_offset ? end - batch_offset : 0;
+    if (batch.size() > room) batch.shrink_to(static_cast<std::size_t>(room));
+    if (!batch.empty()) {
+      const std::uint64_t sent = batch.size();
+      auto queued = co_await j_.disk.write(batch_offset, std::move(batch));
+      batch = Batch();
+      if (!queued) co_return EngineError::disk(j_.disk.error());
+      batch_offset += sent;
+      grant.position->store(batch_offset, std::memory_order_release);
+    }
+    base::MutexLock lock(j_.job_lock);
+    j_.scheduler.refresh_slot(grant.slot_id, rate);
+    co_return std::nullopt;
+  }
+
+  std::shared_ptr<JobShared> job_;
+  std::shared_ptr<RouteCounters> route_;
+  JobShared& j_;
+  Source& src_;
+  std::uint64_t source_;
+  RateMeter meter_;
+  std::uint64_t threshold_;
+  std::optional<Connection> conn_;
+  std::uint64_t generation_ = 0;
+  bool retain_ = false;
+  // Body bytes land here first; at most one chunk at a time, so a task holds
+  // 64 KiB of its own besides its pooled batch.
+  std::array<std::uint8_t, kChunk> scratch_{};
+};
+
+// The guard is a parameter, so it is part of the coroutine frame from its
+// creation: a task destroyed before it first ran still gives its counts back.
+asio::awaitable<RangeResult> run_task(CountGuard guard, std::optional<HandedStart> handed,
+                                      std::shared_ptr<JobShared> job, std::shared_ptr<RouteCounters> route,
+                                      std::uint64_t source) {
+  (void)guard;
+  auto task = std::make_unique<RangeTask>(std::move(job), std::move(route), source);
+  co_return co_await task->run(std::move(handed));
+}
+
+}  // namespace
+
+Result<std::uint64_t, EngineError> check_answer(const Response& answer, std::uint64_t asked,
+                                                std::optional<std::uint64_t> size, bool single_stream,
+                                                Source& source, bool handed) {
+  const auto status = answer.status;
+  const auto& fields = answer.headers;
+  if (status < 200 || status > 299) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (auto after = retry_after(fields)) wait = std::chrono::duration_cast<std::chrono::milliseconds>(*after);
+    return EngineError::status(status, wait);
+  }
+  if (single_stream) {
+    if (status != 200) return EngineError::unexpected(fmt::format("expected 200, got {}", status));
+    auto length = content_length(fields);
+    if (length && size && *length != *size) return EngineError::file_changed();
+    return kUnknownAnswerEnd;
+  }
+  if (status == 206) {
+    auto range = content_range(fields);
+    if (!range) return EngineError::unexpected("206 without Content-Range");
+    if (range->end < range->start || range->start != asked) {
+      return EngineError::unexpected(fmt::format("asked for byte {}, server sent {}-{}", asked, range->start,
+                                                 range->end));
+    }
+    if (range->total && size && *range->total != *size) return EngineError::file_changed();
+    if (source.etag && !handed) {
+      if (auto tag = counted_etag(fields)) {
+        const bool same = *tag == *source.etag;
+        switch (source.etag_state()) {
+          case EtagState::Unknown:
+            source.set_etag_state(same ? EtagState::Stable : EtagState::Unstable);
+            break;
+          case EtagState::Stable:
+            if (!same) return EngineError::file_changed();
+            break;
+          case EtagState::Unstable:
+            break;
+        }
+      }
+    }
+    if (auto modified = header_text(fields, "last-modified")) {
+      if (source.last_modified && *modified != *source.last_modified) return EngineError::file_changed();
+    }
+    return range->end + 1;
+  }
+  // The whole file came back: either the If-Range validator no longer
+  // matched, or the server does not do ranges at all.
+  if ((source.etag && source.etag_state() == EtagState::Stable) || source.last_modified) {
+    return EngineError::file_changed();
+  }
+  return EngineError::unexpected("server ignored the range request");
+}
+
+asio::awaitable<RangeResult> fetch_range(std::optional<HandedStart> handed, std::shared_ptr<JobShared> job,
+                                         std::shared_ptr<RouteCounters> route, std::uint64_t source) {
+  CountGuard guard(job, route, source);
+  return run_task(std::move(guard), std::move(handed), std::move(job), std::move(route), source);
+}
+
+asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind,
+                                                                 base::Url link, RequestOptions options) {
+  co_return co_await connect(link, bind, options);
+}
+
+}  // namespace kelp::engine

@@ -1,0 +1,94 @@
+#pragma once
+// The range task: one connection's worker inside a running download. It takes
+// a byte range from the job's scheduler, fetches it with a ranged GET over its
+// route, checks that the answer is that range of the same file, passes each
+// chunk through the global and then the route's rate limiter, collects chunks
+// into pooled batches (batch_bytes, or whatever came within 0.5 s) for the
+// disk writer, and gives the unwritten rest back to the scheduler. It keeps
+// its connection from one range to the next when the answer was read to its
+// end.
+//
+// Threading: the job spawns each task on a strand of its own (TaskGroup does
+// that), so tasks of one download spread over the runtime's threads; the
+// abort is a terminal cancellation emitted on that strand. Every wait (connect,
+// send, body read, limiters, disk hand-off, idle sleep) is cancellable, and
+// an aborted task unwinds through guards that retire its slot under the job
+// lock and give back its route and source counts.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "base/url/url.hpp"
+#include "engine/download/shared.hpp"
+#include "engine/http/connection.hpp"
+#include "engine/http/options.hpp"
+#include "engine/manager/error.hpp"
+#include "engine/sched.hpp"
+#include "net/interfaces.hpp"
+
+namespace kelp::engine {
+
+// The answer end of an answer whose length is unknown (2^62 - 1).
+inline constexpr std::uint64_t kUnknownAnswerEnd = (std::uint64_t{1} << 62) - 1;
+
+class RangeOutcome {
+ public:
+  enum class Kind : std::uint8_t { Idle, Surplus, Failed };
+
+  // No work left, the source was dropped, or idle for more than 4 s.
+  static RangeOutcome idle() { return RangeOutcome(Kind::Idle); }
+  // The route has more active connections than it is allowed.
+  static RangeOutcome surplus() { return RangeOutcome(Kind::Surplus); }
+  static RangeOutcome failed(EngineError error) { return RangeOutcome(std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  // The failure, for Kind::Failed only.
+  const EngineError* error() const { return error_ ? &*error_ : nullptr; }
+
+ private:
+  explicit RangeOutcome(Kind k) : kind_(k) {}
+  explicit RangeOutcome(EngineError e) : kind_(Kind::Failed), error_(std::move(e)) {}
+  Kind kind_;
+  std::optional<EngineError> error_;
+};
+
+struct RangeResult {
+  RangeOutcome outcome;
+  std::uint64_t source = 0;
+  // The source's generation as read when the task last prepared a request, so
+  // that the job can tell a failure on a link it has since refreshed.
+  std::uint64_t generation = 0;
+};
+
+// A range already taken from the scheduler, with the answer that is arriving
+// for it and the connection that carries its body.
+struct HandedStart {
+  SlotGrant grant;
+  Response answer;
+  Connection connection;
+};
+
+// Runs one range task. The caller has already added 1 to the route's and the
+// source's `active`; the task gives both back when it ends, whichever way, also
+// when it is destroyed at a wait without having run.
+boost::asio::awaitable<RangeResult> fetch_range(std::optional<HandedStart> handed, std::shared_ptr<JobShared> job,
+                                                std::shared_ptr<RouteCounters> route, std::uint64_t source);
+
+// Judges an answer head to a request for byte `asked` of `source`: the answer
+// end (last byte of the Content-Range plus 1, or kUnknownAnswerEnd), or the
+// failure. May move the source's entity-tag state (not for a handed answer,
+// whose tag was compared by the probe).
+Result<std::uint64_t, EngineError> check_answer(const Response& answer, std::uint64_t asked,
+                                                std::optional<std::uint64_t> size, bool single_stream,
+                                                Source& source, bool handed);
+
+// The connection-attempt task: opens a connection ahead of its first request.
+// Owns its arguments, so it may outlive whoever started it.
+boost::asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind,
+                                                                        base::Url link, RequestOptions options);
+
+}  // namespace kelp::engine
