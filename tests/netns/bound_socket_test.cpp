@@ -1,5 +1,6 @@
 #include "net/bound_socket.hpp"
 
+#include "base/async/timeout.hpp"
 #include "two_uplinks.hpp"
 
 namespace kelp::net {
@@ -67,6 +68,14 @@ TEST_F(BoundSockets, RefusedTimedOutAndFamilyMismatch) {
     EXPECT_EQ(timed_out.error().to_string(), "connect timed out");
     EXPECT_EQ(timed_out.error().kind(), IoError::Kind::TimedOut);
   }
+
+  // A cancelled attempt closes its socket too.
+  auto cancelled = in_client.await(base::with_timeout(50ms, connect_with_timeout(up0, 10s, silent)));
+  EXPECT_FALSE(cancelled);
+  // No attempt is left waiting for an answer.
+  const auto pending = test::run_command({"ss", "-H", "-t", "-n", "-N", client, "state", "syn-sent"});
+  EXPECT_EQ(pending.status, 0);
+  EXPECT_EQ(pending.output, "");
 
   // up1 has no IPv6 address; up0 reaches the server over IPv6.
   const Tcp::endpoint remote6(asio::ip::make_address(kServer6), 9);

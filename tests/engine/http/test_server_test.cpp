@@ -62,6 +62,19 @@ TEST(TestServer, ServesRangesAndChangesItsEntityTag) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST(TestServer, ThrottledAnswersArriveWhole) {
+  std::string data(3000, 'x');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  test::ServeOptions slow;
+  slow.throttle = 20000;  // 1000-byte slices every 50 ms
+  TestServer server(test::serve(std::make_shared<test::Resource>(data), slow));
+  test::run_io([&]() -> asio::awaitable<void> {
+    std::optional<Connection> slot;
+    EXPECT_EQ(co_await fetch(slot, server.url("/"), RangeRequest{1, 2998, {}}),
+              "206 [bytes 1-2998/3000] " + data.substr(1, 2998));
+  }());
+}
+
 TEST(TestServer, LimitsConnectionsAndAnswersRetryAfter) {
   TestServer::Options one;
   one.max_connections = 1;
