@@ -7,9 +7,11 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/async/timeout.hpp"
@@ -152,7 +154,16 @@ class RangeTask {
         grant->position->store(grant->start, std::memory_order_release);
       }
       hold.retire();
-      if (failure) co_return end(RangeOutcome::failed(std::move(*failure)));
+      if (failure) {
+        // A wait that was aborted may come back as an error value rather than
+        // an exception; an aborted task unwinds either way, so that the job
+        // never takes its abort for a failure of the route.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        co_return end(RangeOutcome::failed(std::move(*failure)));
+      }
       if (!retain_) conn_.reset();
     }
   }

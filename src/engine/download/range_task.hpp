@@ -39,6 +39,9 @@ class RangeOutcome {
  public:
   enum class Kind : std::uint8_t { Idle, Surplus, Failed };
 
+  // Idle; exists because co_spawn needs default-constructible results.
+  RangeOutcome() : kind_(Kind::Idle) {}
+
   // No work left, the source was dropped, or idle for more than 4 s.
   static RangeOutcome idle() { return RangeOutcome(Kind::Idle); }
   // The route has more active connections than it is allowed.
