@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "test_ca.hpp"
 
@@ -156,6 +157,7 @@ struct TestServer::Impl {
       tls.emplace(ssl::context::tls_server);
       tls->use_certificate_chain_file(options.tls->server_cert().string());
       tls->use_private_key_file(options.tls->server_key().string(), ssl::context::pem);
+      SSL_CTX_set_alpn_select_cb(tls->native_handle(), &Impl::select_alpn, this);
     }
     asio::co_spawn(ctx, accept_loop(), asio::detached);
     thread = std::thread([this] { ctx.run(); });
@@ -164,6 +166,23 @@ struct TestServer::Impl {
   ~Impl() {
     ctx.stop();
     thread.join();
+  }
+
+  // Records what the client offers and picks http/1.1 when it is among them.
+  static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                         unsigned int inlen, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    {
+      std::lock_guard lock(self->mutex);
+      self->alpn.assign(reinterpret_cast<const char*>(in), inlen);
+    }
+    static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
   }
 
   Handler current_handler() {
@@ -306,6 +325,7 @@ struct TestServer::Impl {
   mutable std::mutex mutex;
   Handler handler;               // guarded by mutex
   std::vector<HttpRequest> log;  // guarded by mutex
+  std::string alpn;              // guarded by mutex
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> peak{0};
@@ -340,6 +360,11 @@ void TestServer::set_handler(Handler handler) {
 
 std::size_t TestServer::connections() const { return impl_->accepted.load(); }
 std::size_t TestServer::peak_connections() const { return impl_->peak.load(); }
+std::string TestServer::alpn_offered() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->alpn;
+}
+
 std::vector<HttpRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;

@@ -102,6 +102,8 @@ class TestServer {
   std::size_t connections() const;       // accepted so far
   std::size_t peak_connections() const;  // most open at once
   std::vector<HttpRequest> requests() const;
+  // The ALPN list (wire form) the last TLS client offered; empty for none.
+  std::string alpn_offered() const;
 
  private:
   struct Impl;

@@ -64,6 +64,7 @@ TEST(TlsConfig, TestRootsAcceptTheServerByNameAndAddress) {
     auto r = test::run_io(handshake_with(server, "127.0.0.1", host, test_config()));
     EXPECT_EQ(r, "ok") << host;
   }
+  EXPECT_EQ(server.alpn_offered(), std::string("\x08http/1.1"));
 }
 
 TEST(TlsConfig, Ipv6LiteralIsCheckedAsAnAddress) {

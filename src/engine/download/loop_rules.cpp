@@ -1,0 +1,60 @@
+#include "engine/download/loop_rules.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/download/retry.hpp"
+
+namespace kelp::engine {
+
+using namespace std::chrono_literals;
+
+std::uint64_t wanted_connections(std::uint64_t todo_bytes, std::uint64_t min_piece, std::uint64_t splittable,
+                                 double job_rate, std::uint64_t in_flight_rest) {
+  if (todo_bytes > 0) {
+    const std::uint64_t piece = std::max<std::uint64_t>(min_piece, 1);
+    return std::min<std::uint64_t>(todo_bytes / piece + (todo_bytes % piece != 0 ? 1 : 0), 1024);
+  }
+  // Splitting slots that end within 1.5 s anyway costs more requests than it saves.
+  if (job_rate > 0 && static_cast<double>(in_flight_rest) / job_rate < 1.5) return 0;
+  return splittable;
+}
+
+bool DiskStreak::disk_limited(std::uint64_t free_slots) {
+  const double fill = 1.0 - static_cast<double>(std::min(free_slots, kQueue)) / static_cast<double>(kQueue);
+  if (fill <= 0.9) {
+    streak_ = 0;
+    return false;
+  }
+  if (++streak_ < 4) return false;
+  streak_ = 0;
+  return true;
+}
+
+std::chrono::milliseconds checkpoint_interval(std::chrono::milliseconds checkpoint_min,
+                                              std::chrono::steady_clock::duration took) {
+  const auto five = std::chrono::duration_cast<std::chrono::milliseconds>(took * 5);
+  return std::min<std::chrono::milliseconds>(std::max(checkpoint_min, five), 30s);
+}
+
+std::uint32_t flush_millis(std::chrono::steady_clock::duration took) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<EngineError> stall_error(std::optional<std::chrono::milliseconds> give_up,
+                                       std::chrono::steady_clock::duration since_progress,
+                                       const std::optional<std::string>& last_error) {
+  if (!give_up || since_progress <= *give_up) return std::nullopt;
+  return EngineError::server_failing(last_error.value_or("no data received"));
+}
+
+std::optional<EngineError> probe_round_end(const EngineError& error, std::optional<std::chrono::milliseconds> give_up,
+                                           std::chrono::steady_clock::duration since_start) {
+  if (!is_retryable(error)) return error;
+  if (give_up && since_start > *give_up) return EngineError::server_failing(error.to_string());
+  return std::nullopt;
+}
+
+}  // namespace kelp::engine

@@ -1,0 +1,53 @@
+#pragma once
+// The small decisions of the job's loop, apart from the loop so that each
+// can be checked with plain numbers: how many connections a tick wants, when
+// the disk writer's queue counts as the bottleneck, how checkpoints space
+// themselves out, when a download has stalled for good, and what a failed
+// probe round leads to.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/manager/error.hpp"
+
+namespace kelp::engine {
+
+// Connections a tick wants: with bytes still unassigned, one per min_piece of
+// them (at most 1024); otherwise one per splittable slot, or none when the
+// running slots finish within 1.5 s at the job's rate anyway.
+std::uint64_t wanted_connections(std::uint64_t todo_bytes, std::uint64_t min_piece, std::uint64_t splittable,
+                                 double job_rate, std::uint64_t in_flight_rest);
+
+// Counts ticks with the disk writer's queue more than 90 % full; the fourth in
+// a row is a disk-limited tick, and counting starts again after it.
+class DiskStreak {
+ public:
+  static constexpr std::uint64_t kQueue = 64;
+  bool disk_limited(std::uint64_t free_slots);
+
+ private:
+  std::uint32_t streak_ = 0;
+};
+
+// After a checkpoint that took `took`: the next interval is five times that,
+// at least `checkpoint_min` and at most 30 s, so slow disks are flushed less
+// often.
+std::chrono::milliseconds checkpoint_interval(std::chrono::milliseconds checkpoint_min,
+                                              std::chrono::steady_clock::duration took);
+// The duration as the report shows it: whole milliseconds, saturating.
+std::uint32_t flush_millis(std::chrono::steady_clock::duration took);
+
+// The stall rule: with a give-up bound, no progress for longer than it ends
+// the job with the last range failure's text, or "no data received".
+std::optional<EngineError> stall_error(std::optional<std::chrono::milliseconds> give_up,
+                                       std::chrono::steady_clock::duration since_progress,
+                                       const std::optional<std::string>& last_error);
+
+// A probe round in which every route failed with `error` (the last route's):
+// the error that ends the job, or none when the job retries.
+std::optional<EngineError> probe_round_end(const EngineError& error, std::optional<std::chrono::milliseconds> give_up,
+                                           std::chrono::steady_clock::duration since_start);
+
+}  // namespace kelp::engine

@@ -1,0 +1,86 @@
+#include "engine/download/stop.hpp"
+
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/async/blocking.hpp"
+#include "base/files.hpp"
+#include "engine/download/finish.hpp"
+#include "engine/journal.hpp"
+
+namespace kelp::engine {
+
+namespace {
+
+Journal journal_for(const JobEnd& end, RangeSet done) {
+  return journal_of(end.urls, end.size, end.etag, end.last_modified, end.paths.file_name, std::move(done));
+}
+
+// The removals at the end of a job never make it fail.
+boost::asio::awaitable<void> remove_files(const JobPaths& paths) {
+  co_await base::run_blocking([&paths] { remove_job_files(paths); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_download(
+    JobEnd end, std::optional<ChecksumSpec> expected, std::function<void()> verifying) {
+  auto flushed = co_await end.disk.flush();
+  if (!flushed) co_return EngineError::disk(flushed.error());
+  co_await end.disk.close();
+
+  if (expected) {
+    if (verifying) verifying();
+    const std::filesystem::path& part = end.paths.part;
+    const ChecksumAlgo algo = expected->algo;
+    std::optional<Result<std::string, IoError>> digest;
+    try {
+      digest = co_await base::run_blocking([&part, algo] { return verify_file(part, algo); });
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // the job itself is being cancelled
+      co_return EngineError::disk(IoError::other(e.what()));
+    } catch (const std::exception& e) {
+      co_return EngineError::disk(IoError::other(e.what()));
+    }
+    if (!*digest) co_return EngineError::disk(digest->error());
+    if (**digest != expected->hex) {
+      co_await remove_files(end.paths);
+      co_return EngineError::checksum_mismatch(expected->hex, **digest);
+    }
+  }
+
+  const JobPaths& paths = end.paths;
+  const std::filesystem::path& dir = end.dir;
+  auto moved = co_await base::run_blocking([&paths, &dir]() -> Result<std::filesystem::path, IoError> {
+    auto target = move_to_final(paths.part, dir, paths.file_name);
+    if (target) base::remove_file_quietly(paths.journal);
+    return target;
+  });
+  if (!moved) co_return EngineError::disk(moved.error());
+  co_return job_outcomes::Completed{*moved, end.size.value_or(0)};
+}
+
+boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {
+  if (!end.single_stream) {
+    auto written = co_await end.disk.flush();
+    if (written) {
+      Journal journal = journal_for(end, std::move(*written));
+      const std::filesystem::path& path = end.paths.journal;
+      (void)co_await base::run_blocking([&path, &journal] { return write_journal(path, journal); });
+    }
+    co_await end.disk.close();
+    co_return;
+  }
+  co_await end.disk.close();
+  const std::filesystem::path& part = end.paths.part;
+  co_await base::run_blocking([&part] { base::remove_file_quietly(part); });
+}
+
+boost::asio::awaitable<void> stop_for_removal(JobEnd end) {
+  co_await end.disk.close();
+  co_await remove_files(end.paths);
+}
+
+}  // namespace kelp::engine

@@ -1,0 +1,75 @@
+#include "engine/download/loop_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelp::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WantedConnections, Table) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    std::uint64_t todo, min_piece, splittable;
+    double rate;
+    std::uint64_t rest, want;
+  };
+  const Case cases[] = {
+      {10 * MiB, MiB, 3, 0, 0, 10},          {10 * MiB + 1, MiB, 3, 0, 0, 11},
+      {2048 * MiB, MiB, 3, 0, 0, 1024},      {5, 0, 0, 0, 0, 5},  // a min_piece of 0 counts as 1
+      {0, MiB, 4, 1'000'000, 1'000'000, 0},  // the slots end within a second
+      {0, MiB, 4, 500'000, 1'000'000, 4},    // two seconds left: split them
+      {0, MiB, 4, 0, 1'000'000, 4},          // no rate yet
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wanted_connections(c.todo, c.min_piece, c.splittable, c.rate, c.rest), c.want) << c.todo;
+  }
+}
+
+TEST(DiskStreak, FourFullTicksInARow) {
+  DiskStreak d;
+  std::vector<bool> got;
+  for (int i = 0; i < 9; ++i) got.push_back(d.disk_limited(5));  // 59 of 64 taken
+  EXPECT_EQ(got, (std::vector<bool>{false, false, false, true, false, false, false, true, false}));
+  DiskStreak e;
+  e.disk_limited(5);
+  e.disk_limited(5);
+  e.disk_limited(7);  // 57 of 64: below 90 %, the count starts over
+  e.disk_limited(5);
+  e.disk_limited(5);
+  EXPECT_FALSE(e.disk_limited(5));
+  EXPECT_TRUE(e.disk_limited(5));
+}
+
+TEST(Checkpoint, IntervalAndMillis) {
+  EXPECT_EQ(checkpoint_interval(500ms, 200ms), 1s);
+  EXPECT_EQ(checkpoint_interval(500ms, 10s), 30s);
+  EXPECT_EQ(checkpoint_interval(500ms, 1ms), 500ms);
+  EXPECT_EQ(flush_millis(200ms), 200u);
+  EXPECT_EQ(flush_millis(10s), 10000u);
+  EXPECT_EQ(flush_millis(std::chrono::hours(24 * 365 * 200)), 4294967295u);
+}
+
+TEST(StallRule, OnlyWithABound) {
+  EXPECT_FALSE(stall_error(std::nullopt, std::chrono::hours(100), std::nullopt));
+  EXPECT_FALSE(stall_error(60s, 60s, std::nullopt));
+  auto e = stall_error(60s, 61s, std::nullopt);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->to_string(), EngineError::server_failing("no data received").to_string());
+  e = stall_error(60s, 61s, std::string("connection reset"));
+  EXPECT_EQ(e->get<engine_errors::ServerFailing>()->text, "connection reset");
+}
+
+TEST(ProbeRoundEnd, RetryableWithinTheBound) {
+  EXPECT_FALSE(probe_round_end(EngineError::status(503), std::nullopt, std::chrono::hours(10)));
+  auto e = probe_round_end(EngineError::status(404), std::nullopt, 0s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->get<engine_errors::Status>()->code, 404);
+  EXPECT_FALSE(probe_round_end(EngineError::timeout("response headers"), 30s, 30s));
+  e = probe_round_end(EngineError::status(503), 30s, 31s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->get<engine_errors::ServerFailing>()->text, EngineError::status(503).to_string());
+}
+
+}  // namespace
+}  // namespace kelp::engine

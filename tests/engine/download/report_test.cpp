@@ -1,0 +1,190 @@
+#include "engine/download/report.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelp::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RouteState::Clock;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000s;
+
+Route route(std::string id, std::optional<std::string> gateway = std::nullopt, std::uint64_t limit = 0) {
+  Route r;
+  r.id = id;
+  r.label = id + " label";
+  r.gateway = std::move(gateway);
+  r.limiter = std::make_shared<RateLimiter>(limit, t0);
+  return r;
+}
+
+RouteTable table_of(const RouteList& routes) {
+  RouteTable t;
+  refresh_routes(t, routes, JobConfig{}, false, t0);
+  return t;
+}
+
+TickReading reading() {
+  TickReading r;
+  r.now = t0 + 60s;
+  r.file_name = "f.bin";
+  r.probe_size = 1000;
+  r.running_tasks = 1;
+  return r;
+}
+
+TEST(TickReport, Phase) {
+  TickReading r = reading();
+  RouteTable none;
+  EXPECT_EQ(tick_report(none, r).phase, Phase::WaitingForNetwork);
+
+  RouteTable t = table_of({route("a"), route("b")});
+  t.find("a")->streak = 1;
+  t.find("b")->streak = 2;
+  r.running_tasks = 0;
+  EXPECT_EQ(tick_report(t, r).phase, Phase::Retrying);
+  r.running_tasks = 1;
+  EXPECT_EQ(tick_report(t, r).phase, Phase::Downloading);
+  r.running_tasks = 0;
+  t.find("b")->streak = 0;
+  EXPECT_EQ(tick_report(t, r).phase, Phase::Downloading);
+}
+
+TEST(TickReport, FiguresRoutesAndMap) {
+  RouteTable t = table_of({route("a"), route("b")});
+  RouteState& a = *t.find("a");
+  a.last_bytes = 400;
+  a.counters->active = 2;
+  a.streak = 1;
+  a.error = "connection reset";
+  a.tuner.target = 50;  // above the ceiling: the report shows what the route may keep
+  t.find("b")->tuner.target = 0;
+
+  RangeSet written;
+  written.insert(0, 500);
+  TickReading r = reading();
+  r.written = 500;
+  r.written_ranges = &written;
+  r.rate = 100;
+  r.connections = 2;
+  r.live_sources = 2;
+  r.steals = 3;
+  r.flush_ms = 12;
+  r.notes = {"n"};
+  const Snapshot s = tick_report(t, r);
+  EXPECT_EQ(s.file_name, "f.bin");
+  EXPECT_EQ(s.size, 1000u);
+  EXPECT_EQ(s.done, 500u);
+  EXPECT_EQ(s.eta_secs, 5.0);
+  EXPECT_EQ(s.connections, 2u);
+  ASSERT_EQ(s.routes.size(), 2u);
+  EXPECT_EQ(s.routes[0], (RouteStats{"a", "a label", 400, 0, 2, 32, Health::Retrying, "connection reset"}));
+  EXPECT_EQ(s.routes[1], (RouteStats{"b", "b label", 0, 0, 0, 1, Health::Idle, std::nullopt}));
+  ASSERT_EQ(s.map.size(), 256u);
+  EXPECT_EQ(s.map.front(), 255);
+  EXPECT_EQ(s.map.back(), 0);
+  EXPECT_TRUE(s.resumable);
+  EXPECT_EQ(s.sources, 2u);
+  EXPECT_EQ(s.steals, 3u);
+  EXPECT_EQ(s.flush_ms, 12u);
+  EXPECT_EQ(s.notes, std::vector<std::string>{"n"});
+
+  a.streak = 0;
+  EXPECT_EQ(tick_report(t, r).routes[0].health, Health::Active);
+}
+
+TEST(TickReport, NoEtaOrMapWithoutAProbedSize) {
+  RouteTable t = table_of({route("a")});
+  RangeSet written;
+  written.insert(0, 700);
+  TickReading r = reading();
+  r.probe_size.reset();
+  r.learned_size = 700;  // the single stream ended and told the size
+  r.written = 700;
+  r.written_ranges = &written;
+  r.rate = 5000;
+  r.single_stream = true;
+  Snapshot s = tick_report(t, r);
+  EXPECT_EQ(s.size, 700u);
+  EXPECT_EQ(s.eta_secs, 0.0);
+  EXPECT_TRUE(s.map.empty());
+  EXPECT_FALSE(s.resumable);
+
+  r.learned_size.reset();
+  EXPECT_FALSE(tick_report(t, r).eta_secs);
+
+  r = reading();
+  r.rate = 1.0;  // at most a byte a second: no estimate
+  EXPECT_FALSE(tick_report(t, r).eta_secs);
+  r.written = 2000;  // more than the size: nothing left
+  r.rate = 2.0;
+  EXPECT_EQ(tick_report(t, r).eta_secs, 0.0);
+}
+
+TEST(TickReport, SharedUplink) {
+  RouteTable t = table_of({route("wlan0", "192.168.1.1"), route("eth0", "192.168.1.1"), route("usb0")});
+  TickReading r = reading();
+  r.routes_with_tasks = {"wlan0", "eth0", "usb0"};
+  EXPECT_TRUE(tick_report(t, r).shared_uplink);
+  r.routes_with_tasks = {"wlan0", "usb0"};
+  EXPECT_FALSE(tick_report(t, r).shared_uplink);
+
+  RouteTable apart = table_of({route("wlan0", "192.168.1.1"), route("eth0", "10.0.0.1")});
+  r.routes_with_tasks = {"wlan0", "eth0"};
+  EXPECT_FALSE(tick_report(apart, r).shared_uplink);
+}
+
+TEST(Verdict, RulesInOrder) {
+  TickReading r = reading();
+  {
+    RouteTable t = table_of({route("a")});
+    EXPECT_EQ(decide_verdict(t, r), Verdict::Network);
+    t.find("a")->tuner.grows = 2;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::ServerPerConnection);
+    t.find("a")->tuner.ceiling = 5;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::ServerRefusing);
+    t.find("a")->tuner.disk_limited_at = r.now - 19s;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::Disk);
+    t.find("a")->tuner.disk_limited_at = r.now - 20s;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::ServerRefusing);
+    t.find("a")->tuner.disk_limited_at = r.now + 1s;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::Disk);
+    r.single_stream = true;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::ServerSingleStream);
+    r.single_stream = false;
+  }
+  {
+    // A global limit of 1 MB/s and two network limits of 400 KB/s: L is 800 KB/s.
+    RouteTable t = table_of({route("a", std::nullopt, 400'000), route("b", std::nullopt, 400'000)});
+    r.global_limit = 1'000'000;
+    r.rate = 700'000;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::UserLimit);
+    r.rate = 600'000;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::Network);
+
+    // The global limit alone, and the smaller of both.
+    RouteTable free = table_of({route("a")});
+    r.rate = 850'000;
+    EXPECT_EQ(decide_verdict(free, r), Verdict::UserLimit);
+    r.global_limit = 500'000;
+    r.rate = 700'000;
+    EXPECT_EQ(decide_verdict(t, r), Verdict::UserLimit);
+    r.global_limit = 0;
+    EXPECT_EQ(decide_verdict(free, r), Verdict::Network);
+  }
+}
+
+TEST(VerifyingReport, ShowsTheWholeFile) {
+  auto link = *base::Url::parse("https://example.com/x/y.iso");
+  Snapshot s = verifying_report(new_snapshot(std::nullopt, link, Phase::Verifying, {"n"}), "y (1).iso", 4096, true);
+  EXPECT_EQ(s.phase, Phase::Verifying);
+  EXPECT_EQ(s.file_name, "y (1).iso");
+  EXPECT_EQ(s.size, 4096u);
+  EXPECT_EQ(s.done, 4096u);
+  EXPECT_FALSE(s.resumable);
+  EXPECT_EQ(s.notes, std::vector<std::string>{"n"});
+}
+
+}  // namespace
+}  // namespace kelp::engine

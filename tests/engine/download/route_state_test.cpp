@@ -1,0 +1,189 @@
+#include "engine/download/route_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelp::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RouteState::Clock;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000s;
+
+Route route(std::string id, std::optional<net::BindTarget> bind = std::nullopt, std::uint64_t limit = 0) {
+  Route r;
+  r.id = id;
+  r.label = id + " label";
+  r.bind = std::move(bind);
+  r.limiter = std::make_shared<RateLimiter>(limit, t0);
+  return r;
+}
+
+net::BindTarget bind(std::string name, std::uint32_t index, const char* v4) {
+  net::BindTarget b;
+  b.name = std::move(name);
+  b.index = index;
+  b.ipv4 = boost::asio::ip::make_address_v4(v4);
+  return b;
+}
+
+// Starts `step` would make, with the counters moved as a real start moves them.
+std::uint64_t starts(RouteState& s, TickFigures& tick) {
+  std::uint64_t n = 0;
+  route_step(s, tick, [&](RouteState&) { ++n; });
+  return n;
+}
+
+TEST(RouteState, InitialTargets) {
+  struct Case {
+    std::uint64_t initial, max_per_network;
+    bool single;
+    std::uint64_t target, max;
+  };
+  const Case cases[] = {{8, 32, false, 8, 32}, {8, 4, false, 4, 4}, {0, 32, false, 1, 32}, {8, 32, true, 1, 1},
+                        {8, 0, false, 1, 1}};
+  for (const Case& c : cases) {
+    JobConfig config;
+    config.initial_connections = c.initial;
+    config.max_per_network = c.max_per_network;
+    RouteState s(route("eth0"), config, c.single, t0);
+    EXPECT_EQ(s.tuner.target, c.target) << c.initial << " " << c.max_per_network;
+    EXPECT_EQ(s.tuner.max_connections, c.max);
+    EXPECT_EQ(s.counters->allowed.load(), 1u);
+    EXPECT_EQ(s.not_before, t0);
+    EXPECT_EQ(s.meter.window(), 200ms);
+  }
+}
+
+TEST(RouteTable, RefreshFollowsIdsAndBindTargets) {
+  JobConfig config;
+  RouteTable table;
+  EXPECT_TRUE(refresh_routes(table, {route("eth0", bind("eth0", 2, "10.0.0.2")), route("wlan0", bind("wlan0", 3, "10.1.0.2"))},
+                             config, false, t0)
+                  .empty());
+  EXPECT_EQ(table.order, (std::vector<std::string>{"eth0", "wlan0"}));
+  table.find("eth0")->streak = 3;
+  table.find("wlan0")->streak = 4;
+
+  // A new label keeps the state; a new address replaces it; a missing id drops it.
+  Route relabelled = route("wlan0", bind("wlan0", 3, "10.1.0.2"));
+  relabelled.label = "Wi-Fi";
+  auto gone = refresh_routes(table, {relabelled, route("usb0"), route("eth0", bind("eth0", 2, "10.0.0.9"))}, config,
+                             false, t0 + 1s);
+  EXPECT_EQ(gone, (std::vector<std::string>{"eth0"}));
+  EXPECT_EQ(table.order, (std::vector<std::string>{"wlan0", "usb0", "eth0"}));
+  EXPECT_EQ(table.find("eth0")->streak, 0u);
+  EXPECT_EQ(table.find("eth0")->counters->route.bind->ipv4->to_string(), "10.0.0.9");
+  EXPECT_EQ(table.find("wlan0")->streak, 4u);
+  ASSERT_NE(table.find_bind(std::nullopt), nullptr);
+  EXPECT_EQ(table.find_bind(std::nullopt)->counters->route.id, "usb0");
+
+  gone = refresh_routes(table, {}, config, false, t0 + 2s);
+  EXPECT_EQ(gone.size(), 3u);
+  EXPECT_TRUE(table.states.empty());
+  EXPECT_TRUE(table.order.empty());
+}
+
+TEST(RouteStep, StartsBoundedByTargetWantedAndCap) {
+  JobConfig config;
+  RouteTable table;
+  refresh_routes(table, {route("a"), route("b"), route("c")}, config, false, t0);
+
+  // Each route's target is 8; the first route in the list is served first.
+  TickFigures tick{t0, 0, 20, 0, 64, false, 0};
+  std::vector<std::uint64_t> made;
+  for (const auto& id : table.order) made.push_back(starts(*table.find(id), tick));
+  EXPECT_EQ(made, (std::vector<std::uint64_t>{8, 8, 4}));
+  EXPECT_EQ(tick.wanted, 0u);
+  EXPECT_EQ(tick.in_use, 20u);
+  EXPECT_EQ(table.find("c")->counters->active.load(), 4u);
+  EXPECT_EQ(table.find("a")->counters->allowed.load(), 8u);
+
+  // The cap bounds the total.
+  RouteTable other;
+  refresh_routes(other, {route("a")}, config, false, t0);
+  TickFigures capped{t0, 0, 100, 61, 64, false, 0};
+  EXPECT_EQ(starts(*other.find("a"), capped), 3u);
+  EXPECT_EQ(capped.in_use, 64u);
+}
+
+TEST(RouteStep, FailingRouteKeepsOneUntilAFreshByte) {
+  JobConfig config;
+  RouteState s(route("a"), config, false, t0);
+  s.streak = 2;
+  s.error = "connection reset";
+  s.last_failure = t0;
+  s.bytes_at_failure = 0;
+  s.not_before = t0 + 1s;
+
+  TickFigures early{t0 + 500ms, 0, 10, 0, 64, false, 0};
+  EXPECT_EQ(starts(s, early), 0u);  // still backing off
+  TickFigures later{t0 + 1s, 0, 10, 0, 64, false, 0};
+  EXPECT_EQ(starts(s, later), 1u);
+  TickFigures again{t0 + 1250ms, 0, 10, 1, 64, false, 0};
+  EXPECT_EQ(starts(s, again), 0u);  // one is running already
+  EXPECT_EQ(s.streak, 2u);
+
+  // A byte after the failure clears the streak; the route fills up at once.
+  s.counters->bytes = 5000;
+  TickFigures fresh{t0 + 1500ms, 0, 10, 1, 64, false, 0};
+  EXPECT_EQ(starts(s, fresh), 7u);
+  EXPECT_EQ(s.streak, 0u);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.last_bytes, 5000u);
+}
+
+TEST(RouteStep, NearALimitHoldsGrowth) {
+  JobConfig config;
+  // 130,000 bytes in a 200 ms window: 650 KB/s against a 1 MB/s network limit.
+  RouteState s(route("a", std::nullopt, 1'000'000), config, false, t0);
+  s.counters->bytes = 130'000;
+  TickFigures tick{t0 + 200ms, 650'000, 0, 0, 64, false, 0};
+  starts(s, tick);
+  EXPECT_EQ(s.grow_hold_until, t0 + 200ms + 3s);
+
+  // Without a network limit, the global limit is compared with the job's rate.
+  RouteState g(route("b"), config, false, t0);
+  TickFigures below{t0 + 200ms, 590'000, 0, 0, 64, false, 1'000'000};
+  starts(g, below);
+  EXPECT_EQ(g.grow_hold_until, t0);
+  TickFigures above{t0 + 400ms, 610'000, 0, 0, 64, false, 1'000'000};
+  starts(g, above);
+  EXPECT_EQ(g.grow_hold_until, t0 + 400ms + 3s);
+}
+
+TEST(RouteStep, DiskLimitedTickHalvesTheTarget) {
+  JobConfig config;
+  RouteState s(route("a"), config, false, t0);
+  TickFigures tick{t0 + 250ms, 0, 0, 0, 64, true, 0};
+  starts(s, tick);
+  EXPECT_EQ(s.tuner.target, 4u);
+  EXPECT_TRUE(s.tuner.holding);
+  EXPECT_EQ(s.tuner.disk_limited_at, t0 + 250ms);
+  EXPECT_EQ(s.counters->allowed.load(), 4u);
+}
+
+TEST(PickSource, FewestActiveAliveFirstOnTie) {
+  auto link = *base::Url::parse("https://example.com/f");
+  std::vector<std::unique_ptr<Source>> sources;
+  for (int i = 0; i < 3; ++i) sources.push_back(std::make_unique<Source>(link, link, std::nullopt, std::nullopt, false));
+  std::vector<std::size_t> picks;
+  for (int i = 0; i < 6; ++i) {
+    std::size_t p = pick_source(sources);
+    sources[p]->active += 1;
+    picks.push_back(p);
+  }
+  EXPECT_EQ(picks, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
+  sources[1]->dead = true;
+  sources[2]->active = 0;
+  sources[0]->active = 0;
+  EXPECT_EQ(pick_source(sources), 0u);
+  sources[0]->active = 1;
+  EXPECT_EQ(pick_source(sources), 2u);
+  sources[0]->dead = true;
+  sources[2]->dead = true;
+  EXPECT_EQ(pick_source(sources), 0u);
+}
+
+}  // namespace
+}  // namespace kelp::engine

@@ -1,0 +1,133 @@
+#include "engine/download/stop.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelp::engine {
+namespace {
+
+namespace asio = boost::asio;
+const std::string kBody = "abcdefgh";
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A download of kBody into `dir`, with `written` of its bytes handed to the writer.
+struct Download {
+  explicit Download(const std::filesystem::path& dir, std::size_t written, bool single = false)
+      : dir(dir), urls{*base::Url::parse("https://example.com/f.bin")} {
+    PathQuery q;
+    q.dir = dir;
+    q.first_link = urls[0].href();
+    q.file_name = "f.bin";
+    q.size = kBody.size();
+    q.accepts_ranges = !single;
+    paths = choose_paths(q);
+    auto file = open_part(paths.part, kBody.size(), true);
+    EXPECT_TRUE(file);
+    disk = spawn_disk_writer(std::move(*file), {});
+    base::block_on(rt, write(written));
+    this->single = single;
+  }
+
+  asio::awaitable<void> write(std::size_t n) {
+    if (n == 0) co_return;
+    Batch b = disk->take_batch(n);
+    b.append(kBody.data(), n);
+    auto w = co_await disk->write(0, std::move(b));
+    EXPECT_TRUE(w);
+  }
+
+  JobEnd end() { return JobEnd{*disk, paths, dir, urls, kBody.size(), "\"tag\"", std::nullopt, single}; }
+
+  base::Runtime rt{2};
+  std::filesystem::path dir;
+  std::vector<base::Url> urls;
+  JobPaths paths;
+  std::optional<DiskWriter> disk;
+  bool single = false;
+};
+
+std::string sha256_of(const std::filesystem::path& dir, const std::string& text) {
+  const auto p = dir / "sample";
+  std::ofstream(p, std::ios::binary) << text;
+  auto d = verify_file(p, ChecksumAlgo::Sha256);
+  std::filesystem::remove(p);
+  return *d;
+}
+
+TEST(FinishDownload, VerifiesMovesAndDropsTheJournal) {
+  test::TempDir dir;
+  const std::string right = sha256_of(dir.path(), kBody);
+  Download d(dir.path(), kBody.size());
+  ASSERT_TRUE(write_journal(d.paths.journal, journal_of(d.urls, 8, {}, {}, d.paths.file_name, {})));
+  int reports = 0;
+  auto r = base::block_on(d.rt, finish_download(d.end(), ChecksumSpec{right},
+                                                [&] { ++reports; }));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(r->path, dir.path() / "f.bin");
+  EXPECT_EQ(r->size, 8u);
+  EXPECT_EQ(read(r->path), kBody);
+  EXPECT_FALSE(std::filesystem::exists(d.paths.part));
+  EXPECT_FALSE(std::filesystem::exists(d.paths.journal));
+}
+
+TEST(FinishDownload, MismatchDeletesPartAndJournal) {
+  test::TempDir dir;
+  // Digest on this thread first: OpenSSL's first use sets up process-wide
+  // state that the leak checker would blame on the blocking pool's thread.
+  const std::string right = sha256_of(dir.path(), kBody);
+  Download d(dir.path(), kBody.size());
+  ASSERT_TRUE(write_journal(d.paths.journal, journal_of(d.urls, 8, {}, {}, d.paths.file_name, {})));
+  const std::string wrong(64, '0');
+  auto r = base::block_on(d.rt, finish_download(d.end(), ChecksumSpec{wrong}, {}));
+  ASSERT_FALSE(r);
+  const EngineError error = r.error();  // error() gives a copy
+  const auto* m = error.get<engine_errors::ChecksumMismatch>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->expected, wrong);
+  EXPECT_EQ(m->got, right);
+  EXPECT_FALSE(std::filesystem::exists(d.paths.part));
+  EXPECT_FALSE(std::filesystem::exists(d.paths.journal));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.bin"));
+}
+
+TEST(StopKeepingProgress, JournalForManyStreamsNothingForOne) {
+  {
+    test::TempDir dir;
+    Download d(dir.path(), 5);
+    base::block_on(d.rt, stop_keeping_progress(d.end()));
+    auto j = read_journal(d.paths.journal);
+    ASSERT_TRUE(j);
+    ASSERT_EQ(j->done.ranges().size(), 1u);
+    EXPECT_EQ(j->done.ranges()[0].end, 5u);
+    EXPECT_EQ(j->etag, "\"tag\"");
+    EXPECT_TRUE(std::filesystem::exists(d.paths.part));
+  }
+  {
+    test::TempDir dir;
+    Download d(dir.path(), 5, true);
+    base::block_on(d.rt, stop_keeping_progress(d.end()));
+    EXPECT_FALSE(std::filesystem::exists(d.paths.journal));
+    EXPECT_FALSE(std::filesystem::exists(d.paths.part));
+  }
+}
+
+TEST(StopForRemoval, DeletesBoth) {
+  test::TempDir dir;
+  Download d(dir.path(), 5);
+  ASSERT_TRUE(write_journal(d.paths.journal, journal_of(d.urls, 8, {}, {}, d.paths.file_name, {})));
+  base::block_on(d.rt, stop_for_removal(d.end()));
+  EXPECT_FALSE(std::filesystem::exists(d.paths.journal));
+  EXPECT_FALSE(std::filesystem::exists(d.paths.part));
+}
+
+}  // namespace
+}  // namespace kelp::engine
