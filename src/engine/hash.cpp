@@ -67,11 +67,11 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
     default: return std::nullopt;
   }
   if (name && *name != expected_name) return std::nullopt;
-  ChecksumSpec spec;
-  spec.algo = algo;
-  spec.hex.reserve(digest.size());
-  for (char c : digest) spec.hex.push_back(ascii_lower(c));
-  return spec;
+  ChecksumSpec parsed;
+  parsed.algo = algo;
+  parsed.hex.reserve(digest.size());
+  for (char c : digest) parsed.hex.push_back(ascii_lower(c));
+  return parsed;
 }
 
 Result<std::string, IoError> verify_file(const std::filesystem::path& path, ChecksumAlgo algo) {

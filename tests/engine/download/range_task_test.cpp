@@ -58,35 +58,35 @@ struct TestJob {
   // First, so that it outlives the connections kept in the shared records.
   boost::asio::io_context ctx;
 
-  TestJob(const std::string& link, const JobSpec& spec) {
+  TestJob(const std::string& link, const JobSpec& job) {
     JobConfig config;
-    config.read_timeout = spec.read_timeout;
+    config.read_timeout = job.read_timeout;
     config.limiter = std::make_shared<RateLimiter>(0);
     RequestOptions options;
     options.user_agent = config.user_agent;
     options.connect_timeout = config.connect_timeout;
     options.head_timeout = config.head_timeout;
     std::vector<std::unique_ptr<Source>> sources;
-    sources.push_back(std::make_unique<Source>(url(link), url(link), spec.etag, spec.last_modified,
-                                               spec.etag_confirmed));
+    sources.push_back(std::make_unique<Source>(url(link), url(link), job.etag, job.last_modified,
+                                               job.etag_confirmed));
     RangeSet todo;
-    if (spec.todo) {
-      todo = *spec.todo;
+    if (job.todo) {
+      todo = *job.todo;
     } else {
-      todo.insert(0, spec.size ? *spec.size : Scheduler::kUnbounded);
+      todo.insert(0, job.size ? *job.size : Scheduler::kUnbounded);
     }
     Scheduler scheduler(todo);
-    scheduler.min_piece = std::min<std::uint64_t>(spec.piece, 1 << 20);
-    scheduler.first_piece = spec.piece;
-    scheduler.max_piece = spec.piece;
-    if (spec.single_stream) scheduler.make_single_stream();
-    auto file = open_part(path, spec.size, true);
+    scheduler.min_piece = std::min<std::uint64_t>(job.piece, 1 << 20);
+    scheduler.first_piece = job.piece;
+    scheduler.max_piece = job.piece;
+    if (job.single_stream) scheduler.make_single_stream();
+    auto file = open_part(path, job.size, true);
     if (!file) throw std::runtime_error(file.error().to_string());
-    shared = std::make_shared<JobShared>(spec.size, config, options, std::move(sources),
+    shared = std::make_shared<JobShared>(job.size, config, options, std::move(sources),
                                          spawn_disk_writer(std::move(*file), RangeSet{}), std::move(scheduler),
-                                         spec.single_stream);
+                                         job.single_stream);
     Route r = Route::system_default();
-    r.limiter->set_rate(spec.route_rate);
+    r.limiter->set_rate(job.route_rate);
     route = std::make_shared<RouteCounters>(r);
   }
 
@@ -274,7 +274,7 @@ TEST(RangeTask, SurplusAndDeadSourcesEndAtOnce) {
 struct BadAnswer {
   const char* name;
   test::Handler handler;
-  JobSpec spec;
+  JobSpec job;
   EngineError::Kind kind;
   std::string text;
 };
@@ -332,7 +332,7 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(c.handler);
-    TestJob job(server.url("/f"), c.spec);
+    TestJob job(server.url("/f"), c.job);
     auto e = failure_of(job.run());
     EXPECT_EQ(e.kind(), c.kind) << e.to_string();
     if (!c.text.empty()) EXPECT_EQ(text_of(e), c.text);
