@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/url/url.hpp"
+#include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 
 namespace kelp::engine {
@@ -39,23 +40,7 @@ char32_t decode_one(std::string_view s, std::size_t& len) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using base::append_utf8;
 
 // Valid UTF-8 with every invalid byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s) {
