@@ -91,6 +91,22 @@ HttpRequest parse_head(std::string raw) {
   return r;
 }
 
+// The status of the first status line a reply sends; 0 when it sends none.
+int status_of(const Reply& reply) {
+  for (const auto& step : reply.steps()) {
+    const auto* s = std::get_if<Reply::Send>(&step);
+    if (s == nullptr) continue;
+    std::string_view text = s->bytes;
+    if (text.size() < 12 || text.substr(0, 5) != "HTTP/") return 0;
+    int status = 0;
+    auto sp = text.find(' ');
+    if (sp == text.npos || sp + 4 > text.size()) return 0;
+    auto [p, ec] = std::from_chars(text.data() + sp + 1, text.data() + sp + 4, status);
+    return ec == std::errc{} && p == text.data() + sp + 4 ? status : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -279,8 +295,12 @@ struct TestServer::Impl {
       buf.erase(0, end + 4);
       request.connection = id;
       request.index = index;
+      request.received = std::chrono::steady_clock::now();
+      request.open_connections = active.load();
+      std::size_t entry;
       {
         std::lock_guard lock(mutex);
+        entry = log.size();
         log.push_back(request);
       }
       Reply reply;
@@ -290,6 +310,10 @@ struct TestServer::Impl {
         h(request, reply);
       } else {
         reply.respond(404);
+      }
+      if (int status = status_of(reply); status != 0) {
+        std::lock_guard lock(mutex);
+        log[entry].status = status;
       }
       for (const auto& step : reply.steps()) {
         if (auto* s = std::get_if<Reply::Send>(&step)) {
@@ -360,6 +384,7 @@ void TestServer::set_handler(Handler handler) {
 
 std::size_t TestServer::connections() const { return impl_->accepted.load(); }
 std::size_t TestServer::peak_connections() const { return impl_->peak.load(); }
+std::size_t TestServer::open_connections() const { return impl_->active.load(); }
 std::string TestServer::alpn_offered() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->alpn;
@@ -475,7 +500,15 @@ void serve_resource(const HttpRequest& request, Reply& reply, const Resource& re
   std::uint64_t shift = options.wrong_content_range ? 1 : 0;
   headers.emplace_back("Content-Range",
                        fmt::format("bytes {}-{}/{}", span->first + shift, span->last + shift, data->size()));
-  reply.respond(206, headers, std::string_view(*data).substr(span->first, span->last - span->first + 1));
+  std::string_view body = std::string_view(*data).substr(span->first, span->last - span->first + 1);
+  if (options.reset_after && *options.reset_after < body.size()) {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    reply.head(206, headers);
+    if (*options.reset_after > 0) reply.send(std::string(body.substr(0, *options.reset_after)));
+    reply.reset();
+    return;
+  }
+  reply.respond(206, headers, body);
 }
 
 Handler serve(std::shared_ptr<Resource> resource, ServeOptions options) {

@@ -36,6 +36,13 @@ struct HttpRequest {
   std::string raw;        // the exact head bytes, blank line included
   std::size_t connection = 0;  // 1 for the server's first connection, and so on
   std::size_t index = 0;       // 0 for the first request on its connection
+  // When its head was complete, on the server's clock, and how many
+  // connections were open then (this one included).
+  std::chrono::steady_clock::time_point received{};
+  std::size_t open_connections = 0;
+  // The status the answer began with; 0 when the reply sent no status line.
+  // Filled in the server's log once the handler has replied.
+  int status = 0;
 
   // First value of a header, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -101,6 +108,7 @@ class TestServer {
 
   std::size_t connections() const;       // accepted so far
   std::size_t peak_connections() const;  // most open at once
+  std::size_t open_connections() const;  // open now
   std::vector<HttpRequest> requests() const;
   // The ALPN list (wire form) the last TLS client offered; empty for none.
   std::string alpn_offered() const;
@@ -135,6 +143,9 @@ struct ServeOptions {
   std::size_t throttle = 0;          // bytes per second on this connection; 0 = unlimited
   bool etag = true;
   bool last_modified = true;
+  // A 206 sends its head and only this many bytes of its body, then resets
+  // the connection: a transfer cut off in mid-body.
+  std::optional<std::size_t> reset_after{};
 };
 
 // Adds the answer for `request` from `resource` to `reply`: 200, 206 or 416.

@@ -98,5 +98,42 @@ TEST(TestServer, ResetIsSeenAsAReset) {
   }());
 }
 
+TEST(TestServer, LogsWhenEachRequestCameAndWhatItWasAnswered) {
+  auto file = std::make_shared<test::Resource>(std::string(1000, 'k'));
+  test::ServeOptions cut;
+  cut.reset_after = 100;
+  TestServer server([&](const HttpRequest& r, Reply& reply) {
+    if (r.target == "/busy") return test::status_reply(503, "2")(r, reply);
+    if (r.target == "/cut") return test::serve_resource(r, reply, *file, cut);
+    if (r.target == "/hang-up") return void(reply.close());
+    test::serve_resource(r, reply, *file);
+  });
+  const auto before = std::chrono::steady_clock::now();
+  test::run_io([&]() -> asio::awaitable<void> {
+    std::optional<Connection> a;
+    std::optional<Connection> b;
+    EXPECT_EQ(co_await fetch(a, server.url("/busy"), std::nullopt, "retry-after"), "503 [2] ");
+    EXPECT_EQ(co_await fetch(b, server.url("/f"), RangeRequest{0, 9, {}}), "206 [bytes 0-9/1000] kkkkkkkkkk");
+    // The head and 100 bytes of the 900 it announces, then a reset.
+    auto got = co_await fetch(b, server.url("/cut"), RangeRequest{100, {}, {}});
+    EXPECT_TRUE(got.find("reset") != std::string::npos || got.find("closed") != std::string::npos) << got;
+    std::optional<Connection> c;
+    auto sent = co_await send(c, std::nullopt, base::Url::parse(server.url("/hang-up")).value(), options(),
+                              std::nullopt);
+    EXPECT_FALSE(sent.has_value());
+  }());
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  std::vector<int> statuses;
+  for (const auto& r : log) statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<int>{503, 206, 206, 0}));
+  EXPECT_GE(log[0].received, before);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_GE(log[i].received, log[i - 1].received);
+  // Two clients were connected while the range was asked for.
+  EXPECT_EQ(log[1].open_connections, 2u);
+  EXPECT_EQ(log[1].connection, 2u);
+  EXPECT_EQ(log[2].index, 1u);
+}
+
 }  // namespace
 }  // namespace kelp::engine
