@@ -1,0 +1,173 @@
+// Downloads from nginx end to end: run_job (and once the manager around it)
+// against a real range server, each result compared with the source file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "engine/journal.hpp"
+#include "engine/name.hpp"
+#include "job_harness.hpp"
+#include "support/nginx.hpp"
+#include "support/temp_dir.hpp"
+
+// NewDownload requests name only the fields they set; the others default.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
+namespace kelp::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test_job::JobHarness;
+
+constexpr std::uint64_t kMedium = 96ull << 20;
+constexpr std::uint64_t kSmall = 24ull << 20;
+
+class NginxJob : public ::testing::Test {
+ protected:
+  // The served files are made once for the suite.
+  static void SetUpTestSuite() {
+    www_ = new test::TempDir("kelp-job-www");
+    medium_sha_ = test_job::Pattern(11).write(*www_ / "medium.bin", kMedium);
+    small_sha_ = test_job::Pattern(12).write(*www_ / "small.bin", kSmall);
+    nginx_ = new test::NginxServer(www_->path());
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete www_;
+  }
+
+  void SetUp() override { ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary; }
+
+  static fs::path source(std::string_view name) { return *www_ / name; }
+
+  static inline test::TempDir* www_ = nullptr;
+  static inline test::NginxServer* nginx_ = nullptr;
+  static inline std::string medium_sha_;
+  static inline std::string small_sha_;
+
+  test::TempDir dl_{"kelp-job-dl"};
+  JobHarness job_;
+};
+
+TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
+  const std::string link = nginx_->url("/medium.bin");
+  const std::string checksum = "sha256:" + medium_sha_;
+  // A user limit keeps the first start from finishing before it sees the
+  // pause, however fast the machine.
+  JobConfig limited = JobHarness::config();
+  limited.limiter->set_rate(kMedium / 2);
+  bool asked = false;  // only touched on the job's task
+  auto paused = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(limited),
+                         [&](const Snapshot& s) {
+                           if (!asked && s.phase == Phase::Downloading && s.done >= kMedium / 4) {
+                             asked = true;
+                             job_.control(JobControl::Pause);
+                           }
+                         });
+  ASSERT_EQ(test_job::describe(paused), "paused");
+  const fs::path part = dl_ / ("medium.bin" + std::string(kPartSuffix));
+  const fs::path journal_path = dl_ / ("medium.bin" + std::string(kPartSuffix) + std::string(kJournalSuffix));
+  auto journal = read_journal(journal_path);
+  ASSERT_TRUE(journal.has_value()) << "no journal after the pause";
+  EXPECT_EQ(journal->urls, std::vector<std::string>{link});
+  EXPECT_EQ(journal->size, kMedium);
+  EXPECT_EQ(journal->file_name, "medium.bin");
+  EXPECT_GE(journal->done.total(), kMedium / 4);
+  ASSERT_LT(journal->done.total(), kMedium);
+  // Every byte the journal calls done is on disk.
+  {
+    std::ifstream in(part, std::ios::binary);
+    std::ifstream want(source("medium.bin"), std::ios::binary);
+    std::string got_bytes(1 << 20, '\0');
+    std::string want_bytes(1 << 20, '\0');
+    for (const ByteRange& r : journal->done) {
+      for (std::uint64_t at = r.start; at < r.end;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(got_bytes.size(), r.end - at));
+        in.seekg(static_cast<std::streamoff>(at));
+        want.seekg(static_cast<std::streamoff>(at));
+        in.read(got_bytes.data(), n);
+        want.read(want_bytes.data(), n);
+        ASSERT_EQ(in.gcount(), n);
+        ASSERT_EQ(got_bytes.compare(0, static_cast<std::size_t>(n), want_bytes, 0, static_cast<std::size_t>(n)), 0)
+            << "done bytes at " << at << " differ from the source";
+        at += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  auto resumed = job_.run(JobHarness::request({link}, dl_.path(), checksum), JobHarness::config());
+  const auto* done = test_job::completed(resumed);
+  ASSERT_NE(done, nullptr) << test_job::describe(resumed);
+  EXPECT_EQ(done->path, dl_ / "medium.bin");
+  EXPECT_TRUE(test_job::same_content(done->path, source("medium.bin")));
+  EXPECT_EQ(test_job::files_in(dl_.path()), std::vector<std::string>{"medium.bin"});
+  // It went on from the journal rather than from byte 0.
+  auto snapshots = job_.snapshots();
+  auto first = std::find_if(snapshots.begin(), snapshots.end(),
+                            [](const Snapshot& s) { return s.phase == Phase::Downloading; });
+  ASSERT_NE(first, snapshots.end());
+  EXPECT_GE(first->done, journal->done.total());
+  test_job::expect_done_never_falls(snapshots);
+}
+
+TEST_F(NginxJob, RemoveStopsTheDownloadAndDeletesItsFiles) {
+  JobConfig limited = JobHarness::config();
+  limited.limiter->set_rate(kSmall / 2);
+  bool asked = false;  // only touched on the job's task
+  auto removed = job_.run(JobHarness::request({nginx_->url("/small.bin")}, dl_.path()), std::move(limited),
+                          [&](const Snapshot& s) {
+                            if (!asked && s.phase == Phase::Downloading && s.done >= kSmall / 4) {
+                              asked = true;
+                              job_.control(JobControl::Remove);
+                            }
+                          });
+  EXPECT_EQ(test_job::describe(removed), "removed");
+  EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
+}
+
+// Through the manager, as the user meets it: the item fails with both digests
+// in its text, and neither the part file nor the journal stays.
+TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
+  const std::string wrong = test_job::sha256_hex("not the file");
+  base::Runtime runtime(2);
+  test::TempDir state("kelp-job-state");
+  std::optional<RoutesSender> routes;
+  ManagerOptions options;
+  options.run_job = &run_job;
+  options.key_dir = state / "key";
+  options.route_watch = [&](const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>,
+                            NetworksReceiver) {
+    auto [tx, rx] = base::make_watch<RouteList>(RouteList{Route::system_default()});
+    routes.emplace(std::move(tx));
+    return rx;
+  };
+  auto opened = Manager::open(runtime.executor(), state / "state", dl_.path(), std::move(options));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<Manager> manager = std::move(*opened);
+  auto events = manager->subscribe();
+  auto id = manager->add({.urls = {nginx_->url("/small.bin")}, .checksum = wrong});
+  ASSERT_TRUE(id.has_value()) << id.error();
+
+  std::optional<ItemView> ended;
+  while (!ended) {
+    auto next = base::block_on(runtime, events.recv());
+    auto* event = std::get_if<Event>(&next);
+    ASSERT_NE(event, nullptr) << "the event channel closed or lagged";
+    auto* item = std::get_if<Event::Item>(&event->value);
+    if (item != nullptr && item->view.id == *id &&
+        (item->view.status == Status::Failed || item->view.status == Status::Completed)) {
+      ended = item->view;
+    }
+  }
+  EXPECT_EQ(ended->status, Status::Failed);
+  EXPECT_EQ(ended->error, fmt::format("checksum mismatch: expected {}, got {}", wrong, small_sha_));
+  EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
+  manager.reset();
+}
+
+}  // namespace
+}  // namespace kelp::engine
