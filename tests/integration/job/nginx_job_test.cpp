@@ -33,11 +33,13 @@ class NginxJob : public ::testing::Test {
     www_ = new test::TempDir("kelp-job-www");
     medium_sha_ = test_job::Pattern(11).write(*www_ / "medium.bin", kMedium);
     small_sha_ = test_job::Pattern(12).write(*www_ / "small.bin", kSmall);
-    nginx_ = new test::NginxServer(www_->path());
+    if (test::NginxServer::available()) nginx_ = new test::NginxServer(www_->path());
   }
   static void TearDownTestSuite() {
     delete nginx_;
     delete www_;
+    nginx_ = nullptr;
+    www_ = nullptr;
   }
 
   void SetUp() override { ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary; }
