@@ -31,7 +31,7 @@ Json text_json(const std::optional<std::string>& s) {
 
 void FetchTracker::see(std::uint64_t id, const engine::Snapshot& snapshot) {
   Seen& s = seen_[id];
-  s.last = snapshot;
+  if (!snapshot.routes.empty()) s.routes = snapshot.routes;
   s.max_connections = std::max(s.max_connections, snapshot.connections);
 }
 
@@ -43,7 +43,7 @@ std::string FetchTracker::line(const engine::ItemView& view, double seconds) con
   Json routes = Json::array();
   std::uint64_t max_connections = 0;
   if (auto it = seen_.find(view.id); it != seen_.end()) {
-    for (const auto& r : it->second.last.routes) {
+    for (const auto& r : it->second.routes) {
       routes.push_back(Json{{"id", base::decode_utf8_lossy(r.id)}, {"bytes", r.bytes}});
     }
     max_connections = it->second.max_connections;

@@ -3,12 +3,16 @@
 //   {"id":..,"status":..,"path":..,"size":..,"error":..,"seconds":..,
 //    "routes":[{"id":..,"bytes":..}],"max_connections":..}
 // The job's snapshots are gone once its outcome is recorded, so the tracker
-// keeps each item's last one and the most connections any of them showed.
+// keeps each item's route lines and the most connections any snapshot
+// showed. The route lines are those of the last snapshot that has any: the
+// reports of a probe round or of the checksum check carry none, and the
+// route figures of the tick before are the ones a benchmark wants.
 // Not thread-safe: the driver's one task feeds and reads it.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/download/snapshot.hpp"
 #include "engine/manager/views.hpp"
@@ -26,7 +30,7 @@ class FetchTracker {
 
  private:
   struct Seen {
-    engine::Snapshot last;
+    std::vector<engine::RouteStats> routes;
     std::uint64_t max_connections = 0;
   };
   std::map<std::uint64_t, Seen> seen_;
