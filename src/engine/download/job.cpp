@@ -468,6 +468,15 @@ asio::awaitable<JobResult> Job::loop() {
         case 0:
           if (Clock::now() >= next_tick) {
             handled = true;
+            // Ends already in are taken first: a route whose task just got a
+            // 503 must not look free to the tick's starts before its back-off
+            // is set, or a request would go out before the server's wait.
+            while (!stop_ && !abandon_) {
+              auto ended = tasks_->try_next();
+              if (!ended) break;
+              co_await task_ended(std::move(*ended));
+            }
+            if (stop_ || abandon_) break;
             co_await tick();
             // Missed expiries are skipped: the next one lies ahead of now.
             const auto late = Clock::now() - next_tick;
