@@ -1,0 +1,67 @@
+// kelp-fetch killed with SIGKILL at random moments, again and again, then run
+// to its end with --resume: whatever the journal and the state file held at
+// each kill, the finished file is the source, byte for byte.
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/hash.hpp"
+#include "support/nginx.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/fetch_process.hpp"
+
+namespace kelp::tools {
+namespace {
+
+TEST(FetchKill, EveryKilledRunResumesToTheSameFile) {
+  ASSERT_TRUE(test::NginxServer::available());
+  test::TempDir www("kelp-www");
+  test::TempDir work("kelp-fetch-kill");
+  const auto state = work / "state";
+  const auto downloads = work / "downloads";
+  std::filesystem::create_directories(downloads);
+  // 64 MiB at 3 MB/s: twenty runs of at most 0.9 s each cannot finish it, so
+  // every kill cuts a running download.
+  const std::string data = random_bytes(64 << 20);
+  test::write_file(www / "file.bin", data);
+  const auto digest = engine::verify_file(www / "file.bin", engine::ChecksumAlgo::Sha256);
+  ASSERT_TRUE(digest.has_value());
+  test::NginxServer nginx(www.path());
+
+  std::vector<std::string> args = {"--state", state.string(), "--dir",    downloads.string(),
+                                   "--limit", "3000000",     "--timeout", "300"};
+  std::vector<std::string> first = args;
+  first.push_back(nginx.url("/file.bin"));
+  std::vector<std::string> again = args;
+  again.push_back("--resume");
+
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(20, 900);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = start_fetch(work, round == 0 ? first : again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(gen)));
+    ::kill(pid, SIGKILL);
+    const FetchRun run = wait_fetch(work, pid);
+    ASSERT_EQ(run.status, -1) << "round " << round << " ended by itself: " << run.err;
+  }
+
+  const FetchRun last = fetch(work, again);
+  ASSERT_EQ(last.status, 0) << last.err << nginx.error_log();
+  ASSERT_EQ(last.lines.size(), 1u) << last.err;
+  EXPECT_EQ(last.lines[0]["status"], nlohmann::json("completed"));
+  const auto got = engine::verify_file(downloads / "file.bin", engine::ChecksumAlgo::Sha256);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, *digest);
+  // Nothing but the file is left: no part file, journal or second copy.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(downloads)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace kelp::tools

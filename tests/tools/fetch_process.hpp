@@ -1,0 +1,32 @@
+#pragma once
+// The built kelp-fetch binary as a child process: started with its output in
+// files of a work folder, then waited for (or killed) by the test.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace kelp::tools {
+
+struct FetchRun {
+  int status = -1;  // exit status; -1 when killed
+  std::vector<nlohmann::json> lines;
+  std::string err;
+};
+
+// Starts kelp-fetch with `args`; stdout and stderr go to files of `work`.
+pid_t start_fetch(const test::TempDir& work, std::vector<std::string> args);
+// Waits for the child and reads what it printed.
+FetchRun wait_fetch(const test::TempDir& work, pid_t pid);
+// Both: runs kelp-fetch to its end.
+FetchRun fetch(const test::TempDir& work, std::vector<std::string> args);
+
+// `n` bytes of a fixed pseudo-random sequence.
+std::string random_bytes(std::size_t n);
+
+}  // namespace kelp::tools
