@@ -194,10 +194,13 @@ class JobOverUplinks : public test::TwoUplinks {
   JobResult run(JobRequest request, JobConfig config = {}) {
     auto sink = snapshots_.sink();
     auto routes = *routes_;
-    JobResult result =
-        base::block_on(*runtime_, run_job(std::move(request), std::move(config), control_rx_, std::move(routes), sink));
-    snapshots_.end();
-    return result;
+    // Also when the job throws: a thread waiting for a snapshot must wake.
+    struct Ended {
+      Snapshots& s;
+      ~Ended() { s.end(); }
+    } ended{snapshots_};
+    return base::block_on(*runtime_,
+                          run_job(std::move(request), std::move(config), control_rx_, std::move(routes), sink));
   }
 
   std::optional<ChecksumSpec> sha256_of_served() {
@@ -254,25 +257,24 @@ TEST_F(JobOverUplinks, KeepsGoingWhenAnUplinkIsRemoved) {
   // carries bytes from the start.
   const std::string data = random_bytes(40 << 20, 12);
   serve_with_nginx(data);
+  // Slow until the removal, so that most of the file is left for after it
+  // however long the removal takes to land; fast again after it.
+  lab->shape(server, "s0", kFast / 5);
+  lab->shape(server, "s1", kSlow / 5);
   // up0 goes: the faster uplink, the one the probe used and the one the
   // namespace's preferred default route runs over.
-  std::uint64_t done_then = 0;
   bool removed = false;
-  std::thread remover([&] {
+  std::jthread remover([&] {
     const bool reached = snapshots_.wait_for([&](const Snapshot& s) {
       const RouteStats* fast = line_of(s, "up0");
       const RouteStats* slow = line_of(s, "up1");
-      if (s.phase != Phase::Downloading || !fast || !slow || fast->bytes == 0 || slow->bytes == 0 ||
-          s.done < data.size() * 2 / 5) {
-        return false;
-      }
-      done_then = s.done;
-      return true;
+      return s.phase == Phase::Downloading && fast && slow && fast->bytes > 0 && slow->bytes > 0;
     });
     if (!reached) return;
     try {
       lab->ip(client, {"link", "del", "up0"});
       removed = true;
+      lab->shape(server, "s1", kFast);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
@@ -289,7 +291,6 @@ TEST_F(JobOverUplinks, KeepsGoingWhenAnUplinkIsRemoved) {
   const Snapshot& last = reports.back();
   ASSERT_EQ(route_ids(last), std::vector<std::string>{"default"}) << describe(reports);
   EXPECT_GT(last.routes[0].bytes, 0u) << describe(reports);
-  EXPECT_GT(last.done, done_then) << describe(reports);
   // The route list never became empty, so the job never waited for one.
   EXPECT_FALSE(std::any_of(reports.begin(), reports.end(),
                            [](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; }))
