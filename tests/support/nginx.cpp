@@ -109,8 +109,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls, s
       "  }}\n"
       "}}\n",
       fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("pid", d("nginx.pid")),
-      fmt::arg("log", d("error.log")), fmt::arg("tmp", d("tmp")), fmt::arg("address", address_), fmt::arg("port", port_),
-      fmt::arg("ssl", tls != nullptr ? " ssl" : ""), fmt::arg("ssl_lines", ssl_lines),
+      fmt::arg("log", d("error.log")), fmt::arg("tmp", d("tmp")), fmt::arg("address", address_),
+      fmt::arg("port", port_), fmt::arg("ssl", tls != nullptr ? " ssl" : ""), fmt::arg("ssl_lines", ssl_lines),
       fmt::arg("root", std::filesystem::absolute(root).string()));
   write_file(dir_ / "nginx.conf", conf);
 
