@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -25,13 +26,15 @@ namespace kelp::test {
 
 namespace {
 
-// A listening loopback socket that survives exec.
-int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+// A listening socket on `address` that survives exec.
+int listen_on(const std::string& address, std::uint16_t& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    throw std::invalid_argument("not an IPv4 address: " + address);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -72,10 +75,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 bool NginxServer::available() { return ::access(kBinary, X_OK) == 0; }
 
-NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls) : tls_(tls != nullptr) {
+NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls, std::string address)
+    : tls_(tls != nullptr), address_(std::move(address)) {
   const auto d = [this](const char* name) { return (dir_ / name).string(); };
   std::filesystem::create_directories(dir_ / "tmp");
-  listen_fd_ = listen_loopback(port_);
+  listen_fd_ = listen_on(address_, port_);
 
   std::string ssl_lines;
   if (tls != nullptr) {
@@ -98,15 +102,15 @@ NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls) :
       "  uwsgi_temp_path {tmp}/uwsgi;\n"
       "  scgi_temp_path {tmp}/scgi;\n"
       "  server {{\n"
-      "    listen 127.0.0.1:{port}{ssl};\n"
+      "    listen {address}:{port}{ssl};\n"
       "{ssl_lines}"
       "    root {root};\n"
       "    location / {{ }}\n"
       "  }}\n"
       "}}\n",
       fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("pid", d("nginx.pid")),
-      fmt::arg("log", d("error.log")), fmt::arg("tmp", d("tmp")), fmt::arg("port", port_),
-      fmt::arg("ssl", tls != nullptr ? " ssl" : ""), fmt::arg("ssl_lines", ssl_lines),
+      fmt::arg("log", d("error.log")), fmt::arg("tmp", d("tmp")), fmt::arg("address", address_),
+      fmt::arg("port", port_), fmt::arg("ssl", tls != nullptr ? " ssl" : ""), fmt::arg("ssl_lines", ssl_lines),
       fmt::arg("root", std::filesystem::absolute(root).string()));
   write_file(dir_ / "nginx.conf", conf);
 
@@ -134,7 +138,7 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+  return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", address_, port_, path);
 }
 
 std::string NginxServer::error_log() const {

@@ -27,14 +27,17 @@ class NginxServer {
  public:
   static constexpr const char* kBinary = "/usr/sbin/nginx";
 
-  // Serves `root`. Throws when nginx rejects its configuration or does not start.
-  explicit NginxServer(const std::filesystem::path& root, const TestCa* tls = nullptr);
+  // Serves `root` on an IPv4 `address` of the calling thread's network
+  // namespace (nginx inherits the listening socket, so it serves there too).
+  // Throws when nginx rejects its configuration or does not start.
+  explicit NginxServer(const std::filesystem::path& root, const TestCa* tls = nullptr,
+                       std::string address = "127.0.0.1");
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT/path" (https with TLS).
+  // "http://ADDRESS:PORT/path" (https with TLS).
   std::string url(std::string_view path) const;
   std::string error_log() const;
 
@@ -43,6 +46,7 @@ class NginxServer {
  private:
   TempDir dir_{"kelp-nginx"};
   bool tls_ = false;
+  std::string address_;
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   pid_t pid_ = -1;

@@ -1,5 +1,6 @@
 #include "engine/download/job.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,6 +53,10 @@ class Snapshots {
   std::vector<Snapshot> all() const {
     std::lock_guard lock(mu_);
     return all_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    all_.clear();
   }
   bool any(const std::function<bool(const Snapshot&)>& f) const {
     std::lock_guard lock(mu_);
@@ -283,6 +288,57 @@ TEST_F(JobTest, AWrongChecksumRemovesEverything) {
   ASSERT_TRUE(failure(result).is(EngineError::Kind::ChecksumMismatch)) << failure(result).to_string();
   EXPECT_NE(failure(result).to_string().find(std::string(64, '0')), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
+}
+
+// What holds a download back shows as its verdict while it runs: a speed limit
+// of the user's (global, or on the network), or a server that refuses
+// connections beyond a few. The figures that decide it come from the running
+// job: the limiters' rates, the job's measured rate and the tuners' ceilings
+// after real 503 answers.
+TEST_F(JobTest, TheVerdictNamesWhatHoldsTheDownloadBack) {
+  struct Case {
+    const char* name;
+    std::uint64_t global_limit;   // bytes per second, 0 = none
+    std::uint64_t network_limit;  // on the route's own limiter
+    std::size_t server_connections;  // beyond these the server answers 503; 0 = any number
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"global limit", 1'000'000, 0, 0, Verdict::UserLimit},
+      {"network limit", 0, 1'000'000, 0, Verdict::UserLimit},
+      {"server refusing", 0, 0, 2, Verdict::ServerRefusing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshots_.clear();
+    const std::string data = random_bytes(2 << 20);
+    auto resource = std::make_shared<test::Resource>(data);
+    test::ServeOptions serve_options;
+    // Without a limit of ours the server sets the pace, so that the job runs
+    // long enough to try more connections than it may keep.
+    if (c.server_connections) serve_options.throttle = 1 << 20;
+    test::TestServer::Options server_options;
+    server_options.max_connections = c.server_connections;
+    test::TestServer server(test::serve(resource, serve_options), server_options);
+
+    auto config = small_pieces();
+    if (c.global_limit) config.limiter = std::make_shared<RateLimiter>(c.global_limit);
+    Route route = Route::system_default();
+    route.limiter->set_rate(c.network_limit);
+    routes_tx_.send(RouteList{route});
+
+    const JobResult result = run(request_for({server.url("/v.bin")}), config);
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_EQ(test::read_file(done->path), data);
+    std::filesystem::remove(done->path);
+    std::string seen;
+    for (const auto& s : snapshots_.all()) {
+      if (s.phase == Phase::Downloading) seen += fmt::format("{}@{:.0f} ", verdict_text(s.verdict), s.rate);
+    }
+    EXPECT_TRUE(snapshots_.any([&](const Snapshot& s) { return s.verdict == c.verdict; }))
+        << "verdicts at rates: " << seen;
+  }
 }
 
 }  // namespace

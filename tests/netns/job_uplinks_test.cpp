@@ -1,0 +1,332 @@
+// The whole download job over two shaped uplinks and the real route watch: how
+// it spreads a file over both, what happens when one of them goes mid-way, and
+// that a server without ranges gets one stream however many routes there are.
+//
+// The job, its runtime threads and the route watch all live in the client
+// namespace; nginx and the scriptable server listen in the server namespace,
+// so every byte crosses a veth and its tc shaping.
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "engine/download/job.hpp"
+#include "engine/download/snapshot.hpp"
+#include "engine/hash.hpp"
+#include "engine/routes.hpp"
+#include "support/http_server.hpp"
+#include "support/nginx.hpp"
+#include "support/temp_dir.hpp"
+#include "two_uplinks.hpp"
+
+namespace kelp::engine {
+namespace {
+
+using test::NamespaceThread;
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = gen();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+// Every snapshot of one job, and a wait for one that shows something.
+class Snapshots {
+ public:
+  ProgressSink sink() {
+    return ProgressSink([this](Snapshot s) {
+      {
+        std::lock_guard lock(mu_);
+        all_.push_back(std::move(s));
+      }
+      cv_.notify_all();
+    });
+  }
+  std::vector<Snapshot> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  // Blocks until a snapshot satisfies `f` (true) or the job ended (false).
+  bool wait_for(const std::function<bool(const Snapshot&)>& f) {
+    std::unique_lock lock(mu_);
+    std::size_t looked = 0;
+    for (;;) {
+      for (; looked < all_.size(); ++looked) {
+        if (f(all_[looked])) return true;
+      }
+      if (ended_) return false;
+      cv_.wait(lock);
+    }
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Snapshot> all_;
+  bool ended_ = false;
+};
+
+const RouteStats* line_of(const Snapshot& s, std::string_view id) {
+  for (const auto& r : s.routes) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> route_ids(const Snapshot& s) {
+  std::vector<std::string> ids;
+  for (const auto& r : s.routes) ids.push_back(r.id);
+  return ids;
+}
+
+// The reports of the loop (not of the probe or the checksum).
+std::vector<Snapshot> loop_reports(const std::vector<Snapshot>& all) {
+  std::vector<Snapshot> out;
+  for (const auto& s : all) {
+    if (s.phase == Phase::Downloading || s.phase == Phase::Retrying || s.phase == Phase::WaitingForNetwork) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Snapshot>& reports) {
+  std::string out;
+  for (const auto& s : reports) {
+    out += fmt::format("\n  {} done {} conns {} flush {} ms:", phase_text(s.phase), s.done, s.connections, s.flush_ms);
+    for (const auto& r : s.routes) {
+      out += fmt::format(" {}={}B/{}c/{}t/{}", r.id, r.bytes, r.connections, r.target, health_text(r.health));
+      if (r.error) out += "(" + *r.error + ")";
+    }
+  }
+  return out;
+}
+
+const job_outcomes::Completed* completed(const JobResult& r) {
+  const auto* o = std::get_if<JobOutcome>(&r);
+  return o ? std::get_if<job_outcomes::Completed>(o) : nullptr;
+}
+
+std::string failure_text(const JobResult& r) {
+  const auto* e = std::get_if<EngineError>(&r);
+  return e ? e->to_string() : "the job did not fail";
+}
+
+// up0 carries 100 Mbit/s and up1 50 Mbit/s from the server: the shaping sits
+// on the server's ends, where the file's bytes leave.
+class JobOverUplinks : public test::TwoUplinks {
+ protected:
+  static constexpr std::uint64_t kFast = 100'000'000;
+  static constexpr std::uint64_t kSlow = 50'000'000;
+
+  void SetUp() override {
+    TwoUplinks::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    lab->shape(server, "s0", kFast);
+    lab->shape(server, "s1", kSlow);
+    in_client_ = std::make_unique<NamespaceThread>(client);
+    in_server_ = std::make_unique<NamespaceThread>(server);
+
+    // The real adapter watch and route watch of the client, in Auto mode.
+    listener_ = in_client_->call([] { return net::AddressChangeListener::open(); });
+    ASSERT_TRUE(listener_);
+    auto [networks_tx, networks_rx] = base::make_watch(Networks{Networks::Auto{}});
+    networks_tx_.emplace(std::move(networks_tx));
+    routes_.emplace(in_client_->call([&, rx = std::move(networks_rx)]() mutable {
+      auto interfaces = net::watch_interfaces(in_client_->executor(), listener_->signal(), net::WatchOptions{});
+      return spawn_route_watch(in_client_->executor(), std::make_shared<LimiterRegistry>(), std::move(rx),
+                               std::move(interfaces));
+    }));
+    // Threads inherit the namespace of the thread that makes them: the job's
+    // runtime opens its sockets in the client namespace.
+    runtime_ = in_client_->call([] { return std::make_unique<base::Runtime>(4); });
+  }
+
+  void TearDown() override {
+    runtime_.reset();
+    if (!in_client_) return;
+    // The route watch ends once nobody listens, letting go of the networks
+    // channel; the adapter watch follows at its next wake.
+    in_client_->call([&] { routes_.reset(); });
+    if (networks_tx_) in_client_->await(networks_tx_->closed());
+    in_client_->call([&] {
+      if (listener_) listener_->signal()->notify_one();
+      listener_.reset();
+    });
+  }
+
+  // nginx in the server namespace, serving `data` as /file.bin.
+  void serve_with_nginx(const std::string& data) {
+    ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
+    test::write_file(root_ / "file.bin", data);
+    nginx_ = in_server_->call([&] { return std::make_unique<test::NginxServer>(root_.path(), nullptr, kServer); });
+  }
+
+  JobRequest request_for(const std::string& link, std::optional<ChecksumSpec> checksum = std::nullopt) {
+    JobRequest r;
+    r.urls.push_back(base::Url::parse(link).value());
+    r.dir = downloads_.path();
+    r.checksum = std::move(checksum);
+    return r;
+  }
+
+  JobResult run(JobRequest request, JobConfig config = {}) {
+    auto sink = snapshots_.sink();
+    auto routes = *routes_;
+    // Also when the job throws: a thread waiting for a snapshot must wake.
+    struct Ended {
+      Snapshots& s;
+      ~Ended() { s.end(); }
+    } ended{snapshots_};
+    return base::block_on(*runtime_,
+                          run_job(std::move(request), std::move(config), control_rx_, std::move(routes), sink));
+  }
+
+  std::optional<ChecksumSpec> sha256_of_served() {
+    auto sum = verify_file(root_ / "file.bin", ChecksumAlgo::Sha256);
+    EXPECT_TRUE(sum);
+    return sum ? parse_checksum(*sum) : std::nullopt;
+  }
+
+  std::unique_ptr<NamespaceThread> in_client_;
+  std::unique_ptr<NamespaceThread> in_server_;
+  std::unique_ptr<net::AddressChangeListener> listener_;
+  std::optional<base::WatchSender<Networks>> networks_tx_;
+  std::optional<RoutesReceiver> routes_;
+  std::unique_ptr<base::Runtime> runtime_;
+  test::TempDir root_{"kelp-served"};
+  test::TempDir downloads_{"kelp-got"};
+  std::unique_ptr<test::NginxServer> nginx_;
+  std::pair<base::WatchSender<JobControl>, base::WatchReceiver<JobControl>> control_ =
+      base::make_watch(JobControl::Run);
+  base::WatchReceiver<JobControl>& control_rx_ = control_.second;
+  Snapshots snapshots_;
+};
+
+TEST_F(JobOverUplinks, SpreadsTheFileOverBothUplinksByTheirSpeed) {
+  const std::string data = random_bytes(48 << 20, 11);
+  serve_with_nginx(data);
+  const JobResult result = run(request_for(nginx_->url("/file.bin"), sha256_of_served()));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure_text(result);
+  EXPECT_TRUE(test::read_file(done->path) == data);
+
+  const auto reports = loop_reports(snapshots_.all());
+  ASSERT_FALSE(reports.empty());
+  const Snapshot& last = reports.back();
+  ASSERT_EQ(route_ids(last), (std::vector<std::string>{"up0", "up1"})) << describe(reports);
+  // Both carried connections at once.
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const Snapshot& s) {
+    return s.routes.size() == 2 && s.routes[0].connections > 0 && s.routes[1].connections > 0;
+  })) << describe(reports);
+  // The bytes follow the uplinks' speeds, 2 : 1.
+  const double fast = static_cast<double>(line_of(last, "up0")->bytes);
+  const double slow = static_cast<double>(line_of(last, "up1")->bytes);
+  ASSERT_GT(slow, 0) << describe(reports);
+  const double share = fast / (fast + slow);
+  EXPECT_GT(share, 0.52) << describe(reports);
+  EXPECT_LT(share, 0.80) << describe(reports);
+}
+
+// With one adapter left, Auto mode hands the routing back to the system: the
+// route list becomes the system default, which now leaves over up1 alone.
+//
+// The uplinks run slowly until the job shows that change, so that most of the
+// file is left for after it however late the removal lands or the job's next
+// report comes (a loaded machine delays both by seconds); then the one left
+// runs fast.
+TEST_F(JobOverUplinks, KeepsGoingWhenAnUplinkIsRemoved) {
+  // Larger than the first tick's pieces on up0 (8 of 4 MiB), so that up1
+  // carries bytes from the start.
+  const std::string data = random_bytes(40 << 20, 12);
+  serve_with_nginx(data);
+  lab->shape(server, "s0", kFast / 12);
+  lab->shape(server, "s1", kSlow / 12);
+  bool removed = false;
+  bool switched = false;
+  std::jthread remover([&] {
+    const bool both = snapshots_.wait_for([&](const Snapshot& s) {
+      const RouteStats* fast = line_of(s, "up0");
+      const RouteStats* slow = line_of(s, "up1");
+      return s.phase == Phase::Downloading && fast && slow && fast->bytes > 0 && slow->bytes > 0;
+    });
+    if (!both) return;
+    try {
+      // up0 goes: the faster uplink, the one the probe used and the one the
+      // namespace's preferred default route runs over.
+      lab->ip(client, {"link", "del", "up0"});
+      removed = true;
+      switched = snapshots_.wait_for([](const Snapshot& s) {
+        return route_ids(s) == std::vector<std::string>{"default"} && s.routes[0].bytes > 0;
+      });
+      lab->shape(server, "s1", kFast);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  const JobResult result = run(request_for(nginx_->url("/file.bin"), sha256_of_served()));
+  remover.join();
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure_text(result);
+  EXPECT_TRUE(test::read_file(done->path) == data);
+
+  const auto reports = loop_reports(snapshots_.all());
+  ASSERT_TRUE(removed) << "both uplinks never carried bytes at once" << describe(reports);
+  // The job followed the route list and fetched the rest over what is left.
+  EXPECT_TRUE(switched) << describe(reports);
+  EXPECT_EQ(route_ids(reports.back()), std::vector<std::string>{"default"}) << describe(reports);
+  // The route list never became empty, so the job never waited for one.
+  EXPECT_FALSE(std::any_of(reports.begin(), reports.end(),
+                           [](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; }))
+      << describe(reports);
+}
+
+TEST_F(JobOverUplinks, AServerWithoutRangesGetsOneStreamOverAllUplinks) {
+  const std::string data = random_bytes(8 << 20, 13);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::ServeOptions no_ranges;
+  no_ranges.ranges = false;
+  test::TestServer::Options where;
+  where.address = kServer;
+  auto server =
+      in_server_->call([&] { return std::make_unique<test::TestServer>(test::serve(resource, no_ranges), where); });
+  const JobResult result = run(request_for(server->url("/one.bin")));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure_text(result);
+  EXPECT_TRUE(test::read_file(done->path) == data);
+
+  // The first answer streams the whole file; the second uplink adds nothing.
+  EXPECT_EQ(server->requests().size(), 1u);
+  const auto reports = loop_reports(snapshots_.all());
+  ASSERT_FALSE(reports.empty());
+  for (const auto& s : reports) {
+    EXPECT_LE(s.connections, 1u) << describe(reports);
+    EXPECT_EQ(s.verdict, Verdict::ServerSingleStream);
+    ASSERT_EQ(route_ids(s), (std::vector<std::string>{"up0", "up1"})) << describe(reports);
+    EXPECT_EQ(s.routes[1].bytes, 0u) << describe(reports);
+  }
+}
+
+}  // namespace
+}  // namespace kelp::engine
