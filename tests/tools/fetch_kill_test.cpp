@@ -43,7 +43,12 @@ TEST(FetchKill, EveryKilledRunResumesToTheSameFile) {
   std::mt19937 gen(std::random_device{}());
   std::uniform_int_distribution<int> pause_ms(20, 900);
   for (int round = 0; round < 20; ++round) {
-    const pid_t pid = start_fetch(work, round == 0 ? first : again);
+    SCOPED_TRACE(round);
+    // A run killed before its state file held the new item leaves nothing to
+    // resume: add it again then.
+    const auto saved = state / "downloads.json";
+    const bool added = std::filesystem::exists(saved) && test::read_file(saved).find("file.bin") != std::string::npos;
+    const pid_t pid = start_fetch(work, added ? again : first);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(gen)));
     ::kill(pid, SIGKILL);
     const FetchRun run = wait_fetch(work, pid);

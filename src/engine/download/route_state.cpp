@@ -92,7 +92,12 @@ void route_step(RouteState& state, TickFigures& tick, const std::function<void(R
   if (now < state.not_before) return;
   // A failing route keeps one connection until a byte arrives after its failure.
   const std::uint64_t may_start = state.streak != 0 ? 1 : allowed;
-  while (counters.active.load(std::memory_order_relaxed) < may_start && tick.wanted > 0 && tick.in_use < tick.cap) {
+  // Counted from the figure read once: a task that finds nothing to fetch ends
+  // at once on another thread, and re-reading `active` would refill its place
+  // again and again within one step.
+  std::uint64_t running = counters.active.load(std::memory_order_relaxed);
+  while (running < may_start && tick.wanted > 0 && tick.in_use < tick.cap) {
+    ++running;
     counters.active.fetch_add(1, std::memory_order_relaxed);
     tick.in_use += 1;
     tick.wanted -= 1;
