@@ -462,6 +462,11 @@ def make_ca(dir, ips):
 # Network namespaces
 
 
+# The speed limits are averaged over this window of each run (seconds from
+# its start); a file lasts LIMIT_SPAN seconds at its limit.
+LIMIT_WINDOW = (2.0, 12.0)
+LIMIT_SPAN = 14.0
+
 NS_PREFIX = "kelpbench-"
 SERVER_IP = "10.79.0.1"
 
@@ -608,14 +613,17 @@ class Bench:
             return path
         big = os.path.join(self.work, "random.bin")
         if not os.path.exists(big) or os.path.getsize(big) < size:
-            log(f"generating {size / MiB:.0f} MiB of random data")
-            with open(big, "wb") as f:
-                left = size
+            # Written beside and renamed: sources may be hard links to the old one.
+            want = max(size, self.args.random_size)
+            log(f"generating {want / MiB:.0f} MiB of random data")
+            with open(big + ".new", "wb") as f:
+                left = want
                 while left:
                     n = min(left, 4 * MiB)
                     f.write(os.urandom(n))
                     left -= n
-            os.chmod(big, 0o644)
+            os.chmod(big + ".new", 0o644)
+            os.replace(big + ".new", big)
         if os.path.lexists(path):
             os.unlink(path)
         self.made_sources.append(path)
@@ -876,8 +884,8 @@ class Bench:
     # -- case 7: speed limits
 
     def case_limits(self):
-        window = (2.0, 12.0)
-        span = window[1] + 2.0
+        window = LIMIT_WINDOW
+        span = LIMIT_SPAN
         texts = ["## 7. Speed limits\n",
                  "The rate is what kelp-fetch writes into its part file: `wchar` of `/proc/PID/io` (its "
                  "`pwrite`s; the journal adds a few KiB), sampled every 0.1 s. The 10-second average is taken "
@@ -1175,6 +1183,9 @@ def main():
     if fs != "tmpfs":
         log(f"warning: {args.work} is on {fs}, not tmpfs")
     remove_stale_namespaces()
+    # One random file large enough for every case; the others are its start.
+    args.random_size = int(max(args.size_gib * GiB, args.agg_size_mib * MiB, args.tail_size_mib * MiB,
+                               LIMIT_SPAN * 100 * MiB))
 
     bench = Bench(args)
     bench.load_start = open("/proc/loadavg").read().split()[:3]
@@ -1187,7 +1198,7 @@ def main():
         log(f"case {c}")
         t0 = time.monotonic()
         getattr(bench, f"case_{c}")()
-        for path in bench.made_sources:
+        for path in dict.fromkeys(bench.made_sources):
             os.unlink(path)
         bench.made_sources = []
         log(f"case {c} took {time.monotonic() - t0:.0f} s")
