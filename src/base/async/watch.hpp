@@ -69,6 +69,32 @@ class WatchReceiver {
     return core_->value;
   }
 
+  // Whether a version newer than the seen one exists.
+  bool has_changed() const {
+    MutexLock lock(core_->mu);
+    return core_->version != seen_;
+  }
+
+  // Whether the sender is gone (no version will come after the current one).
+  bool sender_gone() const {
+    MutexLock lock(core_->mu);
+    return !core_->sender_alive;
+  }
+
+  // Completes once a version newer than the seen one exists or the sender is
+  // gone, and marks nothing: a waiter that loses a race inside `a || b` loses
+  // no change, so the caller reads the value with borrow_and_update() after.
+  boost::asio::awaitable<void> wait_changed() const {
+    auto core = core_;
+    auto* c = core.get();
+    const std::uint64_t seen = seen_;
+    auto ec = co_await detail::wait_on(core, c->mu, &c->changed, [c, seen]() KELP_REQUIRES(c->mu) {
+      return c->version != seen || !c->sender_alive;
+    });
+    if (ec) detail::throw_aborted();
+    if (co_await detail::cancel_requested()) detail::throw_aborted();
+  }
+
   // True (and the newest version marked seen) once a version newer than the seen one
   // exists, waiting for it if needed; false when the sender is gone and nothing new is left.
   boost::asio::awaitable<bool> changed() {

@@ -1,5 +1,7 @@
 #include "engine/download/stop.hpp"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 
 #include <boost/asio/error.hpp>
@@ -37,7 +39,13 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
     const ChecksumAlgo algo = expected->algo;
     std::optional<Result<std::string, IoError>> digest;
     try {
-      digest = co_await base::run_blocking([&part, algo] { return verify_file(part, algo); });
+      digest = co_await base::run_blocking([&part, algo] {
+        auto hex = verify_file(part, algo);
+        // Blocking-pool threads outlive OpenSSL's clean-up at exit, which then
+        // no longer frees their per-thread state; free it while it still can.
+        OPENSSL_thread_stop();
+        return hex;
+      });
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;  // the job itself is being cancelled
       co_return EngineError::disk(IoError::other(e.what()));

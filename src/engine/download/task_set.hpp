@@ -114,6 +114,30 @@ class TaskSet {
     }
   }
 
+  // An ended task when one is waiting to be taken, without waiting.
+  std::optional<Ended> try_next() {
+    base::MutexLock lock(core_->mu);
+    if (core_->failed) std::rethrow_exception(std::exchange(core_->failed, nullptr));
+    if (core_->done.empty()) return std::nullopt;
+    Ended e = std::move(core_->done.front());
+    core_->done.pop_front();
+    return e;
+  }
+
+  // Completes once an ended task waits to be taken (or nothing runs), and
+  // takes nothing: a wait that loses an `||` race loses no task's end, since
+  // the caller takes ends with try_next() afterwards. Cancellable.
+  boost::asio::awaitable<void> wait() {
+    auto core = core_;
+    for (;;) {
+      {
+        base::MutexLock lock(core->mu);
+        if (core->failed || !core->done.empty() || core->running.empty()) co_return;
+      }
+      co_await core->wake.notified();
+    }
+  }
+
   // Tasks running or ended and not yet taken by next().
   std::size_t size() const {
     base::MutexLock lock(core_->mu);

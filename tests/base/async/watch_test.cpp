@@ -75,6 +75,30 @@ TEST(Watch, VersionsCoalesceAndUnmodifiedSendsWakeNobody) {
   }());
 }
 
+// wait_changed marks nothing: the change that woke a wait which then lost an
+// `||` race is still news for the loop that looks afterwards.
+TEST(Watch, WaitChangedMarksNothingAndSeesTheSenderGo) {
+  Runtime rt(1);
+  auto [tx, rx] = make_watch<int>(0);
+  Notify other;
+  EXPECT_FALSE(rx.has_changed());
+  tx.send(1);
+  other.notify_one();
+  block_on(rt, [&]() -> awaitable<void> {
+    auto r = co_await (rx.wait_changed() || other.notified());
+    EXPECT_EQ(r.index(), 0u);
+  }());
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), 1);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(rx.sender_gone());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.sender_gone());
+  // Completes at once for a gone sender, so callers leave such a channel out.
+  block_on(rt, rx.wait_changed());
+  EXPECT_FALSE(rx.has_changed());
+}
+
 TEST(Watch, SenderGoneEndsReceiversAfterTheLastChange) {
   Runtime rt(2);
   auto [tx, rx] = make_watch<int>(0);

@@ -1,0 +1,284 @@
+#include "engine/download/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "engine/download/snapshot.hpp"
+#include "engine/hash.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelp::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t n, std::uint64_t seed = 7) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto v = gen();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+// The SHA-256 of `data`, through a file as the job itself computes it.
+std::string must_sha256(const std::string& data) {
+  test::TempDir dir("kelp-sum");
+  test::write_file(dir / "f", data);
+  return *verify_file(dir / "f", ChecksumAlgo::Sha256);
+}
+
+class Snapshots {
+ public:
+  ProgressSink sink() {
+    return ProgressSink([this](Snapshot s) {
+      std::lock_guard lock(mu_);
+      all_.push_back(std::move(s));
+    });
+  }
+  std::vector<Snapshot> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  bool any(const std::function<bool(const Snapshot&)>& f) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(all_.begin(), all_.end(), f);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Snapshot> all_;
+};
+
+// Small pieces, so that a few MiB go over several connections.
+JobConfig small_pieces() {
+  JobConfig c;
+  c.min_piece = 64 << 10;
+  c.first_piece = 256 << 10;
+  c.max_piece = 512 << 10;
+  c.tick = 50ms;
+  return c;
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  JobRequest request_for(std::vector<std::string> links) {
+    JobRequest r;
+    for (const auto& l : links) r.urls.push_back(base::Url::parse(l).value());
+    r.dir = dir_.path() / "downloads";
+    return r;
+  }
+
+  JobResult run(JobRequest request, JobConfig config = small_pieces()) {
+    auto sink = snapshots_.sink();
+    return base::block_on(rt_, run_job(std::move(request), std::move(config), control_rx_, routes_rx_, sink));
+  }
+
+  std::filesystem::path only_file() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "downloads")) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::filesystem::path{} : files.front();
+  }
+
+  base::Runtime rt_{4};
+  test::TempDir dir_{"kelp-job"};
+  Snapshots snapshots_;
+  std::pair<base::WatchSender<JobControl>, base::WatchReceiver<JobControl>> control_ =
+      base::make_watch(JobControl::Run);
+  base::WatchSender<JobControl>& control_tx_ = control_.first;
+  base::WatchReceiver<JobControl>& control_rx_ = control_.second;
+  std::pair<RoutesSender, RoutesReceiver> routes_ = base::make_watch(RouteList{Route::system_default()});
+  RoutesSender& routes_tx_ = routes_.first;
+  RoutesReceiver& routes_rx_ = routes_.second;
+};
+
+const EngineError& failure(const JobResult& r) {
+  static const EngineError none = EngineError::unexpected("the job did not fail");
+  const auto* e = std::get_if<EngineError>(&r);
+  return e ? *e : none;
+}
+
+const job_outcomes::Completed* completed(const JobResult& r) {
+  const auto* o = std::get_if<JobOutcome>(&r);
+  return o ? std::get_if<job_outcomes::Completed>(o) : nullptr;
+}
+
+TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
+  const std::string data = random_bytes(3 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  auto request = request_for({server.url("/data.bin")});
+  request.checksum = parse_checksum(must_sha256(data));
+
+  const JobResult result = run(std::move(request));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(done->size, data.size());
+  EXPECT_EQ(done->path, dir_.path() / "downloads" / "data.bin");
+  EXPECT_EQ(test::read_file(done->path), data);
+  EXPECT_EQ(only_file(), done->path);  // no part file or journal left
+  EXPECT_GT(server.peak_connections(), 1u);
+  EXPECT_TRUE(snapshots_.any([](const Snapshot& s) { return s.phase == Phase::Downloading; }));
+  EXPECT_TRUE(snapshots_.any([](const Snapshot& s) { return s.phase == Phase::Verifying; }));
+  if (HasFailure()) {
+    std::string phases;
+    for (const auto& s : snapshots_.all()) phases += std::string(phase_text(s.phase)) + " ";
+    ADD_FAILURE() << "reports: " << phases;
+  }
+}
+
+TEST_F(JobTest, EndsBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    bool links;
+    JobControl control;
+    std::optional<EngineError::Kind> error;
+  };
+  const Case cases[] = {
+      {"no link", false, JobControl::Run, EngineError::Kind::InvalidUrl},
+      {"paused", true, JobControl::Pause, std::nullopt},
+      {"removed", true, JobControl::Remove, std::nullopt},
+  };
+  test::TestServer server(test::status_reply(500));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_tx_.send(c.control);
+    auto request = request_for(c.links ? std::vector<std::string>{server.url("/x")} : std::vector<std::string>{});
+    const JobResult result = run(std::move(request));
+    if (c.error) {
+      EXPECT_TRUE(failure(result).is(*c.error));
+      EXPECT_EQ(failure(result).to_string(), "invalid url: no url");
+    } else {
+      const auto* outcome = std::get_if<JobOutcome>(&result);
+      ASSERT_NE(outcome, nullptr);
+      EXPECT_EQ(outcome->index(), c.control == JobControl::Pause ? 1u : 2u);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads"));
+}
+
+TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
+  test::TestServer missing(test::status_reply(404));
+  const JobResult gone = run(request_for({missing.url("/x")}));
+  EXPECT_TRUE(failure(gone).is(EngineError::Kind::Status)) << failure(gone).to_string();
+
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::ServeOptions slow;
+  slow.throttle = 4 << 20;  // long enough for the loop to report
+  auto serve = test::serve(resource, slow);
+  std::atomic<int> seen{0};
+  test::TestServer busy([&](const test::HttpRequest& r, test::Reply& reply) {
+    if (seen.fetch_add(1) == 0) {
+      reply.respond(503, {{"Retry-After", "0"}});
+    } else {
+      serve(r, reply);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const JobResult result = run(request_for({busy.url("/busy.bin")}));
+  ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
+  // "Retry-After: 0" still waits a second rather than asking again at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(snapshots_.any([](const Snapshot& s) {
+    return s.phase == Phase::Retrying && s.notes == std::vector<std::string>{"probe failed: server answered 503"};
+  }));
+  // The note is gone once a probe succeeded.
+  EXPECT_EQ(snapshots_.all().back().phase, Phase::Downloading);
+  EXPECT_TRUE(snapshots_.all().back().notes.empty());
+}
+
+TEST_F(JobTest, AServerWithoutRangesGivesOneStreamWithItsNote) {
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::ServeOptions no_ranges;
+  no_ranges.ranges = false;
+  test::TestServer server(test::serve(resource, no_ranges));
+  const JobResult result = run(request_for({server.url("/one.bin")}));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(test::read_file(done->path), data);
+  // Connections opened ahead during the probe are dropped unused.
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(snapshots_.any([](const Snapshot& s) {
+    return s.verdict == Verdict::ServerSingleStream && !s.resumable &&
+           s.notes == std::vector<std::string>{"server does not support resuming; using one connection"};
+  }));
+}
+
+TEST_F(JobTest, WaitsForANetworkThenStarts) {
+  routes_tx_.send(RouteList{});
+  const std::string data = random_bytes(200'000);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  auto sink = snapshots_.sink();
+  auto job = run_job(request_for({server.url("/late.bin")}), small_pieces(), control_rx_, routes_rx_, sink);
+  std::thread publisher([&] {
+    while (!snapshots_.any([](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; })) {
+      std::this_thread::sleep_for(5ms);
+    }
+    routes_tx_.send(RouteList{Route::system_default()});
+  });
+  const JobResult result = base::block_on(rt_, std::move(job));
+  publisher.join();
+  ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
+}
+
+TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
+  const std::string data = random_bytes(4 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::ServeOptions slow;
+  slow.throttle = 2 << 20;  // about two seconds in all over several connections
+  test::TestServer server(test::serve(resource, slow));
+  auto config = small_pieces();
+  std::thread pauser([&] {
+    while (!snapshots_.any([](const Snapshot& s) { return s.done > (512 << 10); })) std::this_thread::sleep_for(5ms);
+    control_tx_.send(JobControl::Pause);
+  });
+  const JobResult paused = run(request_for({server.url("/big.bin")}), config);
+  pauser.join();
+  const auto* outcome = std::get_if<JobOutcome>(&paused);
+  ASSERT_NE(outcome, nullptr) << failure(paused).to_string();
+  ASSERT_TRUE(std::holds_alternative<job_outcomes::Paused>(*outcome));
+  const auto journal = dir_.path() / "downloads" / "big.bin.kelp-journal";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  const auto first_requests = server.requests().size();
+
+  control_tx_.send(JobControl::Run);
+  const JobResult resumed = run(request_for({server.url("/big.bin")}), config);
+  const auto* done = completed(resumed);
+  ASSERT_NE(done, nullptr) << failure(resumed).to_string();
+  EXPECT_EQ(test::read_file(done->path), data);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  // The second start did not fetch the file again from byte 0 only.
+  EXPECT_GT(server.requests().size(), first_requests);
+}
+
+TEST_F(JobTest, AWrongChecksumRemovesEverything) {
+  const std::string data = random_bytes(600'000);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  auto request = request_for({server.url("/data.bin")});
+  request.checksum = parse_checksum(std::string(64, '0'));
+  const JobResult result = run(std::move(request));
+  ASSERT_TRUE(failure(result).is(EngineError::Kind::ChecksumMismatch)) << failure(result).to_string();
+  EXPECT_NE(failure(result).to_string().find(std::string(64, '0')), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
+}
+
+}  // namespace
+}  // namespace kelp::engine
