@@ -700,10 +700,6 @@ class Bench:
             cmds.append(("kelp-64", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 64), timeout=timeout)))
         res = self.rounds("loopback", cmds, self.args.runs, src)
         nginx.stop()
-        if self.args.profile and self.have_kelp():
-            self.profile("loopback", tools.kelp_cmd(url, os.path.join(self.work, "dst", "perf"),
-                                                    os.path.join(self.work, "state", "perf"), 16), nginx_dir=d,
-                         root=src_root, port=port)
 
         st = {t: tool_stats(rs, size) for t, rs in res.items()}
         kelp, dd, aria, curl = st.get("kelp"), st["dd"], st["aria2c"], st["curl"]
@@ -735,6 +731,10 @@ class Bench:
                 f"Kelp / curl **{fmt(r_curl)}**; CPU per GiB Kelp / aria2c **{fmt(cpu_ratio)}**.\n",
                 commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
+        if self.args.profile and self.have_kelp():
+            self.profile("loopback", tools.kelp_cmd(url, os.path.join(self.work, "dst", "perf"),
+                                                    os.path.join(self.work, "state", "perf"), 16), nginx_dir=d,
+                         root=src_root, port=port)
 
     # -- case 2: HTTPS
 
@@ -967,22 +967,28 @@ class Bench:
     # -- profiling
 
     def profile(self, case, argv, nginx_dir, root, port):
+        """perf record of one run of argv; the hottest symbols go into RESULTS.md."""
         if not shutil.which("perf"):
             self.sections.append(f"Profile of {case}: perf is not installed.\n")
             return
         nginx = Nginx(nginx_dir, root, [f"127.0.0.1:{port}"])
-        out = os.path.join(self.work, f"perf-{case}.data")
+        data = os.path.join(self.work, f"perf-{case}.data")
         dst = argv[argv.index("--dir") + 1]
         empty_dir(dst)
-        sh(["perf", "record", "-F", "999", "-g", "-o", out, "--"] + argv, check=False)
+        sh(["perf", "record", "-F", "999", "-g", "-o", data, "--"] + argv, check=False)
         nginx.stop()
-        report = sh(["perf", "report", "-i", out, "--stdio", "--no-children", "--percent-limit", "1",
-                     "--sort", "comm,dso,symbol", "-g", "none"], check=False)
-        path = os.path.join(self.args.profile_dir, f"perf-{case}.txt")
+        report = sh(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.5",
+                     "--sort", "dso,symbol", "-g", "none"], check=False)
         os.makedirs(self.args.profile_dir, exist_ok=True)
+        path = os.path.join(self.args.profile_dir, f"perf-{case}.txt")
         with open(path, "w") as f:
             f.write(report)
         log(f"profile written to {path}")
+        top = [l for l in report.splitlines() if l.strip() and not l.startswith("#")][:30]
+        self.sections.append("\n".join([
+            f"### Profile of kelp-fetch, {case}\n",
+            f"`perf record -F 999 -g -- {shlex.join(argv)}`, then `perf report --no-children --sort dso,symbol` "
+            "(self time, all threads):\n", "```", *top, "```\n"]))
 
     # -- report
 

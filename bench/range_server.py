@@ -42,6 +42,7 @@ class Handler(socketserver.StreamRequestHandler):
         with server.lock:
             server.accepted += 1
             self.number = server.accepted
+            server.live.add(self)
         if server.slow_conn and self.number == server.slow_conn:
             self.rate = server.slow_rate
         else:
@@ -55,6 +56,13 @@ class Handler(socketserver.StreamRequestHandler):
             super().finish()
         except OSError:
             pass
+        with self.server.lock:
+            if self not in self.server.live:
+                return
+            self.server.live.discard(self)
+        self.report()
+
+    def report(self):
         print(f"conn {self.number} rate {self.rate} sent {self.sent} open {time.monotonic() - self.opened:.3f}",
               file=sys.stderr, flush=True)
 
@@ -205,6 +213,7 @@ def main():
     server.slow_rate = args.slow_rate
     server.lock = threading.Lock()
     server.accepted = 0
+    server.live = set()
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:
@@ -214,6 +223,11 @@ def main():
         server.serve_forever(poll_interval=0.5)
     except KeyboardInterrupt:
         pass
+    # Connections the client has not closed yet are reported too.
+    with server.lock:
+        live, server.live = list(server.live), set()
+    for handler in sorted(live, key=lambda h: h.number):
+        handler.report()
 
 
 if __name__ == "__main__":
