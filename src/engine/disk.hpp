@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -88,6 +89,11 @@ class Batch {
 
   // Appends as much of [data, data + n) as fits; returns the bytes taken.
   std::size_t append(const void* data, std::size_t n);
+  // The free room after the bytes held, for a reader to fill in place; the
+  // bytes become part of the batch with commit().
+  std::span<std::uint8_t> spare() { return {storage_.get() + size_, capacity_ - size_}; }
+  // Takes `n` bytes (at most the spare room) written into spare().
+  void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
   // Drops bytes from the end, keeping the first `size`.
   void shrink_to(std::size_t size);
   void clear() { size_ = 0; }

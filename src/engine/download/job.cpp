@@ -481,7 +481,7 @@ asio::awaitable<JobResult> Job::loop() {
           }
           break;
         case 2:
-          if (!routes_.sender_gone() && routes_.has_changed()) {
+          if (routes_.has_changed()) {
             handled = true;
             routes_changed_ = true;
           }

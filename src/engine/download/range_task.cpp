@@ -223,7 +223,11 @@ class RangeTask {
         }
         break;
       }
-      auto read = co_await base::with_timeout(j_.config.read_timeout, conn_->read_body(scratch_));
+      // Read straight into the batch: the bytes are copied once, from the
+      // connection's buffer, on their way to the disk.
+      if (batch.capacity() == 0) batch = j_.disk.take_batch(capacity);
+      const std::span<std::uint8_t> room = batch.spare().first(std::min(batch.spare().size(), kChunk));
+      auto read = co_await base::with_timeout(j_.config.read_timeout, conn_->read_body(room));
       if (!read) {
         failure = EngineError::timeout("data");
         break;
@@ -249,8 +253,7 @@ class RangeTask {
       route_->bytes.fetch_add(n, std::memory_order_relaxed);
       meter_.add(n);
       received += n;
-      if (batch.capacity() == 0) batch = j_.disk.take_batch(capacity);
-      batch.append(scratch_.data(), static_cast<std::size_t>(n));
+      batch.commit(static_cast<std::size_t>(n));
       const auto now = Clock::now();
       if (batch.size() < threshold_ && now - last_handoff < kBatchAge) continue;
       last_handoff = now;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -131,13 +132,10 @@ TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
   EXPECT_EQ(test::read_file(done->path), data);
   EXPECT_EQ(only_file(), done->path);  // no part file or journal left
   EXPECT_GT(server.peak_connections(), 1u);
-  EXPECT_TRUE(snapshots_.any([](const Snapshot& s) { return s.phase == Phase::Downloading; }));
-  EXPECT_TRUE(snapshots_.any([](const Snapshot& s) { return s.phase == Phase::Verifying; }));
-  if (HasFailure()) {
-    std::string phases;
-    for (const auto& s : snapshots_.all()) phases += std::string(phase_text(s.phase)) + " ";
-    ADD_FAILURE() << "reports: " << phases;
-  }
+  // A tick can finish a small file by itself on a busy machine, so only the
+  // verifying report is sure to come.
+  EXPECT_EQ(snapshots_.all().back().phase, Phase::Verifying);
+  EXPECT_EQ(snapshots_.all().back().done, data.size());
 }
 
 TEST_F(JobTest, EndsBeforeAnyRequest) {
@@ -178,9 +176,7 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
 
   const std::string data = random_bytes(1 << 20);
   auto resource = std::make_shared<test::Resource>(data);
-  test::ServeOptions slow;
-  slow.throttle = 4 << 20;  // long enough for the loop to report
-  auto serve = test::serve(resource, slow);
+  auto serve = test::serve(resource);
   std::atomic<int> seen{0};
   test::TestServer busy([&](const test::HttpRequest& r, test::Reply& reply) {
     if (seen.fetch_add(1) == 0) {
@@ -189,8 +185,11 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
       serve(r, reply);
     }
   });
+  auto request = request_for({busy.url("/busy.bin")});
+  // The verifying report comes after the probe succeeded, whatever the ticks did.
+  request.checksum = parse_checksum(must_sha256(data));
   const auto started = std::chrono::steady_clock::now();
-  const JobResult result = run(request_for({busy.url("/busy.bin")}));
+  const JobResult result = run(std::move(request));
   ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
   // "Retry-After: 0" still waits a second rather than asking again at once.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
@@ -198,7 +197,7 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
     return s.phase == Phase::Retrying && s.notes == std::vector<std::string>{"probe failed: server answered 503"};
   }));
   // The note is gone once a probe succeeded.
-  EXPECT_EQ(snapshots_.all().back().phase, Phase::Downloading);
+  EXPECT_EQ(snapshots_.all().back().phase, Phase::Verifying);
   EXPECT_TRUE(snapshots_.all().back().notes.empty());
 }
 
@@ -207,6 +206,7 @@ TEST_F(JobTest, AServerWithoutRangesGivesOneStreamWithItsNote) {
   auto resource = std::make_shared<test::Resource>(data);
   test::ServeOptions no_ranges;
   no_ranges.ranges = false;
+  no_ranges.throttle = 1 << 20;  // a second, so that ticks report
   test::TestServer server(test::serve(resource, no_ranges));
   const JobResult result = run(request_for({server.url("/one.bin")}));
   const auto* done = completed(result);
@@ -228,6 +228,7 @@ TEST_F(JobTest, WaitsForANetworkThenStarts) {
   auto sink = snapshots_.sink();
   auto job = run_job(request_for({server.url("/late.bin")}), small_pieces(), control_rx_, routes_rx_, sink);
   std::thread publisher([&] {
+    // The job cannot end before the routes come, so this loop ends.
     while (!snapshots_.any([](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; })) {
       std::this_thread::sleep_for(5ms);
     }
@@ -242,14 +243,18 @@ TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   const std::string data = random_bytes(4 << 20);
   auto resource = std::make_shared<test::Resource>(data);
   test::ServeOptions slow;
-  slow.throttle = 2 << 20;  // about two seconds in all over several connections
+  slow.throttle = 256 << 10;  // per connection: a few seconds in all
   test::TestServer server(test::serve(resource, slow));
   auto config = small_pieces();
+  std::atomic<bool> ended{false};
   std::thread pauser([&] {
-    while (!snapshots_.any([](const Snapshot& s) { return s.done > (512 << 10); })) std::this_thread::sleep_for(5ms);
+    while (!ended && !snapshots_.any([](const Snapshot& s) { return s.done > (512 << 10); })) {
+      std::this_thread::sleep_for(5ms);
+    }
     control_tx_.send(JobControl::Pause);
   });
   const JobResult paused = run(request_for({server.url("/big.bin")}), config);
+  ended = true;
   pauser.join();
   const auto* outcome = std::get_if<JobOutcome>(&paused);
   ASSERT_NE(outcome, nullptr) << failure(paused).to_string();
