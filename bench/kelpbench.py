@@ -820,12 +820,13 @@ class Bench:
             self.summary.append((f"5 aggregation {'+'.join(map(str, rates))} Mbit/s",
                                  f"Kelp goodput ≥ {target:.0%} of {sum(rates)} Mbit/s", fmt_pct(k),
                                  verdict(k, target)))
-            rows = ["| tool | median s | median goodput Mbit/s | of link sum | runs ok |", "|---|---|---|---|---|"]
+            rows = ["| tool | median s | median goodput Mbit/s | of link sum | connections used | runs ok |",
+                    "|---|---|---|---|---|---|"]
             for t in ("kelp", "aria2c", "curl"):
                 if t in st:
                     s = st[t]
                     rows.append(f"| {t} | {fmt(s['wall'])} | {fmt(s['tp_bytes'] and s['tp_bytes'] * 8 / 1e6, 1)} | "
-                                f"{fmt_pct(fr[t])} | {s['ok']}/{s['n']} |")
+                                f"{fmt_pct(fr[t])} | {conns_cell(t, s)} | {s['ok']}/{s['n']} |")
             routes = kelp_routes_note(res.get("kelp", []))
             texts += [f"### {len(rates)} links: {' + '.join(map(str, rates))} Mbit/s (sum {sum(rates)} Mbit/s)\n",
                       "\n".join(rows), "", routes,
@@ -995,8 +996,9 @@ class Bench:
     def write(self, started, finished):
         a = self.args
         lines = ["# Kelp benchmarks", "",
-                 "Written by `bench/kelpbench.py`; do not edit by hand. Numbers are medians over the rounds; "
-                 "every tool of a case runs in each round, in an order that rotates from round to round.", "",
+                 "Written by `bench/kelpbench.py`. Numbers are medians over the rounds; every tool of a case "
+                 "runs in each round, in an order that rotates from round to round. \"connections used\" is "
+                 "kelp-fetch's own report of the most connections it had open (`max_connections`).", "",
                  f"Command: `{os.environ.get('KELP_BENCH_COMMAND') or shlex.join(['python3'] + sys.argv)}`", "",
                  f"Run: {started} to {finished} (local time), {a.runs} rounds per comparison, "
                  f"{a.limit_runs} per speed limit.", "",
@@ -1030,21 +1032,38 @@ def tool_stats(runs, size):
         cpu_gib=median([r.cpu / (size / GiB) for r in ok]),
         rss_mib=median([r.maxrss_kib / 1024 for r in ok]),
         rss_max=max([r.maxrss_kib / 1024 for r in ok], default=None),
+        conns=max_conns(ok),
         why=[r.why for r in runs if not r.ok],
     )
 
 
+PEER_CONNECTIONS = {"aria2c": "≤ 16 (`-x16`)", "curl": "1"}
+
+
+def max_conns(runs):
+    """Kelp's own count of the most connections it had open, over the runs ("8–16")."""
+    seen = [r.extra["json"].get("max_connections") for r in runs if (r.extra.get("json") or {}).get("max_connections")]
+    if not seen:
+        return None
+    return f"{min(seen)}" if min(seen) == max(seen) else f"{min(seen)}–{max(seen)}"
+
+
+def conns_cell(tool, s):
+    return s["conns"] or PEER_CONNECTIONS.get(tool.split("-")[0], "—")
+
+
 def stats_table(st, order):
     rows = ["| tool | median s | median MiB/s | range MiB/s | CPU s/GiB (user+sys) | peak RSS MiB (median / max) "
-            "| runs ok |", "|---|---|---|---|---|---|---|"]
+            "| connections used | runs ok |", "|---|---|---|---|---|---|---|---|"]
     for t in order:
         if t not in st:
             continue
         s = st[t]
         rows.append(f"| {t} | {fmt(s['wall'], 3)} | {fmt(s['tp'], 0)} | {fmt(s['tp_min'], 0)}–{fmt(s['tp_max'], 0)} | "
-                    f"{fmt(s['cpu_gib'], 3)} | {fmt(s['rss_mib'], 1)} / {fmt(s['rss_max'], 1)} | {s['ok']}/{s['n']} |")
+                    f"{fmt(s['cpu_gib'], 3)} | {fmt(s['rss_mib'], 1)} / {fmt(s['rss_max'], 1)} | {conns_cell(t, s)} | "
+                    f"{s['ok']}/{s['n']} |")
         for why in dict.fromkeys(s["why"]):
-            rows.append(f"| | failed: {why.replace('|', '/')} | | | | | |")
+            rows.append(f"| | failed: {why.replace('|', '/')} | | | | | | |")
     return "\n".join(rows)
 
 

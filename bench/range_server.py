@@ -113,15 +113,16 @@ class Handler(socketserver.StreamRequestHandler):
         st = os.stat(path)
         size = st.st_size
         etag = f'"{st.st_mtime_ns:x}-{size:x}"'
+        modified = email.utils.formatdate(st.st_mtime, usegmt=True)
         common = [
             ("Accept-Ranges", "bytes"),
             ("ETag", etag),
-            ("Last-Modified", email.utils.formatdate(st.st_mtime, usegmt=True)),
+            ("Last-Modified", modified),
             ("Content-Type", "application/octet-stream"),
         ]
         wanted = self.parse_range(headers.get("range"), size)
         if_range = headers.get("if-range")
-        if wanted is not None and if_range is not None and if_range != etag:
+        if wanted is not None and if_range is not None and if_range not in (etag, modified):
             wanted = None
         if wanted == "unsatisfiable":
             self.reply(416, "Range Not Satisfiable", [("Content-Range", f"bytes */{size}"), ("Content-Length", "0")],
