@@ -589,6 +589,7 @@ class Bench:
         self.kelp = args.kelp
         self.work = args.work
         self.sections = []   # markdown sections, in order
+        self.profiles = []   # markdown, after the sections
         self.summary = []    # (case, target, measured, verdict)
         self.raw = {}        # everything, for results.json
         self.made_sources = []  # removed after each case, to keep the tmpfs small
@@ -699,6 +700,8 @@ class Bench:
             cmds.insert(1, ("kelp", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 16), timeout=timeout)))
             cmds.append(("kelp-64", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 64), timeout=timeout)))
         res = self.rounds("loopback", cmds, self.args.runs, src)
+        if self.args.profile and self.have_kelp():
+            self.profile("loopback", lambda dst, st: tools.kelp_cmd(url, dst, st, 16))
         nginx.stop()
 
         st = {t: tool_stats(rs, size) for t, rs in res.items()}
@@ -731,10 +734,6 @@ class Bench:
                 f"Kelp / curl **{fmt(r_curl)}**; CPU per GiB Kelp / aria2c **{fmt(cpu_ratio)}**.\n",
                 commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
-        if self.args.profile and self.have_kelp():
-            self.profile("loopback", tools.kelp_cmd(url, os.path.join(self.work, "dst", "perf"),
-                                                    os.path.join(self.work, "state", "perf"), 16), nginx_dir=d,
-                         root=src_root, port=port)
 
     # -- case 2: HTTPS
 
@@ -790,8 +789,10 @@ class Bench:
                  "of each is shaped on egress with `tc tbf` (burst 256 KiB, latency 100 ms). nginx serves "
                  f"from {SERVER_IP} on the server's loopback. Kelp runs with `--networks auto` (one route per "
                  "uplink, each with a gateway), aria2c with `--multiple-interface` over the same uplinks, curl "
-                 "over the first (fastest) link. Goodput = file size / wall time of the process. At MTU 1500 "
-                 "with TCP timestamps a link carries at most 1448/1514 = 95.6% of its rate as payload.\n"]
+                 "over the first (fastest) link. Goodput = file size / wall time of the process; *steady* goodput "
+                 "is the rate at which the tool wrote its file (`wchar`, sampled every 0.1 s) from 2 s after its "
+                 "start to 2 s before its end, without start-up and tail. At MTU 1500 with TCP timestamps a link "
+                 "carries at most 1448/1514 = 95.6% of its rate as payload.\n"]
         for tag, rates, target in (("two", [100, 100], 0.95), ("three", [100, 50, 20], 0.92)):
             lab = Lab(tag, rates)
             d = os.path.join(self.work, f"nginx-{tag}")
@@ -804,14 +805,19 @@ class Bench:
             cmds = [
                 ("aria2c", lambda dst, st, lab=lab, ups=ups, url=url, tools=tools: dict(
                     argv=tools.aria2c_cmd(url, dst, [f"--multiple-interface={ups}"]), netns=lab.client,
-                    timeout=timeout)),
+                    timeout=timeout, sample_io=True)),
                 ("curl", lambda dst, st, lab=lab, url=url, tools=tools: dict(
-                    argv=tools.curl_cmd(url, dst, ["--interface", "up0"]), netns=lab.client, timeout=timeout)),
+                    argv=tools.curl_cmd(url, dst, ["--interface", "up0"]), netns=lab.client, timeout=timeout,
+                    sample_io=True)),
             ]
             if self.have_kelp():
                 cmds.insert(0, ("kelp", lambda dst, st, lab=lab, url=url, tools=tools: dict(
-                    argv=tools.kelp_cmd(url, dst, st, 16, networks="auto"), netns=lab.client, timeout=timeout)))
+                    argv=tools.kelp_cmd(url, dst, st, 16, networks="auto"), netns=lab.client, timeout=timeout,
+                    sample_io=True)))
             res = self.rounds(f"aggregate-{tag}", cmds, self.args.runs, src)
+            if self.args.profile and self.have_kelp() and tag == "two":
+                self.profile("aggregate-two", lambda dst, st, url=url, tools=tools: tools.kelp_cmd(
+                    url, dst, st, 16, networks="auto"), netns=lab.client)
             nginx.stop()
             lab.remove()
             st = {t: tool_stats(rs, size) for t, rs in res.items()}
@@ -820,13 +826,15 @@ class Bench:
             self.summary.append((f"5 aggregation {'+'.join(map(str, rates))} Mbit/s",
                                  f"Kelp goodput ≥ {target:.0%} of {sum(rates)} Mbit/s", fmt_pct(k),
                                  verdict(k, target)))
-            rows = ["| tool | median s | median goodput Mbit/s | of link sum | connections used | runs ok |",
-                    "|---|---|---|---|---|---|"]
+            rows = ["| tool | median s | median goodput Mbit/s | of link sum | steady goodput, of link sum "
+                    "| connections used | runs ok |", "|---|---|---|---|---|---|---|"]
             for t in ("kelp", "aria2c", "curl"):
                 if t in st:
                     s = st[t]
+                    steady = median([x for x in (steady_rate(r) for r in res[t] if r.ok) if x])
                     rows.append(f"| {t} | {fmt(s['wall'])} | {fmt(s['tp_bytes'] and s['tp_bytes'] * 8 / 1e6, 1)} | "
-                                f"{fmt_pct(fr[t])} | {conns_cell(t, s)} | {s['ok']}/{s['n']} |")
+                                f"{fmt_pct(fr[t])} | {fmt_pct(steady and steady / total_bps)} | {conns_cell(t, s)} | "
+                                f"{s['ok']}/{s['n']} |")
             routes = kelp_routes_note(res.get("kelp", []))
             texts += [f"### {len(rates)} links: {' + '.join(map(str, rates))} Mbit/s (sum {sum(rates)} Mbit/s)\n",
                       "\n".join(rows), "", routes,
@@ -967,29 +975,38 @@ class Bench:
 
     # -- profiling
 
-    def profile(self, case, argv, nginx_dir, root, port):
-        """perf record of one run of argv; the hottest symbols go into RESULTS.md."""
+    def profile(self, case, make_argv, netns=None):
+        """perf record of one more run (its server still up); the hottest
+        symbols go into RESULTS.md, the whole report beside the build."""
         if not shutil.which("perf"):
-            self.sections.append(f"Profile of {case}: perf is not installed.\n")
+            self.profiles.append(f"Profile of {case}: perf is not installed.\n")
             return
-        nginx = Nginx(nginx_dir, root, [f"127.0.0.1:{port}"])
-        data = os.path.join(self.work, f"perf-{case}.data")
-        dst = argv[argv.index("--dir") + 1]
+        dst = os.path.join(self.work, "dst", "perf")
+        state = os.path.join(self.work, "state", "perf")
         empty_dir(dst)
-        sh(["perf", "record", "-F", "999", "-g", "-o", data, "--"] + argv, check=False)
-        nginx.stop()
-        report = sh(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.5",
-                     "--sort", "dso,symbol", "-g", "none"], check=False)
+        shutil.rmtree(state, ignore_errors=True)
+        argv = make_argv(dst, state)
+        data = os.path.join(self.work, f"perf-{case}.data")
+        record = ["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-o", data, "--"] + argv
+        sh((["ip", "netns", "exec", netns] if netns else []) + record, check=False)
+        flat = sh(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.7",
+                   "--sort", "dso,symbol", "-g", "none"], check=False)
+        tree = sh(["perf", "report", "-i", data, "--stdio", "--children", "--percent-limit", "3",
+                   "--sort", "symbol", "-g", "caller,0.5,callee,function,percent"], check=False)
         os.makedirs(self.args.profile_dir, exist_ok=True)
         path = os.path.join(self.args.profile_dir, f"perf-{case}.txt")
         with open(path, "w") as f:
-            f.write(report)
+            f.write(flat + "\n\n" + tree)
         log(f"profile written to {path}")
-        top = [l for l in report.splitlines() if l.strip() and not l.startswith("#")][:30]
-        self.sections.append("\n".join([
-            f"### Profile of kelp-fetch, {case}\n",
-            f"`perf record -F 999 -g -- {shlex.join(argv)}`, then `perf report --no-children --sort dso,symbol` "
-            "(self time, all threads):\n", "```", *top, "```\n"]))
+        shutil.rmtree(dst, ignore_errors=True)
+        shutil.rmtree(state, ignore_errors=True)
+        # perf pads every line to its widest symbol and ends it with empty columns.
+        top = [re.sub(r"(\s+-)*\s*$", "", l)[:160] for l in flat.splitlines() if l.strip() and not l.startswith("#")][:25]
+        self.profiles.append("\n".join([
+            f"### kelp-fetch, {case}\n",
+            f"`{shlex.join(record[:6])} -- kelp-fetch …` (the same command as above), then "
+            "`perf report --no-children --sort dso,symbol` (self time over all threads):\n",
+            "```", *top, "```\n"]))
 
     # -- report
 
@@ -1008,6 +1025,8 @@ class Bench:
         lines += [f"| {c} | {t} | {m} | {v} |" for c, t, m, v in self.summary]
         lines.append("")
         lines += self.sections
+        if self.profiles:
+            lines += ["## Profiles", ""] + self.profiles
         with open(a.out, "w") as f:
             f.write("\n".join(lines).rstrip() + "\n")
         with open(os.path.join(self.work, "results.json"), "w") as f:
@@ -1111,6 +1130,13 @@ def slow_conn_note(res):
     return ("Slow connection, first slow run of each tool: " + "; ".join(out) + ".\n") if out else ""
 
 
+def steady_rate(run):
+    """Bytes per second written between 2 s after the start and 2 s before the end."""
+    if not run.samples or run.wall < 6:
+        return None
+    return window_rate(run.samples, 2.0, run.wall - 2.0)
+
+
 def window_rate(samples, t0, t1):
     """Bytes per second between t0 and t1 from (t, bytes) samples, linearly
     interpolated at both ends; None when the samples do not cover the window."""
@@ -1183,7 +1209,7 @@ def main():
     ap.add_argument("--work", help="a folder on tmpfs (default: /dev/shm/kelp-bench-PID, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
-    ap.add_argument("--profile", action="store_true", help="perf record one loopback run of kelp-fetch")
+    ap.add_argument("--profile", action="store_true", help="perf record one more kelp-fetch run in loopback and aggregate")
     ap.add_argument("--profile-dir", default=os.path.join(REPO, "build", "bench"))
     ap.add_argument("--build-note", default="Release build (`-DCMAKE_BUILD_TYPE=Release`, no sanitizers)")
     args = ap.parse_args()
