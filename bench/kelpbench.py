@@ -718,12 +718,13 @@ class Bench:
         cpu_ratio = ratio(kelp and kelp["cpu_gib"], aria["cpu_gib"])
         self.summary.append(("3 CPU", "Kelp CPU s/GiB ≤ 0.8 × aria2c's", fmt(cpu_ratio),
                              verdict(cpu_ratio, 0.8, higher_is_better=False)))
-        rss16 = kelp and kelp["rss_mib"]
-        rss64 = st.get("kelp-64") and st["kelp-64"]["rss_mib"]
-        self.summary.append(("4 memory", "kelp-fetch peak RSS ≤ 64 MiB (16 connections)", fmt(rss16, 1, " MiB"),
-                             verdict(rss16, 64, higher_is_better=False)))
-        self.summary.append(("4 memory", "kelp-fetch peak RSS ≤ 160 MiB (64 connections)", fmt(rss64, 1, " MiB"),
-                             verdict(rss64, 160, higher_is_better=False)))
+        for tool, limit in (("kelp", 64), ("kelp-64", 160)):
+            if tool in st:
+                want = 16 if tool == "kelp" else 64
+                rss = st[tool]["rss_mib"]
+                self.summary.append(("4 memory", f"kelp-fetch peak RSS ≤ {limit} MiB, this case, `--connections {want}`",
+                                     f"{fmt(rss, 1, ' MiB')} ({st[tool]['conns'] or '?'} connections open)",
+                                     verdict(rss, limit, higher_is_better=False)))
 
         text = [f"## 1, 3, 4. Loopback, plain HTTP, {size / GiB:g} GiB, tmpfs to tmpfs\n",
                 f"nginx {nginx_version()} (`worker_processes auto`, `sendfile on`) serves `{src}` on "
@@ -888,6 +889,44 @@ class Bench:
                 stats_table(st, ["kelp-even", "kelp-slow", "aria2c-even", "aria2c-slow"]),
                 f"\nFinish time slow / even: Kelp **{fmt(k, 3)}**, aria2c **{fmt(a, 3)}**.\n",
                 slow_conn_note(res), commands_block(res), per_run_block(res, size)]
+        self.sections.append("\n".join(text))
+
+    # -- case 4 again: memory with every connection asked for really open
+
+    def case_memory(self):
+        """On loopback kelp-fetch's tuner may stop short of the connections
+        allowed (more do not help there); a server that paces each connection
+        makes every added connection pay, so the tuner opens them all."""
+        if not self.have_kelp():
+            return
+        size = int(self.args.mem_size_mib * MiB)
+        src = self.source("tail", size)
+        rate = int(self.args.mem_rate_mib * MiB)
+        server = RangeServer(os.path.join(self.work, "range-mem"), os.path.join(self.work, "src"), rate)
+        tools = Tools(self.kelp)
+
+        def make(n):
+            def f(dst, st):
+                url = server.start(f"kelp-{n}.log")
+                return dict(argv=tools.kelp_cmd(url, dst, st, n), timeout=300,
+                            after=lambda run: (server.stop(), run.extra.update(conns=server.connections())))
+            return f
+
+        res = self.rounds("memory", [("kelp-16-paced", make(16)), ("kelp-64-paced", make(64))], self.args.runs, src)
+        st = {t: tool_stats(rs, size) for t, rs in res.items()}
+        for tool, want, limit in (("kelp-16-paced", 16, 64), ("kelp-64-paced", 64, 160)):
+            rss = st[tool]["rss_mib"]
+            self.summary.append(("4 memory", f"kelp-fetch peak RSS ≤ {limit} MiB, paced server, "
+                                             f"`--connections {want}`",
+                                 f"{fmt(rss, 1, ' MiB')} (max {fmt(st[tool]['rss_max'], 1)}; "
+                                 f"{st[tool]['conns'] or '?'} connections open)",
+                                 verdict(st[tool]["rss_max"], limit, higher_is_better=False)))
+        text = [f"## 4. Memory with the connections open, {size / MiB:g} MiB\n",
+                f"`bench/range_server.py` on 127.0.0.1 paces every connection at {self.args.mem_rate_mib:g} MiB/s, "
+                "so that each connection kelp-fetch adds brings more speed and its tuner opens as many as it "
+                "is allowed (on loopback it stops at fewer: more do not help there).\n",
+                stats_table(st, ["kelp-16-paced", "kelp-64-paced"]), "",
+                commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
 
     # -- case 7: speed limits
@@ -1198,7 +1237,7 @@ def machine_block(bench):
 def main():
     ap = argparse.ArgumentParser(description="Kelp beside aria2c and curl; writes bench/RESULTS.md.")
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
-    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,limits")
+    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,memory,limits")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")
     ap.add_argument("--limit-runs", type=int, default=3, help="runs per speed limit")
     ap.add_argument("--size-gib", type=float, default=2.0, help="file size of the loopback cases")
@@ -1206,6 +1245,8 @@ def main():
     ap.add_argument("--tail-size-mib", type=float, default=1024, help="file size of the slow-tail case")
     ap.add_argument("--tail-rate-mib", type=float, default=16, help="pace of each normal connection (MiB/s)")
     ap.add_argument("--slow-conn", type=int, default=2, help="which connection of a run crawls")
+    ap.add_argument("--mem-size-mib", type=float, default=1024, help="file size of the memory case")
+    ap.add_argument("--mem-rate-mib", type=float, default=8, help="pace of each connection in the memory case")
     ap.add_argument("--work", help="a folder on tmpfs (default: /dev/shm/kelp-bench-PID, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
@@ -1236,7 +1277,7 @@ def main():
     remove_stale_namespaces()
     # One random file large enough for every case; the others are its start.
     args.random_size = int(max(args.size_gib * GiB, args.agg_size_mib * MiB, args.tail_size_mib * MiB,
-                               LIMIT_SPAN * 100 * MiB))
+                               args.mem_size_mib * MiB, LIMIT_SPAN * 100 * MiB))
 
     bench = Bench(args)
     bench.load_start = open("/proc/loadavg").read().split()[:3]
