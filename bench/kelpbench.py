@@ -654,16 +654,16 @@ class Bench:
                 state = os.path.join(self.work, "state", tool)
                 empty_dir(dst)
                 shutil.rmtree(state, ignore_errors=True)
-                spec = make(dst, state)
-                if spec is None:
+                command = make(dst, state)
+                if command is None:
                     continue
-                if spec.get("before"):
-                    spec["before"]()
-                run = measure(tool, spec["argv"], os.path.join(self.logs, case, f"r{r}"), spec.get("timeout", 300),
-                              netns=spec.get("netns"), sample_io=spec.get("sample_io", False))
-                if spec.get("after"):
-                    spec["after"](run)
-                if run.ok and spec.get("check", True):
+                if command.get("before"):
+                    command["before"]()
+                run = measure(tool, command["argv"], os.path.join(self.logs, case, f"r{r}"), command.get("timeout", 300),
+                              netns=command.get("netns"), sample_io=command.get("sample_io", False))
+                if command.get("after"):
+                    command["after"](run)
+                if run.ok and command.get("check", True):
                     bad = files_match(os.path.join(dst, FILE), source, full=(r == 0 and verify_first))
                     if bad:
                         run.ok, run.why = False, bad
