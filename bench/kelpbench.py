@@ -16,6 +16,8 @@ Cases (see RESULTS.md for what each target means):
              (100+100 and 100+50+20 Mbit/s); aria2c --multiple-interface, curl
              on the fastest link
   slowtail   a pacing range server where one connection of many crawls at 1%
+  memory     peak RSS of kelp-fetch with 16 and 64 connections open (a pacing
+             server, so that each added connection brings more speed)
   limits     global limits of 1, 10, 100 MiB/s and a per-network limit of
              10 MiB/s; the 10-second average of bytes written
 
@@ -855,12 +857,9 @@ class Bench:
         slow = RangeServer(os.path.join(self.work, "range-slow"), root, rate, self.args.slow_conn, slow_rate)
         tools = Tools(self.kelp)
         timeout = max(120, int(size / slow_rate) + 60)
-        servers = {}
-
         def with_server(tool, server, make_argv):
             def make(dst, st):
                 url = server.start(f"{tool}.log")
-                servers[tool] = server
                 return dict(argv=make_argv(url, dst, st), timeout=timeout,
                             after=lambda run: (server.stop(), run.extra.update(conns=server.connections())))
             return make
@@ -1126,12 +1125,12 @@ def stats_table(st, order):
 
 
 def commands_block(res):
-    lines = ["Commands (first round; later rounds differ only in nothing):", "", "```"]
+    lines = ["Commands (first round; later rounds are the same):", "", "```"]
     for tool, runs in res.items():
         if runs:
             lines.append(f"# {tool}\n{shlex.join(runs[0].argv)}")
     lines += ["```", ""]
-    return "\n".join(lines).replace(" differ only in nothing", " are the same")
+    return "\n".join(lines)
 
 
 def per_run_block(res, size):
