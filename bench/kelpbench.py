@@ -656,16 +656,16 @@ class Bench:
                 state = os.path.join(self.work, "state", tool)
                 empty_dir(dst)
                 shutil.rmtree(state, ignore_errors=True)
-                spec = make(dst, state)
-                if spec is None:
+                plan = make(dst, state)
+                if plan is None:
                     continue
-                if spec.get("before"):
-                    spec["before"]()
-                run = measure(tool, spec["argv"], os.path.join(self.logs, case, f"r{r}"), spec.get("timeout", 300),
-                              netns=spec.get("netns"), sample_io=spec.get("sample_io", False))
-                if spec.get("after"):
-                    spec["after"](run)
-                if run.ok and spec.get("check", True):
+                if plan.get("before"):
+                    plan["before"]()
+                run = measure(tool, plan["argv"], os.path.join(self.logs, case, f"r{r}"), plan.get("timeout", 300),
+                              netns=plan.get("netns"), sample_io=plan.get("sample_io", False))
+                if plan.get("after"):
+                    plan["after"](run)
+                if run.ok and plan.get("check", True):
                     bad = files_match(os.path.join(dst, FILE), source, full=(r == 0 and verify_first))
                     if bad:
                         run.ok, run.why = False, bad
