@@ -656,16 +656,16 @@ class Bench:
                 state = os.path.join(self.work, "state", tool)
                 empty_dir(dst)
                 shutil.rmtree(state, ignore_errors=True)
-                command = make(dst, state)
-                if command is None:
+                plan = make(dst, state)
+                if plan is None:
                     continue
-                if command.get("before"):
-                    command["before"]()
-                run = measure(tool, command["argv"], os.path.join(self.logs, case, f"r{r}"), command.get("timeout", 300),
-                              netns=command.get("netns"), sample_io=command.get("sample_io", False))
-                if command.get("after"):
-                    command["after"](run)
-                if run.ok and command.get("check", True):
+                if plan.get("before"):
+                    plan["before"]()
+                run = measure(tool, plan["argv"], os.path.join(self.logs, case, f"r{r}"), plan.get("timeout", 300),
+                              netns=plan.get("netns"), sample_io=plan.get("sample_io", False))
+                if plan.get("after"):
+                    plan["after"](run)
+                if run.ok and plan.get("check", True):
                     bad = files_match(os.path.join(dst, FILE), source, full=(r == 0 and verify_first))
                     if bad:
                         run.ok, run.why = False, bad
