@@ -34,15 +34,7 @@ namespace {
 
 using test::NamespaceThread;
 
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = gen();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
+using test::random_bytes;
 
 // Every snapshot of one job, and a wait for one that shows something.
 class Snapshots {

@@ -50,14 +50,4 @@ FetchRun fetch(const test::TempDir& work, std::vector<std::string> args) {
   return wait_fetch(work, start_fetch(work, std::move(args)));
 }
 
-std::string random_bytes(std::size_t n) {
-  std::mt19937_64 gen(7);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    auto v = gen();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
-
 }  // namespace kelp::tools

@@ -26,7 +26,6 @@ FetchRun wait_fetch(const test::TempDir& work, pid_t pid);
 // Both: runs kelp-fetch to its end.
 FetchRun fetch(const test::TempDir& work, std::vector<std::string> args);
 
-// `n` bytes of a fixed pseudo-random sequence.
-std::string random_bytes(std::size_t n);
+using test::random_bytes;
 
 }  // namespace kelp::tools

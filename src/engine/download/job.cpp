@@ -103,9 +103,6 @@ struct StopPause {};
 struct StopRemove {};
 using StopRequest = std::variant<StopComplete, StopPause, StopRemove, EngineError>;
 
-// The gaps of `written` below `size`: what a finished-looking download still lacks.
-RangeSet missing_below(const RangeSet& written, std::uint64_t size) { return written.gaps_below(size); }
-
 class Job {
  public:
   Job(JobRequest request, JobConfig config, base::WatchReceiver<JobControl> control, RoutesReceiver routes,
@@ -610,7 +607,7 @@ asio::awaitable<void> Job::tick() {
         stop_ = EngineError::disk(flushed.error());
         co_return;
       }
-      RangeSet missing = missing_below(*flushed, *size);
+      RangeSet missing = flushed->gaps_below(*size);
       if (missing.empty()) {
         stop_ = StopComplete{};
         co_return;

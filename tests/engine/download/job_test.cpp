@@ -24,16 +24,7 @@ namespace kelp::engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t n, std::uint64_t seed = 7) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = gen();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
+using test::random_bytes;
 
 // The SHA-256 of `data`, through a file as the job itself computes it.
 std::string must_sha256(const std::string& data) {
