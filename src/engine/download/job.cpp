@@ -98,6 +98,14 @@ asio::awaitable<void> task_end_or_never(TaskSet<RangeResult>* tasks) {
   }
 }
 
+asio::awaitable<void> settled_or_never(base::Notify* settled) {
+  if (settled != nullptr) {
+    co_await settled->notified();
+  } else {
+    co_await never();
+  }
+}
+
 struct StopComplete {};
 struct StopPause {};
 struct StopRemove {};
@@ -197,7 +205,8 @@ asio::awaitable<void> Job::wait(bool with_control, bool with_routes, TaskSet<Ran
   auto routes = with_routes ? channel_change(routes_) : never();
   auto task = task_end_or_never(tasks);
   auto timer = deadline_or_never(deadline);
-  co_await (std::move(control) || std::move(routes) || std::move(task) || std::move(timer));
+  auto settled = settled_or_never(tasks != nullptr && shared_ ? &shared_->settled : nullptr);
+  co_await (std::move(control) || std::move(routes) || std::move(task) || std::move(timer) || std::move(settled));
 }
 
 asio::awaitable<JobResult> Job::run() {
@@ -459,9 +468,9 @@ asio::awaitable<JobResult> Job::loop() {
     // Whichever sources are ready, one is taken, starting the look at a
     // random one each time so that none can starve the others.
     bool handled = false;
-    const std::size_t first = fresh_random() % 4;
-    for (std::size_t k = 0; k < 4 && !handled; ++k) {
-      switch ((first + k) % 4) {
+    const std::size_t first = fresh_random() % 5;
+    for (std::size_t k = 0; k < 5 && !handled; ++k) {
+      switch ((first + k) % 5) {
         case 0:
           if (Clock::now() >= next_tick) {
             handled = true;
@@ -498,6 +507,14 @@ asio::awaitable<JobResult> Job::loop() {
             const JobControl value = control_.borrow_and_update();
             if (value == JobControl::Pause) stop_ = StopPause{};
             if (value == JobControl::Remove) stop_ = StopRemove{};
+          }
+          break;
+        case 4:
+          // The last range is in: the next tick, which checks for
+          // completion, comes now.
+          if (shared_->settled_hint.exchange(false, std::memory_order_acq_rel)) {
+            handled = true;
+            next_tick = Clock::now();
           }
           break;
       }

@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
 #include "base/text/white_space.hpp"
 #include "engine/http/connect.hpp"
@@ -74,15 +76,28 @@ class SlotHold {
   ~SlotHold() { retire(); }
   void retire() {
     if (!id_) return;
-    base::MutexLock lock(job_.job_lock);
-    job_.scheduler.retire_slot(*id_);
+    bool settled = false;
+    {
+      base::MutexLock lock(job_.job_lock);
+      job_.scheduler.retire_slot(*id_);
+      settled = job_.scheduler.slots.empty() && job_.scheduler.todo.empty();
+    }
     id_.reset();
+    if (settled) {
+      job_.settled_hint.store(true, std::memory_order_release);
+      job_.settled.notify_one();
+    }
   }
 
  private:
   JobShared& job_;
   std::optional<std::uint64_t> id_;
 };
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 std::uint64_t elapsed_micros(Clock::time_point from, Clock::time_point to) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
@@ -202,64 +217,17 @@ class RangeTask {
     const std::uint64_t answer_end = *checked;
 
     const std::size_t capacity = static_cast<std::size_t>(threshold_) + kChunk;
-    Batch batch = j_.disk.take_batch(capacity);
-    std::uint64_t received = asked;
-    std::uint64_t batch_offset = asked;
-    auto last_handoff = Clock::now();
-    bool body_end = false;
-    std::optional<EngineError> failure;
-
-    auto extend = [&]() {
-      base::MutexLock lock(j_.job_lock);
-      return j_.scheduler.extend_slot(grant.slot_id);
-    };
+    Body body{grant, answer_end, capacity, j_.disk.take_batch(capacity), asked, asked};
+    // One watch for every read of the body: no single read may wait longer
+    // than the read time-out.
+    base::StallWatch watch(j_.config.read_timeout);
+    auto run = co_await watch.run(read_body(body, watch));
+    std::optional<EngineError> failure = run ? *run : EngineError::timeout("data");
+    Batch& batch = body.batch;
+    std::uint64_t& batch_offset = body.batch_offset;
+    const std::uint64_t received = body.received;
+    const bool body_end = body.ended;
     auto limit_now = [&]() { return std::min(answer_end, grant.end->load(std::memory_order_acquire)); };
-
-    for (;;) {
-      std::uint64_t limit = limit_now();
-      if (received >= limit) {
-        if (received < answer_end && received == grant.end->load(std::memory_order_acquire) && extend()) {
-          continue;
-        }
-        break;
-      }
-      // Read straight into the batch: the bytes are copied once, from the
-      // connection's buffer, on their way to the disk.
-      if (batch.capacity() == 0) batch = j_.disk.take_batch(capacity);
-      const std::span<std::uint8_t> room = batch.spare().first(std::min(batch.spare().size(), kChunk));
-      auto read = co_await base::with_timeout(j_.config.read_timeout, conn_->read_body(room));
-      if (!read) {
-        failure = EngineError::timeout("data");
-        break;
-      }
-      if (!*read) {
-        failure = read->error();
-        break;
-      }
-      const std::size_t got = **read;
-      if (got == 0) {
-        body_end = true;
-        break;
-      }
-      while (received + got > limit && limit < answer_end &&
-             limit == grant.end->load(std::memory_order_acquire)) {
-        if (!extend()) break;
-        limit = limit_now();
-      }
-      const std::uint64_t n = limit > received ? std::min<std::uint64_t>(got, limit - received) : 0;
-      if (n == 0) continue;
-      if (j_.config.limiter) co_await j_.config.limiter->acquire(n);
-      co_await route_->route.limiter->acquire(n);
-      route_->bytes.fetch_add(n, std::memory_order_relaxed);
-      meter_.add(n);
-      received += n;
-      batch.commit(static_cast<std::size_t>(n));
-      const auto now = Clock::now();
-      if (batch.size() < threshold_ && now - last_handoff < kBatchAge) continue;
-      last_handoff = now;
-      failure = co_await write_batch(grant, batch, batch_offset, meter_.rate(now));
-      if (failure) break;
-    }
 
     auto last = co_await write_batch(grant, batch, batch_offset, meter_.rate(Clock::now()));
     if (failure) co_return failure;
@@ -283,6 +251,72 @@ class RangeTask {
       }
     }
     co_return std::nullopt;
+  }
+
+  // The body of one answer on its way to the disk.
+  struct Body {
+    const SlotGrant& grant;
+    std::uint64_t answer_end;
+    std::size_t capacity;
+    Batch batch;
+    std::uint64_t received;      // the next byte the connection brings
+    std::uint64_t batch_offset;  // where the batch starts in the file
+    bool ended = false;          // the server ended the body
+  };
+
+  // Reads the body into batches and hands them to the disk writer until the
+  // slot's range (extended while it may be) is in or the body ends; the
+  // failure, if any. The batch not yet handed over stays in `b`.
+  asio::awaitable<std::optional<EngineError>> read_body(Body& b, base::StallWatch& watch) {
+    const SlotGrant& grant = b.grant;
+    auto extend = [&]() {
+      base::MutexLock lock(j_.job_lock);
+      return j_.scheduler.extend_slot(grant.slot_id);
+    };
+    auto limit_now = [&]() { return std::min(b.answer_end, grant.end->load(std::memory_order_acquire)); };
+    auto last_handoff = Clock::now();
+    for (;;) {
+      std::uint64_t limit = limit_now();
+      if (b.received >= limit) {
+        if (b.received < b.answer_end && b.received == grant.end->load(std::memory_order_acquire) && extend()) {
+          continue;
+        }
+        co_return std::nullopt;
+      }
+      // Read straight into the batch: the bytes are copied once, from the
+      // socket, on their way to the disk.
+      if (b.batch.capacity() == 0) b.batch = j_.disk.take_batch(b.capacity);
+      const std::span<std::uint8_t> room = b.batch.spare().first(std::min(b.batch.spare().size(), kChunk));
+      watch.begin();
+      auto read = co_await conn_->read_body(room);
+      watch.end();
+      if (!read) co_return read.error();
+      const std::size_t got = *read;
+      if (got == 0) {
+        b.ended = true;
+        co_return std::nullopt;
+      }
+      while (b.received + got > limit && limit < b.answer_end &&
+             limit == grant.end->load(std::memory_order_acquire)) {
+        if (!extend()) break;
+        limit = limit_now();
+      }
+      const std::uint64_t n = limit > b.received ? std::min<std::uint64_t>(got, limit - b.received) : 0;
+      if (n == 0) continue;
+      // As RateLimiter::acquire, without a coroutine per read when no wait is due.
+      if (j_.config.limiter) {
+        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await sleep_until(*until);
+      }
+      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await sleep_until(*until);
+      route_->bytes.fetch_add(n, std::memory_order_relaxed);
+      meter_.add(n);
+      b.received += n;
+      b.batch.commit(static_cast<std::size_t>(n));
+      const auto now = Clock::now();
+      if (b.batch.size() < threshold_ && now - last_handoff < kBatchAge) continue;
+      last_handoff = now;
+      if (auto failed = co_await write_batch(grant, b.batch, b.batch_offset, meter_.rate(now))) co_return failed;
+    }
   }
 
   // Hands the batch (cut at the slot's current end) to the disk writer and

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/notify.hpp"
 #include "base/mutex.hpp"
 #include "base/url/url.hpp"
 #include "engine/disk.hpp"
@@ -124,6 +125,12 @@ struct JobShared {
 
   std::atomic<std::uint64_t> learned_size{kUnknown};    // single-stream task only
   std::atomic<std::uint64_t> min_latency_us{kUnknown};  // atomic minimum
+
+  // Raised by the task that retires the last slot with nothing left to do, so
+  // that the job checks for completion at once instead of at its next tick.
+  // The flag says it happened; the notify only wakes the loop.
+  std::atomic<bool> settled_hint{false};
+  base::Notify settled;
 };
 
 }  // namespace kelp::engine

@@ -1,5 +1,6 @@
 #include "engine/http/connection.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,13 +75,24 @@ struct Connection::State {
   std::optional<Parser> parser;
   // An error met after some body bytes, reported by the next read.
   std::optional<error_code> pending;
+  // The body bytes still to come when the body has a known length: such a
+  // body is read from the stream straight into the caller's buffer, past the
+  // parser, which would copy every byte once more through `buffer`.
+  std::optional<std::uint64_t> direct_left;
   std::uint32_t answered = 0;
   bool dead = false;
 
   void new_parser() {
+    direct_left.reset();
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
+  }
+
+  bool body_complete() const {
+    if (!parser) return true;
+    if (direct_left) return *direct_left == 0;
+    return parser->is_done();
   }
 
   // The body is complete: the connection lives on only when the server allows
@@ -97,7 +109,7 @@ struct Connection::State {
   asio::awaitable<Result<Response, EngineError>> exchange(std::string_view request) {
     if (dead) co_return EngineError::http("connection closed");
     // A body left unread makes the next bytes on the wire unknowable.
-    if (parser && !parser->is_done()) {
+    if (!body_complete()) {
       dead = true;
       co_return EngineError::http("connection closed");
     }
@@ -119,6 +131,8 @@ struct Connection::State {
         dead = true;  // we never ask to switch protocols
       } else if (parser->is_done()) {
         finish_body();
+      } else if (!parser->chunked() && parser->content_length_remaining()) {
+        direct_left = *parser->content_length_remaining();
       }
       co_return response;
     }
@@ -127,8 +141,9 @@ struct Connection::State {
   asio::awaitable<Result<std::size_t, EngineError>> read_body(std::span<std::uint8_t> out) {
     if (!parser) co_return EngineError::http("no response to read");
     if (pending) co_return fail(*std::exchange(pending, std::nullopt));
-    if (parser->is_done()) co_return std::size_t{0};
+    if (body_complete()) co_return std::size_t{0};
     if (dead) co_return EngineError::http("connection closed");
+    if (direct_left) co_return co_await read_direct(out);
     for (;;) {
       auto& body = parser->get().body();
       body.data = out.data();
@@ -154,6 +169,25 @@ struct Connection::State {
       if (parser->is_done()) co_return std::size_t{0};
     }
   }
+
+  // A body of known length: first what came in with the head, then straight
+  // from the stream, never past the body's end.
+  asio::awaitable<Result<std::size_t, EngineError>> read_direct(std::span<std::uint8_t> out) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *direct_left));
+    std::size_t got = 0;
+    if (buffer.size() != 0) {
+      got = asio::buffer_copy(asio::buffer(out.data(), want), buffer.data());
+      buffer.consume(got);
+    } else {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data(), want), kUse);
+      if (ec && n == 0) co_return fail(ec);
+      if (ec) pending = ec;
+      got = n;
+    }
+    *direct_left -= got;
+    if (*direct_left == 0) finish_body();
+    co_return got;
+  }
 };
 
 Connection::Connection(Endpoint endpoint, asio::ip::tcp::endpoint remote, Stream stream)
@@ -166,7 +200,7 @@ const Endpoint& Connection::endpoint() const { return s_->endpoint; }
 const asio::ip::tcp::endpoint& Connection::remote() const { return s_->remote; }
 std::uint32_t Connection::answered() const { return s_->answered; }
 bool Connection::dead() const { return s_->dead; }
-bool Connection::body_done() const { return !s_->parser || s_->parser->is_done(); }
+bool Connection::body_done() const { return s_->body_complete(); }
 
 bool Connection::usable() {
   if (s_->dead) return false;

@@ -90,6 +90,8 @@ TEST(Connection, DeadAfterCloseUnreadBodyOrEndOfStream) {
       r.respond(200, {{"Connection", "close"}}, "bye");
     } else if (req.target == "/eof-body") {
       r.send("HTTP/1.1 200 OK\r\n\r\nuntil the end").close();
+    } else if (req.target == "/extra") {
+      r.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA");
     } else if (req.target == "/http10") {
       r.send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
     } else {
@@ -106,6 +108,13 @@ TEST(Connection, DeadAfterCloseUnreadBodyOrEndOfStream) {
     (void)co_await eof.exchange("GET /eof-body HTTP/1.1\r\n\r\n");
     EXPECT_EQ(co_await read_all(eof), "until the end");
     EXPECT_FALSE(eof.usable());
+
+    // Bytes beyond the message's length make the next answer unknowable.
+    Connection extra = co_await open(server);
+    (void)co_await extra.exchange("GET /extra HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(co_await read_all(extra), "ok");
+    EXPECT_TRUE(extra.body_done());
+    EXPECT_FALSE(extra.usable());
 
     Connection old = co_await open(server);
     (void)co_await old.exchange("GET /http10 HTTP/1.1\r\n\r\n");
