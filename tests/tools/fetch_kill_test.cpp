@@ -48,18 +48,9 @@ TEST(FetchKill, EveryKilledRunResumesToTheSameFile) {
     // resume: add it again then.
     const auto saved = state / "downloads.json";
     const bool added = std::filesystem::exists(saved) && test::read_file(saved).find("file.bin") != std::string::npos;
+    // A kill between the new part file and its first journal leaves a part
+    // file without journal or data, which the next start takes over.
     const pid_t pid = start_fetch(work, added ? again : first);
-    if (!added) {
-      // A kill between the new part file and its first journal leaves an empty
-      // part file that pushes the download onto a numbered name (a known fault,
-      // not what this test is about): the adding run is killed once its journal
-      // is on disk.
-      const auto journal = downloads / "file.bin.kelp-journal";
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!std::filesystem::exists(journal) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(gen)));
     ::kill(pid, SIGKILL);
     const FetchRun run = wait_fetch(work, pid);

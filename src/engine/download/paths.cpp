@@ -39,14 +39,6 @@ fs::path journal_of_part(const fs::path& part) {
   return j;
 }
 
-// A name is taken when the target or its part file exists (a symbolic link,
-// dangling or not, counts), or when a job of this process holds its part file.
-bool taken(const fs::path& dir, const std::string& name) {
-  const fs::path target = dir / name;
-  return is_taken(dir, target) || detail::name_exists(target) || detail::name_exists(part_of(dir, name)) ||
-         PartClaim::held(part_of(dir, name));
-}
-
 bool resumable(const PathQuery& q, const Journal& j, const fs::path& part) {
   const std::optional<std::string> journal_first =
       j.urls.empty() ? std::nullopt : std::optional<std::string>(j.urls.front());
@@ -68,15 +60,40 @@ JobPaths paths_for(const fs::path& dir, std::string name, PartClaim claim) {
   return p;
 }
 
-// Claims and creates the part file of `name` when the name is free. Creation
-// refused for another reason than the name (a missing or read-only folder)
-// still gives the name: opening the part file then reports the real error.
-std::optional<JobPaths> try_fresh(const fs::path& dir, const std::string& name) {
-  if (taken(dir, name)) return std::nullopt;
-  auto claim = PartClaim::take(part_of(dir, name));
+// A part file left without a journal by a fresh start that was cut off, which
+// nobody holds and which holds no data, is taken over: locked, then checked
+// again, since a journal may have come between the first look and the lock.
+std::optional<detail::PartLock> take_over(const fs::path& part, std::optional<std::uint64_t> size) {
+  detail::PartLock lock;
+  if (detail::lock_existing(part, lock) != 0) return std::nullopt;
+  if (!detail::holds_no_data(lock, size) || detail::name_exists(journal_of_part(part))) return std::nullopt;
+  return lock;
+}
+
+// Claims the part file of `name` when the name is free, creating it, or when
+// its only occupant is a leftover part file to take over. The target or its
+// part file (a symbolic link, dangling or not, counts), a journal, or a hold
+// by a job of this process makes the name taken. Creation refused for another
+// reason than the name (a missing or read-only folder) still gives the name:
+// opening the part file then reports the real error.
+std::optional<JobPaths> try_fresh(const fs::path& dir, const std::string& name, std::optional<std::uint64_t> size) {
+  const fs::path part = part_of(dir, name);
+  if (detail::name_exists(dir / name) || PartClaim::held(part)) return std::nullopt;
+  const bool leftover = detail::name_exists(part);
+  if (leftover && detail::name_exists(journal_of_part(part))) return std::nullopt;
+  auto claim = PartClaim::take(part);
   if (!claim) return std::nullopt;
-  const int err = detail::create_exclusive(part_of(dir, name));
-  if (err == EEXIST) return std::nullopt;  // someone was quicker; the claim goes with the return
+  detail::PartLock lock;
+  int err = 0;
+  if (leftover) {
+    auto taken_over = take_over(part, size);
+    if (!taken_over) return std::nullopt;
+    lock = std::move(*taken_over);
+  } else {
+    err = detail::create_locked(part, lock);
+    if (err == EEXIST) return std::nullopt;  // someone was quicker; the claim goes with the return
+  }
+  claim->keep(std::move(lock));
   JobPaths p = paths_for(dir, name, std::move(*claim));
   p.created = err == 0;
   return p;
@@ -88,6 +105,7 @@ PartClaim& PartClaim::operator=(PartClaim&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -107,6 +125,9 @@ bool PartClaim::held(const fs::path& part) {
 }
 
 void PartClaim::release() {
+  // The lock first: a job of this process that claims the name next must not
+  // find the file still locked by us.
+  lock_.release();
   if (path_.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -124,13 +145,19 @@ JobPaths choose_paths(const PathQuery& q) {
   const fs::path part = part_of(q.dir, name);
   if (auto journal = read_journal(journal_of_part(part)); journal && resumable(q, *journal, part)) {
     if (auto claim = PartClaim::take(part)) {
-      JobPaths p = paths_for(q.dir, name, std::move(*claim));
-      p.resume_from = std::move(journal);
-      return p;
+      // EWOULDBLOCK: a job of another process works on it. Without locks
+      // (some network file systems) the resume goes ahead as before.
+      detail::PartLock lock;
+      if (detail::lock_existing(part, lock) != EWOULDBLOCK) {
+        claim->keep(std::move(lock));
+        JobPaths p = paths_for(q.dir, name, std::move(*claim));
+        p.resume_from = std::move(journal);
+        return p;
+      }
     }
   }
 
-  if (auto p = try_fresh(q.dir, name)) return std::move(*p);
+  if (auto p = try_fresh(q.dir, name, q.size)) return std::move(*p);
   std::string_view stem = name;
   std::string_view ext;
   if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
@@ -138,14 +165,14 @@ JobPaths choose_paths(const PathQuery& q) {
     ext = std::string_view(name).substr(dot);
   }
   for (unsigned n = 1; n <= kMaxNumberedName; ++n) {
-    if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, n, ext))) return std::move(*p);
+    if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, n, ext), q.size)) return std::move(*p);
   }
   // Past 9999: the process id, then the process id with a count, so that
   // nothing already in the folder is ever written into.
   const auto pid = static_cast<long>(::getpid());
-  if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, pid, ext))) return std::move(*p);
+  if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, pid, ext), q.size)) return std::move(*p);
   for (unsigned n = 1;; ++n) {
-    if (auto p = try_fresh(q.dir, fmt::format("{} ({}-{}){}", stem, pid, n, ext))) return std::move(*p);
+    if (auto p = try_fresh(q.dir, fmt::format("{} ({}-{}){}", stem, pid, n, ext), q.size)) return std::move(*p);
   }
 }
 

@@ -134,6 +134,28 @@ TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
   EXPECT_EQ(snapshots_.all().back().done, data.size());
 }
 
+// An earlier start killed between making its part file and writing its first
+// journal: the download finishes under its own name and leaves nothing else.
+TEST_F(JobTest, APartFileLeftWithoutJournalIsTakenOver) {
+  const std::string data = random_bytes(600'000);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  const auto downloads = dir_.path() / "downloads";
+  for (const std::uint64_t left_length : {std::uint64_t{0}, std::uint64_t{data.size()}}) {
+    SCOPED_TRACE(left_length);
+    std::filesystem::remove_all(downloads);
+    std::filesystem::create_directories(downloads);
+    test::write_file(downloads / "data.bin.kelp", "");
+    std::filesystem::resize_file(downloads / "data.bin.kelp", left_length);  // a hole when sized
+    const JobResult result = run(request_for({server.url("/data.bin")}));
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_EQ(done->path, downloads / "data.bin");
+    EXPECT_EQ(test::read_file(done->path), data);
+    EXPECT_EQ(only_file(), done->path);
+  }
+}
+
 TEST_F(JobTest, EndsBeforeAnyRequest) {
   struct Case {
     const char* name;

@@ -1,5 +1,7 @@
 #include "engine/download/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +80,8 @@ TEST_F(PathsTest, NameChoice) {
   q.probe_file_name.reset();
   EXPECT_EQ(choose_paths(q).file_name, "download");
   q.probe_file_name = "";
-  EXPECT_EQ(choose_paths(q).file_name, "download (1)");  // download.kelp from the line above is there
+  // The empty download.kelp of the line above, its choice gone, is taken over.
+  EXPECT_EQ(choose_paths(q).file_name, "download");
 }
 
 TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
@@ -131,6 +134,84 @@ TEST_F(PathsTest, APartFileInUseIsNotAdopted) {
   EXPECT_FALSE(second.resume_from);
   EXPECT_NE(second.part, running.part);
   EXPECT_EQ(second.file_name, "video (1).mp4");
+}
+
+// A fresh start killed after making its part file and before writing its
+// first journal leaves an empty part file (or one sized to the download and
+// still all hole). The next start takes it over; anything that may be
+// someone's data or someone's running download is left alone.
+TEST_F(PathsTest, TakesOverOnlyAPartFileLeftWithoutJournalOrData) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> leave;
+    std::string chosen;
+  };
+  const auto part = [](const fs::path& dir) { return dir / "video.mp4.kelp"; };
+  const Case cases[] = {
+      {"empty", [&](const fs::path& d) { std::ofstream(part(d)); }, "video.mp4"},
+      {"sized, all hole", [&](const fs::path& d) { std::ofstream(part(d)); fs::resize_file(part(d), 1000); },
+       "video.mp4"},
+      {"the finished file holds the name, its numbered one empty",
+       [](const fs::path& d) {
+         std::ofstream(d / "video.mp4") << "done";
+         std::ofstream(d / "video (1).mp4.kelp");
+       },
+       "video (1).mp4"},
+      {"one byte of data", [&](const fs::path& d) { std::ofstream(part(d)) << 'x'; }, "video (1).mp4"},
+      {"data at the end of a sized file",
+       [&](const fs::path& d) {
+         std::ofstream(part(d));
+         fs::resize_file(part(d), 999);
+         std::ofstream(part(d), std::ios::app) << 'x';
+       },
+       "video (1).mp4"},
+      {"all hole, but another length",
+       [&](const fs::path& d) { std::ofstream(part(d)); fs::resize_file(part(d), 999); }, "video (1).mp4"},
+      {"empty, with a journal",
+       [&](const fs::path& d) {
+         std::ofstream(part(d));
+         std::ofstream(d / "video.mp4.kelp-journal") << "{}";
+       },
+       "video (1).mp4"},
+      {"a link to an empty file",
+       [&](const fs::path& d) {
+         std::ofstream(d / "elsewhere");
+         fs::create_symlink(d / "elsewhere", part(d));
+       },
+       "video (1).mp4"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.leave(dir_);
+    std::set<fs::path> before;
+    for (const auto& e : fs::directory_iterator(dir_)) before.insert(e.path());
+    JobPaths p = choose_paths(query());
+    EXPECT_EQ(p.file_name, c.chosen) << c.what;
+    EXPECT_FALSE(p.resume_from) << c.what;
+    EXPECT_TRUE(p.claim.holds()) << c.what;
+    EXPECT_TRUE(p.created) << c.what;
+    for (const auto& f : before) EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << c.what << ": " << f;
+  }
+}
+
+TEST_F(PathsTest, AnEmptyPartFileThatAJobHoldsIsNotTakenOver) {
+  // A job of this process has just made its part file and not yet written
+  // its journal.
+  JobPaths running = choose_paths(query());
+  ASSERT_EQ(running.file_name, "video.mp4");
+  ASSERT_EQ(fs::file_size(running.part), 0u);
+  EXPECT_EQ(choose_paths(query()).file_name, "video (1).mp4");
+  running.claim.release();
+
+  // The same part file in the hands of another process: its advisory lock is
+  // the only sign (a lock on an open file of its own conflicts the same way).
+  const int fd = ::open(running.part.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(choose_paths(query()).file_name, "video (1).mp4");
+  ::close(fd);
+  EXPECT_EQ(choose_paths(query()).file_name, "video.mp4");
 }
 
 TEST_F(PathsTest, ConcurrentChoicesGetDifferentPartFiles) {
