@@ -273,7 +273,7 @@ class Tools:
         argv = [self.kelp, "--state", state, "--dir", dst, "--connections", str(connections),
                 "--networks", networks]
         if self.ca and url.startswith("https:"):
-            argv += kelp_ca_args(self.kelp, self.ca)
+            argv += ["--ca-file", self.ca]
         return argv + list(extra) + [url]
 
     def aria2c_cmd(self, url, dst, extra=()):
@@ -289,31 +289,6 @@ class Tools:
         if self.ca and url.startswith("https:"):
             argv += ["--cacert", self.ca]
         return argv + list(extra) + [url]
-
-
-_kelp_help = {}
-
-
-def kelp_help(kelp):
-    if kelp not in _kelp_help:
-        r = subprocess.run([kelp, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        _kelp_help[kelp] = r.stdout
-    return _kelp_help[kelp]
-
-
-def kelp_ca_option(kelp):
-    """The kelp-fetch option that names a CA file to trust instead of the
-    built-in roots, when it has one."""
-    text = kelp_help(kelp)
-    for opt in ("--ca-file", "--test-ca", "--cacert", "--ca-certificate", "--ca"):
-        if re.search(re.escape(opt) + r"\b", text):
-            return opt
-    return None
-
-
-def kelp_ca_args(kelp, ca):
-    opt = kelp_ca_option(kelp)
-    return [opt, ca] if opt else []
 
 
 def kelp_result(run):
@@ -754,13 +729,8 @@ class Bench:
             ("curl", lambda dst, st: dict(argv=tools.curl_cmd(url, dst), timeout=timeout)),
             ("aria2c", lambda dst, st: dict(argv=tools.aria2c_cmd(url, dst), timeout=timeout)),
         ]
-        kelp_note = ""
         if self.have_kelp():
-            if kelp_ca_option(self.kelp):
-                cmds.insert(0, ("kelp", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 16), timeout=timeout)))
-            else:
-                kelp_note = ("kelp-fetch has no option to trust a test CA (it trusts only its built-in roots), "
-                             "so Kelp was not measured over HTTPS.")
+            cmds.insert(0, ("kelp", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 16), timeout=timeout)))
         res = self.rounds("tls", cmds, self.args.runs, src)
         nginx.stop()
         st = {t: tool_stats(rs, size) for t, rs in res.items()}
@@ -773,10 +743,8 @@ class Bench:
         ]
         text = [f"## 2. Loopback, HTTPS (TLS 1.3), {size / GiB:g} GiB, tmpfs to tmpfs\n",
                 "nginx with `ssl_protocols TLSv1.3` and a certificate from a CA made for this run; "
-                "curl gets it with `--cacert`, aria2c with `--ca-certificate`"
-                + (f", kelp-fetch with `{kelp_ca_option(self.kelp)}`" if self.have_kelp() and kelp_ca_option(self.kelp)
-                   else "") + ".\n",
-                kelp_note, stats_table(st, ["kelp", "aria2c", "curl"]),
+                "curl gets it with `--cacert`, aria2c with `--ca-certificate`, kelp-fetch with `--ca-file`.\n",
+                stats_table(st, ["kelp", "aria2c", "curl"]),
                 f"\nRatios of medians: Kelp / aria2c **{fmt(r_aria)}**, Kelp / curl **{fmt(r_curl)}**.\n",
                 commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
@@ -1274,17 +1242,19 @@ def main():
     if fs != "tmpfs":
         log(f"warning: {args.work} is on {fs}, not tmpfs")
     remove_stale_namespaces()
-    # One random file large enough for every case; the others are its start.
-    args.random_size = int(max(args.size_gib * GiB, args.agg_size_mib * MiB, args.tail_size_mib * MiB,
-                               args.mem_size_mib * MiB, LIMIT_SPAN * 100 * MiB))
+    cases = [c.strip() for c in args.cases.split(",") if c.strip()]
+    for c in cases:
+        if not hasattr(Bench, f"case_{c}"):
+            sys.exit(f"kelpbench: no case {c!r}")
+    # One random file large enough for every case that runs; the sources are its start.
+    case_sizes = {"loopback": args.size_gib * GiB, "tls": args.size_gib * GiB, "aggregate": args.agg_size_mib * MiB,
+                  "slowtail": args.tail_size_mib * MiB, "memory": args.mem_size_mib * MiB,
+                  "limits": LIMIT_SPAN * 100 * MiB}
+    args.random_size = int(max(case_sizes[c] for c in cases)) if cases else 0
 
     bench = Bench(args)
     bench.load_start = open("/proc/loadavg").read().split()[:3]
     started = time.strftime("%Y-%m-%d %H:%M")
-    cases = [c.strip() for c in args.cases.split(",") if c.strip()]
-    for c in cases:
-        if not hasattr(bench, f"case_{c}"):
-            sys.exit(f"kelpbench: no case {c!r}")
     for c in cases:
         log(f"case {c}")
         t0 = time.monotonic()

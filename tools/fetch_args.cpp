@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -108,7 +112,7 @@ Result<FetchArgs, std::string> parse_fetch_args(std::span<const std::string_view
     }
     static constexpr std::string_view kWithValue[] = {
         "--state", "--dir", "--connections", "--max-concurrent", "--limit", "--network-limit",
-        "--networks", "--checksum", "--header", "--timeout",
+        "--networks", "--checksum", "--header", "--timeout", "--ca-file",
     };
     if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
       return fail(fmt::format("unknown option '{}'", arg));
@@ -146,6 +150,9 @@ Result<FetchArgs, std::string> parse_fetch_args(std::span<const std::string_view
       auto header = parse_header(value);
       if (!header) return fail(header.error());
       out.headers.push_back(std::move(*header));
+    } else if (arg == "--ca-file") {
+      if (value.empty()) return fail(std::string("--ca-file: empty file name"));
+      out.ca_file = std::filesystem::path(value);
     } else if (arg == "--timeout") {
       auto timeout = parse_timeout(value);
       if (!timeout) return fail(timeout.error());
@@ -156,6 +163,24 @@ Result<FetchArgs, std::string> parse_fetch_args(std::span<const std::string_view
   if (!have_dir) return fail(std::string("--dir is required"));
   if (!out.resume && out.urls.empty()) return fail(std::string("no link given"));
   return out;
+}
+
+Result<engine::TlsConfig, std::string> load_ca_file(const std::filesystem::path& path) {
+  // A CA bundle is a few hundred KiB; the bound keeps a wrong name (a disk
+  // image, /dev/zero) from being read into memory whole.
+  constexpr std::size_t kMaxBytes = 4 << 20;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return fmt::format("--ca-file: cannot read '{}': {}", path.string(), std::strerror(errno));
+  std::string pem(kMaxBytes + 1, '\0');
+  std::size_t got = std::fread(pem.data(), 1, pem.size(), file.get());
+  if (std::ferror(file.get())) {
+    return fmt::format("--ca-file: cannot read '{}': {}", path.string(), std::strerror(errno));
+  }
+  if (got > kMaxBytes) return fmt::format("--ca-file: '{}' is larger than {} bytes", path.string(), kMaxBytes);
+  pem.resize(got);
+  auto config = engine::tls_config_with_extra_roots(pem);
+  if (!config) return fmt::format("--ca-file: '{}': {}", path.string(), config.error());
+  return *config;
 }
 
 engine::Settings apply_fetch_settings(engine::Settings current, const FetchArgs& args) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/http/tls.hpp"
 #include "engine/manager/networks.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
@@ -27,7 +28,7 @@ namespace kelp::tools {
 inline constexpr std::string_view kFetchUsage =
     "usage: kelp-fetch --state DIR --dir DIR [--connections N] [--max-concurrent N] [--limit BYTES_PER_S] "
     "[--network-limit ID=BYTES_PER_S]... [--networks auto|system|only:NAME,...] [--checksum TEXT] "
-    "[--header 'Name: value']... [--resume] [--timeout SECONDS] URL [MIRROR...]";
+    "[--header 'Name: value']... [--ca-file FILE] [--resume] [--timeout SECONDS] URL [MIRROR...]";
 
 struct FetchArgs {
   std::filesystem::path state_dir;
@@ -42,6 +43,8 @@ struct FetchArgs {
   std::optional<std::string> checksum;
   engine::Headers headers;
   std::vector<std::string> urls;  // main link first, then mirrors
+  // PEM certificates to trust for HTTPS beside the built-in roots.
+  std::optional<std::filesystem::path> ca_file;
   // Run only what the state holds: paused and failed items are queued again.
   bool resume = false;
   std::optional<std::chrono::milliseconds> timeout;
@@ -49,6 +52,12 @@ struct FetchArgs {
 
 // `args` without the program name. The error is one line saying what is wrong.
 Result<FetchArgs, std::string> parse_fetch_args(std::span<const std::string_view> args);
+
+// The one step that reads a file, run after parsing and before the state
+// folder is touched: the TLS configuration that trusts the certificates of
+// `path` beside the built-in roots. The error is one line naming the file and
+// what is wrong with it (unreadable, too big, no certificate, a broken one).
+Result<engine::TlsConfig, std::string> load_ca_file(const std::filesystem::path& path);
 
 // `current` with the settings that the arguments name replaced; a network
 // limit replaces that network's entry and leaves the others.

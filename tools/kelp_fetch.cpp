@@ -3,7 +3,7 @@
 // --resume, queues again what the state holds), waits until nothing is queued
 // or running and prints one JSON line per item. Exit status: 0 when every
 // item completed, 1 when one did not or the run was cut short (time-out,
-// SIGINT, SIGTERM), 2 on a bad command line.
+// SIGINT, SIGTERM), 2 on a bad command line or CA file.
 //
 // Threads: the manager and its jobs run on the runtime's threads; this
 // driver's own task runs on a strand of its own, which also owns the timer
@@ -106,13 +106,14 @@ asio::awaitable<bool> stop_all(engine::Manager& manager, base::BroadcastReceiver
   }
 }
 
-asio::awaitable<int> drive(FetchArgs args, asio::any_io_executor runtime) {
+asio::awaitable<int> drive(FetchArgs args, engine::TlsConfig tls, asio::any_io_executor runtime) {
   auto strand = co_await asio::this_coro::executor;
   // Before the manager exists, so that no signal can end the process between
   // a save and the next.
   asio::signal_set signals(strand, SIGINT, SIGTERM);
 
-  auto opened = engine::Manager::open(runtime, args.state_dir, args.download_dir, engine::default_manager_options());
+  auto opened = engine::Manager::open(runtime, args.state_dir, args.download_dir,
+                                      engine::default_manager_options(std::move(tls)));
   if (!opened) {
     fmt::print(stderr, "kelp-fetch: cannot open the state folder {}: {}\n", args.state_dir.string(),
                opened.error().to_string());
@@ -189,8 +190,17 @@ int main(int argc, char** argv) {
     if (!ec) *dir = absolute.lexically_normal();
   }
 
+  // Built once for the run; every job and connection shares it.
+  kelp::engine::TlsConfig tls;
+  if (parsed->ca_file) {
+    auto loaded = kelp::tools::load_ca_file(*parsed->ca_file);
+    if (!loaded) return kelp::tools::usage_error(loaded.error());
+    tls = std::move(*loaded);
+  }
+
   kelp::base::Runtime runtime;
   auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
-                             kelp::tools::drive(std::move(*parsed), runtime.executor()), asio::use_future);
+                             kelp::tools::drive(std::move(*parsed), std::move(tls), runtime.executor()),
+                             asio::use_future);
   return done.get();
 }

@@ -21,7 +21,7 @@ TEST(FetchArgs, ReadsEveryOptionInAnyOrder) {
                     "0", "--network-limit", "eth0=1000", "--network-limit", "wlan0=5", "--network-limit",
                     "eth0=2000", "--networks", "only:eth0,Wi-Fi 2", "--checksum", "sha256:ab", "--header",
                     "Cookie:  a=b; c=d ", "--header", "X-Empty:", "--dir", "/tmp/d", "--timeout", "2.5",
-                    "http://b/x", "--resume"});
+                    "--ca-file", "ca.pem", "http://b/x", "--resume"});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->state_dir, "/var/s");
   EXPECT_EQ(got->download_dir, "/tmp/d");
@@ -34,6 +34,7 @@ TEST(FetchArgs, ReadsEveryOptionInAnyOrder) {
   EXPECT_EQ(got->checksum, "sha256:ab");  // its form is the manager's to check
   EXPECT_EQ(got->headers, (engine::Headers{{"Cookie", "a=b; c=d"}, {"X-Empty", ""}}));
   EXPECT_EQ(got->timeout, 2500ms);
+  EXPECT_EQ(got->ca_file, "ca.pem");  // read after parsing, by load_ca_file
   EXPECT_EQ(got->urls, (std::vector<std::string>{"http://a/x", "http://b/x"}));
   EXPECT_TRUE(got->resume);
 }
@@ -41,7 +42,7 @@ TEST(FetchArgs, ReadsEveryOptionInAnyOrder) {
 TEST(FetchArgs, LeavesUnnamedSettingsAlone) {
   auto got = parse(with_dirs({"--networks", "system", "http://a/"}));
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_FALSE(got->connections || got->max_concurrent || got->limit || got->timeout || got->checksum);
+  EXPECT_FALSE(got->connections || got->max_concurrent || got->limit || got->timeout || got->checksum || got->ca_file);
   EXPECT_FALSE(got->resume);
 
   engine::Settings current;
@@ -110,6 +111,8 @@ TEST(FetchArgs, RefusesBadCommandLines) {
       {with_dirs({"--timeout", "soon", "http://a/"}), "--timeout"},
       {with_dirs({"--timeout", "1e3", "http://a/"}), "--timeout"},
       {with_dirs({"--timeout", "86401", "http://a/"}), "--timeout"},
+      {with_dirs({"--ca-file", "", "http://a/"}), "--ca-file: empty file name"},
+      {with_dirs({"http://a/", "--ca-file"}), "--ca-file: missing value"},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -6,6 +6,7 @@
 
 #include "engine/hash.hpp"
 #include "support/nginx.hpp"
+#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/fetch_process.hpp"
 
@@ -56,6 +57,23 @@ TEST_F(FetchBinary, FetchesAVerifiedFileAndPrintsItsLine) {
   EXPECT_EQ(test::read_file(downloads / "file.bin"), data);
 }
 
+TEST_F(FetchBinary, FetchesOverHttpsFromAServerOfTheCaFileNamed) {
+  const test::TestCa& ca = test::shared_test_ca();
+  const std::string data = random_bytes(8 << 20);
+  test::write_file(www / "file.bin", data);
+  auto digest = engine::verify_file(www / "file.bin", engine::ChecksumAlgo::Sha256);
+  ASSERT_TRUE(digest.has_value());
+  std::filesystem::create_directories(downloads);
+  test::NginxServer nginx(www.path(), &ca);
+
+  auto run = fetch(work, {"--state", state.string(), "--dir", downloads.string(), "--ca-file", ca.ca_cert().string(),
+                          "--checksum", "sha256:" + *digest, "--timeout", "120", nginx.url("/file.bin")});
+  ASSERT_EQ(run.status, 0) << run.err << nginx.error_log();
+  ASSERT_EQ(run.lines.size(), 1u) << run.err;
+  EXPECT_EQ(run.lines[0]["status"], nlohmann::json("completed")) << run.lines[0].dump();
+  EXPECT_EQ(test::read_file(downloads / "file.bin"), data);
+}
+
 TEST_F(FetchBinary, AMissingFileFailsWithTheServersAnswer) {
   std::filesystem::create_directories(downloads);
   test::NginxServer nginx(www.path());
@@ -70,15 +88,30 @@ TEST_F(FetchBinary, AMissingFileFailsWithTheServersAnswer) {
 }
 
 TEST_F(FetchBinary, BadArgumentsExitWithTheUsageLine) {
-  for (std::vector<std::string> args : {
-           std::vector<std::string>{"--state", state.string(), "--dir", downloads.string(), "--connections", "0",
-                                    "http://127.0.0.1:9/"},
-           // Refused by the manager's add, after the state folder is open.
-           std::vector<std::string>{"--state", state.string(), "--dir", downloads.string(), "ftp://127.0.0.1/"},
-       }) {
+  const auto not_pem = work / "not-a-ca.pem";
+  test::write_file(not_pem, "hello\n");
+  const std::vector<std::string> dirs = {"--state", state.string(), "--dir", downloads.string()};
+  struct Case {
+    std::vector<std::string> args;  // after the folders
+    std::string error;              // part of the message
+  };
+  const std::vector<Case> cases = {
+      {{"--connections", "0", "http://127.0.0.1:9/"}, "outside 1 to 64"},
+      // Refused by the manager's add, after the state folder is open.
+      {{"ftp://127.0.0.1/"}, "only http and https links are supported"},
+      // Read after parsing, before the state folder is opened.
+      {{"--ca-file", (work / "missing.pem").string(), "https://127.0.0.1:9/"},
+       "--ca-file: cannot read '" + (work / "missing.pem").string() + "': No such file or directory"},
+      {{"--ca-file", not_pem.string(), "https://127.0.0.1:9/"},
+       "--ca-file: '" + not_pem.string() + "': trust anchors: no certificate"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = dirs;
+    args.insert(args.end(), c.args.begin(), c.args.end());
     auto run = fetch(work, args);
-    EXPECT_EQ(run.status, 2) << args[5];
+    EXPECT_EQ(run.status, 2) << c.error;
     EXPECT_TRUE(run.lines.empty());
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("usage: kelp-fetch --state DIR --dir DIR"), std::string::npos) << run.err;
   }
 }

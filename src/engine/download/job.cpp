@@ -59,6 +59,7 @@ RequestOptions options_for(const JobRequest& request, const JobConfig& config) {
   o.origin = request.urls.front();
   o.connect_timeout = config.connect_timeout;
   o.head_timeout = config.head_timeout;
+  o.tls = config.tls;
   return o;
 }
 
@@ -826,9 +827,18 @@ boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config,
   co_return co_await job.run();
 }
 
-ManagerOptions default_manager_options() {
+ManagerOptions default_manager_options(TlsConfig tls) {
   ManagerOptions options;
-  options.run_job = run_job;
+  if (tls) {
+    options.run_job = [tls = std::move(tls)](JobRequest request, JobConfig config,
+                                             base::WatchReceiver<JobControl> control, RoutesReceiver routes,
+                                             ProgressSink& progress) {
+      config.tls = tls;
+      return run_job(std::move(request), std::move(config), std::move(control), std::move(routes), progress);
+    };
+  } else {
+    options.run_job = run_job;
+  }
   options.route_watch = system_route_watch();
   return options;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/watch.hpp"
+#include "engine/http/tls.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace kelp::engine {
@@ -20,6 +21,8 @@ boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config,
                                           ProgressSink& progress);
 
 // The manager's options for real downloads: this job over the system's routes.
-ManagerOptions default_manager_options();
+// `tls`, when given, is the trust every job's HTTPS connections use (built
+// once by the caller); empty: the built-in roots.
+ManagerOptions default_manager_options(TlsConfig tls = {});
 
 }  // namespace kelp::engine

@@ -27,7 +27,8 @@ struct RequestOptions {
   // Bound of the wait for a response head, per hop.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(20);
   // The TLS configuration; empty means the process-wide one over the built-in
-  // roots (tls_config()). Only tests set another.
+  // roots (tls_config()). Tests set another, and so does a run that was given
+  // a CA file (JobConfig::tls).
   TlsConfig tls;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,9 +38,38 @@ std::string openssl_error_text(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-// Every setting but the roots. Never loads the default verify paths: that is
-// where SSL_CERT_FILE and SSL_CERT_DIR would come in.
-Result<TlsConfig, std::string> make_config(std::span<const std::string_view> pems) {
+// Adds every certificate of `pem` (one or more PEM blocks) to `store`;
+// returns how many it held.
+Result<std::size_t, std::string> add_roots(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return openssl_error_text("trust anchors");
+  std::size_t added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    int ok = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (ok != 1) {
+      BIO_free(bio);
+      return openssl_error_text("trust anchors");
+    }
+    ++added;
+  }
+  BIO_free(bio);
+  // Reading stops with "no start line" at the end of the text; that is the
+  // normal end, anything else is a broken certificate.
+  unsigned long err = ERR_peek_last_error();
+  if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
+    return openssl_error_text("trust anchors");
+  }
+  ERR_clear_error();
+  return added;
+}
+
+// Every setting but the roots, then `roots` (one certificate each) and the
+// certificates of `extra`, which must hold at least one. Never loads the
+// default verify paths: that is where SSL_CERT_FILE and SSL_CERT_DIR would
+// come in.
+Result<TlsConfig, std::string> make_config(std::span<const std::string_view> roots,
+                                           std::optional<std::string_view> extra) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
@@ -53,26 +83,16 @@ Result<TlsConfig, std::string> make_config(std::span<const std::string_view> pem
 
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   std::size_t added = 0;
-  for (std::string_view pem : pems) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return openssl_error_text("trust anchors");
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      int ok = X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-      if (ok != 1) {
-        BIO_free(bio);
-        return openssl_error_text("trust anchors");
-      }
-      ++added;
-    }
-    BIO_free(bio);
-    // Reading stops with "no start line" at the end of the text; that is the
-    // normal end, anything else is a broken certificate.
-    unsigned long err = ERR_peek_last_error();
-    if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
-      return openssl_error_text("trust anchors");
-    }
-    ERR_clear_error();
+  for (std::string_view pem : roots) {
+    auto n = add_roots(store, pem);
+    if (!n) return n.error();
+    added += *n;
+  }
+  if (extra) {
+    auto n = add_roots(store, *extra);
+    if (!n) return n.error();
+    if (*n == 0) return std::string("trust anchors: no certificate");
+    added += *n;
   }
   if (added == 0) return std::string("trust anchors: no certificate");
   return ctx;
@@ -118,7 +138,7 @@ std::string handshake_error_text(const boost::system::error_code& ec, TlsStream&
 
 TlsConfig tls_config() {
   static const TlsConfig config = [] {
-    auto made = make_config(builtin_root_pems());
+    auto made = make_config(builtin_root_pems(), std::nullopt);
     if (!made) {
       std::fprintf(stderr, "default TLS versions: %s\n", made.error().c_str());
       std::abort();
@@ -128,9 +148,10 @@ TlsConfig tls_config() {
   return config;
 }
 
-Result<TlsConfig, std::string> tls_config_with_roots(std::string_view pem) {
-  std::string_view one[] = {pem};
-  return make_config(one);
+Result<TlsConfig, std::string> tls_config_with_roots(std::string_view pem) { return make_config({}, pem); }
+
+Result<TlsConfig, std::string> tls_config_with_extra_roots(std::string_view pem) {
+  return make_config(builtin_root_pems(), pem);
 }
 
 std::size_t builtin_root_count() { return builtin_root_pems().size(); }

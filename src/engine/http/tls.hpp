@@ -5,7 +5,9 @@
 // "http/1.1", peer verification always on, trust only in the roots compiled
 // into the program. The operating system's store is never loaded, so neither
 // SSL_CERT_FILE nor SSL_CERT_DIR can widen what is trusted. Tests make their
-// own configuration around a test CA with `tls_config_with_roots`.
+// own configuration around a test CA with `tls_config_with_roots`; a user who
+// names a CA file explicitly (kelp-fetch --ca-file) gets one with
+// `tls_config_with_extra_roots`.
 //
 // The host name or IP address is checked by OpenSSL during the handshake
 // itself, so a handshake that succeeds has a verified peer.
@@ -38,6 +40,12 @@ TlsConfig tls_config();
 // A configuration with the same settings that trusts only the certificates in
 // `pem` (one or more PEM blocks). For tests; the text says what failed.
 Result<TlsConfig, std::string> tls_config_with_roots(std::string_view pem);
+
+// A configuration with the same settings that trusts the built-in roots and
+// the certificates in `pem` too. Fails, saying why, when `pem` holds no
+// certificate or a broken one. Builds a new object on every call: callers
+// build it once and share the handle.
+Result<TlsConfig, std::string> tls_config_with_extra_roots(std::string_view pem);
 
 // Number of roots compiled in.
 std::size_t builtin_root_count();

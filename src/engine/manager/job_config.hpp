@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@
 #include "engine/limit.hpp"
 #include "engine/manager/error.hpp"
 #include "engine/manager/seal.hpp"
+
+// The TLS configuration (engine/http/tls.hpp), named here without pulling
+// OpenSSL into every user of the manager.
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace kelp::engine {
 
@@ -43,6 +50,9 @@ struct JobConfig {
   std::uint64_t max_connections = 64;
   std::uint64_t batch_bytes = 262'144;
   std::uint64_t map_cells = 256;
+  // Trust for HTTPS, built once for the whole run and shared by every job and
+  // connection; empty: the built-in roots (tls_config()).
+  std::shared_ptr<boost::asio::ssl::context> tls;
 
   // The configuration of a start: `connections_per_network` from the settings
   // of that moment (1 to 64), everything else fixed.

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "support/http_server.hpp"
 #include "support/run.hpp"
@@ -65,6 +67,38 @@ TEST(TlsConfig, TestRootsAcceptTheServerByNameAndAddress) {
     EXPECT_EQ(r, "ok") << host;
   }
   EXPECT_EQ(server.alpn_offered(), std::string("\x08http/1.1"));
+}
+
+std::size_t trusted_count(const TlsConfig& config) {
+  X509_STORE* store = SSL_CTX_get_cert_store(config->native_handle());
+  return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+}
+
+TEST(TlsConfig, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
+  auto extra = tls_config_with_extra_roots(test::shared_test_ca().ca_pem());
+  ASSERT_TRUE(extra.has_value()) << extra.error();
+  EXPECT_EQ(trusted_count(*extra), trusted_count(tls_config()) + 1);
+  EXPECT_NE(extra->get(), tls_config().get());
+  TestServer server(test::redirect("/"), tls_options());
+  EXPECT_EQ(test::run_io(handshake_with(server, "127.0.0.1", "localhost", *extra)), "ok");
+
+  const std::string pem = test::shared_test_ca().ca_pem();
+  const std::string broken = pem.substr(0, pem.size() / 2) + "\n-----END CERTIFICATE-----\n";
+  // A broken certificate says what OpenSSL found, not "no certificate".
+  struct Case {
+    std::string text;
+    bool broken;
+  };
+  const Case cases[] = {{"", false}, {"not a certificate\n", false}, {broken, true}, {pem + broken, true}};
+  for (const auto& c : cases) {
+    auto r = tls_config_with_extra_roots(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    if (c.broken) {
+      EXPECT_TRUE(r.error().starts_with("trust anchors: error:")) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), "trust anchors: no certificate");
+    }
+  }
 }
 
 TEST(TlsConfig, Ipv6LiteralIsCheckedAsAnAddress) {

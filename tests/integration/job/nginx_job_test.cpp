@@ -12,6 +12,7 @@
 #include "engine/name.hpp"
 #include "job_harness.hpp"
 #include "support/nginx.hpp"
+#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 
 // NewDownload requests name only the fields they set; the others default.
@@ -133,6 +134,31 @@ TEST_F(NginxJob, RemoveStopsTheDownloadAndDeletesItsFiles) {
 
 // Through the manager, as the user meets it: the item fails with both digests
 // in its text, and neither the part file nor the journal stays.
+TEST_F(NginxJob, HttpsFromAPrivateCaFailsWithoutItsRootAndCompletesWithIt) {
+  test::NginxServer tls_nginx(www_->path(), &test::shared_test_ca());
+  const std::string link = tls_nginx.url("/small.bin");
+  const std::string checksum = "sha256:" + small_sha_;
+  // The configuration a job gets when no CA file was named; a certificate
+  // failure is retried, so a give-up bound of zero ends the job after its
+  // first round.
+  JobConfig plain = JobHarness::config();
+  plain.give_up = std::chrono::milliseconds(0);
+  auto refused = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(plain));
+  EXPECT_EQ(test_job::describe(refused),
+            "failed: the server kept failing: tls: certificate verify failed: unable to get local issuer certificate");
+  EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
+
+  auto trust = tls_config_with_extra_roots(test::shared_test_ca().ca_pem());
+  ASSERT_TRUE(trust.has_value()) << trust.error();
+  JobConfig trusting = JobHarness::config();
+  trusting.tls = *trust;
+  trusting.give_up = std::chrono::seconds(60);  // a refused handshake fails the test, never hangs it
+  auto done = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(trusting));
+  const auto* got = test_job::completed(done);
+  ASSERT_NE(got, nullptr) << test_job::describe(done) << tls_nginx.error_log();
+  EXPECT_TRUE(test_job::same_content(got->path, source("small.bin")));
+}
+
 TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
   const std::string wrong = test_job::sha256_hex("not the file");
   base::Runtime runtime(2);
