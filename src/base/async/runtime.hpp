@@ -3,6 +3,7 @@
 // Runtime: an io_context run by a fixed set of threads, for the program, tests and tools.
 // block_on() runs a coroutine on it from a plain thread and waits for its result.
 
+#include <algorithm>
 #include <cstddef>
 #include <future>
 #include <optional>
@@ -21,7 +22,17 @@ namespace kelp::base {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads = std::thread::hardware_concurrency());
+  // Half the logical cores, at least two. All threads share one run queue and
+  // one reactor, whose locks they take on every completion, and a download
+  // needs cores besides: the disk writer's, and those of whatever runs beside
+  // it. On 8 cores, 4 threads fetched 2 GiB over loopback HTTP sooner and with
+  // about a third less CPU than 8, and as fast over TLS, where decryption runs
+  // on these threads; 2 were slower over TLS.
+  static std::size_t default_threads() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
+  }
+
+  explicit Runtime(std::size_t threads = default_threads());
   // Stops and joins the threads; handlers not yet run are destroyed with the context.
   ~Runtime();
   Runtime(const Runtime&) = delete;
