@@ -223,13 +223,9 @@ class RangeTask {
     base::StallWatch watch(j_.config.read_timeout);
     auto run = co_await watch.run(read_body(body, watch));
     std::optional<EngineError> failure = run ? *run : EngineError::timeout("data");
-    Batch& batch = body.batch;
-    std::uint64_t& batch_offset = body.batch_offset;
     const std::uint64_t received = body.received;
-    const bool body_end = body.ended;
-    auto limit_now = [&]() { return std::min(answer_end, grant.end->load(std::memory_order_acquire)); };
 
-    auto last = co_await write_batch(grant, batch, batch_offset, meter_.rate(Clock::now()));
+    auto last = co_await write_batch(grant, body.batch, body.batch_offset, meter_.rate(Clock::now()));
     if (failure) co_return failure;
     if (last) co_return last;
 
@@ -239,11 +235,11 @@ class RangeTask {
       grant.end->store(received, std::memory_order_release);
       co_return std::nullopt;
     }
-    if (received < limit_now()) {
+    if (received < body.limit()) {
       co_return EngineError::network(IoError::other("connection closed before the range was complete"));
     }
     if (received >= answer_end) {
-      if (body_end) {
+      if (body.ended) {
         retain_ = true;
       } else {
         auto tail = co_await base::with_timeout(kTailWait, conn_->read_body(scratch_));
@@ -262,6 +258,10 @@ class RangeTask {
     std::uint64_t received;      // the next byte the connection brings
     std::uint64_t batch_offset;  // where the batch starts in the file
     bool ended = false;          // the server ended the body
+
+    // Where this body's bytes stop counting now: the answer's end, or the
+    // slot's, which another task's steal may move down.
+    std::uint64_t limit() const { return std::min(answer_end, grant.end->load(std::memory_order_acquire)); }
   };
 
   // Reads the body into batches and hands them to the disk writer until the
@@ -273,10 +273,9 @@ class RangeTask {
       base::MutexLock lock(j_.job_lock);
       return j_.scheduler.extend_slot(grant.slot_id);
     };
-    auto limit_now = [&]() { return std::min(b.answer_end, grant.end->load(std::memory_order_acquire)); };
     auto last_handoff = Clock::now();
     for (;;) {
-      std::uint64_t limit = limit_now();
+      std::uint64_t limit = b.limit();
       if (b.received >= limit) {
         if (b.received < b.answer_end && b.received == grant.end->load(std::memory_order_acquire) && extend()) {
           continue;
@@ -299,7 +298,7 @@ class RangeTask {
       while (b.received + got > limit && limit < b.answer_end &&
              limit == grant.end->load(std::memory_order_acquire)) {
         if (!extend()) break;
-        limit = limit_now();
+        limit = b.limit();
       }
       const std::uint64_t n = limit > b.received ? std::min<std::uint64_t>(got, limit - b.received) : 0;
       if (n == 0) continue;
