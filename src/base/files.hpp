@@ -34,6 +34,11 @@ Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
 // Deletes the file; every failure is ignored.
 void remove_file_quietly(const std::filesystem::path& path);
 
+// Gives the regular file at `path` (not through a symbolic link) the mode a
+// file created now would get: 0666 under the process's umask. For a file
+// made private while it was being written that now becomes the user's own.
+Result<void, IoError> give_new_file_mode(const std::filesystem::path& path);
+
 namespace detail {
 // replace_file with the rename and the sleep passed in, so that the retry
 // schedule can be checked without waiting. `rename` returns 0 or an errno.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -66,5 +67,42 @@ Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
 }
 
 void remove_file_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+namespace {
+
+// umask() can only be read by setting it, which would race with every other
+// thread creating files; the kernel shows it in /proc since Linux 4.7.
+mode_t current_umask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  return 022;
+}
+
+}  // namespace
+
+Result<void, IoError> give_new_file_mode(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return IoError::last_os_error();
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (::fchmod(fd, 0666 & ~current_umask()) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return IoError::from_errno(err);
+  return {};
+}
 
 }  // namespace kelp::base

@@ -108,8 +108,10 @@ bool find_journal(const std::filesystem::path& folder, std::string_view link) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return false;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
+  // An entry that cannot be read (a FIFO, a folder, a file closed to us) is
+  // passed over. A listing the system breaks off ends the search as the end
+  // of the folder would: there is no way past it.
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(kJournalEnding) || !base::is_valid_utf8(name)) continue;
     auto journal = read_journal(it->path());

@@ -342,6 +342,7 @@ asio::awaitable<std::optional<EngineError>> Job::plan() {
     query.dir = request_.dir;
     query.first_link = request_.urls.front().href();
     query.file_name = request_.file_name;
+    query.resume_name = request_.resume_name;
     query.probe_file_name = probe_->file_name;
     query.size = probe_->size;
     query.etag = probe_->etag;
