@@ -217,6 +217,8 @@ TEST_F(Backend, ProgramPortHeldMovesTheBridgeToTheNext) {
   boost::asio::ip::tcp::acceptor other(io);
   boost::system::error_code ec;
   other.open(boost::asio::ip::tcp::v4(), ec);
+  // As a program might set it; the port is still its own while it listens.
+  other.set_option(boost::asio::socket_base::reuse_address(true), ec);
   other.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), BRIDGE_PORTS[0]), ec);
   if (ec) GTEST_SKIP() << "port 47610 is taken on this machine: " << ec.message();
   other.listen(8, ec);
