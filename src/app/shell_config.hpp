@@ -57,3 +57,11 @@ struct ShellContext {
 ShellContext build_context(AssetTable table);
 
 }  // namespace kelp::app
+
+namespace kelp::app {
+
+// Whether a URI is on our page's origin: the one place the view may go and
+// the only origin whose messages are served.
+inline bool on_page_origin(std::string_view uri) { return uri.starts_with(page_prefix); }
+
+}  // namespace kelp::app
