@@ -8,8 +8,9 @@
 // loaded. The driver serves three commands of its own to the page:
 // "echo" (answers its arguments), "emit" (sends args.payload, a JSON text,
 // as the event args.event through the real emitter) and "later" (answers
-// null from the main loop, after the call has returned). --hold keeps the
-// window open after the scripts until it is closed.
+// null from the main loop, after the call has returned), and the program's
+// own folder picker. --hold keeps the window open after the scripts until it
+// is closed.
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "app/asset_table.hpp"
 #include "app/command_channel.hpp"
+#include "app/shell/folder_picker.hpp"
 #include "app/shell/gtk_emitter.hpp"
 #include "app/shell/main_window.hpp"
 #include "app/shell_config.hpp"
@@ -100,6 +102,7 @@ struct Probe {
   ShellContext context = build_context(embedded_assets());
   ProbeCommands commands;
   CommandChannel channel{&commands};
+  shell::FolderPicker picker;
   std::unique_ptr<shell::GtkEmitter> emitter;
   shell::MainWindow main{};
   std::vector<std::string> scripts;
@@ -157,6 +160,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 int main(int argc, char** argv) {
   auto* probe = new Probe;
+  probe->channel.add_shell_command("plugin:dialog|open", &probe->picker);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hold") == 0) {
       probe->hold = true;

@@ -12,8 +12,12 @@
 #include <system_error>
 
 #include "app/asset_table.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
 #include "app/shell/app_shell.hpp"
+#include "app/shell/folder_picker.hpp"
 #include "app/shell_config.hpp"
+#include "base/async/runtime.hpp"
 
 namespace kelp::app {
 namespace {
@@ -53,7 +57,19 @@ ShellContext build_context_on_thread() {
 }  // namespace
 
 void run_app() {
+  // All of these live until the process ends: nothing is ever torn down.
+  auto* commands = new ProgramCommands();
+  auto* picker = new shell::FolderPicker();
   shell::ShellHooks hooks;
+  hooks.commands = commands;
+  hooks.setup = [commands, picker](Emitter& emitter, CommandChannel& channel) -> Result<void, std::string> {
+    channel.add_shell_command("plugin:dialog|open", picker);
+    auto* runtime = new base::Runtime();
+    auto state = setup(*runtime, emitter);
+    if (!state) return state.error();
+    commands->manage(std::move(*state));
+    return {};
+  };
   ShellContext context = build_context_on_thread();
   shell::run_shell(std::move(context), std::move(hooks), program_invocation_name);
 }

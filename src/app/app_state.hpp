@@ -1,0 +1,28 @@
+#pragma once
+// What every page command shares: made once by setup, then fixed for the
+// life of the process except for the autostart flag inside.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/mutex.hpp"
+#include "bridge/listener.hpp"
+#include "bridge/offer_handler.hpp"
+#include "engine/manager/manager.hpp"
+
+namespace kelp::app {
+
+struct AppState {
+  std::string token;  // the pairing token
+  std::filesystem::path state_dir;
+  std::shared_ptr<engine::Manager> manager;
+  // One cell, shared with the bridge's offer handler.
+  bridge::AutostartFlag autostart;
+  // After setup only the bridge command takes it, to read the port.
+  base::Mutex bridge_mu;
+  std::optional<bridge::BridgeHandle> bridge_port KELP_GUARDED_BY(bridge_mu);
+};
+
+}  // namespace kelp::app

@@ -1,0 +1,61 @@
+#pragma once
+// The program's fourteen page commands: their arguments taken by key, their
+// work, and their answers as compact JSON. Every command runs synchronously
+// on the UI thread, one at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "app/command_handler.hpp"
+#include "base/json/document.hpp"
+#include "base/result.hpp"
+#include "engine/manager/manager.hpp"
+#include "net/interfaces.hpp"
+
+namespace kelp::app {
+
+// A command's answer: compact JSON on success, the error text otherwise.
+using Answer = Result<std::string, std::string>;
+inline Answer answer_json(std::string json) { return Answer(boost::system::in_place_value, std::move(json)); }
+inline Answer answer_error(std::string text) { return Answer(boost::system::in_place_error, std::move(text)); }
+
+class ProgramCommands final : public CommandHandler {
+ public:
+  // The state comes later (setup runs after the shell exists); until then a
+  // known command fails with kStateNotReady.
+  void manage(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+
+  bool handle(const Invocation& invocation, Reply& reply) override;
+
+  // The answer of a known command; nothing for an unknown name.
+  std::optional<Answer> run(std::string_view name, const base::json::Value& args);
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+inline constexpr std::string_view kStateNotReady = "the program's state is not ready";
+inline constexpr std::string_view kFolderNotFull = "the download folder must be a full path";
+inline constexpr std::string_view kCannotUseFolder = "cannot use that folder: ";
+// The switch of browser offers, "1" or "0", in the state folder.
+inline constexpr std::string_view kAutostartFileName = "bridge-autostart";
+
+// The argument readers; errors are the JSON reader's texts.
+Result<engine::NewDownload, base::json::Error> read_new_download(const base::json::Value& v);
+
+// One adapter as the page sees it, or the array of them without loopback.
+std::string interfaces_json(const net::InterfaceList& list);
+// An address as text: dotted decimal, or RFC 5952 without a zone index.
+std::string address_text(const net::IpAddress& address);
+
+// The bridge command's answer: {"port":...,"token":"...","autostart":...}.
+std::string bridge_info(AppState& state);
+
+// "1" or "0" into "bridge-autostart", after the flag itself; a failed write
+// is dropped.
+void set_bridge_autostart(AppState& state, bool on);
+
+}  // namespace kelp::app

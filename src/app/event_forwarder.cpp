@@ -1,0 +1,42 @@
+#include "app/event_forwarder.hpp"
+
+#include <variant>
+
+#include "base/json/writer.hpp"
+#include "engine/manager/views.hpp"
+
+namespace kelp::app {
+
+std::optional<std::pair<std::string, std::string>> page_event(const engine::Event& event) {
+  using Out = std::optional<std::pair<std::string, std::string>>;
+  return std::visit(
+      [](const auto& e) -> Out {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, engine::Event::Item>) {
+          auto text = engine::item_view_text(e.view);
+          if (!text) return std::nullopt;
+          return std::pair<std::string, std::string>("kelp://item", std::move(*text));
+        } else if constexpr (std::is_same_v<T, engine::Event::Removed>) {
+          return std::pair<std::string, std::string>("kelp://removed", std::to_string(e.id));
+        } else {
+          auto text = engine::settings_text(e.settings);
+          if (!text) return std::nullopt;
+          return std::pair<std::string, std::string>("kelp://settings", std::move(*text));
+        }
+      },
+      event.value);
+}
+
+boost::asio::awaitable<void> forward_events(Emitter& emitter, base::BroadcastReceiver<engine::Event> events) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (std::holds_alternative<base::Closed>(next)) co_return;
+    if (std::holds_alternative<base::Lagged>(next)) {
+      emitter.emit("kelp://resync", "null");
+      continue;
+    }
+    if (auto out = page_event(std::get<engine::Event>(next))) emitter.emit(out->first, std::move(out->second));
+  }
+}
+
+}  // namespace kelp::app

@@ -1,0 +1,25 @@
+#pragma once
+// Carries the manager's change events to the page: one page event per
+// message, in order, and one "kelp://resync" whenever this receiver fell
+// behind and lost messages.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/emitter.hpp"
+#include "base/async/broadcast.hpp"
+#include "engine/manager/manager.hpp"
+
+namespace kelp::app {
+
+// The page event for one message, or nothing when its payload cannot be
+// written (a path that is not UTF-8).
+std::optional<std::pair<std::string, std::string>> page_event(const engine::Event& event);
+
+// Runs until the channel closes; emits nothing for the close.
+boost::asio::awaitable<void> forward_events(Emitter& emitter, base::BroadcastReceiver<engine::Event> events);
+
+}  // namespace kelp::app

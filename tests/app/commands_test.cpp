@@ -1,0 +1,297 @@
+// The page's commands driven by JSON text against the real manager and
+// bridge, and the event forwarder over a real broadcast channel.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/event_forwarder.hpp"
+#include "app/reveal.hpp"
+#include "app_fixture.hpp"
+#include "base/async/broadcast.hpp"
+#include "bridge/offer_handler.hpp"
+
+namespace kelp::app::test {
+namespace {
+
+using Commands = AppFixture;
+
+TEST_F(Commands, QueueSettingsAndBridgeThroughTheirCommands) {
+  EXPECT_EQ(call("list"), "[]");
+  EXPECT_EQ(call("add", R"({"new":{}})"), "error: no link given");
+  // Keys the record does not know are ignored.
+  EXPECT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"],"paused":true,"colour":"red"}}}})", link())), "1");
+  EXPECT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"],"file_name":"two.bin","paused":true}}}})", link())),
+            "2");
+  std::string listed = call("list");
+  EXPECT_TRUE(listed.starts_with(R"([{"id":1,)")) << listed;
+  EXPECT_NE(listed.find(R"("status":"paused")"), std::string::npos);
+  EXPECT_EQ(listed.find(' '), std::string::npos) << "compact";
+
+  EXPECT_EQ(call("move_to", R"({"id":2,"index":0})"), "null");
+  EXPECT_TRUE(call("list").starts_with(R"([{"id":2,)"));
+  // Past the end and unknown ids change nothing and fail nothing.
+  EXPECT_EQ(call("move_to", R"({"id":2,"index":99})"), "null");
+  EXPECT_TRUE(call("list").starts_with(R"([{"id":1,)"));
+  EXPECT_EQ(call("pause", R"({"id":77})"), "null");
+
+  EXPECT_EQ(call("resume", R"({"id":1})"), "null");
+  ASSERT_TRUE(wait_status(1, "completed"));
+  EXPECT_EQ(kelp::test::read_file(root_ / "dl" / "file.bin"), content_);
+  EXPECT_EQ(call("pause", R"({"id":2})"), "null");
+
+  // The download folder: full paths only, created with its parents.
+  const std::string before = call("get_settings");
+  EXPECT_EQ(call("set_settings", R"({"settings":{"download_dir":"dl"}})"),
+            "error: the download folder must be a full path");
+  EXPECT_EQ(call("set_settings", R"({"settings":{}})"), "error: the download folder must be a full path");
+  kelp::test::write_file(root_ / "a-file", "x");
+  auto refused = call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}"}}}})",
+                                                  (root_ / "a-file" / "sub").string()));
+  EXPECT_TRUE(refused.starts_with("error: cannot use that folder: ")) << refused;
+  EXPECT_EQ(call("get_settings"), before);
+  const auto fresh = root_ / "new" / "deep";
+  EXPECT_EQ(call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}","max_concurrent":0}}}})",
+                                             fresh.string())),
+            "null");
+  EXPECT_TRUE(std::filesystem::is_directory(fresh));
+  // Absent keys took the defaults; the manager clamped the count.
+  EXPECT_EQ(call("get_settings"),
+            fmt::format(R"({{"download_dir":"{}","max_concurrent":1,"connections_per_network":32,"speed_limit":0,)"
+                        R"("network_limits":{{}},"networks":{{"mode":"auto"}}}})",
+                        fresh.string()));
+
+  EXPECT_EQ(call("remove", R"({"id":2,"deleteFile":false})"), "null");
+  EXPECT_TRUE(call("list").starts_with(R"([{"id":1,)"));
+  EXPECT_EQ(call("clear_completed"), "null");
+  EXPECT_EQ(call("list"), "[]");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "dl" / "file.bin")) << "clearing keeps the files";
+
+  std::string routes = call("routes");
+  EXPECT_TRUE(routes.starts_with('[') && routes.ends_with(']')) << routes;
+  std::string interfaces = call("interfaces");
+  EXPECT_EQ(interfaces.find(R"("name":"lo")"), std::string::npos) << interfaces;
+
+  // The bridge: its port, the token, and the autostart switch shared with
+  // the offer handler.
+  std::uint16_t port = 0;
+  {
+    base::MutexLock lock(state_->bridge_mu);
+    ASSERT_TRUE(state_->bridge_port.has_value());
+    port = state_->bridge_port->port;
+  }
+  EXPECT_EQ(call("bridge"), fmt::format(R"({{"port":{},"token":"{}","autostart":false}})", port, state_->token));
+  EXPECT_EQ(call("set_bridge_autostart", R"({"autostart":true})"), "null");
+  EXPECT_EQ(kelp::test::read_file(root_ / "state" / "bridge-autostart"), "1");
+  EXPECT_EQ(call("bridge"), fmt::format(R"({{"port":{},"token":"{}","autostart":true}})", port, state_->token));
+  bridge::Offer offer;
+  offer.url = link();
+  offer.file_name = "offered.bin";
+  auto id = bridge::on_offer(*state_->manager, *state_->autostart, offer);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(wait_status(*id, "completed")) << "an offer after the switch starts at once";
+  EXPECT_EQ(call("set_bridge_autostart", R"({"autostart":false})"), "null");
+  EXPECT_EQ(kelp::test::read_file(root_ / "state" / "bridge-autostart"), "0");
+}
+
+// The argument rules: each case fails with the invalid-argument text that
+// names the key and the command, and leaves everything as it was.
+TEST_F(Commands, ArgumentRules) {
+  ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"],"paused":true}}}})", link())), "1");
+  const std::string list_before = call("list");
+  struct Case {
+    std::string_view command;
+    std::string_view args;
+    std::string_view key;
+    std::string_view reader_text;  // what follows the prefix
+  };
+  const Case cases[] = {
+      {"pause", R"({"id":"1"})", "id", R"(invalid type: string "1", expected u64)"},
+      {"pause", R"({"id":1.0})", "id", ""},
+      {"pause", R"({"id":1e3})", "id", ""},
+      {"pause", R"({"id":-1})", "id", "invalid value: integer `-1`, expected u64"},
+      {"pause", R"({"id":null})", "id", "invalid type: null, expected u64"},
+      {"pause", R"({"id":18446744073709551616})", "id", ""},
+      {"pause", R"({})", "id", "missing field `id`"},
+      {"pause", R"(null)", "id", "missing field `id`"},
+      {"pause", R"([1])", "id", "missing field `id`"},
+      {"remove", R"({"id":1})", "deleteFile", "missing field `deleteFile`"},
+      {"remove", R"({"id":1,"deleteFile":0})", "deleteFile", "invalid type: integer `0`, expected a boolean"},
+      {"remove", R"({"id":1,"deletefile":true})", "deleteFile", "missing field `deleteFile`"},
+      {"move_to", R"({"id":1,"index":1.5})", "index", ""},
+      {"set_bridge_autostart", R"({"autostart":1})", "autostart", ""},
+      {"set_bridge_autostart", R"({"autostart":"true"})", "autostart", ""},
+      {"set_bridge_autostart", R"({"autostart":null})", "autostart", ""},
+      {"add", R"({"new":{"urls":"http://example.com/"}})", "new", ""},
+      {"add", R"({"new":{"urls":["http://example.com/"],"paused":null}})", "new", ""},
+      {"add", R"({"new":{"urls":["http://example.com/"],"dir":7}})", "new", ""},
+      {"add", R"({"new":{"urls":["http://example.com/"],"headers":[["a"]]}})", "new", ""},
+      {"add", R"({"new":null})", "new", ""},
+      {"add", R"({"new":[["http://example.com/"]]})", "new", ""},
+      {"set_settings", R"({"settings":{"download_dir":"/tmp","max_concurrent":2.0}})", "settings", ""},
+      {"set_settings", R"({"settings":{"download_dir":"/tmp","networks":{"mode":"some"}}})", "settings", ""},
+      {"set_settings", R"({"settings":[]})", "settings", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.args));
+    const std::string prefix = fmt::format("error: invalid args `{}` for command `{}`: ", c.key, c.command);
+    const std::string answer = call(c.command, c.args);
+    EXPECT_TRUE(answer.starts_with(prefix)) << answer;
+    EXPECT_GT(answer.size(), prefix.size()) << "the reader's text follows";
+    if (!c.reader_text.empty()) EXPECT_EQ(answer.substr(prefix.size()), c.reader_text);
+  }
+  EXPECT_EQ(call("list"), list_before);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "state" / "bridge-autostart"));
+  EXPECT_FALSE(state_->autostart->load());
+
+  // Names are whole and case-sensitive; extra keys are fine; the largest id passes.
+  EXPECT_EQ(call("Pause", R"({"id":1})"), "unknown");
+  EXPECT_EQ(call("pause ", R"({"id":1})"), "unknown");
+  EXPECT_EQ(call("plugin:dialog|open"), "unknown");
+  EXPECT_EQ(call("pause", R"({"id":18446744073709551615,"extra":[1,2]})"), "null");
+  EXPECT_EQ(call("list"), list_before);
+}
+
+TEST_F(Commands, RevealRefusesWhatIsNotThere) {
+  ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"],"paused":true}}}})", link())), "1");
+  EXPECT_EQ(call("reveal", R"({"id":1})"), "error: the file is not there any more") << "no file yet";
+  EXPECT_EQ(call("reveal", R"({"id":9})"), "error: the file is not there any more") << "no such item";
+  EXPECT_EQ(call("resume", R"({"id":1})"), "null");
+  ASSERT_TRUE(wait_status(1, "completed"));
+  std::filesystem::remove(root_ / "dl" / "file.bin");
+  EXPECT_EQ(call("reveal", R"({"id":1})"), "error: the file is not there any more") << "deleted by the user";
+}
+
+TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {
+  kelp::test::TempDir dir("kelp-reveal");
+  std::filesystem::create_directories(dir / "dl" / "sub");
+  kelp::test::write_file(dir / "dl" / "f.bin", "x");
+  kelp::test::write_file(dir / "dl" / "sub" / "g.bin", "x");
+  const auto dl = dir / "dl";
+  auto item = [](std::filesystem::path folder, std::optional<std::filesystem::path> path) {
+    engine::ItemView v;
+    v.id = 4;
+    v.dir = std::move(folder);
+    v.path = std::move(path);
+    return std::vector<engine::ItemView>{v};
+  };
+  struct Case {
+    std::string_view what;
+    std::vector<engine::ItemView> items;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the file in its folder", item(dl, dl / "f.bin"), true},
+      {"a trailing separator", item(dl.string() + "/", dl / "f.bin"), true},
+      {"a dot part", item(dir / "." / "dl", dl / "." / "f.bin"), true},
+      {"a doubled separator", item(dir.path().string() + "//dl", dl / "f.bin"), true},
+      {"a sub-folder", item(dl, dl / "sub" / "g.bin"), false},
+      {"a parent part is not resolved", item(dl, dl / "sub" / ".." / "f.bin"), false},
+      {"another case", item(dir / "DL", dl / "f.bin"), false},
+      {"no path", item(dl, std::nullopt), false},
+      {"gone", item(dl, dl / "nothing.bin"), false},
+      {"no parent", item(dl, std::filesystem::path("f.bin")), false},
+  };
+  for (const auto& c : cases) {
+    auto r = reveal_target(c.items, 4);
+    EXPECT_EQ(r.has_value(), c.found) << c.what;
+    if (!r) EXPECT_EQ(r.error(), kFileGone) << c.what;
+  }
+  EXPECT_FALSE(reveal_target(item(dl, dl / "f.bin"), 5).has_value()) << "another id";
+}
+
+// ---- the event forwarder ----
+
+engine::Event removed(std::uint64_t id) { return engine::Event{engine::Event::Removed{id}}; }
+
+TEST(ForwardEvents, ALaggedReceiverGetsOneResyncThenTheHeldMessagesInOrder) {
+  auto [tx, rx] = base::make_broadcast<engine::Event>(256);
+  for (std::uint64_t id = 1; id <= 300; ++id) tx.send(removed(id));
+  {
+    auto dropped = std::move(tx);
+  }
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  base::block_on(rt, forward_events(emitter, std::move(rx)));
+  auto events = emitter.events();
+  ASSERT_EQ(events.size(), 257u);
+  EXPECT_EQ(events[0], (std::pair<std::string, std::string>("kelp://resync", "null")));
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "kelp://removed");
+    EXPECT_EQ(events[i].second, std::to_string(44 + i));
+  }
+}
+
+TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
+  auto [tx, rx] = base::make_broadcast<engine::Event>(256);
+  engine::ItemView view;
+  view.id = 7;
+  view.dir = "/downloads";
+  view.file_name = "a.bin";
+  tx.send(engine::Event{engine::Event::Item{view}});
+  // A path that JSON cannot hold: that one event is lost, the next is not.
+  view.dir = std::string("/bad\xff");
+  tx.send(engine::Event{engine::Event::Item{view}});
+  tx.send(removed(7));
+  engine::Settings settings;
+  settings.download_dir = "/downloads";
+  tx.send(engine::Event{engine::Event::Settings{settings}});
+  {
+    auto dropped = std::move(tx);
+  }
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  base::block_on(rt, forward_events(emitter, std::move(rx)));
+  auto events = emitter.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].first, "kelp://item");
+  EXPECT_EQ(events[0].second,
+            R"({"id":7,"urls":[],"dir":"/downloads","file_name":"a.bin","status":"queued","error":null,)"
+            R"("path":null,"size":null,"done":0,"added_at":0,"finished_at":null,"snapshot":null})");
+  EXPECT_EQ(events[1], (std::pair<std::string, std::string>("kelp://removed", "7")));
+  EXPECT_EQ(events[2].first, "kelp://settings");
+  EXPECT_TRUE(events[2].second.starts_with(R"({"download_dir":"/downloads","max_concurrent":3,)"));
+}
+
+// ---- setup's choices ----
+
+TEST(Setup, FoldersAndTheAutostartSwitch) {
+  EXPECT_EQ(choose_state_dir(nullptr, "/home/u/.local/share"), "/home/u/.local/share/dev.kelp.app");
+  EXPECT_EQ(choose_state_dir("", "/data"), "/data/dev.kelp.app");
+  EXPECT_EQ(choose_state_dir("relative/state", "/data"), "/data/dev.kelp.app");
+  EXPECT_EQ(choose_state_dir("/abs//state/./", "/data").native(), "/abs//state/./") << "taken unchanged";
+  EXPECT_EQ(choose_download_dir("/home/u/Downloads", "/s"), "/home/u/Downloads");
+  EXPECT_EQ(choose_download_dir(nullptr, "/s"), "/s/downloads");
+  EXPECT_EQ(choose_download_dir("/home/u/Bad\xff", "/s"), "/s/downloads");
+
+  kelp::test::TempDir dir("kelp-setup");
+  EXPECT_FALSE(read_autostart(dir.path())) << "missing";
+  const std::pair<std::string_view, bool> contents[] = {
+      {"1", true}, {"1\n", true}, {" 1 ", true}, {"\xc2\xa0" "1\r\n", true}, {"0", false}, {"11", false},
+      {"true", false}, {"", false}, {"\xef\xbb\xbf" "1", false}, {"1\xff", false},
+  };
+  for (const auto& [text, on] : contents) {
+    kelp::test::write_file(dir / "bridge-autostart", text);
+    EXPECT_EQ(read_autostart(dir.path()), on) << text;
+  }
+}
+
+TEST(Setup, AStateFolderThatCannotBeUsedIsAnError) {
+  kelp::test::TempDir dir("kelp-setup");
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  kelp::test::write_file(dir / "file", "x");
+  auto on_file = start_app_state(rt, emitter, dir / "file", dir / "dl");
+  EXPECT_FALSE(on_file.has_value());
+  auto not_utf8 = start_app_state(rt, emitter, dir / "bad\xff", dir / "dl");
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_TRUE(not_utf8.error().starts_with("the state folder is not valid UTF-8: ")) << not_utf8.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad\xff"));
+}
+
+}  // namespace
+}  // namespace kelp::app::test

@@ -1,0 +1,76 @@
+// reveal over the session bus: a stand-in file manager on a private bus
+// records what it is asked to show.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/reveal.hpp"
+#include "app_fixture.hpp"
+
+extern char** environ;
+
+namespace kelp::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for_file(const std::filesystem::path& p, std::string_view holding = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(p) && (holding.empty() || kelp::test::read_file(p).find(holding) != std::string::npos)) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class RevealBus : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    if (IsSkipped()) return;
+    const std::string script = KELP_SOURCE_DIR "/tests/app/fake_file_manager.py";
+    const std::string out = (root_ / "shown").string();
+    // Debian's own interpreter, which the GObject bindings belong to.
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&service_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(wait_for_file(root_ / "shown.ready")) << "the stand-in file manager did not start";
+  }
+  void TearDown() override {
+    if (service_ > 0) {
+      kill(service_, SIGTERM);
+      waitpid(service_, nullptr, 0);
+    }
+  }
+  pid_t service_ = 0;
+};
+
+TEST_F(RevealBus, ShowsTheFinishedFileByItsLink) {
+  ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"],"file_name":"a b%.bin"}}}})", link())), "1");
+  ASSERT_TRUE(wait_status(1, "completed"));
+  EXPECT_EQ(call("reveal", R"({"id":1})"), "null");
+  const std::string uri = "file://" + (root_ / "dl").string() + "/a%20b%25.bin";
+  ASSERT_TRUE(wait_for_file(root_ / "shown", uri)) << kelp::test::read_file(root_ / "shown");
+  EXPECT_EQ(kelp::test::read_file(root_ / "shown"), uri + "\n");
+}
+
+TEST(RevealNoBus, NotReachingTheBusIsTheError) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelp-bus", 1);
+  auto r = show_in_file_manager("/tmp");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+}
+
+}  // namespace
+}  // namespace kelp::app::test
