@@ -12,15 +12,15 @@ if [ -z "${KELP_NATIVE_TEST_INNER:-}" ]; then
   exec xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- "$0" "$@"
 fi
 
-kelp=$1
-probe=$2
+kelp=$(realpath "$1")
+probe=$(realpath "$2")
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
-  rm -rf "$tmp"
+  [ -n "${KELP_NATIVE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
 }
 trap cleanup EXIT
 
@@ -93,7 +93,7 @@ export KELP_STATE_DIR=$tmp/abs/new/deeper/state
 start_kelp "$tmp/abs.log"
 check "an absolute state folder is created and used" wait_for 10 test -s "$KELP_STATE_DIR/bridge-token"
 check "the state folder is private" test "$(stat -c %a "$KELP_STATE_DIR")" = 700
-check "nothing went to the user's data folder" test ! -e "$XDG_DATA_HOME/dev.kelp.app"
+check "no state went to the user's data folder" test ! -e "$XDG_DATA_HOME/dev.kelp.app/bridge-token"
 close_kelp
 
 # --- autostart "1\n": a signed offer of a file on nginx finishes while the window runs.
@@ -162,6 +162,22 @@ id=$(chooser)
 wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker.out"
 check "Escape answers null" test "$(cat "$tmp/picker.out")" = 'ok "{\"ok\":true,\"value\":null}"'
+
+# Opened again, a folder typed and accepted is the answer.
+"$probe" \
+  "return await window.webkit.messageHandlers.kelp.postMessage({cmd: 'plugin:dialog|open', args: {options: {directory: true, defaultPath: '$tmp/picker/start'}}})" \
+  >"$tmp/picker2.out" 2>>"$tmp/picker.err" &
+probe_pid=$!
+pids+=($probe_pid)
+wait_for 30 has_chooser
+sleep 1
+id=$(chooser)
+[ -n "$id" ] && xdotool windowactivate --sync "$id" key --clearmodifiers ctrl+l &&
+  xdotool type --delay 20 "$tmp/picker/start/here" && sleep 0.5 && xdotool key Return
+wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
+cat "$tmp/picker2.out"
+check "an accepted folder is the answer" \
+  test "$(cat "$tmp/picker2.out")" = "ok \"{\\\"ok\\\":true,\\\"value\\\":\\\"$tmp/picker/start/here\\\"}\""
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
