@@ -742,9 +742,14 @@ class Bench:
         k_tp = st.get("kelp") and st["kelp"]["tp"]
         r_aria = ratio(k_tp, st["aria2c"]["tp"])
         r_curl = ratio(k_tp, st["curl"]["tp"])
+        cpu_curl = ratio(st.get("kelp") and st["kelp"]["cpu_gib"], st["curl"]["cpu_gib"])
         self.summary += [
             ("2 loopback HTTPS", "Kelp ≥ 2 × aria2c", fmt(r_aria), verdict(r_aria, 2.0)),
             ("2 loopback HTTPS", "Kelp ≥ 1.2 × curl (one stream)", fmt(r_curl), verdict(r_curl, 1.2)),
+            ("2 loopback HTTPS", "Kelp ≥ 4 × aria2c (TLS read path)", fmt(r_aria), verdict(r_aria, 4.0)),
+            ("2 loopback HTTPS", "Kelp ≥ 3 × curl (TLS read path)", fmt(r_curl), verdict(r_curl, 3.0)),
+            ("2 loopback HTTPS", "Kelp CPU s/GiB ≤ 1.0 × curl's", fmt(cpu_curl),
+             verdict(cpu_curl, 1.0, higher_is_better=False)),
         ]
         text = [f"## 2. Loopback, HTTPS (TLS 1.3), {size / GiB:g} GiB, tmpfs to tmpfs\n",
                 "nginx with `ssl_protocols TLSv1.3` and a certificate from a CA made for this run; "

@@ -182,8 +182,10 @@ struct TlsStream::State {
   std::size_t decrypt(std::span<std::uint8_t> out, error_code& ec, bool& more) {
     std::size_t got = 0;
     more = false;
+    // A successful read leaves the error queue empty, so once per call is
+    // enough for SSL_get_error to see only this call's errors.
+    ERR_clear_error();
     while (got < out.size()) {
-      ERR_clear_error();
       std::size_t n = 0;
       int r = SSL_read_ex(ssl, out.data() + got, out.size() - got, &n);
       if (r == 1) {
