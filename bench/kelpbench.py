@@ -654,6 +654,16 @@ class Bench:
         self.raw[case] = {t: [run_record(x) for x in rs] for t, rs in results.items()}
         return results
 
+    # -- desktop: exec to a painted window, and the program's memory
+
+    def case_desktop(self):
+        app = self.args.kelp_app
+        if app is None or not os.access(app, os.X_OK):
+            log("desktop: no kelp built; skipped")
+            return
+        subprocess.run([sys.executable, os.path.join(HERE, "desktop.py"), "--kelp", app, "--runs",
+                        str(self.args.runs), "--out", self.args.out], check=True)
+
     # -- case 1, 3, 4: loopback plain HTTP
 
     def case_loopback(self):
@@ -1031,6 +1041,12 @@ class Bench:
         lines += [f"| {c} | {t} | {m} | {v} |" for c, t, m, v in self.summary]
         lines.append("")
         lines += self.sections
+        # The desktop case writes its own section (bench/desktop.py); it is kept,
+        # from this run or the last one that measured it.
+        old = open(a.out).read() if os.path.exists(a.out) else ""
+        begin, end = "<!-- desktop:begin -->", "<!-- desktop:end -->"
+        if begin in old and end in old:
+            lines += [old[old.index(begin):old.index(end) + len(end)], ""]
         if self.profiles:
             lines += ["## Profiles", ""] + self.profiles
         with open(a.out, "w") as f:
@@ -1204,7 +1220,8 @@ def machine_block(bench):
 def main():
     ap = argparse.ArgumentParser(description="Kelp beside aria2c and curl; writes bench/RESULTS.md.")
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
-    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,memory,limits")
+    ap.add_argument("--kelp-app", help="the desktop program kelp (default: found under build/bench)")
+    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,memory,limits,desktop")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")
     ap.add_argument("--limit-runs", type=int, default=3, help="runs per speed limit")
     ap.add_argument("--size-gib", type=float, default=2.0, help="file size of the loopback cases")
@@ -1232,6 +1249,9 @@ def main():
                 break
     if args.kelp is None:
         log("kelp-fetch not found: measuring the other tools only")
+    if args.kelp_app is None:
+        cand = os.path.join(REPO, "build", "bench", "src", "app", "kelp")
+        args.kelp_app = cand if os.access(cand, os.X_OK) else None
     if args.work is None:
         args.work = f"/dev/shm/kelp-bench-{os.getpid()}"
     os.makedirs(args.work, exist_ok=True)
@@ -1249,7 +1269,7 @@ def main():
     # One random file large enough for every case that runs; the sources are its start.
     case_sizes = {"loopback": args.size_gib * GiB, "tls": args.size_gib * GiB, "aggregate": args.agg_size_mib * MiB,
                   "slowtail": args.tail_size_mib * MiB, "memory": args.mem_size_mib * MiB,
-                  "limits": LIMIT_SPAN * 100 * MiB}
+                  "limits": LIMIT_SPAN * 100 * MiB, "desktop": 0}
     args.random_size = int(max(case_sizes[c] for c in cases)) if cases else 0
 
     bench = Bench(args)

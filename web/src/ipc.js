@@ -87,8 +87,4 @@ export function emit(event, payloadText) {
   }
 }
 
-Object.defineProperty(globalThis, "__kelpEmit", {
-  value: emit,
-  writable: false,
-  configurable: false,
-});
+globalThis.__kelpEmit = emit;

@@ -66,14 +66,10 @@ describe("events", () => {
     expect(h).not.toHaveBeenCalled();
   });
 
-  it("is reachable as window.__kelpEmit and cannot be replaced", async () => {
+  it("is reachable as window.__kelpEmit", async () => {
     const h = vi.fn();
     await listen("kelp://resync", h);
     window.__kelpEmit("kelp://resync", "null");
     expect(h).toHaveBeenCalledTimes(1);
-    expect(() => {
-      "use strict";
-      window.__kelpEmit = () => {};
-    }).toThrow();
   });
 });

@@ -1,16 +1,13 @@
-// The page in a real browser: Debian's Chromium over the page as the program
-// serves it, with a scripted program behind the command channel.
-//
-//   node --test tests/page.test.mjs      (from web/)
-// KELP_PAGE_URL: where the page is served; KELP_SCREENSHOTS: where the
-// screenshots go (default: a temporary folder, printed).
+// The page's frame, list and command bar in Chromium, with a scripted program
+// behind the command channel (fake_backend.js).
+// env: KELP_PAGE_SERVER (see harness.mjs); KELP_SCREENSHOTS, the folder for
+// the screenshots (default: a temporary folder, printed).
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { chromium } from "playwright-core";
-import { startPageServer } from "./page_server.mjs";
+import { launchChromium, startPageServer } from "./harness.mjs";
 
 const FAKE = readFileSync(new URL("./fake_backend.js", import.meta.url), "utf8");
 const shots = process.env.KELP_SCREENSHOTS || mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
@@ -20,19 +17,7 @@ let server;
 
 before(async () => {
   server = await startPageServer();
-  browser = await chromium.launch({
-    executablePath: process.env.KELP_CHROMIUM || "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await launchChromium();
   console.log(`screenshots in ${shots}`);
 });
 

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Desktop start: exec of `kelp` to a painted window, and the summed PSS of
+every process of the program (the UI process and the web view's processes),
+medians over the runs. Runs itself under Xvfb with a session bus of its own,
+each start with a fresh HOME and XDG folders. Writes (or replaces) the
+"Desktop start" section of bench/RESULTS.md.
+
+usage: bench/desktop.py --kelp PATH [--runs 5] [--out bench/RESULTS.md]
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BEGIN = "<!-- desktop:begin -->"
+END = "<!-- desktop:end -->"
+TIME_GOAL_S = 1.0
+PSS_GOAL_MIB = 300
+
+
+def descendants(root):
+    """root and every process below it, from /proc."""
+    children = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(d))
+    out, todo = [], [root]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += children.get(p, [])
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def painted(shot):
+    """The header's text shows bright on the dark page."""
+    if subprocess.run(["import", "-window", "root", "-crop", "200x52+0+0", shot],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return False
+    r = subprocess.run(["convert", shot, "-format", "%[fx:maxima.r] %[hex:p{100,40}]", "info:"],
+                       stdout=subprocess.PIPE, text=True)
+    parts = r.stdout.split()
+    return len(parts) == 2 and float(parts[0]) > 0.8 and parts[1].upper().startswith("0B0B0D")
+
+
+def one_start(kelp, work):
+    home = tempfile.mkdtemp(dir=work)
+    env = dict(os.environ)
+    for k, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                   ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
+        env[k] = os.path.join(home, sub)
+        os.makedirs(env[k], mode=0o700, exist_ok=True)
+    shot = os.path.join(home, "shot.png")
+    t0 = time.monotonic()
+    proc = subprocess.Popen([kelp], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    paint = None
+    while time.monotonic() - t0 < 30:
+        if painted(shot):
+            paint = time.monotonic() - t0
+            break
+    time.sleep(3)  # let the web view's processes settle before reading memory
+    procs = descendants(proc.pid)
+    per = {}
+    for p in procs:
+        per[comm(p)] = per.get(comm(p), 0) + pss_kib(p)
+    proc.kill()
+    proc.wait()
+    for p in procs:
+        try:
+            os.kill(p, 9)
+        except OSError:
+            pass
+    shutil.rmtree(home, ignore_errors=True)
+    return paint, sum(per.values()) / 1024, {k: v / 1024 for k, v in per.items()}
+
+
+def section(kelp, runs, results, shot_period):
+    paints = [p for p, _, _ in results if p is not None]
+    psss = [m for _, m, _ in results]
+    t = statistics.median(paints) if paints else None
+    m = statistics.median(psss)
+    names = sorted({k for _, _, per in results for k in per})
+    per_median = {k: statistics.median([per.get(k, 0) for _, _, per in results]) for k in names}
+    lines = [BEGIN, "## Desktop start", "",
+             f"`bench/desktop.py --kelp {kelp} --runs {runs}`: exec of `kelp` to the first screenshot that shows "
+             "the page's text on #0b0b0d, and the summed PSS of every process of the program 3 s later; "
+             "each start with a fresh HOME and XDG folders, under `xvfb-run` and `dbus-run-session` with "
+             "`WEBKIT_DISABLE_DMABUF_RENDERER=1` (WebKit paints nothing under Xvfb otherwise). "
+             f"Screenshots are polled, one about every {shot_period * 1000:.0f} ms: the paint time is late by up to that.",
+             "",
+             "| measure | goal | median | every run | |", "|---|---|---|---|---|",
+             f"| exec to painted window | ≤ {TIME_GOAL_S:.1f} s | {t:.2f} s | "
+             + " ".join(f"{p:.2f}" if p is not None else "none" for p, _, _ in results)
+             + f" | {'met' if t is not None and t <= TIME_GOAL_S else '**missed**'} |"
+             if t is not None else f"| exec to painted window | ≤ {TIME_GOAL_S:.1f} s | never painted | | **missed** |",
+             f"| PSS, all processes | ≤ {PSS_GOAL_MIB} MiB | {m:.0f} MiB | "
+             + " ".join(f"{x:.0f}" for x in psss)
+             + f" | {'met' if m <= PSS_GOAL_MIB else '**missed**'} |",
+             "",
+             "PSS by process (median MiB): " + ", ".join(f"{k} {v:.0f}" for k, v in per_median.items()) + ".",
+             "", END]
+    return "\n".join(lines)
+
+
+def write(out, text):
+    old = open(out).read() if os.path.exists(out) else "# Kelp benchmarks\n"
+    if BEGIN in old and END in old:
+        new = old[:old.index(BEGIN)] + text + old[old.index(END) + len(END):]
+    else:
+        new = old.rstrip() + "\n\n" + text + "\n"
+    with open(out, "w") as f:
+        f.write(new)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--kelp", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
+    args = ap.parse_args()
+    kelp = os.path.abspath(args.kelp)
+    if not os.environ.get("KELP_DESKTOP_BENCH_INNER"):
+        env = dict(os.environ, KELP_DESKTOP_BENCH_INNER="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        sys.exit(subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "dbus-run-session", "--",
+                                 sys.executable, os.path.abspath(__file__), "--kelp", kelp,
+                                 "--runs", str(args.runs), "--out", os.path.abspath(args.out)], env=env).returncode)
+    work = tempfile.mkdtemp(prefix="kelp-desktop-bench-")
+    try:
+        t0 = time.monotonic()
+        painted(os.path.join(work, "probe.png"))
+        shot_period = time.monotonic() - t0
+        one_start(kelp, work)  # warm the page cache; not counted
+        results = []
+        for r in range(args.runs):
+            paint, pss, per = one_start(kelp, work)
+            print(f"start {r + 1}/{args.runs}: painted {paint if paint is None else round(paint, 3)} s, "
+                  f"PSS {pss:.0f} MiB {({k: round(v) for k, v in per.items()})}", flush=True)
+            results.append((paint, pss, per))
+        shown = os.path.relpath(kelp, os.path.dirname(HERE)) if kelp.startswith(os.path.dirname(HERE)) else kelp
+        write(args.out, section(shown, args.runs, results, shot_period))
+        print(f"wrote {args.out}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The real window under a virtual display and its own session bus, with HOME
+# and the XDG folders in a temporary folder.
+#   window_test.sh <kelp> <kelp-shell-probe>
+set -uo pipefail
+
+if [ -z "${KELP_WINDOW_TEST_INNER:-}" ]; then
+  export KELP_WINDOW_TEST_INNER=1
+  # WebKit paints nothing under Xvfb with its DMA-BUF renderer.
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1
+  exec xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- "$0" "$@"
+fi
+
+kelp=$1
+probe=$2
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check <description> <command...>
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "PASS $what"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $what"
+  fi
+}
+
+use_home() {  # use_home <folder>: a fresh user for what runs next
+  export HOME=$1/home XDG_DATA_HOME=$1/data XDG_CACHE_HOME=$1/cache XDG_CONFIG_HOME=$1/config
+  export XDG_RUNTIME_DIR=$1/run
+  mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+visible_kelp_windows() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null; }
+
+wait_for() {  # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
+# The page is painted when the header's text shows bright on the dark page.
+painted() {
+  local id bright bg
+  id=$(visible_kelp_windows | head -n 1)
+  [ -n "$id" ] || return 1
+  import -window "$id" "$tmp/shot.png" 2>/dev/null || return 1
+  bright=$(convert "$tmp/shot.png" -crop 200x52+0+0 +repage -format '%[fx:maxima.r]' info:)
+  bg=$(convert "$tmp/shot.png" -format '%[hex:p{600,400}]' info:)
+  [ "${bg:0:6}" = "0B0B0D" ] && awk -v b="$bright" 'BEGIN { exit !(b > 0.8) }'
+}
+
+one_window_at() {  # one_window_at <w> <h>
+  local ids
+  ids=$(visible_kelp_windows)
+  [ "$(echo "$ids" | grep -c .)" -eq 1 ] || return 1
+  xdotool getwindowgeometry "$ids" | grep -q "Geometry: $1x$2"
+}
+
+node "$here/listener.mjs" "$tmp/port" "$tmp/connections" &
+pids+=($!)
+wait_for 10 test -s "$tmp/port" || { echo "FAIL the loopback listener did not start"; exit 1; }
+port=$(cat "$tmp/port")
+
+openbox >/dev/null 2>&1 &
+pids+=($!)
+
+# --- the program: one window, painted dark, single instance, closes with 0.
+use_home "$tmp/first"
+"$kelp" >"$tmp/kelp.log" 2>&1 &
+kelp_pid=$!
+pids+=($kelp_pid)
+check "one window named Kelp at 1180x760" wait_for 30 one_window_at 1180 760
+check "the page paints its text on #0b0b0d" wait_for 30 painted
+[ -n "${KELP_WINDOW_SHOT:-}" ] && import -window root "$KELP_WINDOW_SHOT"
+
+# A later copy, with a link as argument, under a user folder of its own: it
+# hands over and leaves that folder untouched (no state, no web view data).
+use_home "$tmp/second"
+before=$(find "$tmp/second" | sort)
+start=$(date +%s%N)
+timeout 15 "$kelp" "http://127.0.0.1:$port/file.bin" >"$tmp/second.log" 2>&1
+second_rc=$?
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+echo "second start took ${elapsed_ms} ms"
+check "a second start exits 0 within the hand-over bound" test "$second_rc" -eq 0
+check "a second start leaves its user folders as they were" test "$before" = "$(find "$tmp/second" | sort)"
+check "still one window after the second start" one_window_at 1180 760
+
+window=$(visible_kelp_windows)
+wmctrl -i -c "$(printf '0x%08x' "$window")"
+exit_rc=124
+if wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
+  wait "$kelp_pid"
+  exit_rc=$?
+fi
+check "closing the window ends the program with status 0" test "$exit_rc" -eq 0
+check "the program wrote nothing to stderr" test ! -s "$tmp/kelp.log"
+
+# --- the view's locks and the command channel, in the same window through the probe.
+use_home "$tmp/probe"
+target="http://127.0.0.1:$port/"
+"$probe" \
+  "location.href = '$target'; await new Promise(r => setTimeout(r, 1500)); return location.href" \
+  "const a = document.createElement('a'); a.href = '${target}link'; document.body.append(a); a.click(); await new Promise(r => setTimeout(r, 1500)); return location.href" \
+  "return window.open('${target}popup') === null" \
+  "try { await fetch('${target}fetch'); return 'fetched'; } catch (e) { return 'refused'; }" \
+  "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true'; document.head.append(s); return window.inlineRan === undefined" \
+  "const post = m => window.webkit.messageHandlers.kelp.postMessage(m); return [await post({cmd: 'foo', args: {}}), await post({cmd: 'plugin:window|set_title', args: {title: 'x'}}), await post({cmd: 'echo', args: {id: 3, deleteFile: false}}), await post({cmd: 'later'}), await post('nonsense')]" \
+  "const seen = []; window.__kelpEmit = (n, p) => seen.push([n, p]); const payload = JSON.stringify({file_name: \"a'b\\\"</script>\u2028\"}); await window.webkit.messageHandlers.kelp.postMessage({cmd: 'emit', args: {event: 'kelp://item', payload}}); await new Promise(r => setTimeout(r, 500)); return JSON.stringify(seen) === JSON.stringify([['kelp://item', payload]])" \
+  "localStorage.setItem('kelp.theme', 'light'); return true" \
+  >"$tmp/probe.out" 2>"$tmp/probe.err"
+cat "$tmp/probe.out"
+line() { sed -n "${1}p" "$tmp/probe.out"; }
+check "a navigation to an http link is refused" test "$(line 1)" = 'ok "kelp://app/index.html"'
+check "a clicked http link is refused" test "$(line 2)" = 'ok "kelp://app/index.html"'
+check "no new window opens" test "$(line 3)" = 'ok true'
+check "a fetch from the page is refused" test "$(line 4)" = 'ok "refused"'
+check "an inline script does not run" test "$(line 5)" = 'ok true'
+check "nothing reached the loopback listener" test ! -s "$tmp/connections"
+expected='ok ["{\"ok\":false,\"error\":\"command foo not found\"}","{\"ok\":false,\"error\":\"command plugin:window|set_title not allowed\"}","{\"ok\":true,\"value\":{\"id\":3,\"deleteFile\":false}}","{\"ok\":true,\"value\":null}","{\"ok\":false,\"error\":\"malformed command message\"}"]'
+check "commands answer one envelope each" test "$(line 6)" = "$expected"
+check "an event reaches the page with its payload as sent" test "$(line 7)" = 'ok true'
+
+# Local storage survives the end of the program.
+"$probe" "return localStorage.getItem('kelp.theme') + ' ' + document.documentElement.dataset.theme" \
+  >"$tmp/probe2.out" 2>>"$tmp/probe.err"
+check "local storage survives a restart and theme-init applies it" test "$(cat "$tmp/probe2.out")" = 'ok "light light"'
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
