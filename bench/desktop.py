@@ -106,7 +106,7 @@ def one_start(kelp, work):
     return paint, sum(per.values()) / 1024, {k: v / 1024 for k, v in per.items()}
 
 
-def section(kelp, runs, results, shot_period):
+def section(kelp, runs, results, shot_period, load):
     paints = [p for p, _, _ in results if p is not None]
     psss = [m for _, m, _ in results]
     t = statistics.median(paints) if paints else None
@@ -118,7 +118,9 @@ def section(kelp, runs, results, shot_period):
              "the page's text on #0b0b0d, and the summed PSS of every process of the program 3 s later; "
              "each start with a fresh HOME and XDG folders, under `xvfb-run` and `dbus-run-session` with "
              "`WEBKIT_DISABLE_DMABUF_RENDERER=1` (WebKit paints nothing under Xvfb otherwise). "
-             f"Screenshots are polled, one about every {shot_period * 1000:.0f} ms: the paint time is late by up to that.",
+             f"Screenshots are polled, one about every {shot_period * 1000:.0f} ms: the paint time is late by up to that. "
+             f"Load average at start {load[0]}, at end {load[1]} on {os.cpu_count()} logical cores "
+             "(a loaded machine stretches the start-up time, hardly the memory).",
              "",
              "| measure | goal | median | every run | |", "|---|---|---|---|---|",
              f"| exec to painted window | ≤ {TIME_GOAL_S:.1f} s | {t:.2f} s | "
@@ -158,6 +160,7 @@ def main():
                                  "--runs", str(args.runs), "--out", os.path.abspath(args.out)], env=env).returncode)
     work = tempfile.mkdtemp(prefix="kelp-desktop-bench-")
     try:
+        load_start = " ".join(open("/proc/loadavg").read().split()[:3])
         t0 = time.monotonic()
         painted(os.path.join(work, "probe.png"))
         shot_period = time.monotonic() - t0
@@ -169,7 +172,8 @@ def main():
                   f"PSS {pss:.0f} MiB {({k: round(v) for k, v in per.items()})}", flush=True)
             results.append((paint, pss, per))
         shown = os.path.relpath(kelp, os.path.dirname(HERE)) if kelp.startswith(os.path.dirname(HERE)) else kelp
-        write(args.out, section(shown, args.runs, results, shot_period))
+        load_end = " ".join(open("/proc/loadavg").read().split()[:3])
+        write(args.out, section(shown, args.runs, results, shot_period, (load_start, load_end)))
         print(f"wrote {args.out}")
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -89,6 +89,21 @@ check "one window named Kelp at 1180x760" wait_for 30 one_window_at 1180 760
 check "the page paints its text on #0b0b0d" wait_for 30 painted
 [ -n "${KELP_WINDOW_SHOT:-}" ] && import -window root "$KELP_WINDOW_SHOT"
 
+# No zoom: Ctrl with plus, minus or the mouse wheel leaves the page as it was.
+same_after_zoom_keys() {
+  local id
+  id=$(visible_kelp_windows | head -n 1)
+  import -window "$id" "$tmp/before.png" || return 1
+  xdotool windowfocus --sync "$id" 2>/dev/null
+  xdotool mousemove --window "$id" 300 300
+  xdotool key --window "$id" ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+minus ctrl+minus
+  xdotool keydown ctrl click 4 click 4 click 5 keyup ctrl
+  sleep 1
+  import -window "$id" "$tmp/after.png" || return 1
+  [ "$(compare -metric AE "$tmp/before.png" "$tmp/after.png" null: 2>&1)" = "0" ]
+}
+check "zoom shortcuts do not zoom the page" same_after_zoom_keys
+
 # A later copy, with a link as argument, under a user folder of its own: it
 # hands over and leaves that folder untouched (no state, no web view data).
 use_home "$tmp/second"
