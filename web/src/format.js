@@ -95,7 +95,7 @@ export function formatEta(seconds) {
 
 export function percentDone(item) {
   if (item.status === "completed") return 100;
-  if (typeof item.size === "number" && item.size !== 0) return Math.min((item.done / item.size) * 100, 100);
+  if (typeof item.size === "number" && item.size !== 0) return Math.min(((item.done || 0) / item.size) * 100, 100);
   return null;
 }
 
