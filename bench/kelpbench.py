@@ -567,6 +567,7 @@ class Bench:
         self.work = args.work
         self.sections = []   # markdown sections, in order
         self.profiles = []   # markdown, after the sections
+        self.syscalls = []   # markdown, after the profiles
         self.summary = []    # (case, target, measured, verdict)
         self.raw = {}        # everything, for results.json
         self.made_sources = []  # removed after each case, to keep the tmpfs small
@@ -689,6 +690,8 @@ class Bench:
         res = self.rounds("loopback", cmds, self.args.runs, src)
         if self.args.profile and self.have_kelp():
             self.profile("loopback", lambda dst, st: tools.kelp_cmd(url, dst, st, 16))
+        if self.args.syscalls:
+            self.count_syscalls("loopback", url, None, size)
         nginx.stop()
 
         st = {t: tool_stats(rs, size) for t, rs in res.items()}
@@ -742,14 +745,21 @@ class Bench:
         if self.have_kelp():
             cmds.insert(0, ("kelp", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 16), timeout=timeout)))
         res = self.rounds("tls", cmds, self.args.runs, src)
+        if self.args.syscalls:
+            self.count_syscalls("tls", url, ca, size)
         nginx.stop()
         st = {t: tool_stats(rs, size) for t, rs in res.items()}
         k_tp = st.get("kelp") and st["kelp"]["tp"]
         r_aria = ratio(k_tp, st["aria2c"]["tp"])
         r_curl = ratio(k_tp, st["curl"]["tp"])
+        cpu_curl = ratio(st.get("kelp") and st["kelp"]["cpu_gib"], st["curl"]["cpu_gib"])
         self.summary += [
             ("2 loopback HTTPS", "Kelp ≥ 2 × aria2c", fmt(r_aria), verdict(r_aria, 2.0)),
             ("2 loopback HTTPS", "Kelp ≥ 1.2 × curl (one stream)", fmt(r_curl), verdict(r_curl, 1.2)),
+            ("2 loopback HTTPS", "Kelp ≥ 4 × aria2c (TLS read path)", fmt(r_aria), verdict(r_aria, 4.0)),
+            ("2 loopback HTTPS", "Kelp ≥ 3 × curl (TLS read path)", fmt(r_curl), verdict(r_curl, 3.0)),
+            ("2 loopback HTTPS", "Kelp CPU s/GiB ≤ 1.0 × curl's", fmt(cpu_curl),
+             verdict(cpu_curl, 1.0, higher_is_better=False)),
         ]
         text = [f"## 2. Loopback, HTTPS (TLS 1.3), {size / GiB:g} GiB, tmpfs to tmpfs\n",
                 "nginx with `ssl_protocols TLSv1.3` and a certificate from a CA made for this run; "
@@ -1024,6 +1034,50 @@ class Bench:
             "`perf report --no-children --sort dso,symbol` (self time over all threads):\n",
             "```", *top, "```\n"]))
 
+    # -- system calls
+
+    def count_syscalls(self, case, url, ca, size):
+        """strace -c -f of one more run of each kelp-fetch given (this one and
+        --syscalls-before) and of curl, its server still up: socket reads,
+        futex calls and epoll waits per GiB. strace slows every call down, so
+        only the counts are kept, not the times."""
+        if not shutil.which("strace"):
+            self.syscalls.append(f"System calls of {case}: strace is not installed.\n")
+            return
+        binaries = [("curl", None)]
+        if self.have_kelp():
+            binaries.insert(0, ("kelp", self.kelp))
+        if self.args.syscalls_before:
+            binaries.insert(1, ("kelp (before)", self.args.syscalls_before))
+        rows = []
+        for label, binary in binaries:
+            tools = Tools(binary, ca)
+            dst = os.path.join(self.work, "dst", "strace")
+            state = os.path.join(self.work, "state", "strace")
+            empty_dir(dst)
+            shutil.rmtree(state, ignore_errors=True)
+            argv = tools.curl_cmd(url, dst) if binary is None else tools.kelp_cmd(url, dst, state, 16)
+            out = os.path.join(self.work, f"strace-{case}.txt")
+            sh(["strace", "-c", "-f", "-o", out, "--"] + argv, check=False)
+            calls = {}
+            with open(out) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) in (5, 6) and parts[0][0].isdigit():
+                        calls[parts[-1]] = int(parts[3])
+            shutil.rmtree(dst, ignore_errors=True)
+            shutil.rmtree(state, ignore_errors=True)
+            gib = size / GiB
+            reads = sum(calls.get(n, 0) for n in ("recvmsg", "recvfrom", "read", "readv"))
+            rows.append(f"| {label} | {reads / gib:,.0f} | {calls.get('futex', 0) / gib:,.0f} | "
+                        f"{calls.get('epoll_wait', 0) / gib:,.0f} | {calls.get('sendmsg', 0) + calls.get('sendto', 0) + calls.get('write', 0):,} |")
+        self.syscalls.append("\n".join([
+            f"### {case}\n",
+            f"`strace -c -f -o FILE -- TOOL …` (the same commands as above), one run each; calls per GiB "
+            f"(reads are recvmsg, recvfrom, read and readv together, file reads included):\n",
+            "| tool | socket reads / GiB | futex / GiB | epoll_wait / GiB | writes (all) |",
+            "|---|---|---|---|---|", *rows, ""]))
+
     # -- report
 
     def write(self, started, finished):
@@ -1049,6 +1103,8 @@ class Bench:
             lines += [old[old.index(begin):old.index(end) + len(end)], ""]
         if self.profiles:
             lines += ["## Profiles", ""] + self.profiles
+        if self.syscalls:
+            lines += ["## System calls", ""] + self.syscalls
         with open(a.out, "w") as f:
             f.write("\n".join(lines).rstrip() + "\n")
         with open(os.path.join(self.work, "results.json"), "w") as f:
@@ -1236,6 +1292,9 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
     ap.add_argument("--profile", action="store_true", help="perf record one more kelp-fetch run in loopback and aggregate")
     ap.add_argument("--profile-dir", default=os.path.join(REPO, "build", "bench"))
+    ap.add_argument("--syscalls", action="store_true",
+                    help="count system calls (strace -c) of one more kelp-fetch and curl run in loopback and tls")
+    ap.add_argument("--syscalls-before", help="another kelp-fetch (an older build) to count beside it")
     ap.add_argument("--build-note", default="Release build (`-DCMAKE_BUILD_TYPE=Release`, no sanitizers)")
     args = ap.parse_args()
 

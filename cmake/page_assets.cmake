@@ -26,7 +26,7 @@ function(kelp_page_assets target)
   add_custom_command(
     OUTPUT "${out}"
     BYPRODUCTS "${dist}/index.html"
-    COMMAND ${KELP_NODE} node_modules/vite/bin/vite.js build --logLevel warn --outDir "${dist}" --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E env KELP_VERSION=${PROJECT_VERSION} ${KELP_NODE} node_modules/vite/bin/vite.js build --logLevel warn --outDir "${dist}" --emptyOutDir
     COMMAND ${KELP_NODE} scripts/pack_assets.mjs "${dist}" "${out}"
     DEPENDS "${stamp}" ${sources} "${web}/index.html" "${web}/vite.config.js" "${web}/scripts/pack_assets.mjs"
     WORKING_DIRECTORY "${web}"

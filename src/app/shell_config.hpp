@@ -13,7 +13,7 @@
 namespace kelp::app {
 
 inline constexpr std::string_view product_name = "Kelp";
-inline constexpr std::string_view product_version = "0.1.0";
+inline constexpr std::string_view product_version = KELP_VERSION;
 inline constexpr std::string_view product_description = "Kelp download manager";
 // Keys the single instance and names the state folder.
 inline constexpr std::string_view app_identifier = "dev.kelp.app";

@@ -138,6 +138,7 @@ TEST_F(BridgeConnection, IdleConnectionClosedAfterFiveSecondsWithoutAByte) {
 
 TEST_F(BridgeConnection, PipelinedRequestsAnsweredInOrderThenIdleClose) {
   Client c(port_);
+  const auto sent = std::chrono::steady_clock::now();
   c.send(request("GET", "/v1/ping") + request("GET", "/v1/ping?nonce=0123456789abcdef") +
          request("OPTIONS", "/v1/offer"));
   auto answers = c.read_responses(3);
@@ -163,11 +164,12 @@ TEST_F(BridgeConnection, PipelinedRequestsAnsweredInOrderThenIdleClose) {
     }
   }
 
-  // Kept alive: closed about 5 s after the last answer.
+  // Kept alive: closed 5 s after the last answer, which came after the send
+  // (timed from the send: a loaded test machine may read the answers late).
   auto r = c.read_until_closed(9s);
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.bytes, "");
-  EXPECT_GE(r.waited, 4500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 5s);
 }
 
 TEST_F(BridgeConnection, HeadAnswerHasNoBodyAndTheConnectionGoesOn) {

@@ -10,6 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -159,6 +161,65 @@ Reply& Reply::reset() {
   steps_.emplace_back(Reset{});
   return *this;
 }
+Reply& Reply::send_split(std::string bytes, std::size_t piece) {
+  steps_.emplace_back(SendSplit{std::move(bytes), std::max<std::size_t>(piece, 1)});
+  return *this;
+}
+Reply& Reply::send_cut(std::string bytes, std::size_t cut) {
+  steps_.emplace_back(SendCut{std::move(bytes), cut});
+  return *this;
+}
+Reply& Reply::renegotiate() {
+  steps_.emplace_back(Renegotiate{});
+  return *this;
+}
+
+namespace {
+
+// The TCP socket under the server's TLS stream. While `capture` is set, what
+// the TLS layer writes lands there instead of on the wire, so that a step can
+// put the records on the wire its own way.
+struct Tap {
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit Tap(tcp::socket s) : socket(std::move(s)) {}
+
+  executor_type get_executor() { return socket.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket.lowest_layer(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (capture == nullptr) {
+            socket.async_write_some(b, std::move(handler));
+            return;
+          }
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            asio::const_buffer one(*it);
+            capture->append(static_cast<const char*>(one.data()), one.size());
+            n += one.size();
+          }
+          auto ex = asio::get_associated_executor(handler, socket.get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+  tcp::socket socket;
+  std::string* capture = nullptr;
+};
+
+using TlsServerStream = ssl::stream<Tap>;
+
+}  // namespace
 
 struct TestServer::Impl {
   Impl(Handler h, Options o) : options(std::move(o)), handler(std::move(h)) {
@@ -171,7 +232,14 @@ struct TestServer::Impl {
     port = acceptor.local_endpoint().port();
     if (options.tls != nullptr) {
       tls.emplace(ssl::context::tls_server);
-      tls->use_certificate_chain_file(options.tls->server_cert().string());
+      tls->use_certificate_chain_file(options.expired_certificate ? options.tls->expired_cert().string()
+                                                                  : options.tls->server_cert().string());
+      if (options.tls_min_version != 0) SSL_CTX_set_min_proto_version(tls->native_handle(), options.tls_min_version);
+      if (options.tls_max_version != 0) {
+        SSL_CTX_set_max_proto_version(tls->native_handle(), options.tls_max_version);
+        // Old versions are only there to be refused; let the server offer them.
+        if (options.tls_max_version < TLS1_2_VERSION) SSL_CTX_set_security_level(tls->native_handle(), 0);
+      }
       tls->use_private_key_file(options.tls->server_key().string(), ssl::context::pem);
       SSL_CTX_set_alpn_select_cb(tls->native_handle(), &Impl::select_alpn, this);
     }
@@ -242,12 +310,12 @@ struct TestServer::Impl {
       co_return;
     }
     if (tls) {
-      ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      TlsServerStream stream(Tap(std::move(socket)), *tls);
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kUse);
       if (ec) co_return;
-      co_await serve(stream, stream.next_layer(), id, guard.over_limit);
+      co_await serve(stream, stream.next_layer().socket, id, guard.over_limit, &stream);
     } else {
-      co_await serve(socket, socket, id, guard.over_limit);
+      co_await serve(socket, socket, id, guard.over_limit, nullptr);
     }
   }
 
@@ -278,8 +346,60 @@ struct TestServer::Impl {
     co_return true;
   }
 
+  // What `bytes` look like on the wire: the TLS records that carry them, or
+  // the bytes themselves.
   template <class S>
-  asio::awaitable<void> serve(S& stream, tcp::socket& raw, std::size_t id, bool over_limit) {
+  static asio::awaitable<std::optional<std::string>> on_wire(S& stream, TlsServerStream* secure,
+                                                             const std::string& bytes) {
+    if (secure == nullptr) co_return bytes;
+    std::string wire;
+    secure->next_layer().capture = &wire;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kUse);
+    secure->next_layer().capture = nullptr;
+    if (ec) co_return std::nullopt;
+    co_return wire;
+  }
+
+  asio::awaitable<bool> write_split(tcp::socket& raw, std::string_view wire, std::size_t piece) {
+    raw.set_option(tcp::no_delay(true));
+    asio::steady_timer timer(ctx);
+    while (!wire.empty()) {
+      std::size_t n = std::min(piece, wire.size());
+      auto [ec, written] = co_await asio::async_write(raw, asio::buffer(wire.data(), n), kUse);
+      if (ec) co_return false;
+      wire.remove_prefix(n);
+      timer.expires_after(std::chrono::microseconds(300));
+      co_await timer.async_wait(kUse);
+    }
+    co_return true;
+  }
+
+  // Asks for a renegotiation and records how the client answered.
+  asio::awaitable<void> renegotiate(TlsServerStream& secure) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string outcome;
+    if (SSL_renegotiate(secure.native_handle()) != 1) {
+      outcome = "SSL_renegotiate refused";
+    } else {
+      auto [ec] = co_await secure.async_handshake(ssl::stream_base::server, kUse);
+      char byte;
+      if (!ec) {
+        asio::steady_timer timer(ctx, std::chrono::seconds(2));
+        auto r = co_await (secure.async_read_some(asio::buffer(&byte, 1), kUse) || timer.async_wait(kUse));
+        if (r.index() == 0) ec = std::get<0>(std::get<0>(r));
+      }
+      if (ec) {
+        outcome = ec.message();
+      } else {
+        outcome = SSL_renegotiate_pending(secure.native_handle()) == 1 ? "no answer" : "renegotiated";
+      }
+    }
+    std::lock_guard lock(mutex);
+    renegotiations.push_back(std::move(outcome));
+  }
+
+  template <class S>
+  asio::awaitable<void> serve(S& stream, tcp::socket& raw, std::size_t id, bool over_limit, TlsServerStream* secure) {
     std::string buf;
     std::size_t rate = 0;
     for (std::size_t index = 0;; ++index) {
@@ -333,6 +453,24 @@ struct TestServer::Impl {
           // the close into a reset because of unread bytes.
           co_await drain(stream);
           co_return;
+        } else if (auto* split = std::get_if<Reply::SendSplit>(&step)) {
+          auto wire = co_await on_wire(stream, secure, split->bytes);
+          if (!wire || !co_await write_split(raw, *wire, split->piece)) co_return;
+        } else if (auto* cut = std::get_if<Reply::SendCut>(&step)) {
+          auto wire = co_await on_wire(stream, secure, cut->bytes);
+          if (!wire) co_return;
+          wire->resize(wire->size() - std::min(cut->cut, wire->size()));
+          auto [ec, n] = co_await asio::async_write(raw, asio::buffer(*wire), kUse);
+          boost::system::error_code ignored;
+          raw.shutdown(tcp::socket::shutdown_send, ignored);
+          if (!ec) co_await drain(raw);
+          co_return;
+        } else if (std::holds_alternative<Reply::Renegotiate>(step)) {
+          if (secure != nullptr) co_await renegotiate(*secure);
+          boost::system::error_code ignored;
+          raw.shutdown(tcp::socket::shutdown_send, ignored);
+          co_await drain(raw);
+          co_return;
         } else if (std::holds_alternative<Reply::Reset>(step)) {
           boost::system::error_code ignored;
           raw.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -350,6 +488,7 @@ struct TestServer::Impl {
   Handler handler;               // guarded by mutex
   std::vector<HttpRequest> log;  // guarded by mutex
   std::string alpn;              // guarded by mutex
+  std::vector<std::string> renegotiations;  // guarded by mutex
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> peak{0};
@@ -388,6 +527,11 @@ std::size_t TestServer::open_connections() const { return impl_->active.load(); 
 std::string TestServer::alpn_offered() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->alpn;
+}
+
+std::vector<std::string> TestServer::renegotiations() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->renegotiations;
 }
 
 std::vector<HttpRequest> TestServer::requests() const {

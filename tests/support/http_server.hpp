@@ -56,7 +56,18 @@ class Reply {
   struct Stall {};   // answer nothing more; hold the connection until the client or the server ends it
   struct Close {};   // FIN after what was sent
   struct Reset {};   // RST, dropping whatever is unsent
-  using Step = std::variant<Send, Pause, Throttle, Stall, Close, Reset>;
+  // The bytes as they go on the wire (TLS records over TLS) in TCP writes of
+  // at most `piece` bytes, with a pause between writes so that the client
+  // sees them one at a time.
+  struct SendSplit { std::string bytes; std::size_t piece; };
+  // The bytes on the wire without their last `cut` bytes, then FIN: over TLS
+  // a record cut short, and no close_notify.
+  struct SendCut { std::string bytes; std::size_t cut; };
+  // TLS 1.2: ask the client to renegotiate and wait up to 2 s for what it
+  // answers; the outcome goes to TestServer::renegotiations. The connection
+  // then ends (FIN).
+  struct Renegotiate {};
+  using Step = std::variant<Send, Pause, Throttle, Stall, Close, Reset, SendSplit, SendCut, Renegotiate>;
 
   Reply& send(std::string bytes);
   // Status line, headers and the blank line.
@@ -69,6 +80,9 @@ class Reply {
   Reply& stall();
   Reply& close();
   Reply& reset();
+  Reply& send_split(std::string bytes, std::size_t piece);
+  Reply& send_cut(std::string bytes, std::size_t cut);
+  Reply& renegotiate();
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -90,6 +104,12 @@ class TestServer {
     bool silent = false;
     // Close (FIN) every connection as soon as it is accepted.
     bool hang_up = false;
+    // TLS versions the server allows (OpenSSL's TLS1_2_VERSION and so on);
+    // 0 leaves the library's bound.
+    int tls_min_version = 0;
+    int tls_max_version = 0;
+    // Serve the CA's expired certificate instead of its valid one.
+    bool expired_certificate = false;
   };
 
   explicit TestServer(Handler handler);
@@ -112,6 +132,9 @@ class TestServer {
   std::vector<HttpRequest> requests() const;
   // The ALPN list (wire form) the last TLS client offered; empty for none.
   std::string alpn_offered() const;
+  // Per Renegotiate step, in order: what the server's TLS layer reported
+  // about the client's answer ("renegotiated" when it went through).
+  std::vector<std::string> renegotiations() const;
 
  private:
   struct Impl;

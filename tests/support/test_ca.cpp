@@ -32,6 +32,8 @@ TestCa::TestCa() {
                  d("server.key"), "-out", d("server.csr"), "-subj", "/CN=localhost"});
   openssl(dir_, {"x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
                  "-CAcreateserial", "-out", d("server.pem"), "-days", "2", "-extfile", d("server.ext")});
+  openssl(dir_, {"x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
+                 "-CAcreateserial", "-out", d("expired.pem"), "-days", "-1", "-extfile", d("server.ext")});
   ca_pem_ = read_file(ca_cert());
 }
 

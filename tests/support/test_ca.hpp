@@ -20,6 +20,8 @@ class TestCa {
   std::filesystem::path ca_cert() const { return dir_ / "ca.pem"; }
   std::filesystem::path server_cert() const { return dir_ / "server.pem"; }
   std::filesystem::path server_key() const { return dir_ / "server.key"; }
+  // The same name and key, valid until a day before it was made.
+  std::filesystem::path expired_cert() const { return dir_ / "expired.pem"; }
   // The CA certificate's PEM text.
   const std::string& ca_pem() const { return ca_pem_; }
 

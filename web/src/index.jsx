@@ -3,9 +3,13 @@ import "@fontsource-variable/geist";
 import "@fontsource-variable/geist-mono";
 import "./styles/tokens.css";
 import "./styles/base.css";
-import "./ipc.js";
+import "./styles/frame.css";
+import "./styles/list.css";
+import "./styles/command_bar.css";
 import App from "./App.jsx";
+import { startPage } from "./store.js";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("missing #root");
 render(() => <App />, root);
+startPage().catch((err) => console.error("startup failed", err));

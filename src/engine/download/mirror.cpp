@@ -72,10 +72,15 @@ asio::awaitable<Result<bool, EngineError>> same_file(const std::optional<net::Bi
   const std::uint64_t size = *primary.size;
   const std::uint64_t length = std::min(size, kSampleLength);
   const std::array<std::uint64_t, 3> offsets{0, (size - length) / 2, size - length};
+  // The two samples of a pair run on one strand. The branches of `&&` share
+  // the group's cancellation state, and a branch that fails cancels the other:
+  // on the runtime's plain executor the two would touch that state from two
+  // threads at once (seen as a use after free under AddressSanitizer).
+  const auto strand = asio::make_strand(co_await asio::this_coroutine::executor);
   for (const auto offset : offsets) {
     auto a = sample_range(bind, primary.final_url, options, offset, length);
     auto b = sample_range(bind, mirror.final_url, options, offset, length);
-    auto [ours, theirs] = co_await (std::move(a) && std::move(b));
+    auto [ours, theirs] = co_await asio::co_spawn(strand, std::move(a) && std::move(b), asio::use_awaitable);
     if (!ours) co_return ours.error();
     if (!theirs) co_return theirs.error();
     if (*ours != *theirs) co_return false;

@@ -179,7 +179,7 @@ struct Connection::State {
       got = asio::buffer_copy(asio::buffer(out.data(), want), buffer.data());
       buffer.consume(got);
     } else {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data(), want), kUse);
+      auto [ec, n] = co_await stream.read_some(out.first(want));
       if (ec && n == 0) co_return fail(ec);
       if (ec) pending = ec;
       got = n;

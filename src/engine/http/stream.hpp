@@ -12,14 +12,22 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <span>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/http/tls_stream.hpp"
 
 namespace kelp::engine {
 
 class Stream {
  public:
   using Tcp = boost::asio::ip::tcp::socket;
-  using Tls = boost::asio::ssl::stream<Tcp>;
+  using Tls = TlsStream;
   using executor_type = boost::asio::any_io_executor;
 
   explicit Stream(Tcp socket) : v_(std::in_place_type<Tcp>, std::move(socket)) {}
@@ -39,6 +47,15 @@ class Stream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return std::visit(
         [&](auto& s) { return s.async_write_some(buffers, std::forward<Token>(token)); }, v_);
+  }
+
+  // One read as a coroutine step: over TLS it decrypts straight into `out`
+  // from what the stream holds, without a trip through the runtime while it
+  // holds enough.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> out) {
+    if (auto* tls = std::get_if<Tls>(&v_)) return tls->read_some(out);
+    return std::get<Tcp>(v_).async_read_some(boost::asio::buffer(out.data(), out.size()),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   bool is_tls() const { return std::holds_alternative<Tls>(v_); }

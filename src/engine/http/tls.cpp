@@ -192,11 +192,11 @@ asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(asio::ip::tcp::soc
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timeout);
-  auto handshake = stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto handshake = stream.handshake();
   auto watchdog = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto result = co_await (std::move(handshake) || std::move(watchdog));
   if (result.index() == 1) co_return EngineError::timeout("TLS handshake");
-  auto [ec] = std::get<0>(result);
+  auto ec = std::get<0>(result);
   if (ec) co_return EngineError::tls(handshake_error_text(ec, stream));
   co_return std::move(stream);
 }

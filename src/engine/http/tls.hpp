@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "base/result.hpp"
+#include "engine/http/tls_stream.hpp"
 #include "engine/manager/error.hpp"
 
 namespace kelp::engine {
@@ -30,7 +30,6 @@ namespace kelp::engine {
 // Shared read-only after it is built; SSL_new takes its own reference, so a
 // stream may outlive the handle it was made from.
 using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // The process-wide configuration over the built-in roots. Built on the first
 // call (concurrent first callers wait for that one build); every call returns a

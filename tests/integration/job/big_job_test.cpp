@@ -1,11 +1,14 @@
-// A GiB from nginx end to end: run_job over the system route with the file's
-// SHA-256 given, the result compared with the source byte for byte.
+// A GiB from nginx end to end, over HTTP and over HTTPS: run_job over the
+// system route with the file's SHA-256 given, the result compared with the
+// source byte for byte.
 
 #include <gtest/gtest.h>
 
 #include "job_harness.hpp"
+#include "engine/http/tls.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -46,6 +49,29 @@ TEST(BigJob, GibibyteArrivesWholeAndIsVerified) {
   }
   EXPECT_TRUE(downloading);
   test_job::expect_done_never_falls(snapshots);
+}
+
+// Every body byte comes through the TLS read path; the job's own SHA-256
+// check and the byte comparison both see the source.
+TEST(BigJob, GibibyteOverHttpsHasTheSourceDigest) {
+  ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
+  test::TempDir www("kelp-job-www");
+  const std::string sha = test_job::Pattern(43).write(www / "big.bin", kBig);
+  test::NginxServer nginx(www.path(), &test::shared_test_ca());
+  test::TempDir dl("kelp-job-dl");
+  test_job::JobHarness job;
+  JobConfig config = test_job::JobHarness::config();
+  auto trust = tls_config_with_roots(test::shared_test_ca().ca_pem());
+  ASSERT_TRUE(trust.has_value()) << trust.error();
+  config.tls = *trust;
+
+  auto result = job.run(test_job::JobHarness::request({nginx.url("/big.bin")}, dl.path(), "sha256:" + sha),
+                        std::move(config));
+  const auto* done = test_job::completed(result);
+  ASSERT_NE(done, nullptr) << test_job::describe(result) << nginx.error_log();
+  EXPECT_EQ(done->size, kBig);
+  EXPECT_TRUE(test_job::same_content(done->path, www / "big.bin"));
+  EXPECT_EQ(test_job::files_in(dl.path()), std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace

@@ -2,22 +2,10 @@
 // tools/kelp-page-server (the program's own provider and policy).
 // env: KELP_PAGE_SERVER (the server binary); KELP_PAGE_SHOT (optional PNG path).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createServer } from "node:net";
 import { after, before, test } from "node:test";
-import { chromium } from "playwright-core";
-
-const chromiumArgs = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
+import { launchChromium, startPageServer } from "./harness.mjs";
 
 let server;
 let base;
@@ -27,25 +15,21 @@ let listenerPort;
 let connections = 0;
 
 before(async () => {
-  server = spawn(process.env.KELP_PAGE_SERVER, [], { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.stdout.once("data", (chunk) => resolve(String(chunk).trim()));
-  });
-  base = `http://127.0.0.1:${port}`;
+  server = await startPageServer();
+  base = server.url;
   listener = createServer((socket) => {
     connections += 1;
     socket.destroy();
   });
   await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
   listenerPort = listener.address().port;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumArgs, headless: true });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
   listener?.close();
-  server?.kill();
+  server?.stop();
 });
 
 async function openPage(path = "/index.html") {

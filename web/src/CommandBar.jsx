@@ -1,0 +1,73 @@
+// The page's one input line and the message line under it. While shown it
+// also owns two page-wide shortcuts: "/" or Ctrl+L focus the input, and links
+// pasted outside a text field are added at once.
+import { onCleanup, onMount } from "solid-js";
+import { addLinks, runCommand, splitLinks } from "./command_bar.js";
+import { store } from "./store.js";
+
+const isTextField = (target) => target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+
+export default function CommandBar() {
+  let input;
+
+  function onSubmit(event) {
+    event.preventDefault();
+    const line = input.value;
+    input.value = "";
+    runCommand(line);
+  }
+
+  function onKeyDown(event) {
+    const ctrlL = event.ctrlKey && (event.key === "l" || event.key === "L");
+    if (ctrlL || (event.key === "/" && !isTextField(event.target))) {
+      event.preventDefault();
+      input.focus();
+    }
+  }
+
+  function onPaste(event) {
+    if (isTextField(event.target)) return;
+    const text = event.clipboardData?.getData("text/plain") ?? "";
+    if (splitLinks(text).length === 0) return;
+    event.preventDefault();
+    addLinks(text);
+  }
+
+  onMount(() => {
+    window.addEventListener("keydown", onKeyDown);
+    window.addEventListener("paste", onPaste);
+  });
+  onCleanup(() => {
+    window.removeEventListener("keydown", onKeyDown);
+    window.removeEventListener("paste", onPaste);
+  });
+
+  return (
+    <form class="cmd" onSubmit={onSubmit}>
+      <label class="prompt" for="cmd-input">
+        kelp@lab <span>~ %</span>
+      </label>
+      <input
+        id="cmd-input"
+        ref={input}
+        type="text"
+        autocomplete="off"
+        spellcheck={false}
+        placeholder="paste a link, or type help"
+        aria-describedby="cmd-out"
+      />
+      <span class="hint" aria-hidden="true">
+        [ / ] focus · [ ↵ ] run
+      </span>
+      <output
+        id="cmd-out"
+        class="cmd-out"
+        classList={{ bad: store.currentMessage?.bad === true }}
+        aria-live="polite"
+        hidden={!store.currentMessage}
+      >
+        {store.currentMessage?.text}
+      </output>
+    </form>
+  );
+}

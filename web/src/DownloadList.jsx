@@ -1,0 +1,142 @@
+// The queue: one row per download in queue order, keyed by the item so an
+// update re-renders only the cells that changed.
+import { For, Show } from "solid-js";
+import { client } from "./commands.js";
+import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag } from "./format.js";
+import { select, store, toggleItem } from "./store.js";
+
+function subLine(item) {
+  const host = hostOf(item.urls?.[0]);
+  const sources = item.urls?.length > 1 ? ` · ${item.urls.length} sources` : "";
+  const bytes =
+    typeof item.size === "number"
+      ? `${formatBytes(item.done)} / ${formatBytes(item.size)}`
+      : formatBytes(item.done);
+  return `${host}${sources} · ${bytes}`;
+}
+
+function Row(props) {
+  const item = props.item;
+  const selected = () => store.selectedId === item.id;
+  const percent = () => percentDone(item);
+  const running = () => item.status === "running";
+  return (
+    <li
+      role="option"
+      class="row"
+      classList={{ [item.status]: true, sel: selected() }}
+      aria-selected={selected() ? "true" : "false"}
+      tabIndex={selected() ? 0 : -1}
+      data-id={item.id}
+      onClick={() => select(item.id)}
+      onDblClick={() => toggleItem(item)}
+    >
+      <span class="num">{String(props.index() + 1).padStart(2, "0")}</span>
+      <div class="name">
+        <div class="fname" title={item.file_name ?? undefined}>
+          {item.file_name || hostOf(item.urls?.[0])}
+        </div>
+        <div class="sub">{subLine(item)}</div>
+      </div>
+      <div class="prog">
+        <div class="bar" aria-hidden="true">
+          <div class="fill" style={{ width: `${percent() ?? 0}%` }} />
+        </div>
+        <span class="pct">{formatPercent(percent())}</span>
+      </div>
+      <div class="speed">
+        <Show when={running()} fallback={<span class="dim">{item.status === "failed" ? "error" : "—"}</span>}>
+          <span>{formatRate(item.snapshot?.rate)}</span>
+          <small>{formatEta(item.snapshot?.eta_secs)}</small>
+        </Show>
+      </div>
+      <span class="tag state">[{stateTag(item.status)}]</span>
+    </li>
+  );
+}
+
+function EmptyState() {
+  return (
+    <div class="empty">
+      <pre class="art" aria-hidden="true">
+        {"┌──────────────┐\n│  ░░░░░░░░░░  │\n└──────────────┘"}
+      </pre>
+      <p class="lead">Nothing here yet.</p>
+      <p class="dim">Paste a link into the bar above and press Enter.</p>
+    </div>
+  );
+}
+
+export default function DownloadList() {
+  let rows;
+
+  function focusRow(id) {
+    for (const row of rows?.children ?? []) {
+      if (row.dataset.id === String(id)) {
+        row.focus();
+        return;
+      }
+    }
+  }
+
+  function moveSelection(step) {
+    const list = store.itemList;
+    const at = Math.max(0, list.findIndex((item) => item.id === store.selectedId));
+    const target = list[Math.min(Math.max(at + step, 0), list.length - 1)];
+    if (!target) return;
+    select(target.id);
+    focusRow(target.id);
+  }
+
+  function selectedItem() {
+    return store.itemList.find((item) => item.id === store.selectedId);
+  }
+
+  function onKeyDown(event) {
+    const n = store.itemList.length;
+    const item = selectedItem();
+    switch (event.key) {
+      case "ArrowDown":
+        moveSelection(1);
+        break;
+      case "ArrowUp":
+        moveSelection(-1);
+        break;
+      case "Home":
+        moveSelection(-n);
+        break;
+      case "End":
+        moveSelection(n);
+        break;
+      case " ":
+      case "Enter":
+        if (!item) return;
+        toggleItem(item);
+        break;
+      case "Delete":
+        if (!item) return;
+        client.remove(item.id, false).catch(() => {});
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+  }
+
+  return (
+    <section class="list" aria-label="Downloads">
+      <div class="cols" aria-hidden="true">
+        <span>No</span>
+        <span>File</span>
+        <span>Progress</span>
+        <span>Speed</span>
+        <span>State</span>
+      </div>
+      <Show when={store.itemList.length > 0} fallback={<EmptyState />}>
+        <ul class="rows" role="listbox" aria-label="Downloads" ref={rows} onKeyDown={onKeyDown}>
+          <For each={store.itemList}>{(item, index) => <Row item={item} index={index} />}</For>
+        </ul>
+      </Show>
+    </section>
+  );
+}

@@ -1,0 +1,31 @@
+import { For, Show } from "solid-js";
+import { formatRate } from "./format.js";
+import { store } from "./store.js";
+
+export default function StatusBar() {
+  const limit = () => store.currentSettings?.speed_limit ?? 0;
+  const port = () => store.bridgeInfo?.port ?? null;
+  return (
+    <footer class="status">
+      <span class="lbl">Net</span>
+      <For each={store.routeList} fallback={<span class="bad">no network</span>}>
+        {(route) => (
+          <span class="net">
+            {route.label} <span class="tag on">{route.bound ? "[BOUND]" : "[SYSTEM]"}</span>
+          </span>
+        )}
+      </For>
+      <span class="grow" />
+      <Show when={limit() !== 0}>
+        <span>limit {formatRate(limit())}</span>
+      </Show>
+      <span>
+        browser{" "}
+        <Show when={port() !== null} fallback={<span class="tag">[OFF]</span>}>
+          <span class="tag on">[:{port()}]</span>
+        </Show>
+      </span>
+      <span class="dim">v{__KELP_VERSION__}</span>
+    </footer>
+  );
+}

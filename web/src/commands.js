@@ -1,0 +1,35 @@
+// The command client: every program command the page calls, and the four
+// change events. Views call the native side through nothing else.
+import { invoke, listen } from "./ipc.js";
+
+export const client = {
+  list: () => invoke("list"),
+  // Only the links: the native side applies its defaults to everything else.
+  add: (urls) => invoke("add", { new: { urls } }),
+  pause: (id) => invoke("pause", { id }),
+  resume: (id) => invoke("resume", { id }),
+  remove: (id, deleteFile) => invoke("remove", { id, deleteFile }),
+  moveTo: (id, index) => invoke("move_to", { id, index }),
+  clearCompleted: () => invoke("clear_completed"),
+  getSettings: () => invoke("get_settings"),
+  setSettings: (settings) => invoke("set_settings", { settings }),
+  interfaces: () => invoke("interfaces"),
+  routes: () => invoke("routes"),
+  bridge: () => invoke("bridge"),
+  setBridgeAutostart: (autostart) => invoke("set_bridge_autostart", { autostart }),
+  reveal: (id) => invoke("reveal", { id }),
+};
+
+export const EVENTS = {
+  item: "kelp://item",
+  removed: "kelp://removed",
+  settings: "kelp://settings",
+  resync: "kelp://resync",
+};
+
+// Resolves once all four subscriptions are in place. Never unsubscribed.
+export async function subscribeEvents(handlers) {
+  await Promise.all(
+    Object.entries(EVENTS).map(([key, name]) => listen(name, (event) => handlers[key](event.payload))),
+  );
+}

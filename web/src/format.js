@@ -1,0 +1,150 @@
+// Every size, speed, time left, percentage and state word the page shows goes
+// through these, so the list, the header, the status bar and the command bar
+// read alike. Units step by 1024; "—" stands for a value that is not known.
+
+export const UNKNOWN = "—";
+export const SIZE_UNITS = ["B", "KiB", "MiB", "GiB", "TiB"];
+
+// Lookup tables keyed by texts from the native side: no prototype, so a
+// status or verdict such as "constructor" finds nothing.
+function table(entries) {
+  return Object.freeze(Object.assign(Object.create(null), entries));
+}
+
+export const STATE_TAG = table({
+  queued: "WAIT",
+  running: "RUN",
+  paused: "HOLD",
+  completed: "DONE",
+  failed: "FAIL",
+});
+
+export const VERDICT_TEXT = table({
+  network: "The network path is the limit",
+  server_per_connection: "The server caps each connection; extra connections are adding speed",
+  server_refusing: "The server refuses more connections",
+  server_single_stream: "The server cannot split or resume this file: one connection only",
+  disk: "The disk cannot write faster",
+  user_limit: "Your speed limit is the limit",
+});
+
+export const VERDICT_SHORT = table({
+  network: "network path",
+  server_per_connection: "server, per link",
+  server_refusing: "server refuses links",
+  server_single_stream: "server, one link only",
+  disk: "disk",
+  user_limit: "your speed limit",
+});
+
+// An unknown verdict leaves its place empty.
+export function verdictText(verdict) {
+  return VERDICT_TEXT[verdict] ?? "";
+}
+
+export function verdictShort(verdict) {
+  return VERDICT_SHORT[verdict] ?? "";
+}
+
+export function stateTag(status) {
+  return STATE_TAG[status] ?? "";
+}
+
+export function phaseText(phase) {
+  return typeof phase === "string" ? phase.replaceAll("_", " ") : "";
+}
+
+// One decimal, a tie rounding up. toFixed alone rounds the binary value,
+// which can fall either side of a tie.
+function oneDecimal(value) {
+  return (Math.round(value * 10) / 10).toFixed(1);
+}
+
+export function formatBytes(bytes) {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes)) return UNKNOWN;
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const text = unit === 0 || value >= 100 ? String(Math.round(value)) : oneDecimal(value);
+  return `${text} ${SIZE_UNITS[unit]}`;
+}
+
+export function formatRate(bytesPerSecond) {
+  if (typeof bytesPerSecond !== "number" || !(bytesPerSecond >= 1)) return "0 B/s";
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
+export function splitRate(bytesPerSecond) {
+  const text = formatRate(bytesPerSecond);
+  const blank = text.indexOf(" ");
+  return blank < 0 ? [text, ""] : [text.slice(0, blank), text.slice(blank + 1)];
+}
+
+const two = (n) => String(n).padStart(2, "0");
+
+export function formatEta(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return UNKNOWN;
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${two(s % 60)}s`;
+  return `${Math.floor(s / 3600)}h ${two(Math.floor((s % 3600) / 60))}m`;
+}
+
+export function percentDone(item) {
+  if (item.status === "completed") return 100;
+  if (typeof item.size === "number" && item.size !== 0) return Math.min(((item.done || 0) / item.size) * 100, 100);
+  return null;
+}
+
+// The list's percent text: one decimal below 100, none at 100. A value just
+// under 100 rounds to "100.0%"; only a whole 100 reads "100%".
+export function formatPercent(percent) {
+  if (percent === null || percent === undefined) return UNKNOWN;
+  return percent >= 100 ? "100%" : `${oneDecimal(percent)}%`;
+}
+
+const RATE_PATTERN = /^(\d+(?:\.\d+)?)\s*([kmg])?(b|ib)?(\/s)?$/;
+const RATE_FACTOR = { k: 1024, m: 1048576, g: 1073741824 };
+
+// A typed speed in bytes per second; 0 means no limit, null means not a speed.
+export function parseRate(text) {
+  const t = String(text ?? "").trim().toLowerCase();
+  if (t === "off" || t === "none" || t === "0") return 0;
+  const m = RATE_PATTERN.exec(t);
+  if (!m) return null;
+  return Math.round(Number(m[1]) * (m[2] ? RATE_FACTOR[m[2]] : 1));
+}
+
+export function hostOf(link) {
+  if (!link) return "";
+  try {
+    return new URL(link).host;
+  } catch {
+    return "";
+  }
+}
+
+const SCALE_STEPS = [1, 2, 3, 5, 8, 10, 15, 20, 30, 50, 80, 100, 150, 200, 300, 500, 800, 1024];
+
+export function niceScale(top) {
+  if (!(top > 0)) return 1024;
+  let power = 1;
+  while (top / power >= 1024) power *= 1024;
+  const v = top / power;
+  return (SCALE_STEPS.find((step) => step >= v) ?? 1024) * power;
+}
+
+export function fitText(ctx, text, width) {
+  if (ctx.measureText(text).width <= width) return text;
+  const chars = Array.from(text);
+  let n = chars.length;
+  while (n > 1 && ctx.measureText(chars.slice(0, n).join("") + "…").width > width) n -= 1;
+  return chars.slice(0, n).join("") + "…";
+}
+
+export function routeColour(position) {
+  return `--s${(position % 6) + 1}`;
+}

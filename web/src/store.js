@@ -1,0 +1,162 @@
+// The page's copy of what the native side knows, and the rules by which
+// events change it. The page never edits this copy after a command: every
+// change comes back as an event or as a command's answer.
+import { batch } from "solid-js";
+import { createStore, produce, reconcile, unwrap } from "solid-js/store";
+import { client, subscribeEvents } from "./commands.js";
+
+export const MAX_SAMPLES = 240;
+export const NETWORK_REFRESH_MS = 5000;
+
+const [store, setStore] = createStore({
+  itemList: [],
+  currentSettings: null,
+  routeList: [],
+  interfaceList: [],
+  bridgeInfo: null,
+  selectedId: null,
+  redrawTick: 0,
+  currentMessage: null,
+  setupOpen: false,
+});
+
+export { store, setStore };
+
+// Items are matched by id and updated field by field, nested route lists
+// too, so a row bound to an unchanged field is left alone.
+const byId = { key: "id", merge: true };
+
+// Item id -> samples, oldest first. Kept outside the reactive store so that
+// progress ticks do not make every chart reader re-run; canvases learn of new
+// samples through redrawTick.
+export const speedSamples = new Map();
+
+export function samplesOf(id) {
+  return speedSamples.get(id) ?? [];
+}
+
+export function bumpRedraw() {
+  setStore("redrawTick", (tick) => tick + 1);
+}
+
+export function select(id) {
+  setStore("selectedId", id);
+}
+
+export function recordSample(view) {
+  if (!view.snapshot || view.status !== "running") {
+    // A paused download keeps its history; queued, finished or failed loses it.
+    if (view.status !== "running" && view.status !== "paused") speedSamples.delete(view.id);
+    return;
+  }
+  let samples = speedSamples.get(view.id);
+  if (!samples) speedSamples.set(view.id, (samples = []));
+  const routes = Object.create(null);
+  for (const route of view.snapshot.routes ?? []) routes[route.id] = route.rate;
+  samples.push({ t: performance.now(), total: view.snapshot.rate, routes });
+  if (samples.length > MAX_SAMPLES) samples.splice(0, samples.length - MAX_SAMPLES);
+  bumpRedraw();
+}
+
+export function upsertItem(view) {
+  // First the sample, so a view that re-renders for this item finds it.
+  recordSample(view);
+  const index = store.itemList.findIndex((item) => item.id === view.id);
+  batch(() => {
+    if (index < 0) {
+      setStore("itemList", store.itemList.length, view);
+      if (store.selectedId === null) select(view.id);
+    } else {
+      setStore("itemList", index, reconcile(view, byId));
+    }
+  });
+}
+
+export function removeItem(id) {
+  speedSamples.delete(id);
+  batch(() => {
+    const index = store.itemList.findIndex((item) => item.id === id);
+    if (index >= 0) setStore("itemList", produce((list) => void list.splice(index, 1)));
+    if (store.selectedId === id) select(store.itemList.length ? store.itemList[0].id : null);
+  });
+}
+
+export function applySettings(settings) {
+  // A whole replacement: a route limit dropped from network_limits must go.
+  setStore("currentSettings", reconcile(settings));
+  refreshNetworks().catch(() => {});
+}
+
+export async function reloadList() {
+  const answer = await client.list();
+  batch(() => {
+    setStore("itemList", reconcile(answer, byId));
+    if (store.selectedId === null && answer.length) select(answer[0].id);
+  });
+}
+
+// Both answers or neither, so routes and adapters never disagree.
+export async function refreshNetworks() {
+  const [routes, interfaces] = await Promise.all([client.routes(), client.interfaces()]);
+  batch(() => {
+    setStore("routeList", reconcile(routes, byId));
+    setStore("interfaceList", reconcile(interfaces, { key: "name", merge: true }));
+  });
+}
+
+export function showMessage(text, bad = false) {
+  setStore("currentMessage", { text, bad });
+}
+
+// Sends the whole settings with `change` applied key by key. True when the
+// native side took it; the store itself changes only when the event comes.
+export async function saveSettings(change) {
+  if (store.currentSettings === null) return false;
+  const settings = { ...structuredClone(unwrap(store.currentSettings)), ...change };
+  try {
+    await client.setSettings(settings);
+    return true;
+  } catch (err) {
+    showMessage(String(err), true);
+    return false;
+  }
+}
+
+export function toggleItem(item) {
+  const quiet = () => {};
+  if (item.status === "running" || item.status === "queued") client.pause(item.id).catch(quiet);
+  else if (item.status === "paused" || item.status === "failed") client.resume(item.id).catch(quiet);
+}
+
+export function totalRate() {
+  let sum = 0;
+  for (const item of store.itemList) {
+    if (item.status === "running" && item.snapshot) sum += item.snapshot.rate || 0;
+  }
+  return sum;
+}
+
+export function countStatus(status) {
+  let n = 0;
+  for (const item of store.itemList) if (item.status === status) n += 1;
+  return n;
+}
+
+// Subscribe first, so nothing that changes while the list loads is lost;
+// the list's answer is then matched into place by id.
+export async function startPage() {
+  const quiet = () => {};
+  await subscribeEvents({
+    item: upsertItem,
+    removed: removeItem,
+    settings: applySettings,
+    resync: () => reloadList().catch(quiet),
+  });
+  const [settings, bridge] = await Promise.all([client.getSettings(), client.bridge()]);
+  batch(() => {
+    setStore("currentSettings", reconcile(settings));
+    setStore("bridgeInfo", reconcile(bridge));
+  });
+  await Promise.all([reloadList(), refreshNetworks()]);
+  setInterval(() => refreshNetworks().catch(quiet), NETWORK_REFRESH_MS);
+}

@@ -1,0 +1,279 @@
+import { createComputed, createRoot } from "solid-js";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { emit } from "./ipc.js";
+import {
+  MAX_SAMPLES,
+  countStatus,
+  refreshNetworks,
+  reloadList,
+  removeItem,
+  samplesOf,
+  saveSettings,
+  setStore,
+  speedSamples,
+  startPage,
+  store,
+  totalRate,
+  toggleItem,
+  upsertItem,
+} from "./store.js";
+import { installFakeNative, itemView, settle, snapshot } from "./testing/fake_native.js";
+
+function reset({ items = [], selected = null, samples = {} } = {}) {
+  setStore({ itemList: items, selectedId: selected, currentSettings: null, routeList: [], interfaceList: [] });
+  setStore("currentMessage", null);
+  speedSamples.clear();
+  for (const [id, n] of Object.entries(samples)) {
+    speedSamples.set(Number(id), Array.from({ length: n }, (_, t) => ({ t, total: 1, routes: {} })));
+  }
+}
+
+const ids = () => store.itemList.map((item) => item.id);
+const sampleCounts = () => Object.fromEntries([...speedSamples].map(([id, list]) => [id, list.length]));
+
+describe("event rules", () => {
+  const run = (id) => itemView(id, "running", { snapshot: snapshot(100, [{ id: "eth0", rate: 60 }]) });
+  it.each([
+    {
+      name: "a new item with nothing selected is appended and selected",
+      given: { items: [] },
+      event: ["item", run(1)],
+      list: [1],
+      selected: 1,
+      samples: { 1: 1 },
+    },
+    {
+      name: "a new item leaves another selection alone",
+      given: { items: [itemView(1)], selected: 1 },
+      event: ["item", itemView(2)],
+      list: [1, 2],
+      selected: 1,
+      samples: {},
+    },
+    {
+      name: "removing the selected item selects the first, not the neighbour",
+      given: { items: [itemView(1), itemView(2), itemView(3)], selected: 3, samples: { 3: 4 } },
+      event: ["removed", 3],
+      list: [1, 2],
+      selected: 1,
+      samples: {},
+    },
+    {
+      name: "removing the only item selects nothing",
+      given: { items: [itemView(1)], selected: 1 },
+      event: ["removed", 1],
+      list: [],
+      selected: null,
+      samples: {},
+    },
+    {
+      name: "removing an unknown id changes nothing",
+      given: { items: [itemView(1)], selected: 1, samples: { 1: 2 } },
+      event: ["removed", 9],
+      list: [1],
+      selected: 1,
+      samples: { 1: 2 },
+    },
+    {
+      name: "a running update without a snapshot records nothing and keeps the samples",
+      given: { items: [itemView(1, "running")], selected: 1, samples: { 1: 3 } },
+      event: ["item", itemView(1, "running")],
+      list: [1],
+      selected: 1,
+      samples: { 1: 3 },
+    },
+    {
+      name: "a paused item keeps its samples",
+      given: { items: [itemView(1, "running")], selected: 1, samples: { 1: 3 } },
+      event: ["item", itemView(1, "paused", { snapshot: snapshot(5) })],
+      list: [1],
+      selected: 1,
+      samples: { 1: 3 },
+    },
+    ...["queued", "completed", "failed"].map((status) => ({
+      name: `a ${status} update deletes the samples`,
+      given: { items: [itemView(1, "paused")], selected: 1, samples: { 1: 3 } },
+      event: ["item", itemView(1, status)],
+      list: [1],
+      selected: 1,
+      samples: {},
+    })),
+    {
+      name: "the 241st sample drops the oldest",
+      given: { items: [run(1)], selected: 1, samples: { 1: MAX_SAMPLES } },
+      event: ["item", run(1)],
+      list: [1],
+      selected: 1,
+      samples: { 1: MAX_SAMPLES },
+    },
+  ])("$name", ({ given, event: [kind, payload], list, selected, samples }) => {
+    reset(given);
+    if (kind === "item") upsertItem(payload);
+    else removeItem(payload);
+    expect(ids()).toEqual(list);
+    expect(store.selectedId).toBe(selected);
+    expect(sampleCounts()).toEqual(samples);
+  });
+
+  it("records the time, the total and each route's rate, oldest first", () => {
+    reset({ samples: { 1: MAX_SAMPLES } });
+    const before = speedSamples.get(1)[1];
+    upsertItem(itemView(1, "running", { snapshot: snapshot(300, [{ id: "a", rate: 100 }, { id: "b", rate: 200 }]) }));
+    const list = speedSamples.get(1);
+    expect(list[0]).toBe(before);
+    expect(list.at(-1)).toMatchObject({ total: 300, routes: { a: 100, b: 200 } });
+    expect(list.at(-1).t).toBeGreaterThan(0);
+  });
+
+  it("records a sample before the list changes", () => {
+    reset();
+    const tick = store.redrawTick;
+    const seen = [];
+    // A view that re-renders because the item landed must already find its sample.
+    createRoot(() => createComputed(() => seen.push([store.itemList.length, samplesOf(4).length])));
+    upsertItem(itemView(4, "running", { snapshot: snapshot(9) }));
+    expect(seen).toEqual([
+      [0, 0],
+      [1, 1],
+    ]);
+    expect(store.redrawTick).toBe(tick + 1);
+  });
+
+  it("updates an item in place, nested routes matched by id", () => {
+    reset();
+    upsertItem(itemView(1, "running", { snapshot: snapshot(1, [{ id: "a", rate: 1 }, { id: "b", rate: 2 }]) }));
+    const row = store.itemList[0];
+    const routeB = row.snapshot.routes[1];
+    upsertItem(itemView(1, "running", { done: 50, snapshot: snapshot(2, [{ id: "b", rate: 5 }, { id: "a", rate: 4 }]) }));
+    expect(store.itemList[0]).toBe(row);
+    expect(row.done).toBe(50);
+    expect(row.snapshot.routes[0]).toBe(routeB);
+    expect(routeB.rate).toBe(5);
+  });
+});
+
+describe("derived values and actions", () => {
+  beforeEach(() => reset());
+
+  it("sums running items with a snapshot and counts by status", () => {
+    reset({
+      items: [
+        itemView(1, "running", { snapshot: snapshot(100) }),
+        itemView(2, "running"),
+        itemView(3, "paused", { snapshot: snapshot(50) }),
+        itemView(4, "queued"),
+        itemView(5, "queued"),
+      ],
+    });
+    expect(totalRate()).toBe(100);
+    expect([countStatus("running"), countStatus("queued"), countStatus("failed")]).toEqual([2, 2, 0]);
+  });
+
+  it("toggles by status and leaves a finished one alone", async () => {
+    const native = installFakeNative({ pause: () => null, resume: () => null });
+    for (const status of ["running", "queued", "paused", "failed", "completed"]) toggleItem(itemView(7, status));
+    await settle();
+    expect(native.calls.map((c) => c.cmd)).toEqual(["pause", "pause", "resume", "resume"]);
+    expect(native.calls[0].args).toEqual({ id: 7 });
+  });
+
+  it("saves the whole settings with the change, and reports a refusal", async () => {
+    const native = installFakeNative({ set_settings: () => null });
+    expect(await saveSettings({ speed_limit: 5 })).toBe(false);
+    expect(native.calls).toEqual([]);
+
+    const settings = { download_dir: "/d", max_concurrent: 3, network_limits: { a: 1 }, speed_limit: 0 };
+    setStore("currentSettings", settings);
+    expect(await saveSettings({ network_limits: { b: 2 } })).toBe(true);
+    expect(native.calls[0]).toEqual({
+      cmd: "set_settings",
+      args: { settings: { ...settings, network_limits: { b: 2 } } },
+    });
+    expect(store.currentSettings.network_limits).toEqual({ a: 1 }); // only the event changes the store
+
+    native.handlers.set_settings = () => {
+      throw "the download folder must be a full path";
+    };
+    expect(await saveSettings({ download_dir: "x" })).toBe(false);
+    expect(store.currentMessage).toEqual({ text: "the download folder must be a full path", bad: true });
+  });
+
+  it("reloads the list by id, in the answer's order, keeping identities", async () => {
+    reset({ items: [itemView(1), itemView(2), itemView(3)], selected: 2 });
+    const two = store.itemList[1];
+    const native = installFakeNative({ list: () => [itemView(4), itemView(2, "running"), itemView(5)] });
+    await reloadList();
+    expect(ids()).toEqual([4, 2, 5]);
+    expect(store.itemList[1]).toBe(two);
+    expect(two.status).toBe("running");
+    expect(store.selectedId).toBe(2);
+
+    reset({ items: [itemView(1)], selected: 1 });
+    await reloadList();
+    expect(store.selectedId).toBe(1); // a vanished selection stays
+
+    reset();
+    await reloadList();
+    expect(store.selectedId).toBe(4);
+
+    native.handlers.list = () => {
+      throw "boom";
+    };
+    await expect(reloadList()).rejects.toBe("boom");
+    expect(ids()).toEqual([4, 2, 5]);
+  });
+
+  it("stores routes and adapters only when both answer", async () => {
+    const native = installFakeNative({
+      routes: () => [{ id: "eth0", label: "Wired", bound: true }],
+      interfaces: () => [{ name: "eth0" }],
+    });
+    await refreshNetworks();
+    expect(store.routeList.map((r) => r.id)).toEqual(["eth0"]);
+    native.handlers.routes = () => [];
+    native.handlers.interfaces = () => {
+      throw "no";
+    };
+    await expect(refreshNetworks()).rejects.toBe("no");
+    expect(store.routeList.length).toBe(1);
+    expect(store.interfaceList.length).toBe(1);
+  });
+});
+
+describe("startPage", () => {
+  it("subscribes before the list, handles events while loading, then refreshes every 5 s", async () => {
+    reset();
+    vi.useFakeTimers({ toFake: ["setInterval"] });
+    let releaseList;
+    const native = installFakeNative({
+      get_settings: () => ({ download_dir: "/d", speed_limit: 0, network_limits: { x: 1 } }),
+      bridge: () => ({ port: 47610, token: "t", autostart: false }),
+      list: () => new Promise((resolve) => (releaseList = () => resolve([itemView(1), itemView(2)]))),
+      routes: () => [],
+      interfaces: () => [],
+    });
+    const started = startPage();
+    await settle();
+    // An item that arrives while the list loads shows at the end, then the answer orders it.
+    emit("kelp://item", JSON.stringify(itemView(2, "running")));
+    expect(ids()).toEqual([2]);
+    releaseList();
+    await started;
+    expect(ids()).toEqual([1, 2]);
+    expect(store.itemList[1].status).toBe("queued");
+    expect(store.bridgeInfo.port).toBe(47610);
+    expect(native.calls.slice(0, 3).map((c) => c.cmd)).toEqual(["get_settings", "bridge", "list"]);
+
+    emit("kelp://settings", JSON.stringify({ download_dir: "/e", speed_limit: 9, network_limits: {} }));
+    expect(store.currentSettings).toEqual({ download_dir: "/e", speed_limit: 9, network_limits: {} });
+    emit("kelp://removed", "1");
+    expect(ids()).toEqual([2]);
+    expect(store.selectedId).toBe(2);
+
+    const before = native.calls.filter((c) => c.cmd === "routes").length;
+    vi.advanceTimersByTime(10000);
+    await settle();
+    expect(native.calls.filter((c) => c.cmd === "routes").length).toBe(before + 2);
+    vi.useRealTimers();
+  });
+});

@@ -1,0 +1,100 @@
+// Installed into the page before any of its scripts (Playwright's
+// addInitScript): a scripted program behind window.webkit.messageHandlers.kelp
+// that answers like the real one, one JSON envelope per message, and sends
+// change events through window.__kelpEmit as the native side does.
+// A plain script: it is sent to the browser as text.
+(() => {
+  const state = {
+    calls: [],
+    nextId: 1,
+    items: [],
+    settings: {
+      download_dir: "/home/user/Downloads",
+      max_concurrent: 3,
+      connections_per_network: 32,
+      speed_limit: 0,
+      network_limits: {},
+      networks: { mode: "auto" },
+    },
+    routes: [],
+    interfaces: [],
+    bridge: { port: null, token: "0".repeat(48), autostart: false },
+  };
+
+  // A test may seed the program's state before the page loads.
+  Object.assign(state, window.__seed ?? {});
+  state.nextId = Math.max(0, ...state.items.map((item) => item.id)) + 1;
+
+  const emit = (name, value) => setTimeout(() => window.__kelpEmit(name, JSON.stringify(value)), 0);
+  const find = (id) => state.items.find((item) => item.id === id);
+  const setStatus = (id, status) => {
+    const item = find(id);
+    if (!item) return;
+    item.status = status;
+    if (status !== "running") item.snapshot = null;
+    emit("kelp://item", item);
+  };
+
+  const commands = {
+    list: () => state.items,
+    add: ({ new: request }) => {
+      if (!request.urls.length) throw "no link given";
+      const item = {
+        id: state.nextId++,
+        urls: request.urls,
+        dir: state.settings.download_dir,
+        file_name: null,
+        status: "queued",
+        error: null,
+        path: null,
+        size: null,
+        done: 0,
+        added_at: Date.now(),
+        finished_at: null,
+        snapshot: null,
+      };
+      state.items.push(item);
+      emit("kelp://item", item);
+      return item.id;
+    },
+    pause: ({ id }) => setStatus(id, "paused"),
+    resume: ({ id }) => setStatus(id, "queued"),
+    remove: ({ id }) => {
+      state.items = state.items.filter((item) => item.id !== id);
+      emit("kelp://removed", id);
+    },
+    clear_completed: () => {
+      for (const item of state.items.filter((i) => i.status === "completed")) commands.remove(item);
+    },
+    get_settings: () => state.settings,
+    set_settings: ({ settings }) => {
+      state.settings = settings;
+      emit("kelp://settings", settings);
+    },
+    routes: () => state.routes,
+    interfaces: () => state.interfaces,
+    bridge: () => state.bridge,
+  };
+
+  window.__fake = state;
+  window.webkit = {
+    messageHandlers: {
+      kelp: {
+        postMessage(message) {
+          state.calls.push(JSON.parse(JSON.stringify(message)));
+          return new Promise((resolve) => {
+            setTimeout(() => {
+              const command = commands[message.cmd];
+              if (!command) return resolve(JSON.stringify({ ok: false, error: `command ${message.cmd} not found` }));
+              try {
+                resolve(JSON.stringify({ ok: true, value: command(message.args) ?? null }));
+              } catch (err) {
+                resolve(JSON.stringify({ ok: false, error: String(err) }));
+              }
+            }, 0);
+          });
+        },
+      },
+    },
+  };
+})();

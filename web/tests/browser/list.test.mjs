@@ -1,0 +1,317 @@
+// The page's frame, list and command bar in Chromium, with a scripted program
+// behind the command channel (fake_backend.js).
+// env: KELP_PAGE_SERVER (see harness.mjs); KELP_SCREENSHOTS, the folder for
+// the screenshots (default: a temporary folder, printed).
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchChromium, startPageServer } from "./harness.mjs";
+
+const FAKE = readFileSync(new URL("./fake_backend.js", import.meta.url), "utf8");
+const shots = process.env.KELP_SCREENSHOTS || mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
+
+let browser;
+let server;
+
+before(async () => {
+  server = await startPageServer();
+  browser = await launchChromium();
+  console.log(`screenshots in ${shots}`);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const MiB = 1024 * 1024;
+
+function item(id, status, extra = {}) {
+  return {
+    id,
+    urls: [`https://mirror${id}.example.org/pub/file${id}.iso`],
+    dir: "/home/user/Downloads",
+    file_name: `file${id}.iso`,
+    status,
+    error: null,
+    path: null,
+    size: 100 * MiB,
+    done: 0,
+    added_at: 0,
+    finished_at: null,
+    snapshot: null,
+    ...extra,
+  };
+}
+
+function snapshot(rate, eta) {
+  return {
+    phase: "downloading",
+    rate,
+    eta_secs: eta,
+    connections: 8,
+    routes: [{ id: "eth0", label: "Wired", bytes: 0, rate, connections: 8, target: 8, health: "active", error: null }],
+    map: [],
+    verdict: "network",
+    notes: [],
+  };
+}
+
+const NETWORKS = {
+  routes: [
+    { id: "eth0", label: "Wired", bound: true },
+    { id: "wlan0", label: "Wi-Fi", bound: true },
+  ],
+  interfaces: [{ name: "eth0" }, { name: "wlan0" }],
+};
+
+const MIXED = [
+  item(1, "running", {
+    done: 42.7 * MiB,
+    snapshot: snapshot(12.4 * MiB, 185),
+    urls: ["https://cdn.example.org/ubuntu-24.04-desktop-amd64.iso", "https://mirror.example.net/ubuntu.iso"],
+    file_name: "ubuntu-24.04-desktop-amd64.iso",
+    size: 5.7 * 1024 * MiB,
+  }),
+  item(2, "paused", { done: 310 * MiB, size: 820 * MiB, file_name: "dataset-part-03.tar.zst" }),
+  item(3, "failed", { done: 2 * MiB, size: null, file_name: "", error: "server answered 404" }),
+  item(4, "completed", { done: 64 * MiB, size: 64 * MiB, file_name: "firmware-v2.bin" }),
+  item(5, "queued", { file_name: "notes.pdf", size: 1.2 * MiB }),
+];
+
+async function openPage({ seed = {}, theme = null, width = 1180, height = 760 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => {
+    // The browser asks for a favicon the page never names.
+    if (msg.type() === "error" && !msg.location().url.endsWith("/favicon.ico")) errors.push(msg.text());
+  });
+  await page.addInitScript(
+    ({ seed, theme }) => {
+      window.__seed = seed;
+      if (theme) localStorage.setItem("kelp.theme", theme);
+    },
+    { seed, theme },
+  );
+  await page.addInitScript({ content: FAKE });
+  await page.goto(`${server.url}/index.html`);
+  // Started: the periodic refresh follows the list.
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "interfaces"));
+  await page.evaluate(() => document.fonts.ready);
+  return { page, context, errors };
+}
+
+const calls = (page, cmd) => page.evaluate((cmd) => window.__fake.calls.filter((c) => c.cmd === cmd), cmd);
+const emitEvent = (page, name, value) =>
+  page.evaluate(([name, text]) => window.__kelpEmit(name, text), [name, JSON.stringify(value)]);
+const rowIds = (page) => page.$$eval(".row", (rows) => rows.map((r) => Number(r.dataset.id)));
+const selectedId = (page) => page.$eval(".row.sel", (r) => Number(r.dataset.id));
+
+describe("the built document", () => {
+  it("loads theme-init.js before the module script and the style sheet", async () => {
+    const html = await (await fetch(`${server.url}/index.html`)).text();
+    const at = (pattern) => html.search(pattern);
+    const init = at(/<script src="\/theme-init\.js"><\/script>/);
+    const module = at(/<script type="module" crossorigin src="\/assets\/[^"]+\.js">/);
+    const sheet = at(/<link rel="stylesheet" crossorigin href="\/assets\/[^"]+\.css">/);
+    assert.ok(init > 0 && init < module && module < sheet, html);
+    assert.ok(at(/<meta charset="UTF-8"/i) < at(/name="viewport"/) && at(/name="viewport"/) < at(/name="color-scheme"/));
+    assert.ok(at(/<title>Kelp<\/title>/) < init);
+  });
+});
+
+describe("the page", () => {
+  it("starts empty, then shows the empty state in both themes", async () => {
+    for (const theme of ["dark", "light"]) {
+      const { page, context, errors } = await openPage({ theme });
+      assert.equal(await page.textContent(".meters .total"), "↓ 0 B/s");
+      assert.equal((await page.textContent(".counts")).trim(), "0 running · 0 waiting");
+      assert.equal(await page.textContent(".status .bad"), "no network");
+      assert.match(await page.textContent(".status"), /browser \[OFF\]v0\.1\.0$/);
+      assert.equal(await page.textContent(".empty .lead"), "Nothing here yet.");
+      assert.equal(await page.getAttribute("html", "data-theme"), theme);
+      assert.equal(await page.textContent("[aria-label='Switch between dark and light']"), `[ ${theme.toUpperCase()} ]`);
+      await page.screenshot({ path: join(shots, `empty-${theme}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
+
+  it("shows running, paused, failed and finished rows in both themes", async () => {
+    for (const theme of ["dark", "light"]) {
+      const seed = {
+        items: MIXED,
+        ...NETWORKS,
+        settings: { download_dir: "/d", speed_limit: 2 * MiB, network_limits: {}, networks: { mode: "auto" } },
+        bridge: { port: 47610, token: "x", autostart: false },
+      };
+      const { page, context, errors } = await openPage({ seed, theme });
+      assert.deepEqual(await rowIds(page), [1, 2, 3, 4, 5]);
+      const cells = await page.$$eval(".row", (rows) =>
+        rows.map((r) => [...r.children].map((c) => c.innerText.replace(/\s+/g, " ").trim())),
+      );
+      assert.deepEqual(cells[0], [
+        "01",
+        "ubuntu-24.04-desktop-amd64.iso cdn.example.org · 2 sources · 42.7 MiB / 5.7 GiB",
+        "0.7%",
+        "12.4 MiB/s 3m 05s",
+        "[RUN]",
+      ]);
+      assert.deepEqual(cells[2], ["03", "mirror3.example.org mirror3.example.org · 2.0 MiB", "—", "error", "[FAIL]"]);
+      assert.deepEqual(cells[3].slice(2), ["100%", "—", "[DONE]"]);
+      assert.equal(await page.textContent(".meters .total"), "↓ 12.4 MiB/s");
+      assert.equal((await page.textContent(".counts")).trim(), "1 running · 1 waiting");
+      assert.match(await page.textContent(".status"), /Wired \[BOUND\]Wi-Fi \[BOUND\].*limit 2\.0 MiB\/sbrowser \[:47610\]v0\.1\.0/);
+      assert.equal(await selectedId(page), 1);
+      await page.click('.row[data-id="2"]');
+      await page.screenshot({ path: join(shots, `list-${theme}.png`) });
+      await page.setViewportSize({ width: 960, height: 600 });
+      assert.deepEqual([await page.isVisible(".strap"), await page.isVisible(".hint")], [false, true]);
+      await page.screenshot({ path: join(shots, `list-narrow-${theme}.png`) });
+      await page.setViewportSize({ width: 900, height: 600 });
+      assert.equal(await page.isVisible(".hint"), false);
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
+
+  it("switches the theme from the header and keeps it; reduced motion stills every transition", async () => {
+    const { page, context } = await openPage({ seed: { items: [item(1, "queued")] } });
+    const look = () =>
+      page.evaluate(() => [
+        document.documentElement.dataset.theme,
+        localStorage.getItem("kelp.theme"),
+        getComputedStyle(document.body).backgroundColor,
+      ]);
+    await page.click("[aria-label='Switch between dark and light']");
+    assert.deepEqual(await look(), ["light", "light", "rgb(255, 255, 255)"]);
+    assert.equal(await page.textContent("[aria-label='Switch between dark and light']"), "[ LIGHT ]");
+    await page.reload();
+    await page.waitForSelector(".row");
+    assert.deepEqual(await look(), ["light", "light", "rgb(255, 255, 255)"]);
+    const transition = () => page.$eval(".row", (row) => getComputedStyle(row).transitionDuration);
+    assert.equal(await transition(), "0.16s");
+    await page.evaluate(() => document.documentElement.setAttribute("data-motion", "reduced"));
+    assert.equal(await transition(), "0s");
+    await context.close();
+  });
+
+  it("adds pasted links: a line with | is one download with mirrors", async () => {
+    const { page, context } = await openPage();
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "https://a.example/f.iso | https://b.example/f.iso\nhttps://c.example/g.iso");
+      document.body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await page.waitForSelector('.row[data-id="2"]');
+    assert.deepEqual(
+      (await calls(page, "add")).map((c) => c.args),
+      [{ new: { urls: ["https://a.example/f.iso", "https://b.example/f.iso"] } }, { new: { urls: ["https://c.example/g.iso"] } }],
+    );
+    assert.equal(await page.textContent("#cmd-out"), "Added 2 downloads.");
+    assert.match(await page.textContent('.row[data-id="1"] .sub'), /a\.example · 2 sources/);
+    await context.close();
+  });
+
+  it("runs typed lines: '/' focuses the bar, Enter submits and empties it", async () => {
+    const { page, context } = await openPage();
+    await page.keyboard.press("/");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "cmd-input");
+    await page.keyboard.type("https://example.org/big.bin");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.inputValue("#cmd-input"), "");
+    await page.waitForSelector('.row[data-id="1"]');
+    assert.equal(await selectedId(page), 1);
+    await page.keyboard.type("nonsense");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#cmd-out.bad");
+    assert.equal(await page.textContent("#cmd-out"), "Not a link or a command: “nonsense”. Type help.");
+    await page.screenshot({ path: join(shots, "command-bar-error.png") });
+    // A paste into the input is an ordinary paste.
+    await page.focus("#cmd-input");
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "https://example.org/x");
+      document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    assert.equal((await calls(page, "add")).length, 1);
+    // Ctrl+L from the list.
+    await page.focus('.row[data-id="1"]');
+    await page.keyboard.press("Control+l");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "cmd-input");
+    await context.close();
+  });
+
+  it("updates rows in place and selects the first item when the selected one goes", async () => {
+    const { page, context } = await openPage({ seed: { items: [item(1, "queued"), item(2, "queued"), item(3, "queued")] } });
+    await page.click('.row[data-id="3"]');
+    await page.evaluate(() => (window.__row = document.querySelector('.row[data-id="2"]')));
+    await emitEvent(page, "kelp://item", item(2, "running", { done: 50 * MiB, snapshot: snapshot(3 * MiB, 17) }));
+    assert.equal(await page.evaluate(() => window.__row === document.querySelector('.row[data-id="2"]')), true);
+    assert.equal(await page.textContent('.row[data-id="2"] .pct'), "50.0%");
+    assert.equal(await page.textContent('.row[data-id="2"] .state'), "[RUN]");
+    assert.equal(await page.evaluate(() => window.__row.classList.contains("running")), true);
+    await emitEvent(page, "kelp://removed", 3);
+    await page.waitForFunction(() => document.querySelectorAll(".row").length === 2);
+    assert.equal(await selectedId(page), 1);
+    assert.equal(await page.evaluate(() => window.__row === document.querySelector('.row[data-id="2"]')), true);
+    await context.close();
+  });
+
+  it("moves the selection with the keys and removes with Delete", async () => {
+    const items = [item(1, "running", { snapshot: snapshot(1000, 5) }), item(2, "paused"), item(3, "completed")];
+    const { page, context } = await openPage({ seed: { items } });
+    await page.click('.row[data-id="1"]');
+    const focused = () => page.evaluate(() => Number(document.activeElement.dataset.id));
+    await page.keyboard.press("ArrowUp");
+    assert.deepEqual([await selectedId(page), await focused()], [1, 1]);
+    await page.keyboard.press("ArrowDown");
+    assert.deepEqual([await selectedId(page), await focused()], [2, 2]);
+    await page.keyboard.press("End");
+    await page.keyboard.press("ArrowDown");
+    assert.deepEqual([await selectedId(page), await focused()], [3, 3]);
+    await page.keyboard.press("Home");
+    assert.deepEqual([await selectedId(page), await focused()], [1, 1]);
+    assert.deepEqual(
+      await page.$$eval(".row", (rows) => rows.map((r) => [r.tabIndex, r.getAttribute("aria-selected")])),
+      [[0, "true"], [-1, "false"], [-1, "false"]],
+    );
+    await page.keyboard.press("Space");
+    await page.waitForSelector('.row[data-id="1"].paused');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('.row[data-id="1"].queued');
+    await page.dblclick('.row[data-id="3"]');
+    await page.keyboard.press("Delete");
+    await page.waitForFunction(() => !document.querySelector('.row[data-id="3"]'));
+    assert.deepEqual(
+      (await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd !== "routes" && c.cmd !== "interfaces")))
+        .slice(3)
+        .map((c) => [c.cmd, c.args]),
+      [
+        ["pause", { id: 1 }],
+        ["resume", { id: 1 }],
+        ["remove", { id: 3, deleteFile: false }],
+      ],
+    );
+    assert.equal(await selectedId(page), 1);
+    await context.close();
+  });
+
+  it("shows a server-chosen file name as text and runs nothing in it", async () => {
+    const { page, context, errors } = await openPage();
+    const name = '<img src=x onerror="window.__pwned=1">"><script>window.__pwned=2</script>';
+    await emitEvent(page, "kelp://item", item(9, "running", { file_name: name, urls: ["https://x.example/<b>y</b>"] }));
+    await page.waitForSelector('.row[data-id="9"]');
+    assert.equal(await page.textContent('.row[data-id="9"] .fname'), name);
+    assert.equal(await page.getAttribute('.row[data-id="9"] .fname', "title"), name);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.$$eval("img, script:not([src])", (nodes) => nodes.length), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
