@@ -4,7 +4,11 @@
 #include <chrono>
 #include <span>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/timeout.hpp"
 #include "engine/http/connection.hpp"
@@ -76,7 +80,7 @@ asio::awaitable<Result<bool, EngineError>> same_file(const std::optional<net::Bi
   // the group's cancellation state, and a branch that fails cancels the other:
   // on the runtime's plain executor the two would touch that state from two
   // threads at once (seen as a use after free under AddressSanitizer).
-  const auto strand = asio::make_strand(co_await asio::this_coroutine::executor);
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   for (const auto offset : offsets) {
     auto a = sample_range(bind, primary.final_url, options, offset, length);
     auto b = sample_range(bind, mirror.final_url, options, offset, length);
