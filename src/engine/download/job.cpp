@@ -133,6 +133,8 @@ class Job {
   void refresh();
   asio::awaitable<void> tick();
   asio::awaitable<void> task_ended(TaskSet<RangeResult>::Ended ended);
+  asio::awaitable<void> go_single_stream();
+  void publish_report(Clock::time_point now, std::uint64_t written, double rate, const TickFigures& figures);
   void retry_path(RouteState& state, const EngineError& error);
   void give_up_source(RouteState& state, std::size_t source, const EngineError& error, bool other_alive);
   asio::awaitable<bool> checkpoint(Clock::time_point now);
@@ -174,6 +176,8 @@ class Job {
   std::vector<IdleConnection> idle_;
   std::optional<JobPaths> paths_;
   bool single_stream_ = false;
+  // The server stopped honouring ranges, and the job went on as one stream.
+  bool ranges_ignored_ = false;
   std::shared_ptr<JobShared> shared_;
 
   // The loop's state; only the job's task touches it.
@@ -421,6 +425,7 @@ asio::awaitable<std::optional<EngineError>> Job::plan() {
 
   shared_ = std::make_shared<JobShared>(probe_->size, config_, options_, std::move(sources), std::move(disk),
                                         std::move(scheduler), single_stream_, std::move(idle_));
+  shared_->part_path = paths_->part;
 
   if (!paths_->resume_from && !single_stream_) {
     Journal journal = journal_of(request_.urls, probe_->size, probe_->etag, probe_->last_modified, paths_->file_name, {});
@@ -627,6 +632,11 @@ asio::awaitable<void> Job::tick() {
       }
       RangeSet missing = flushed->gaps_below(*size);
       if (missing.empty()) {
+        // The last figures, so that the item keeps the finished ones: the
+        // routes' bytes too, of which the last may have come after the routes
+        // were looked at in this tick.
+        for (auto& [id, state] : table_.states) state.last_bytes = state.counters->bytes.load();
+        publish_report(now, flushed->total(), job_rate, figures);
         stop_ = StopComplete{};
         co_return;
       }
@@ -645,6 +655,11 @@ asio::awaitable<void> Job::tick() {
     co_return;
   }
 
+  publish_report(now, written, job_rate, figures);
+}
+
+void Job::publish_report(Clock::time_point now, std::uint64_t written, double rate, const TickFigures& figures) {
+  JobShared& job = *shared_;
   TickReading reading;
   reading.now = now;
   reading.file_name = paths_->file_name;
@@ -656,7 +671,7 @@ asio::awaitable<void> Job::tick() {
     written_ranges = job.disk.written_ranges();
     reading.written_ranges = &written_ranges;
   }
-  reading.rate = job_rate;
+  reading.rate = rate;
   reading.connections = figures.in_use;
   reading.running_tasks = tasks_->running();
   for (const auto& [task, route] : task_routes_) reading.routes_with_tasks.insert(route);
@@ -731,6 +746,9 @@ asio::awaitable<void> Job::task_ended(TaskSet<RangeResult>::Ended ended) {
     case RangeOutcome::Kind::Idle:
       state->not_before = Clock::now() + config_.tick;
       co_return;
+    case RangeOutcome::Kind::RangesIgnored:
+      co_await go_single_stream();
+      co_return;
     case RangeOutcome::Kind::Failed:
       break;
   }
@@ -777,7 +795,11 @@ asio::awaitable<void> Job::task_ended(TaskSet<RangeResult>::Ended ended) {
   const base::Url origin = source.origin_link;
   auto fresh = co_await probe_link(origin, options_, bind);
   if (fresh) {
-    if (refresh_shows_change(*fresh, shared_->size, single_stream_)) {
+    // After the server stopped honouring ranges, either answer about them is
+    // what this job has seen already.
+    const bool changed = ranges_ignored_ ? fresh->size != shared_->size
+                                         : refresh_shows_change(*fresh, shared_->size, single_stream_);
+    if (changed) {
       stop_ = EngineError::file_changed();
       co_return;
     }
@@ -790,6 +812,36 @@ asio::awaitable<void> Job::task_ended(TaskSet<RangeResult>::Ended ended) {
   } else {
     give_up_source(*state, s, error, other_alive);
   }
+}
+
+// A whole file came back for a ranged request of the same file: the server
+// no longer honours ranges (a node behind the same name that never did, or
+// one under load). One stream from byte 0 still gets the file; what is on
+// disk cannot be resumed by it, nor by a later start.
+asio::awaitable<void> Job::go_single_stream() {
+  if (single_stream_) co_return;
+  single_stream_ = true;
+  ranges_ignored_ = true;
+  tasks_->abort_all();
+  while (auto ended = co_await tasks_->next()) task_routes_.erase(ended->id);
+  first_stream_.reset();
+  shared_->single_stream.store(true, std::memory_order_release);
+  {
+    base::MutexLock lock(shared_->job_lock);
+    Scheduler& s = shared_->scheduler;
+    RangeSet all;
+    all.insert(0, shared_->size.value_or(kUnknownEnd));
+    s.todo = std::move(all);
+    s.make_single_stream();
+  }
+  auto cut = co_await shared_->disk.truncate();
+  if (!cut) {
+    stop_ = EngineError::disk(cut.error());
+    co_return;
+  }
+  const std::filesystem::path& journal = paths_->journal;
+  co_await base::run_blocking([&journal] { base::remove_file_quietly(journal); });
+  notes_.emplace_back(notes::kRangesIgnored);
 }
 
 asio::awaitable<JobResult> Job::stop() {

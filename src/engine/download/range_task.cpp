@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <span>
 #include <utility>
@@ -15,9 +16,11 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/async/blocking.hpp"
 #include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
 #include "base/text/white_space.hpp"
+#include "engine/download/mirror.hpp"
 #include "engine/http/connect.hpp"
 #include "engine/http/request.hpp"
 #include "engine/probe.hpp"
@@ -70,10 +73,18 @@ class CountGuard {
 // when the range ends, and also when the task unwinds from a wait.
 class SlotHold {
  public:
-  SlotHold(JobShared& job, std::uint64_t id) : job_(job), id_(id) {}
+  SlotHold(JobShared& job, const SlotGrant& grant)
+      : job_(job), id_(grant.slot_id), position_(grant.position), start_(grant.start) {}
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
-  ~SlotHold() { retire(); }
+  ~SlotHold() {
+    // Dropped in the middle of one stream: no answer can continue those
+    // bytes, so the whole range goes back.
+    if (id_ && job_.single_stream.load(std::memory_order_acquire)) {
+      position_->store(start_, std::memory_order_release);
+    }
+    retire();
+  }
   void retire() {
     if (!id_) return;
     bool settled = false;
@@ -92,7 +103,55 @@ class SlotHold {
  private:
   JobShared& job_;
   std::optional<std::uint64_t> id_;
+  SlotCell position_;
+  std::uint64_t start_;
 };
+
+// Counts a task in `counter` while it lives, also when it unwinds.
+class CountedIn {
+ public:
+  explicit CountedIn(std::atomic<std::uint64_t>& counter) : counter_(counter) {
+    counter_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  CountedIn(const CountedIn&) = delete;
+  CountedIn& operator=(const CountedIn&) = delete;
+  ~CountedIn() { counter_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<std::uint64_t>& counter_;
+};
+
+// Where bytes on disk are compared with the server's: the start, middle and
+// end of the longest written range, each up to a sample long.
+struct Samples {
+  std::uint64_t length = 0;
+  std::array<std::uint64_t, 3> offsets{};
+};
+
+std::optional<Samples> samples_of(const RangeSet& written) {
+  std::optional<ByteRange> longest;
+  for (const ByteRange& r : written) {
+    if (!longest || r.end - r.start > longest->end - longest->start) longest = r;
+  }
+  if (!longest || longest->end == longest->start) return std::nullopt;
+  Samples s;
+  const std::uint64_t span = longest->end - longest->start;
+  s.length = std::min(span, kSampleLength);
+  s.offsets = {longest->start, longest->start + (span - s.length) / 2, longest->end - s.length};
+  return s;
+}
+
+Result<std::vector<std::uint8_t>, IoError> read_back(const std::filesystem::path& path, std::uint64_t offset,
+                                                     std::uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+  if (!in || static_cast<std::uint64_t>(in.gcount()) != length) {
+    return IoError::other("cannot read back the part file " + path.string());
+  }
+  return bytes;
+}
 
 asio::awaitable<void> sleep_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
@@ -160,9 +219,9 @@ class RangeTask {
         idle_since.reset();
       }
       const bool was_handed = answer.has_value();
-      SlotHold hold(j_, grant->slot_id);
+      SlotHold hold(j_, *grant);
       auto failure = co_await fetch(*grant, std::move(answer), was_handed);
-      if (failure && j_.single_stream) {
+      if (failure && j_.single_stream.load(std::memory_order_acquire)) {
         // One stream cannot resume in the middle: start the file again.
         auto cut = co_await j_.disk.truncate();
         (void)cut;
@@ -177,6 +236,7 @@ class RangeTask {
         if (state.cancelled() != asio::cancellation_type::none) {
           throw boost::system::system_error(asio::error::operation_aborted);
         }
+        if (ranges_ignored_) co_return end(RangeOutcome::ranges_ignored());
         co_return end(RangeOutcome::failed(std::move(*failure)));
       }
       if (!retain_) conn_.reset();
@@ -190,12 +250,20 @@ class RangeTask {
   asio::awaitable<std::optional<EngineError>> fetch(const SlotGrant& grant, std::optional<Response> answer,
                                                     bool handed) {
     retain_ = false;
+    ranges_ignored_ = false;
     generation_ = src_.generation.load(std::memory_order_acquire);
     const base::Url link = src_.link();
     const std::uint64_t asked = grant.start;
+    const bool single = j_.single_stream.load(std::memory_order_acquire);
     if (!answer) {
+      if (single) {
+        // The answer starts at byte 0 whatever an earlier stream of this job
+        // wrote before it was cut off; those bytes go first.
+        auto cut = co_await j_.disk.truncate();
+        if (!cut) co_return EngineError::disk(cut.error());
+      }
       std::optional<RangeRequest> range;
-      if (!j_.single_stream) {
+      if (!single) {
         range.emplace();
         range->start = asked;
         range->end = grant.end->load(std::memory_order_acquire) - 1;
@@ -212,16 +280,30 @@ class RangeTask {
       if (held) j_.note_latency(elapsed_micros(sent_at, Clock::now()));
       answer = std::move(sent->response);
     }
-    auto checked = check_answer(*answer, asked, j_.size, j_.single_stream, src_, handed);
-    if (!checked) co_return checked.error();
-    const std::uint64_t answer_end = *checked;
+    auto checked = check_answer(*answer, asked, j_.size, single, src_, handed);
+    while (checked && checked->tag == TagCheck::Pending) {
+      co_await sleep_until(Clock::now() + kIdlePoll);
+      checked = check_answer(*answer, asked, j_.size, single, src_, handed);
+    }
+    if (!checked) {
+      const auto status = answer->status;
+      ranges_ignored_ = !single && status >= 200 && status <= 299 && status != 206 &&
+                        !checked.error().is(EngineError::Kind::FileChanged);
+      co_return checked.error();
+    }
+    if (checked->tag == TagCheck::Due) {
+      if (auto moved = co_await judge_moved_tag(link)) co_return moved;
+    }
+    const std::uint64_t answer_end = checked->end;
 
     const std::size_t capacity = static_cast<std::size_t>(threshold_) + kChunk;
     Body body{grant, answer_end, capacity, j_.disk.take_batch(capacity), asked, asked};
     // One watch for every read of the body: no single read may wait longer
     // than the read time-out.
     base::StallWatch watch(j_.config.read_timeout);
+    std::optional<CountedIn> reading(std::in_place, j_.reading);
     auto run = co_await watch.run(read_body(body, watch));
+    reading.reset();
     std::optional<EngineError> failure = run ? *run : EngineError::timeout("data");
     const std::uint64_t received = body.received;
 
@@ -229,7 +311,7 @@ class RangeTask {
     if (failure) co_return failure;
     if (last) co_return last;
 
-    if (j_.single_stream && !j_.size) {
+    if (single && !j_.size) {
       // The stream ended where the file ends: that is its size.
       j_.learned_size.store(received, std::memory_order_release);
       grant.end->store(received, std::memory_order_release);
@@ -247,6 +329,55 @@ class RangeTask {
       }
     }
     co_return std::nullopt;
+  }
+
+  // The source's tag moved before any answer had shown it stable: a server
+  // that tags each answer anew, or a file that changed on it. Bytes already on
+  // disk tell which, against the server's at the same places. Meanwhile the
+  // other tasks with a moved tag wait, so that what is on disk is of the
+  // version the download started with. The failure, if the file changed or
+  // the comparison could not be made.
+  asio::awaitable<std::optional<EngineError>> judge_moved_tag(const base::Url& link) {
+    // Undecided, also when this task is dropped meanwhile: the next answer
+    // with a moved tag asks again.
+    struct Settle {
+      Source& source;
+      EtagState state = EtagState::Unknown;
+      ~Settle() { source.set_etag_state(state); }
+    } settle{src_};
+
+    auto written = co_await written_to_compare();
+    if (!written) co_return EngineError::disk(written.error());
+    const std::optional<Samples> samples = samples_of(*written);
+    if (samples) {
+      const std::filesystem::path& path = j_.part_path;
+      const std::uint64_t length = samples->length;
+      for (const std::uint64_t offset : samples->offsets) {
+        auto ours = co_await base::run_blocking([&path, offset, length] { return read_back(path, offset, length); });
+        if (!ours) co_return EngineError::disk(ours.error());
+        auto theirs = co_await sample_range(route_->route.bind, link, j_.request_options, offset, length);
+        if (!theirs) co_return theirs.error();
+        if (*theirs != *ours) {
+          // From now on the first tag is the file's: every other one is a change.
+          settle.state = EtagState::Stable;
+          co_return EngineError::file_changed();
+        }
+      }
+    }
+    settle.state = EtagState::Unstable;
+    co_return std::nullopt;
+  }
+
+  // The ranges on disk once answers accepted before are in: the opening
+  // answer is often the only one of the first version, and it may have handed
+  // nothing over yet.
+  asio::awaitable<Result<RangeSet, IoError>> written_to_compare() {
+    const auto give_up = Clock::now() + j_.config.read_timeout;
+    while (j_.disk.written_ranges().empty() && j_.reading.load(std::memory_order_acquire) > 0 &&
+           Clock::now() < give_up) {
+      co_await sleep_until(Clock::now() + kIdlePoll);
+    }
+    co_return co_await j_.disk.flush();
   }
 
   // The body of one answer on its way to the disk.
@@ -348,6 +479,8 @@ class RangeTask {
   std::optional<Connection> conn_;
   std::uint64_t generation_ = 0;
   bool retain_ = false;
+  // The last failure was a whole file sent for a ranged request.
+  bool ranges_ignored_ = false;
   // Body bytes land here first; at most one chunk at a time, so a task holds
   // 64 KiB of its own besides its pooled batch.
   std::array<std::uint8_t, kChunk> scratch_{};
@@ -365,9 +498,28 @@ asio::awaitable<RangeResult> run_task(CountGuard guard, std::optional<HandedStar
 
 }  // namespace
 
-Result<std::uint64_t, EngineError> check_answer(const Response& answer, std::uint64_t asked,
-                                                std::optional<std::uint64_t> size, bool single_stream,
-                                                Source& source, bool handed) {
+namespace {
+
+// Whether a whole file sent for a ranged request still carries the validator
+// that the request's If-Range named: the server ignored the range, the file is
+// the same.
+bool range_ignored(const Response& answer, const Source& source) {
+  if (source.etag && source.etag_state() == EtagState::Stable) {
+    auto tag = counted_etag(answer.headers);
+    return tag && *tag == *source.etag;
+  }
+  if (source.last_modified) {
+    auto modified = header_text(answer.headers, "last-modified");
+    return modified && *modified == *source.last_modified;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint64_t asked,
+                                              std::optional<std::uint64_t> size, bool single_stream, Source& source,
+                                              bool handed) {
   const auto status = answer.status;
   const auto& fields = answer.headers;
   if (status < 200 || status > 299) {
@@ -379,7 +531,7 @@ Result<std::uint64_t, EngineError> check_answer(const Response& answer, std::uin
     if (status != 200) return EngineError::unexpected(fmt::format("expected 200, got {}", status));
     auto length = content_length(fields);
     if (length && size && *length != *size) return EngineError::file_changed();
-    return kUnknownAnswerEnd;
+    return AnswerCheck{kUnknownAnswerEnd};
   }
   if (status == 206) {
     auto range = content_range(fields);
@@ -389,12 +541,26 @@ Result<std::uint64_t, EngineError> check_answer(const Response& answer, std::uin
                                                  range->end));
     }
     if (range->total && size && *range->total != *size) return EngineError::file_changed();
+    // Before the tag, which may leave the source's state to this task.
+    if (auto modified = header_text(fields, "last-modified")) {
+      if (source.last_modified && *modified != *source.last_modified) return EngineError::file_changed();
+    }
+    TagCheck tag_check = TagCheck::None;
     if (source.etag && !handed) {
       if (auto tag = counted_etag(fields)) {
         const bool same = *tag == *source.etag;
         switch (source.etag_state()) {
           case EtagState::Unknown:
-            source.set_etag_state(same ? EtagState::Stable : EtagState::Unstable);
+            if (same) {
+              source.set_etag_state(EtagState::Stable);
+            } else if (source.move_etag_state(EtagState::Unknown, EtagState::Checking)) {
+              tag_check = TagCheck::Due;
+            } else {
+              tag_check = TagCheck::Pending;  // another task moved it first
+            }
+            break;
+          case EtagState::Checking:
+            if (!same) tag_check = TagCheck::Pending;
             break;
           case EtagState::Stable:
             if (!same) return EngineError::file_changed();
@@ -404,16 +570,11 @@ Result<std::uint64_t, EngineError> check_answer(const Response& answer, std::uin
         }
       }
     }
-    if (auto modified = header_text(fields, "last-modified")) {
-      if (source.last_modified && *modified != *source.last_modified) return EngineError::file_changed();
-    }
-    return range->end + 1;
+    return AnswerCheck{range->end + 1, tag_check};
   }
   // The whole file came back: either the If-Range validator no longer
-  // matched, or the server does not do ranges at all.
-  if ((source.etag && source.etag_state() == EtagState::Stable) || source.last_modified) {
-    return EngineError::file_changed();
-  }
+  // matched, or the server ignored the range.
+  if (!range_ignored(answer, source)) return EngineError::file_changed();
   return EngineError::unexpected("server ignored the range request");
 }
 

@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kUnknownAnswerEnd = (std::uint64_t{1} << 62) - 1;
 
 class RangeOutcome {
  public:
-  enum class Kind : std::uint8_t { Idle, Surplus, Failed };
+  enum class Kind : std::uint8_t { Idle, Surplus, Failed, RangesIgnored };
 
   // Idle; exists because co_spawn needs default-constructible results.
   RangeOutcome() : kind_(Kind::Idle) {}
@@ -47,6 +47,9 @@ class RangeOutcome {
   // The route has more active connections than it is allowed.
   static RangeOutcome surplus() { return RangeOutcome(Kind::Surplus); }
   static RangeOutcome failed(EngineError error) { return RangeOutcome(std::move(error)); }
+  // The server answered a ranged request with the whole file of the same
+  // version: only one stream from byte 0 can go on.
+  static RangeOutcome ranges_ignored() { return RangeOutcome(Kind::RangesIgnored); }
 
   Kind kind() const { return kind_; }
   // The failure, for Kind::Failed only.
@@ -81,13 +84,30 @@ struct HandedStart {
 boost::asio::awaitable<RangeResult> fetch_range(std::optional<HandedStart> handed, std::shared_ptr<JobShared> job,
                                                 std::shared_ptr<RouteCounters> route, std::uint64_t source);
 
+// What an acceptable answer head leaves to do about the source's entity tag.
+enum class TagCheck : std::uint8_t {
+  None,
+  // The tag moved before any answer had shown it stable, and this task is to
+  // compare bytes already on disk with the server's (the state is Checking).
+  Due,
+  // Another task is comparing: judge the answer again after its verdict.
+  Pending,
+};
+
+struct AnswerCheck {
+  std::uint64_t end = 0;  // last byte of the Content-Range plus 1, or kUnknownAnswerEnd
+  TagCheck tag = TagCheck::None;
+};
+
 // Judges an answer head to a request for byte `asked` of `source`: the answer
-// end (last byte of the Content-Range plus 1, or kUnknownAnswerEnd), or the
-// failure. May move the source's entity-tag state (not for a handed answer,
-// whose tag was compared by the probe).
-Result<std::uint64_t, EngineError> check_answer(const Response& answer, std::uint64_t asked,
-                                                std::optional<std::uint64_t> size, bool single_stream,
-                                                Source& source, bool handed);
+// end and what is left to check of its tag, or the failure. May move the
+// source's entity-tag state (not for a handed answer, whose tag was compared
+// by the probe). A whole file sent for a ranged request is a changed file
+// when it lacks the validator the request's If-Range named, else Unexpected
+// "server ignored the range request".
+Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint64_t asked,
+                                              std::optional<std::uint64_t> size, bool single_stream, Source& source,
+                                              bool handed);
 
 // The connection-attempt task: opens a connection ahead of its first request.
 // Owns its arguments, so it may outlive whoever started it.

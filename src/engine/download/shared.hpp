@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -37,8 +38,9 @@ namespace kelp::engine {
 // Both none, or the same adapter name, index, IPv4 and IPv6 address.
 bool same_bind_target(const std::optional<net::BindTarget>& a, const std::optional<net::BindTarget>& b);
 
-// Values of Source::etag_state.
-enum class EtagState : std::uint8_t { Unknown = 0, Stable = 1, Unstable = 2 };
+// Values of Source::etag_state. Checking: one task compares bytes on disk with
+// the server's after the tag first moved; the others wait for its verdict.
+enum class EtagState : std::uint8_t { Unknown = 0, Stable = 1, Unstable = 2, Checking = 3 };
 
 class Source {
  public:
@@ -58,6 +60,11 @@ class Source {
   EtagState etag_state() const { return static_cast<EtagState>(etag_state_.load(std::memory_order_relaxed)); }
   // Written by range tasks without a lock; the last write stands.
   void set_etag_state(EtagState s) { etag_state_.store(static_cast<std::uint8_t>(s), std::memory_order_relaxed); }
+  // Moves the state from `from` to `to` unless another task moved it first.
+  bool move_etag_state(EtagState from, EtagState to) {
+    auto expected = static_cast<std::uint8_t>(from);
+    return etag_state_.compare_exchange_strong(expected, static_cast<std::uint8_t>(to), std::memory_order_relaxed);
+  }
 
   const base::Url origin_link;  // as the item gives it; probed again at a refresh
   const std::optional<std::string> etag;           // strong tag of the probe
@@ -115,7 +122,12 @@ struct JobShared {
   const RequestOptions request_options;
   const std::vector<std::unique_ptr<Source>> sources;  // primary first; never shrinks
   DiskWriter disk;
-  const bool single_stream;
+  // Set once more by the job (true) when the server stops honouring ranges,
+  // and only while no range task runs.
+  std::atomic<bool> single_stream;
+  // The part file, for reading back bytes already written; set by the job
+  // before the first task starts.
+  std::filesystem::path part_path;
 
   mutable base::Mutex job_lock;
   Scheduler scheduler KELP_GUARDED_BY(job_lock);
@@ -125,6 +137,8 @@ struct JobShared {
 
   std::atomic<std::uint64_t> learned_size{kUnknown};    // single-stream task only
   std::atomic<std::uint64_t> min_latency_us{kUnknown};  // atomic minimum
+  // Range tasks reading an accepted answer's body right now.
+  std::atomic<std::uint64_t> reading{0};
 
   // Raised by the task that retires the last slot with nothing left to do, so
   // that the job checks for completion at once instead of at its next tick.

@@ -66,6 +66,7 @@ struct Snapshot {
 namespace notes {
 std::string probe_failed(std::string_view failure);
 inline constexpr std::string_view kSingleStream = "server does not support resuming; using one connection";
+inline constexpr std::string_view kRangesIgnored = "server stopped honouring range requests; using one connection";
 std::string mirror_different_file(std::string_view host);
 std::string mirror_failed(std::string_view failure, std::string_view host);
 inline constexpr std::string_view kMirrorDropped = "a mirror stopped working and was dropped";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -351,6 +352,133 @@ TEST_F(JobTest, TheVerdictNamesWhatHoldsTheDownloadBack) {
     }
     EXPECT_TRUE(snapshots_.any([&](const Snapshot& s) { return s.verdict == c.verdict; }))
         << "verdicts at rates: " << seen;
+  }
+}
+
+// A single stream cannot resume in the middle: the one that loses its route
+// halfway asks again without a range, and that answer starts at byte 0.
+TEST_F(JobTest, ASingleStreamCutByARouteChangeStartsAgainFromByteZero) {
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::ServeOptions no_ranges;
+  no_ranges.ranges = false;
+  no_ranges.throttle = 1 << 20;  // a second, so that the change comes halfway
+  test::TestServer server(test::serve(resource, no_ranges));
+  std::atomic<bool> ended{false};
+  std::thread mover([&] {
+    while (!ended && !snapshots_.any([](const Snapshot& s) { return s.done >= (300 << 10); })) {
+      std::this_thread::sleep_for(5ms);
+    }
+    Route other = Route::system_default();
+    other.id = "other";
+    other.label = "Other";
+    routes_tx_.send(RouteList{other});
+  });
+  const JobResult result = run(request_for({server.url("/one.bin")}));
+  ended = true;
+  mover.join();
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+  EXPECT_EQ(server.requests().size(), 2u) << "the stream was not cut once";
+}
+
+// The tick that finds every byte in sends its report, so that the last figures
+// an item keeps are the finished ones, also on the route that carried them.
+TEST_F(JobTest, TheTickThatCompletesReportsTheLastFigures) {
+  const std::string data = random_bytes(2 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  auto config = small_pieces();
+  config.tick = 5s;  // the first tick starts the connections; the download ends long before the second
+  const JobResult result = run(request_for({server.url("/fast.bin")}), config);
+  ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
+  const Snapshot last = snapshots_.all().back();
+  EXPECT_EQ(last.phase, Phase::Downloading);
+  EXPECT_EQ(last.done, data.size());
+  ASSERT_EQ(last.routes.size(), 1u);
+  EXPECT_GE(last.routes[0].bytes, data.size());
+}
+
+// The server's file changes right after the opening answer, so that every
+// later answer carries another entity tag: bytes already on disk that differ
+// from what the server now sends stop the job as a changed file, instead of
+// a file stitched from two versions. A server that only gives the same bytes
+// another tag is believed, and the download completes.
+TEST_F(JobTest, AMovedEntityTagIsCheckedAgainstTheBytesOnDisk) {
+  struct Case {
+    const char* name;
+    bool new_bytes;
+  };
+  const Case cases[] = {{"another file", true}, {"another tag only", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    const std::string before = random_bytes(2 << 20, 1);
+    const std::string after = c.new_bytes ? random_bytes(2 << 20, 2) : before;
+    auto resource = std::make_shared<test::Resource>(before, "\"v1\"");
+    test::ServeOptions plain;
+    plain.last_modified = false;  // the entity tag alone tells the versions apart
+    test::ServeOptions slow = plain;
+    slow.throttle = 256 << 10;  // the opening answer is still arriving when the others come
+    std::atomic<int> seen{0};
+    test::TestServer server([&](const test::HttpRequest& r, test::Reply& reply) {
+      if (seen.fetch_add(1) == 0) {
+        test::serve_resource(r, reply, *resource, slow);
+        resource->set_data(after);
+        resource->set_etag("\"v2\"");
+        return;
+      }
+      test::serve_resource(r, reply, *resource, plain);
+    });
+    auto config = small_pieces();
+    config.tail_first = false;  // the opening answer keeps the first piece
+    const JobResult result = run(request_for({server.url("/moving.bin")}), config);
+    if (c.new_bytes) {
+      EXPECT_EQ(failure(result).to_string(), "the file changed on the server while downloading");
+    } else {
+      const auto* done = completed(result);
+      ASSERT_NE(done, nullptr) << failure(result).to_string();
+      EXPECT_TRUE(test::read_file(done->path) == after) << "the file's bytes differ from the server's";
+    }
+  }
+}
+
+// A server that honours the opening range request and then answers ranged
+// requests with the whole file: the job goes on as one stream from byte 0.
+// An answer that carries the very validator the request's If-Range named is
+// the server ignoring the range, not another file.
+TEST_F(JobTest, AServerThatStopsHonouringRangesGivesOneStreamFromByteZero) {
+  struct Case {
+    const char* name;
+    bool validators;
+  };
+  const Case cases[] = {{"no validators", false}, {"the same validators", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    snapshots_.clear();
+    const std::string data = random_bytes(2 << 20, 3);
+    auto resource = std::make_shared<test::Resource>(data);
+    test::ServeOptions ranged;
+    ranged.etag = c.validators;
+    ranged.last_modified = c.validators;
+    test::ServeOptions whole = ranged;
+    whole.ranges = false;
+    std::atomic<int> seen{0};
+    test::TestServer server([&](const test::HttpRequest& r, test::Reply& reply) {
+      test::serve_resource(r, reply, *resource, seen.fetch_add(1) == 0 ? ranged : whole);
+    });
+    const JobResult result = run(request_for({server.url("/whole.bin")}));
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+    EXPECT_EQ(only_file(), done->path);  // no part file or journal left
+    EXPECT_TRUE(snapshots_.any([](const Snapshot& s) {
+      return s.verdict == Verdict::ServerSingleStream && !s.resumable &&
+             std::find(s.notes.begin(), s.notes.end(),
+                       "server stopped honouring range requests; using one connection") != s.notes.end();
+    }));
   }
 }
 

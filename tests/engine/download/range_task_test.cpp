@@ -85,6 +85,7 @@ struct TestJob {
     shared = std::make_shared<JobShared>(job.size, config, options, std::move(sources),
                                          spawn_disk_writer(std::move(*file), RangeSet{}), std::move(scheduler),
                                          job.single_stream);
+    shared->part_path = path;
     Route r = Route::system_default();
     r.limiter->set_rate(job.route_rate);
     route = std::make_shared<RouteCounters>(r);
@@ -290,7 +291,6 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
   const test::Headers whole{{"Content-Range", "bytes 0-999/1000"}};
   auto changed = std::make_shared<Resource>(data, "\"v2\"");
   const JobSpec plain{.size = 1000};
-  const JobSpec no_validators{.size = 1000, .etag = std::nullopt, .last_modified = std::nullopt};
   const JobSpec single{.size = 1000, .single_stream = true};
   const BadAnswer cases[] = {
       {"read time-out",
@@ -320,8 +320,6 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
              .close();
        },
        plain, K::Http, ""},
-      {"HTML error page as 200", answer(200, {{"Content-Type", "text/html"}}, html), no_validators, K::Unexpected,
-       "server ignored the range request"},
       {"HTML error page as 200 with validators", answer(200, {{"Content-Type", "text/html"}}, html), plain,
        K::FileChanged, ""},
       {"single stream: HTML page of another length", answer(200, {{"Content-Type", "text/html"}}, html), single,
@@ -338,6 +336,32 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
     if (!c.text.empty()) EXPECT_EQ(text_of(e), c.text);
     if (auto* s = e.get<engine_errors::Status>()) EXPECT_EQ(s->wait, std::chrono::milliseconds(5000));
     // The unwritten rest is back in the to-do set and every count is free.
+    EXPECT_EQ(job.lost(1000), 0u);
+    job.expect_released();
+  }
+}
+
+// A whole file for a ranged request, still carrying the validator that the
+// If-Range named (or none, when there was none to name), is the same file
+// from a server that ignored the range: the job is to go on as one stream.
+TEST(RangeTask, AWholeFileOfTheSameVersionEndsTheRangeAsIgnored) {
+  const std::string data = random_bytes(1000, 5);
+  struct Case {
+    const char* name;
+    JobSpec job;
+    test::Headers headers;
+  };
+  const Case cases[] = {
+      {"no validators", {.size = 1000, .etag = std::nullopt, .last_modified = std::nullopt}, {}},
+      {"the same stable tag", {.size = 1000}, {{"ETag", kTag}}},
+      {"the same Last-Modified", {.size = 1000, .etag_confirmed = false}, {{"Last-Modified", kModified}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(answer(200, c.headers, data));
+    TestJob job(server.url("/f"), c.job);
+    EXPECT_EQ(job.run().outcome.kind(), RangeOutcome::Kind::RangesIgnored);
+    EXPECT_TRUE(job.written().empty());
     EXPECT_EQ(job.lost(1000), 0u);
     job.expect_released();
   }
@@ -410,10 +434,14 @@ TEST(CheckAnswer, EntityTagStates) {
     bool handed;
     bool ok;
     EtagState after;
+    TagCheck check = TagCheck::None;
   };
   const Case cases[] = {
       {"first match", EtagState::Unknown, " \"v1\" ", false, true, EtagState::Stable},
-      {"first difference", EtagState::Unknown, "\"v2\"", false, true, EtagState::Unstable},
+      {"first difference", EtagState::Unknown, "\"v2\"", false, true, EtagState::Checking, TagCheck::Due},
+      {"difference while checking", EtagState::Checking, "\"v2\"", false, true, EtagState::Checking,
+       TagCheck::Pending},
+      {"match while checking", EtagState::Checking, "\"v1\"", false, true, EtagState::Checking},
       {"stable difference", EtagState::Stable, "\"v2\"", false, false, EtagState::Stable},
       {"weak tag", EtagState::Stable, "W/\"v2\"", false, true, EtagState::Stable},
       {"unstable", EtagState::Unstable, "\"v3\"", false, true, EtagState::Unstable},
@@ -424,7 +452,10 @@ TEST(CheckAnswer, EntityTagStates) {
     source.set_etag_state(c.before);
     auto r = check_answer(head(c.tag), 0, 10, false, source, c.handed);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (r) EXPECT_EQ(*r, 10u) << c.name;
+    if (r) {
+      EXPECT_EQ(r->end, 10u) << c.name;
+      EXPECT_EQ(r->tag, c.check) << c.name;
+    }
     EXPECT_EQ(source.etag_state(), c.after) << c.name;
   }
 }

@@ -179,6 +179,27 @@ describe("the page", () => {
     }
   });
 
+  it("switches the theme from the header and keeps it; reduced motion stills every transition", async () => {
+    const { page, context } = await openPage({ seed: { items: [item(1, "queued")] } });
+    const look = () =>
+      page.evaluate(() => [
+        document.documentElement.dataset.theme,
+        localStorage.getItem("kelp.theme"),
+        getComputedStyle(document.body).backgroundColor,
+      ]);
+    await page.click("[aria-label='Switch between dark and light']");
+    assert.deepEqual(await look(), ["light", "light", "rgb(255, 255, 255)"]);
+    assert.equal(await page.textContent("[aria-label='Switch between dark and light']"), "[ LIGHT ]");
+    await page.reload();
+    await page.waitForSelector(".row");
+    assert.deepEqual(await look(), ["light", "light", "rgb(255, 255, 255)"]);
+    const transition = () => page.$eval(".row", (row) => getComputedStyle(row).transitionDuration);
+    assert.equal(await transition(), "0.16s");
+    await page.evaluate(() => document.documentElement.setAttribute("data-motion", "reduced"));
+    assert.equal(await transition(), "0s");
+    await context.close();
+  });
+
   it("adds pasted links: a line with | is one download with mirrors", async () => {
     const { page, context } = await openPage();
     await page.evaluate(() => {
