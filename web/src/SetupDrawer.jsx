@@ -198,6 +198,7 @@ export default function SetupDrawer() {
             <span>At the same time</span>
             <Field
               type="number"
+              name="max_concurrent"
               min="1"
               max="16"
               shown={String(settings().max_concurrent)}
@@ -208,6 +209,7 @@ export default function SetupDrawer() {
             <span>Most links per network</span>
             <Field
               type="number"
+              name="connections_per_network"
               min="1"
               max="64"
               shown={String(settings().connections_per_network)}
@@ -218,6 +220,7 @@ export default function SetupDrawer() {
             <span>Speed limit</span>
             <Field
               type="text"
+              name="speed_limit"
               placeholder="off"
               autocomplete="off"
               spellcheck={false}
