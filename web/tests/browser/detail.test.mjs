@@ -288,6 +288,34 @@ describe("the detail panel of a running download", () => {
   });
 });
 
+describe("the threads view's dashes", () => {
+  const frames = async (page) => {
+    const first = await page.$eval(".threads", (c) => c.toDataURL());
+    await page.waitForTimeout(250);
+    return [first, await page.$eval(".threads", (c) => c.toDataURL())];
+  };
+
+  it("move while data flows and stand still when it stops or motion is reduced", async () => {
+    for (const motion of ["", "reduced"]) {
+      const { page, context } = await openPage(browser, server, {
+        seed: { items: [running(0)] },
+        init: `localStorage.setItem("kelp.motion", ${JSON.stringify(motion)})`,
+      });
+      await emitEvent(page, "kelp://item", running(1));
+      await nextFrames(page);
+      const [a, b] = await frames(page);
+      assert.equal(a !== b, motion === "", `motion "${motion}"`);
+      await context.close();
+    }
+    const { page, context } = await openPage(browser, server, { seed: { items: [running(0)] } });
+    await emitEvent(page, "kelp://item", { ...running(1), status: "paused", snapshot: null });
+    await nextFrames(page);
+    const [a, b] = await frames(page);
+    assert.equal(a, b);
+    await context.close();
+  });
+});
+
 describe("the detail panel of other downloads", () => {
   const failed = {
     ...running(0),
