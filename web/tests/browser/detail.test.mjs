@@ -28,12 +28,12 @@ after(async () => {
 const KiB = 1024;
 const MiB = 1024 * KiB;
 
-// A clock the test moves (the page's samples are stamped with it), and a log
-// of the texts each canvas drew in its latest frame.
+// A clock that only the test moves (the page's samples are stamped with it),
+// and a log of the texts each canvas drew in its latest frame.
 function instrument() {
-  const real = performance.now.bind(performance);
+  const start = performance.now();
   window.__clock = 0;
-  performance.now = () => real() + window.__clock;
+  performance.now = () => start + window.__clock;
   window.__texts = {};
   const proto = CanvasRenderingContext2D.prototype;
   const clear = proto.clearRect;

@@ -34,8 +34,9 @@ const FAKE_BACKEND = readFileSync(new URL("./fake_backend.js", import.meta.url),
 
 // A new context and page on the served page, with the scripted program
 // seeded by `seed` and `theme` stored as the look's choice. `init` runs in the
-// page before its scripts. Collects the page's errors (a favicon request the
-// page never makes is not one).
+// page before its scripts. Collects the page's errors (the browser asks for a
+// favicon the page never names: that one is not an error). Resolves once the
+// page has started: the periodic refresh follows the list.
 export async function openPage(browser, server, { seed = {}, theme = null, width = 1180, height = 760, init = null } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
