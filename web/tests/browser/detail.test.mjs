@@ -113,6 +113,28 @@ const pixel = (page, selector, x, y) =>
     [x, y],
   );
 
+// Dark and light, at the window's first size and at its smallest, from the
+// panel's top and scrolled to its end.
+async function screenshots(page, name, beforeEach = async () => {}) {
+  for (const [theme, width, height] of [
+    ["dark", 1180, 760],
+    ["light", 1180, 760],
+    ["light", 860, 560],
+    ["dark", 860, 560],
+  ]) {
+    await useTheme(page, theme);
+    await beforeEach();
+    await page.setViewportSize({ width, height });
+    await nextFrames(page);
+    await page.screenshot({ path: join(shots, `detail-${name}-${theme}-${width}.png`) });
+    await page.$eval(".detail", (panel) => (panel.scrollTop = panel.scrollHeight));
+    await nextFrames(page);
+    await page.screenshot({ path: join(shots, `detail-${name}-${theme}-${width}-end.png`) });
+    await page.$eval(".detail", (panel) => (panel.scrollTop = 0));
+  }
+  await page.setViewportSize({ width: 1180, height: 760 });
+}
+
 // Through the header's button, as a user would.
 async function useTheme(page, theme) {
   if ((await page.getAttribute("html", "data-theme")) !== theme) await page.click("[aria-label='Switch between dark and light']");
@@ -231,23 +253,10 @@ describe("the detail panel of a running download", () => {
     ]);
     assert.deepEqual(await texts(page, ".actions button"), ["Pause", "Copy link", "Cancel and remove"]);
 
-    for (const [theme, width, height] of [
-      ["dark", 1180, 760],
-      ["light", 1180, 760],
-      ["light", 860, 560],
-      ["dark", 860, 560],
-    ]) {
-      await useTheme(page, theme);
+    await screenshots(page, "running", async () => {
       await page.evaluate(() => (window.__clock += 1000));
       await emitEvent(page, "kelp://item", running(STEPS));
-      await page.setViewportSize({ width, height });
-      await nextFrames(page);
-      await page.screenshot({ path: join(shots, `detail-running-${theme}-${width}.png`) });
-      await page.$eval(".detail", (panel) => (panel.scrollTop = panel.scrollHeight));
-      await nextFrames(page);
-      await page.screenshot({ path: join(shots, `detail-running-${theme}-${width}-end.png`) });
-      await page.$eval(".detail", (panel) => (panel.scrollTop = 0));
-    }
+    });
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -357,11 +366,7 @@ describe("the detail panel of other downloads", () => {
     assert.deepEqual(await texts(page, ".actions button"), ["Try again", "Copy link", "Cancel and remove"]);
     // 256 empty cells without a map.
     near(await pixel(page, ".blockmap", 1, 1), BORDER_DARK);
-    for (const theme of ["dark", "light"]) {
-      await useTheme(page, theme);
-      await nextFrames(page);
-      await page.screenshot({ path: join(shots, `detail-failed-${theme}.png`) });
-    }
+    await screenshots(page, "failed");
     await page.click(".actions button.primary");
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "resume"));
     assert.deepEqual((await callsOf(page, "resume")).map((c) => c.args), [{ id: 8 }]);
@@ -387,11 +392,7 @@ describe("the detail panel of other downloads", () => {
     await page.click(".actions button:nth-child(2)");
     await page.waitForFunction(() => document.querySelector("#cmd-out")?.textContent === "Link copied.");
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "https://cdn.example.org/a.bin");
-    for (const theme of ["dark", "light"]) {
-      await useTheme(page, theme);
-      await nextFrames(page);
-      await page.screenshot({ path: join(shots, `detail-finished-${theme}.png`) });
-    }
+    await screenshots(page, "finished");
 
     // The file went away: the command's text, marked bad.
     await page.evaluate(() => (window.__fake.items.find((i) => i.id === 9).status = "paused"));
