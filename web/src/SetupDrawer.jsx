@@ -1,7 +1,7 @@
 // The setup drawer: downloads, networks, the browser link and the look. No
 // save button: each change goes out the moment it is committed, and the
 // fields show what the native side stored once its settings event is back.
-import { createSignal, For, Index, onCleanup, onMount, Show, splitProps } from "solid-js";
+import { For, Index, onCleanup, onMount, Show, splitProps } from "solid-js";
 import { reconcile } from "solid-js/store";
 import { client, EVENTS } from "./commands.js";
 import { invoke, listen } from "./ipc.js";
@@ -125,7 +125,9 @@ export default function SetupDrawer() {
   const settings = () => store.currentSettings;
   const mode = () => settings().networks?.mode ?? "auto";
   const { Field, sync } = createFieldSync();
-  const [pressedOnScrim, setPressedOnScrim] = createSignal(false);
+  // A press that starts inside the drawer and ends on the scrim is no click
+  // on the scrim.
+  let pressedOnScrim = false;
 
   onMount(() => {
     drawer.querySelector("button, input, select")?.focus();
@@ -168,9 +170,9 @@ export default function SetupDrawer() {
   return (
     <div
       class="scrim"
-      onPointerDown={(event) => setPressedOnScrim(event.target === event.currentTarget)}
+      onPointerDown={(event) => (pressedOnScrim = event.target === event.currentTarget)}
       onClick={(event) => {
-        if (event.target === event.currentTarget && pressedOnScrim()) close();
+        if (event.target === event.currentTarget && pressedOnScrim) close();
       }}
     >
       <div ref={drawer} class="drawer" role="dialog" aria-modal="true" aria-labelledby="setup-title" onKeyDown={onKeyDown}>
