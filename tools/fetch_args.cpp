@@ -110,6 +110,11 @@ Result<FetchArgs, std::string> parse_fetch_args(std::span<const std::string_view
       out.resume = true;
       continue;
     }
+    if (arg == "--help") {
+      FetchArgs help;
+      help.help = true;
+      return help;
+    }
     static constexpr std::string_view kWithValue[] = {
         "--state", "--dir", "--connections", "--max-concurrent", "--limit", "--network-limit",
         "--networks", "--checksum", "--header", "--timeout", "--ca-file",

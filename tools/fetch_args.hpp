@@ -28,7 +28,7 @@ namespace kelp::tools {
 inline constexpr std::string_view kFetchUsage =
     "usage: kelp-fetch --state DIR --dir DIR [--connections N] [--max-concurrent N] [--limit BYTES_PER_S] "
     "[--network-limit ID=BYTES_PER_S]... [--networks auto|system|only:NAME,...] [--checksum TEXT] "
-    "[--header 'Name: value']... [--ca-file FILE] [--resume] [--timeout SECONDS] URL [MIRROR...]";
+    "[--header 'Name: value']... [--ca-file FILE] [--resume] [--timeout SECONDS] URL [MIRROR...] | --help";
 
 struct FetchArgs {
   std::filesystem::path state_dir;
@@ -48,6 +48,8 @@ struct FetchArgs {
   // Run only what the state holds: paused and failed items are queued again.
   bool resume = false;
   std::optional<std::chrono::milliseconds> timeout;
+  // --help: print the usage and do nothing else; the other fields are unset.
+  bool help = false;
 };
 
 // `args` without the program name. The error is one line saying what is wrong.

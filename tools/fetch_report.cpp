@@ -32,6 +32,7 @@ Json text_json(const std::optional<std::string>& s) {
 void FetchTracker::see(std::uint64_t id, const engine::Snapshot& snapshot) {
   Seen& s = seen_[id];
   if (!snapshot.routes.empty()) s.routes = snapshot.routes;
+  s.notes = snapshot.notes;
   s.max_connections = std::max(s.max_connections, snapshot.connections);
 }
 
@@ -41,11 +42,13 @@ void FetchTracker::see(const engine::ItemView& view) {
 
 std::string FetchTracker::line(const engine::ItemView& view, double seconds) const {
   Json routes = Json::array();
+  Json notes = Json::array();
   std::uint64_t max_connections = 0;
   if (auto it = seen_.find(view.id); it != seen_.end()) {
     for (const auto& r : it->second.routes) {
-      routes.push_back(Json{{"id", base::decode_utf8_lossy(r.id)}, {"bytes", r.bytes}});
+      routes.push_back(Json{{"id", base::decode_utf8_lossy(r.id)}, {"bytes", r.bytes}, {"error", text_json(r.error)}});
     }
+    for (const auto& note : it->second.notes) notes.push_back(base::decode_utf8_lossy(note));
     max_connections = it->second.max_connections;
   }
   Json j;
@@ -54,6 +57,7 @@ std::string FetchTracker::line(const engine::ItemView& view, double seconds) con
   j["path"] = path_json(view.path);
   j["size"] = view.size ? Json(*view.size) : Json(nullptr);
   j["error"] = text_json(view.error);
+  j["notes"] = std::move(notes);
   j["seconds"] = std::round(seconds * 1000) / 1000;
   j["routes"] = std::move(routes);
   j["max_connections"] = max_connections;

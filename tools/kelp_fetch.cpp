@@ -3,7 +3,8 @@
 // --resume, queues again what the state holds), waits until nothing is queued
 // or running and prints one JSON line per item. Exit status: 0 when every
 // item completed, 1 when one did not or the run was cut short (time-out,
-// SIGINT, SIGTERM), 2 on a bad command line or CA file.
+// SIGINT, SIGTERM), 2 on a bad command line or CA file. --help prints the
+// usage and exits 0.
 //
 // Threads: the manager and its jobs run on the runtime's threads; this
 // driver's own task runs on a strand of its own, which also owns the timer
@@ -182,6 +183,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = kelp::tools::parse_fetch_args(args);
   if (!parsed) return kelp::tools::usage_error(parsed.error());
+  if (parsed->help) {
+    fmt::print("{}\n", kelp::tools::kFetchUsage);
+    return 0;
+  }
   // The state file keeps the folders; relative ones would change meaning
   // with the working folder of a later run.
   for (auto* dir : {&parsed->state_dir, &parsed->download_dir}) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
@@ -33,6 +35,23 @@ Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
 
 // Deletes the file; every failure is ignored.
 void remove_file_quietly(const std::filesystem::path& path);
+
+// Gives the regular file at `path` (not through a symbolic link) the mode a
+// file created now would get: 0666 under the process's umask. For a file
+// made private while it was being written that now becomes the user's own.
+Result<void, IoError> give_new_file_mode(const std::filesystem::path& path);
+
+// Writes `text` to `path` in place (created 0600, emptied, never through a
+// symbolic link; a wider mode left by an older run is narrowed) and syncs it.
+Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// The whole content of a regular file of at most `limit` bytes, not read
+// through a symbolic link.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
+// Takes group and other access off a regular file, not through a symbolic
+// link. A file that is already private is left untouched.
+Result<void, IoError> make_private(const std::filesystem::path& path);
 
 namespace detail {
 // replace_file with the rename and the sleep passed in, so that the retry

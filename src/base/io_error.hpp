@@ -15,7 +15,7 @@ namespace kelp {
 class IoError {
  public:
   // What went wrong, coarse enough for callers to branch on.
-  enum class Kind { Os, TimedOut, Other };
+  enum class Kind { Os, TimedOut, BrokenPipe, Other };
 
   // Empty; exists because Result<T, IoError>::error() needs it.
   IoError() = default;

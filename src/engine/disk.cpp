@@ -109,7 +109,7 @@ struct DiskState {
   RangeSet written;  // guarded by written_mutex
 
   mutable std::mutex error_mutex;
-  mutable std::optional<IoError> error;  // guarded by error_mutex
+  std::optional<IoError> error;  // guarded by error_mutex; set once, by the thread
 };
 
 // Shared by all copies of one DiskWriter: dropping the last copy closes the
@@ -253,9 +253,12 @@ std::uint64_t DiskWriter::free_slots() const {
 }
 
 IoError DiskWriter::error() const {
+  // The failure stays for every requester: the job reports whichever of its
+  // range tasks or checkpoints met the stopped writer first, and each must
+  // carry the disk's own error (a full disk, say), not that the writer ended.
   std::lock_guard lock(handle_->state->error_mutex);
-  if (auto e = std::exchange(handle_->state->error, std::nullopt)) return std::move(*e);
-  return IoError::other("disk writer stopped");
+  if (handle_->state->error) return *handle_->state->error;
+  return IoError::other("disk writer stopped", IoError::Kind::BrokenPipe);
 }
 
 Batch DiskWriter::take_batch(std::size_t capacity) const { return handle_->state->pool->take(capacity); }

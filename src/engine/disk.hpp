@@ -182,8 +182,9 @@ class DiskWriter {
   RangeSet written_ranges() const;
   // How many more commands the queue takes right now (0 to 64).
   std::uint64_t free_slots() const;
-  // Takes the error that stopped the writer; later calls, and calls while
-  // none is stored, get "disk writer stopped".
+  // The error that stopped the writer, for every caller; "disk writer
+  // stopped" (broken pipe) when it ended without one (closed, or every
+  // handle gone).
   IoError error() const;
   // Storage for the next batch; it returns here after its write.
   Batch take_batch(std::size_t capacity) const;

@@ -80,7 +80,7 @@ Result<void, IoError> write_journal(const std::filesystem::path& path, const Jou
   const std::string text = journal_text(journal);
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (auto r = detail::write_private_file(tmp, text); !r) return r;
+  if (auto r = base::write_private_file(tmp, text); !r) return r;
   if (auto r = base::replace_file(tmp, path); !r) return r;
   // Without this the rename may not survive a crash, and the journal on disk
   // would still be the one before.
@@ -88,7 +88,7 @@ Result<void, IoError> write_journal(const std::filesystem::path& path, const Jou
 }
 
 std::optional<Journal> read_journal(const std::filesystem::path& path) {
-  auto text = detail::read_small_file(path, kMaxJournalBytes);
+  auto text = base::read_small_file(path, kMaxJournalBytes);
   if (!text) return std::nullopt;
   auto stored = json::from_text<Stored>(*text);
   if (!stored || stored->version != kJournalVersion) return std::nullopt;
@@ -108,8 +108,10 @@ bool find_journal(const std::filesystem::path& folder, std::string_view link) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return false;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
+  // An entry that cannot be read (a FIFO, a folder, a file closed to us) is
+  // passed over. A listing the system breaks off ends the search as the end
+  // of the folder would: there is no way past it.
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(kJournalEnding) || !base::is_valid_utf8(name)) continue;
     auto journal = read_journal(it->path());

@@ -64,14 +64,4 @@ std::optional<Journal> read_journal(const std::filesystem::path& path);
 // `link` and that has something done.
 bool find_journal(const std::filesystem::path& folder, std::string_view link);
 
-namespace detail {
-// Platform side (journal_linux.cpp).
-// Writes `text` to `path` (created 0600, emptied, never through a symbolic
-// link) and syncs it to disk.
-Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text);
-// The whole content of a regular file of at most `limit` bytes, not read
-// through a symbolic link.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
-}  // namespace detail
-
 }  // namespace kelp::engine

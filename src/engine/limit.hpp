@@ -33,6 +33,11 @@ class RateLimiter {
   // before which they may not pass, or nothing when they may pass at once.
   std::optional<Clock::time_point> reserve(std::uint64_t n, Clock::time_point now);
 
+  // Gives back n bytes granted earlier and then dropped unused: the next
+  // grants move up by their time, but never start before `now` minus the
+  // idle credit.
+  void refund(std::uint64_t n, Clock::time_point now);
+
   // Returns when n bytes may pass. Cancellable; a cancelled wait does not give
   // its granted time back.
   boost::asio::awaitable<void> acquire(std::uint64_t n);

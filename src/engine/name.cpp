@@ -93,9 +93,11 @@ bool is_device_name(std::string_view stem) {
   return false;
 }
 
+// A symbolic link holds its name whether or not its target exists: the final
+// move, which never replaces, would refuse a dangling one for ever.
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
-  return std::filesystem::exists(p, ec);
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ std::optional<ContentRange> content_range(const HeaderFields& fields) {
   if (!dash.after) return std::nullopt;
   const auto start = parse_number(dash.before);
   const auto end = parse_number(*dash.after);
-  if (!start || !end) return std::nullopt;
+  // No file can hold a byte at 2^64-1: its size would not fit in 64 bits,
+  // and the end after it would wrap to 0.
+  if (!start || !end || *end == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   return ContentRange{*start, *end, parse_number(*slash.after)};
 }
 
@@ -245,7 +247,9 @@ Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHe
     }
     const std::uint64_t last = *range->total - 1;
     const std::uint64_t expected_end = asked_end ? std::min(*asked_end, last) : last;
-    if (range->end != expected_end) return EngineError::unexpected("unusable Content-Range in probe");
+    // A server may answer with less than was asked, as long as it starts
+    // where asked: the rest is asked for again later.
+    if (range->end > expected_end) return EngineError::unexpected("unusable Content-Range in probe");
     info.size = range->total;
     info.accepts_ranges = true;
     return info;

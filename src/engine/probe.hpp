@@ -34,8 +34,9 @@ std::optional<std::string_view> header_text(const HeaderFields& fields, std::str
 // 2^64-1, for a sign alone and for an empty text.
 std::optional<std::uint64_t> parse_number(std::string_view text);
 
-// A parsed Content-Range. `end` is the last byte, inclusive; `total` is none
-// for "*" or anything else that is not a number.
+// A parsed Content-Range. `end` is the last byte, inclusive (never 2^64-1: such
+// a header reads as none); `total` is none for "*" or anything else that is
+// not a number.
 struct ContentRange {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -92,10 +93,10 @@ struct AnswerHead {
 };
 
 // Turns the head of an answer into a ProbeInfo. `asked_end` is the last byte
-// the request asked for (none: to the end of the file); a 206 must end
-// exactly where that request could end. Statuses outside 2xx (but a 416 that
-// reports an empty file) give EngineError::Status with the Retry-After wait.
-// The body is not touched.
+// the request asked for (none: to the end of the file); a 206 must start at 0
+// and may end anywhere up to where that request could end. Statuses outside
+// 2xx (but a 416 that reports an empty file) give EngineError::Status with
+// the Retry-After wait. The body is not touched.
 Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHead& answer,
                                           std::optional<std::uint64_t> asked_end);
 
@@ -138,7 +139,8 @@ boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Ur
 
 // The first request of a download without a journal: everything from byte 0,
 // read as a probe. A 200 or 206 of a file that is not empty comes back with
-// its open connection as the first stream.
+// its open connection as the first stream; a 206 may carry only the file's
+// first part.
 boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::Url& link,
                                                                    const RequestOptions& options,
                                                                    const std::optional<net::BindTarget>& bind);

@@ -52,10 +52,10 @@ struct Interface {
   std::string description;  // the driver's name, or empty
   Medium medium = Medium::Other;
   bool up = false;  // administratively up and running
-  bool has_gateway = false;
+  bool has_gateway = false;  // a default or split-default route leads through it
   std::uint64_t link_bps = 0;  // 0 when unknown
   std::vector<IpAddress> addrs;
-  std::vector<IpAddress> gateways;     // of the default routes through this adapter
+  std::vector<IpAddress> gateways;     // the gateway addresses of those routes
   std::vector<IpAddress> dns_servers;  // always empty on Linux: no per-link list
   std::uint32_t index = 0;
 
@@ -88,6 +88,8 @@ using ListResult = Result<InterfaceList, IoError>;
 
 // Every adapter of the calling thread's network namespace, loopback and the
 // ones that are down included, in ifindex order. A failed dump is the errno.
+// Routes count from the tables that the policy rules reach; IPv6 addresses
+// that are tentative, dadfailed or deprecated are left out.
 ListResult list_interfaces();
 
 // `list` reduced to the usable adapters, order kept.

@@ -9,6 +9,7 @@
 #include <net/if.h>
 // clang-format off
 #include <linux/ethtool.h>
+#include <linux/fib_rules.h>
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -22,6 +23,7 @@
 #include <netlink/route/link.h>
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
+#include <netlink/route/rule.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "base/text/utf8.hpp"
 #include "net/interfaces.hpp"
@@ -213,6 +217,14 @@ ListResult list_once(int& nle) {
     return IoError::from_errno(nl_error_to_errno(err));
   }
   NlCache routes(raw);
+  // A kernel without policy routing has no rules to follow; every table then
+  // counts.
+  raw = nullptr;
+  if (int err = rtnl_rule_alloc_cache(sock.get(), AF_UNSPEC, &raw); err == -NLE_DUMP_INTR) {
+    nle = err;
+    return IoError::from_errno(nl_error_to_errno(err));
+  }
+  NlCache rules(raw);
 
   // The ioctls answer for links of the socket's namespace, this thread's.
   Fd ioctl_fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -243,19 +255,43 @@ ListResult list_once(int& nle) {
   for_each<rtnl_addr>(addrs.get(), [&](rtnl_addr* addr) {
     auto it = by_index.find(rtnl_addr_get_ifindex(addr));
     if (it == by_index.end()) return;
+    // An IPv6 address still being checked for duplicates, found to be one, or
+    // past its preferred lifetime must not become a route's bind address: the
+    // first two cannot be bound at all, the last serves old connections only.
+    // It is listed once the kernel clears the flag, which the adapter watch
+    // sees as a change.
+    constexpr unsigned kUnbindable = IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED;
+    if (rtnl_addr_get_family(addr) == AF_INET6 && (rtnl_addr_get_flags(addr) & kUnbindable) != 0) return;
     if (auto ip = to_ip(rtnl_addr_get_local(addr))) list[it->second].addrs.push_back(*ip);
   });
 
-  // Gateways come from the default unicast routes of every table but the
-  // local one; a multipath route contributes each of its next hops.
+  // The tables a lookup can reach, per family: those the policy rules point
+  // to (wg-quick puts its default route in a table of its own).
+  std::set<std::pair<int, std::uint32_t>> reached;
+  if (rules) {
+    for_each<rtnl_rule>(rules.get(), [&](rtnl_rule* rule) {
+      if (rtnl_rule_get_action(rule) == FR_ACT_TO_TBL && rtnl_rule_get_table(rule) != 0) {
+        reached.emplace(rtnl_rule_get_family(rule), rtnl_rule_get_table(rule));
+      }
+    });
+  }
+
+  // An adapter that a default route of a reached table leads through, or one
+  // half of a split default (OpenVPN's 0.0.0.0/1 and 128.0.0.0/1), is a way
+  // out with or without a gateway address: VPN and PPP links have none. The
+  // gateway addresses, where there are any, come from those routes; a
+  // multipath route contributes each of its next hops.
   for_each<rtnl_route>(routes.get(), [&](rtnl_route* route) {
-    if (rtnl_route_get_type(route) != RTN_UNICAST || rtnl_route_get_table(route) == RT_TABLE_LOCAL) return;
+    const std::uint32_t table = rtnl_route_get_table(route);
+    if (rtnl_route_get_type(route) != RTN_UNICAST || table == RT_TABLE_LOCAL) return;
+    if (rules && !reached.contains({rtnl_route_get_family(route), table})) return;
     nl_addr* dst = rtnl_route_get_dst(route);
-    if (dst != nullptr && nl_addr_get_prefixlen(dst) != 0) return;
+    if (dst != nullptr && nl_addr_get_prefixlen(dst) > 1) return;
     for (int i = 0, n = rtnl_route_get_nnexthops(route); i < n; ++i) {
       rtnl_nexthop* hop = rtnl_route_nexthop_n(route, i);
       auto it = by_index.find(rtnl_route_nh_get_ifindex(hop));
       if (it == by_index.end()) continue;
+      list[it->second].has_gateway = true;
       auto gw = to_ip(rtnl_route_nh_get_gateway(hop));
       if (!gw) continue;
       auto& gateways = list[it->second].gateways;
@@ -263,7 +299,6 @@ ListResult list_once(int& nle) {
     }
   });
 
-  for (auto& iface : list) iface.has_gateway = !iface.gateways.empty();
   return list;
 }
 

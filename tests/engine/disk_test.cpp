@@ -148,7 +148,7 @@ TEST_F(DiskTest, TruncateEmptiesFileAndRanges) {
   run_coro(w.close());
 }
 
-TEST_F(DiskTest, FailedWriteStopsTheWriterAndIsReportedOnce) {
+TEST_F(DiskTest, FailedWriteStopsTheWriterAndEveryoneSeesItsError) {
   // /dev/full refuses every write with ENOSPC.
   auto f = PartFile::open("/dev/full", false);
   ASSERT_TRUE(f);
@@ -172,17 +172,29 @@ TEST_F(DiskTest, FailedWriteStopsTheWriterAndIsReportedOnce) {
     co_await w.close();  // ended already: returns at once
     co_return s;
   }());
-  // Whoever asks first gets the write's error; everyone after, "disk writer stopped".
+  // Whoever asks, and however late, learns why the writer stopped.
+  if (!seen.behind) EXPECT_EQ(seen.behind.error().os_code(), ENOSPC);
   ASSERT_FALSE(seen.first);
-  const IoError& first_error = seen.behind ? seen.first.error() : seen.behind.error();
-  EXPECT_EQ(first_error.os_code(), ENOSPC);
-  if (!seen.behind) EXPECT_EQ(seen.first.error().to_string(), "disk writer stopped");
+  EXPECT_EQ(seen.first.error().os_code(), ENOSPC);
   ASSERT_FALSE(seen.second);
-  EXPECT_EQ(seen.second.error().to_string(), "disk writer stopped");
+  EXPECT_EQ(seen.second.error().to_string(), "No space left on device (os error 28)");
   ASSERT_FALSE(seen.later_write);
-  EXPECT_EQ(seen.later_write.error().to_string(), "disk writer stopped");
+  EXPECT_EQ(seen.later_write.error().os_code(), ENOSPC);
   EXPECT_EQ(w.written_bytes(), 0u);
   EXPECT_EQ(w.free_slots(), 64u);
+}
+
+TEST_F(DiskTest, AWriterClosedWithoutAFailureHasStopped) {
+  auto f = PartFile::open(dir_ / "p.kelp", false);
+  ASSERT_TRUE(f);
+  DiskWriter w = spawn_disk_writer(std::move(*f), {});
+  auto late = run_coro([&]() -> awaitable<Result<RangeSet, IoError>> {
+    co_await w.close();
+    co_return co_await w.flush();
+  }());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "disk writer stopped");
+  EXPECT_EQ(late.error().kind(), IoError::Kind::BrokenPipe);
 }
 
 TEST_F(DiskTest, FailedFlushStaysFailed) {

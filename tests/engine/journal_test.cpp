@@ -1,10 +1,12 @@
 #include "engine/journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,32 @@ TEST_F(JournalTest, FindJournal) {
   ASSERT_TRUE(write_journal(dir_ / "sub" / "deep.kelp-journal", with(link, set_of({{0, 1}}))));
   EXPECT_FALSE(find_journal(dir_, link));
   ASSERT_TRUE(write_journal(dir_ / "good.kelp-journal", with(link, set_of({{0, 1}}))));
+  EXPECT_TRUE(find_journal(dir_, link));
+}
+
+TEST_F(JournalTest, EntriesThatCannotBeReadAreSkippedWithoutWaiting) {
+  const std::string link = "https://example.com/f.bin";
+  // Opening a FIFO for reading waits for a writer; nobody will come.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.kelp-journal").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.kelp-journal");
+  put(dir_ / "closed.kelp-journal", "{}");
+  ::chmod((dir_ / "closed.kelp-journal").c_str(), 0);
+  auto answer = std::async(std::launch::async, [&] { return find_journal(dir_, link); });
+  const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!in_time) {
+    // Lets the stuck reader go so that the test can end.
+    const int fd = ::open((dir_ / "pipe.kelp-journal").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(in_time) << "find_journal waited on a FIFO";
+  EXPECT_FALSE(answer.get());
+  EXPECT_FALSE(read_journal(dir_ / "pipe.kelp-journal"));
+
+  Journal j;
+  j.urls = {link};
+  j.file_name = "f.bin";
+  j.done.insert(0, 1);
+  ASSERT_TRUE(write_journal(dir_ / "f.bin.kelp-journal", j));
   EXPECT_TRUE(find_journal(dir_, link));
 }
 

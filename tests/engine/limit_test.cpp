@@ -41,6 +41,20 @@ TEST(RateLimiter, CreditThenQueueing) {
   EXPECT_EQ(fresh.reserve(10'000, t0), t0 + 10ms);
 }
 
+TEST(RateLimiter, ARefundGivesTheTimeBackButNoMoreThanTheCredit) {
+  RateLimiter limiter(1'000'000, t0);
+  EXPECT_EQ(limiter.reserve(300'000, t0), t0 + 300ms);
+  limiter.refund(100'000, t0);
+  EXPECT_EQ(limiter.next(), t0 + 200ms);
+  EXPECT_EQ(limiter.reserve(100'000, t0), t0 + 300ms);
+  // Dropping more than is still owed leaves only the usual idle credit.
+  limiter.refund(10'000'000, t0);
+  EXPECT_EQ(limiter.next(), t0 - RateLimiter::kCredit);
+  limiter.set_rate(0);
+  limiter.refund(100'000, t0);
+  EXPECT_EQ(limiter.next(), t0 - RateLimiter::kCredit);
+}
+
 TEST(RateLimiter, SharedTasksGetTheRateTogether) {
   RateLimiter limiter(1'000'000, t0);
   // Two tasks alternate 100 kB chunks, each going again as soon as its wait ends.

@@ -116,6 +116,10 @@ TEST_F(NameFiles, UniqueName) {
   // unique_name looks at the target alone, not at part files.
   touch("movie.mkv.kelp");
   EXPECT_EQ(unique_name(dir_, "movie.mkv"), "movie.mkv");
+  // A symbolic link holds its name even when it points nowhere.
+  std::filesystem::create_symlink(dir_ / "gone", dir_ / "clip.ogg");
+  EXPECT_EQ(unique_name(dir_, "clip.ogg"), "clip (1).ogg");
+  EXPECT_TRUE(is_taken(dir_, dir_ / "clip.ogg"));
 }
 
 TEST_F(NameFiles, IsTaken) {

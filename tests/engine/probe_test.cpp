@@ -102,6 +102,8 @@ TEST(ProbeHeaders, ContentRange) {
       {"bytes */1000", std::nullopt},
       {"bytes 0-x/1000", std::nullopt},
       {"bytes 0-0-1/1000", std::nullopt},
+      {"bytes 5-18446744073709551614/*", CR{5, 18446744073709551614u, std::nullopt}},
+      {"bytes 5-18446744073709551615/*", std::nullopt},  // the end after it would wrap to 0
       {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
@@ -237,6 +239,8 @@ TEST(ReadProbe, StatusDecidesSizeAndRangeSupport) {
       {"206 of a 1-byte file", 206, {{"Content-Range", "bytes 0-0/1"}}, 0, 1, true},
       {"206 of the whole file", 206, {{"Content-Range", "bytes 0-999/1000"}}, kToEnd, 1000, true},
       {"206 clipped to the file", 206, {{"Content-Range", "bytes 0-9/10"}}, 99, 10, true},
+      {"206 of the file's first part", 206, {{"Content-Range", "bytes 0-499/1000"}}, kToEnd, 1000, true},
+      {"206 short of a clipped end", 206, {{"Content-Range", "bytes 0-8/10"}}, 99, 10, true},
       {"206 ignores Content-Length", 206, {{"Content-Range", "bytes 0-0/1000"}, {"Content-Length", "1"}}, 0, 1000, true},
       {"200 ignoring Range", 200, {{"Content-Length", "1000"}}, 0, 1000, false},
       {"200 without length", 200, {}, 0, std::nullopt, false},
@@ -272,9 +276,8 @@ TEST(ReadProbe, UnusableContentRange) {
       {"total *", "bytes 0-0/*", 0},
       {"total 0", "bytes 0-0/0", 0},
       {"starts at 1", "bytes 1-1/1000", 0},
-      {"half of a 1000-byte file", "bytes 0-499/1000", kToEnd},
       {"past the end of the file", "bytes 0-1000/1000", kToEnd},
-      {"short of a clipped end", "bytes 0-8/10", 99},
+      {"past the asked end", "bytes 0-9/10", 5},
       {"raw bytes", "bytes 0-0/1000\xFF", 0},
   };
   for (const auto& c : cases) {
@@ -649,13 +652,18 @@ TEST(OpenFirst, NoStreamForAnEmptyFile) {
   }
 }
 
-TEST(OpenFirst, PartOfTheFileIsUnusable) {
+// A server that caps each answer: the first part still tells the size and
+// goes on as the first stream.
+TEST(OpenFirst, APartOfTheFileIsHandedOnAsTheFirstStream) {
   test::TestServer server([](const test::HttpRequest&, test::Reply& reply) {
     reply.respond(206, {{"Content-Range", "bytes 0-499/1000"}}, std::string(500, 'k'));
   });
   const auto opened = run_open_first(server.url("/f"));
-  ASSERT_FALSE(opened.info);
-  EXPECT_EQ(opened.info.error().to_string(), "unexpected response: unusable Content-Range in probe");
+  ASSERT_TRUE(opened.info) << opened.info.error().to_string();
+  EXPECT_EQ(opened.info->size, 1000u);
+  EXPECT_TRUE(opened.info->accepts_ranges);
+  EXPECT_EQ(opened.stream_status, 206);
+  EXPECT_EQ(opened.body, std::string(500, 'k'));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "two_uplinks.hpp"
 
@@ -74,6 +76,37 @@ TEST_F(Interfaces, LinkDownKeepsItsAddressButIsNotUsable) {
   ASSERT_TRUE(usable);
   ASSERT_EQ(usable->size(), 1u);
   EXPECT_EQ((*usable)[0].name, "up1");
+}
+
+TEST_F(Interfaces, Ipv6AddressesThatCannotBeBoundAreLeftOut) {
+  // Tentative: duplicate address detection that waits ten minutes for an answer.
+  lab->sysctl(client, "net.ipv6.neigh.up0.retrans_time_ms", "600000");
+  lab->ip(client, {"-6", "addr", "add", "fd00:71::7/64", "dev", "up0"});
+  // Deprecated: past its preferred lifetime.
+  lab->ip(client, {"-6", "addr", "add", "fd00:71::9/64", "dev", "up0", "nodad", "preferred_lft", "0"});
+  // Dadfailed: the server already holds the address on that link.
+  lab->add_address(server, "s1", "fd00:72::1/64");
+  lab->ip(client, {"-6", "addr", "add", "fd00:72::1/64", "dev", "up1"});
+  const auto flags_shown = [&](const char* dev, const char* flag) {
+    return test::run_command({"ip", "-n", client, "-6", "addr", "show", "dev", dev}).output.find(flag) !=
+           std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flags_shown("up1", "dadfailed")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "duplicate address detection never failed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(flags_shown("up0", "tentative"));
+  ASSERT_TRUE(flags_shown("up0", "deprecated"));
+
+  NamespaceThread in_client(client);
+  const auto usable = in_client.call([] { return usable_interfaces(); });
+  ASSERT_TRUE(usable) << usable.error().to_string();
+  ASSERT_EQ(usable->size(), 2u);
+  EXPECT_EQ(usable_only((*usable)[0].addrs), (std::vector{ip("10.71.0.2"), ip("fd00:71::2")}));
+  EXPECT_EQ(BindTarget::from_interface((*usable)[0]).ipv6, ip("fd00:71::2").to_v6());
+  EXPECT_EQ(usable_only((*usable)[1].addrs), std::vector{ip("10.72.0.2")});
+  EXPECT_FALSE(BindTarget::from_interface((*usable)[1]).ipv6);
 }
 
 }  // namespace

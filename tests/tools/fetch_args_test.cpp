@@ -73,6 +73,17 @@ TEST(FetchArgs, ResumeNeedsNoLinkAndDoubleDashEndsOptions) {
   EXPECT_EQ(dashed->urls, std::vector<std::string>{"--resume"});
 }
 
+TEST(FetchArgs, HelpNeedsNothingElse) {
+  for (const auto& args : {std::vector<std::string_view>{"--help"}, with_dirs({"http://a/", "--help"}),
+                           std::vector<std::string_view>{"--help", "--no-such-option"}}) {
+    auto got = parse(args);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->help);
+    EXPECT_TRUE(got->urls.empty());
+  }
+  EXPECT_FALSE(parse(with_dirs({"--", "--help"}))->help);
+}
+
 TEST(FetchArgs, RefusesBadCommandLines) {
   struct Case {
     std::vector<std::string_view> args;

@@ -1,6 +1,14 @@
 // The built kelp-fetch binary end to end against nginx on loopback: what it
 // prints and how it exits.
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -114,6 +122,57 @@ TEST_F(FetchBinary, BadArgumentsExitWithTheUsageLine) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("usage: kelp-fetch --state DIR --dir DIR"), std::string::npos) << run.err;
   }
+}
+
+// A run cut short by its time-out or by a signal while the item cannot make
+// progress says why in its line: the job's notes and the routes' errors.
+TEST_F(FetchBinary, ACutShortRunSaysWhyTheItemIsNotDone) {
+  std::filesystem::create_directories(downloads);
+  // A port that nothing listens on: every connection is refused.
+  std::uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/file.bin";
+  const auto mentions_refused = [](const nlohmann::json& line) {
+    std::string said;
+    for (const auto& note : line.value("notes", nlohmann::json::array())) said += note.get<std::string>() + "\n";
+    for (const auto& route : line["routes"]) said += route.value("error", nlohmann::json()).dump() + "\n";
+    return said.find("refused") != std::string::npos;
+  };
+
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "signal" : "time-out");
+    std::filesystem::remove_all(state);
+    std::vector<std::string> args = {"--state", state.string(), "--dir", downloads.string()};
+    if (!by_signal) args.insert(args.end(), {"--timeout", "3"});
+    args.push_back(link);
+    const pid_t pid = start_fetch(work, args);
+    if (by_signal) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      ::kill(pid, SIGTERM);
+    }
+    const FetchRun run = wait_fetch(work, pid);
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_EQ(run.lines.size(), 1u) << run.err;
+    const auto& line = run.lines[0];
+    EXPECT_EQ(line["status"], nlohmann::json(by_signal ? "paused" : "running"));
+    EXPECT_TRUE(line["error"].is_null());
+    EXPECT_TRUE(mentions_refused(line)) << line.dump();
+  }
+}
+
+TEST_F(FetchBinary, HelpPrintsTheUsageAndExitsZero) {
+  const pid_t pid = start_fetch(work, {"--help"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(work / "stdout").rfind("usage: kelp-fetch --state DIR --dir DIR", 0), 0u);
+  EXPECT_EQ(test::read_file(work / "stderr"), "");
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 }  // namespace

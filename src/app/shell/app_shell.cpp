@@ -51,6 +51,9 @@ void on_activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 void run_shell(ShellContext context, ShellHooks hooks, const char* argv0) {
+  // GtkApplication would otherwise end the process from its start-up with
+  // GTK's own text when there is no display.
+  if (!gtk_init_check(nullptr, nullptr)) die("failed to start Kelp: cannot open the display");
   const std::string id(app_identifier);
   GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (app == nullptr) die("failed to start Kelp: cannot create the application " + id);

@@ -19,6 +19,10 @@ Result<std::filesystem::path, IoError> move_to_final(const std::filesystem::path
   // Each lost race means another file now holds that name, so unique_name
   // moves on; the bound only stops a folder that keeps filling up under us.
   constexpr int kAttempts = 64;
+  // The part file was private while it held a download in progress (its
+  // journal names the links); the finished file is the user's like any other.
+  // A mode that cannot be set leaves it private, which loses nothing.
+  (void)base::give_new_file_mode(part);
   IoError last = IoError::from_errno(EEXIST);
   for (int i = 0; i < kAttempts; ++i) {
     std::filesystem::path target = dir / unique_name(dir, file_name);

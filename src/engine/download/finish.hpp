@@ -24,7 +24,8 @@ std::optional<ChecksumSpec> expected_checksum(const std::optional<ChecksumSpec>&
 // Moves `part` into `dir` under the first free name unique_name gives for
 // `file_name`. The move itself refuses to replace: a file that takes the name
 // between the choice and the move is left alone and the next free name is
-// tried. The folder is synced afterwards so the move survives a crash.
+// tried. Before the move the file gets the mode a new file would get under
+// the umask. The folder is synced afterwards so the move survives a crash.
 // Returns the final path.
 Result<std::filesystem::path, IoError> move_to_final(const std::filesystem::path& part,
                                                      const std::filesystem::path& dir, std::string_view file_name);

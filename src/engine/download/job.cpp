@@ -170,7 +170,8 @@ class Job {
   Clock::time_point started_;
   bool journal_found_ = false;
 
-  std::optional<ProbeInfo> probe_;  // the primary link's, once a probe succeeded
+  std::optional<ProbeInfo> probe_;  // the leading link's, once a probe succeeded
+  std::size_t lead_ = 0;            // the link that answered it: the first, or a mirror
   std::optional<net::BindTarget> probe_bind_;
   std::optional<FirstStream> first_stream_;
   std::vector<IdleConnection> idle_;
@@ -262,13 +263,19 @@ asio::awaitable<std::optional<JobResult>> Job::probe_until_success() {
     publish(Phase::Probing);
     std::optional<EngineError> round_error;
     bool succeeded = false;
-    const base::Url& link = request_.urls.front();
-    for (std::size_t i = 0; i < routes.size() && !succeeded; ++i) {
-      const std::optional<net::BindTarget> bind = routes[i].bind;
+    // Every route for the first link, then every route for each mirror in
+    // turn: a mirror that answers leads the download when the first link
+    // cannot. Only the first link's error judges a failed round, so mirrors
+    // never make a download give up sooner than it would without them.
+    const std::size_t tries = routes.size() * request_.urls.size();
+    for (std::size_t t = 0; t < tries && !succeeded; ++t) {
+      const std::size_t l = t / routes.size();
+      const base::Url& link = request_.urls[l];
+      const std::optional<net::BindTarget> bind = routes[t % routes.size()].bind;
       using Attempt = Result<Connection, EngineError>;
       auto executor = co_await asio::this_coro::executor;
       TaskSet<Attempt> attempts(executor);
-      if (i == 0 && attempts_ == 0) {
+      if (t == 0 && attempts_ == 0) {
         for (std::uint64_t n = 1; n < config_.initial_connections; ++n) {
           attempts.spawn(open_connection(bind, link, options_));
         }
@@ -293,7 +300,7 @@ asio::awaitable<std::optional<JobResult>> Job::probe_until_success() {
         }
       }
 
-      if (i == 0) {
+      if (t == 0) {
         if (!error && probe_->accepts_ranges && probe_->size) {
           std::vector<std::pair<std::uint64_t, Connection>> opened;
           while (auto ended = co_await attempts.next()) {
@@ -307,10 +314,11 @@ asio::awaitable<std::optional<JobResult>> Job::probe_until_success() {
       }
 
       if (error) {
-        round_error = std::move(error);
+        if (l == 0) round_error = std::move(error);
         continue;
       }
       succeeded = true;
+      lead_ = l;
       notes_.clear();
       probe_bind_ = bind;
       first_stream_ = std::move(stream);
@@ -346,6 +354,7 @@ asio::awaitable<std::optional<EngineError>> Job::plan() {
     query.dir = request_.dir;
     query.first_link = request_.urls.front().href();
     query.file_name = request_.file_name;
+    query.resume_name = request_.resume_name;
     query.probe_file_name = probe_->file_name;
     query.size = probe_->size;
     query.etag = probe_->etag;
@@ -363,10 +372,11 @@ asio::awaitable<std::optional<EngineError>> Job::plan() {
     if (!now.empty()) mirror_bind = now.front().bind;
   }
   std::vector<std::unique_ptr<Source>> sources;
-  sources.push_back(std::make_unique<Source>(request_.urls.front(), probe_->final_url, probe_->etag,
+  sources.push_back(std::make_unique<Source>(request_.urls[lead_], probe_->final_url, probe_->etag,
                                              probe_->last_modified, probe_->etag_confirmed));
   if (!single_stream_) {
-    for (std::size_t i = 1; i < request_.urls.size(); ++i) {
+    // Links before the leading one failed their probe just now.
+    for (std::size_t i = lead_ + 1; i < request_.urls.size(); ++i) {
       const base::Url& mirror = request_.urls[i];
       auto probed = co_await probe_link(mirror, options_, mirror_bind);
       if (!probed) {

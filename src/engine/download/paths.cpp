@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,44 +137,115 @@ void PartClaim::release() {
   path_.clear();
 }
 
+namespace {
+
+// A journal's temporary is written only by the job that holds the part file;
+// one that is there when a job takes the name was left by a run cut off in
+// the middle of a rewrite.
+JobPaths clear_journal_temporary(JobPaths p) {
+  fs::path tmp = p.journal;
+  tmp += ".tmp";
+  base::remove_file_quietly(tmp);
+  return p;
+}
+
+// Resume under `name`: its journal matches the request and the probe, and no
+// other job works on its part file.
+std::optional<JobPaths> try_resume(const PathQuery& q, const std::string& name) {
+  const fs::path part = part_of(q.dir, name);
+  auto journal = read_journal(journal_of_part(part));
+  if (!journal || !resumable(q, *journal, part)) return std::nullopt;
+  auto claim = PartClaim::take(part);
+  if (!claim) return std::nullopt;
+  // EWOULDBLOCK: a job of another process works on it. Without locks (some
+  // network file systems) the resume goes ahead as before.
+  detail::PartLock lock;
+  if (detail::lock_existing(part, lock) == EWOULDBLOCK) return std::nullopt;
+  claim->keep(std::move(lock));
+  JobPaths p = paths_for(q.dir, name, std::move(*claim));
+  p.resume_from = std::move(journal);
+  return p;
+}
+
+struct StemAndExt {
+  std::string_view stem;
+  std::string_view ext;
+};
+
+StemAndExt split_name(std::string_view name) {
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    return {name.substr(0, dot), name.substr(dot)};
+  }
+  return {name, {}};
+}
+
+// The numbered forms of `name` ("video (3).mp4", and the process-id forms
+// past 9999) that have a journal in the folder, by their number. A download
+// that had to take one resumes from there even when nobody remembers which.
+std::vector<std::string> numbered_with_journal(const fs::path& dir, std::string_view name) {
+  const auto [stem, ext] = split_name(name);
+  const std::string head = std::string(stem) + " (";
+  const std::string endings = std::string(kPartSuffix) + std::string(kJournalSuffix);
+  const std::string tail = ")" + std::string(ext) + endings;
+  std::vector<std::pair<std::string, std::string>> found;  // (number as sorted, name)
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() <= head.size() + tail.size() || !entry.starts_with(head) || !entry.ends_with(tail)) continue;
+    const std::string_view number =
+        std::string_view(entry).substr(head.size(), entry.size() - head.size() - tail.size());
+    if (number.size() > 20 || number.front() == '0' ||
+        number.find_first_not_of("0123456789-") != std::string_view::npos) {
+      continue;
+    }
+    // Shorter numbers first, then in text order: the numeric order.
+    found.emplace_back(fmt::format("{:0>20}", number), entry.substr(0, entry.size() - endings.size()));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (auto& [key, entry] : found) names.push_back(std::move(entry));
+  return names;
+}
+
+}  // namespace
+
 JobPaths choose_paths(const PathQuery& q) {
   std::string name = clean_name(q.file_name      ? *q.file_name
                                 : q.probe_file_name ? *q.probe_file_name
                                                     : std::string(kDefaultName));
 
-  // Resume: the journal of this name matches the request and the probe, and
-  // no other job of this process works on its part file.
-  const fs::path part = part_of(q.dir, name);
-  if (auto journal = read_journal(journal_of_part(part)); journal && resumable(q, *journal, part)) {
-    if (auto claim = PartClaim::take(part)) {
-      // EWOULDBLOCK: a job of another process works on it. Without locks
-      // (some network file systems) the resume goes ahead as before.
-      detail::PartLock lock;
-      if (detail::lock_existing(part, lock) != EWOULDBLOCK) {
-        claim->keep(std::move(lock));
-        JobPaths p = paths_for(q.dir, name, std::move(*claim));
-        p.resume_from = std::move(journal);
-        return p;
-      }
+  // Resume: the name its last job chose, the plain name, then numbered ones.
+  std::optional<JobPaths> resumed;
+  std::optional<std::string> own;
+  if (q.resume_name && !q.resume_name->empty()) own = clean_name(*q.resume_name);
+  if (own) resumed = try_resume(q, *own);
+  if (!resumed && own != name) resumed = try_resume(q, name);
+  if (!resumed) {
+    for (const std::string& numbered : numbered_with_journal(q.dir, name)) {
+      if (numbered != own && (resumed = try_resume(q, numbered))) break;
     }
   }
+  if (resumed) return clear_journal_temporary(std::move(*resumed));
 
-  if (auto p = try_fresh(q.dir, name, q.size)) return std::move(*p);
-  std::string_view stem = name;
-  std::string_view ext;
-  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-    stem = std::string_view(name).substr(0, dot);
-    ext = std::string_view(name).substr(dot);
-  }
+  if (auto p = try_fresh(q.dir, name, q.size)) return clear_journal_temporary(std::move(*p));
+  const auto [stem, ext] = split_name(name);
   for (unsigned n = 1; n <= kMaxNumberedName; ++n) {
-    if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, n, ext), q.size)) return std::move(*p);
+    if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, n, ext), q.size)) {
+      return clear_journal_temporary(std::move(*p));
+    }
   }
   // Past 9999: the process id, then the process id with a count, so that
   // nothing already in the folder is ever written into.
   const auto pid = static_cast<long>(::getpid());
-  if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, pid, ext), q.size)) return std::move(*p);
+  if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, pid, ext), q.size)) {
+    return clear_journal_temporary(std::move(*p));
+  }
   for (unsigned n = 1;; ++n) {
-    if (auto p = try_fresh(q.dir, fmt::format("{} ({}-{}){}", stem, pid, n, ext), q.size)) return std::move(*p);
+    if (auto p = try_fresh(q.dir, fmt::format("{} ({}-{}){}", stem, pid, n, ext), q.size)) {
+      return clear_journal_temporary(std::move(*p));
+    }
   }
 }
 

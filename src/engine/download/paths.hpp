@@ -92,6 +92,10 @@ struct PathQuery {
   std::filesystem::path dir;
   std::optional<std::string> first_link;  // the request's first link, as text
   std::optional<std::string> file_name;   // chosen by the user or the browser
+  // The name the item's previous job chose, when known: its journal is
+  // looked at first, so a download that had to take a numbered name resumes
+  // under it.
+  std::optional<std::string> resume_name;
   std::optional<std::string> probe_file_name;
   std::optional<std::uint64_t> size;
   std::optional<std::string> etag;

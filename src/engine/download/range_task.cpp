@@ -455,7 +455,17 @@ class RangeTask {
                                                           std::uint64_t& batch_offset, double rate) {
     const std::uint64_t end = grant.end->load(std::memory_order_acquire);
     const std::uint64_t room = end > batch_offset ? end - batch_offset : 0;
-    if (batch.size() > room) batch.shrink_to(static_cast<std::size_t>(room));
+    if (batch.size() > room) {
+      // A steal took these bytes while they waited here: the thief fetches
+      // and counts them again, so they leave the route's count and the
+      // limiters' debt.
+      const std::uint64_t dropped = batch.size() - room;
+      batch.shrink_to(static_cast<std::size_t>(room));
+      route_->bytes.fetch_sub(dropped, std::memory_order_relaxed);
+      const auto now = Clock::now();
+      if (j_.config.limiter) j_.config.limiter->refund(dropped, now);
+      route_->route.limiter->refund(dropped, now);
+    }
     if (!batch.empty()) {
       const std::uint64_t sent = batch.size();
       auto queued = co_await j_.disk.write(batch_offset, std::move(batch));

@@ -76,10 +76,9 @@ void route_step(RouteState& state, TickFigures& tick, const std::function<void(R
   // A limit the route is about to hit: more connections would only share it.
   const double m = std::max(r, state.meter.last());
   const std::uint64_t network_limit = limiter_rate(counters.route.limiter);
-  bool limited = false;
-  if (network_limit > 0) {
-    limited = m >= 0.6 * static_cast<double>(network_limit);
-  } else if (tick.global_limit > 0) {
+  // A network limit far above the rate leaves the global one to decide.
+  bool limited = network_limit > 0 && m >= 0.6 * static_cast<double>(network_limit);
+  if (!limited && tick.global_limit > 0) {
     limited = tick.job_rate >= 0.6 * static_cast<double>(tick.global_limit);
   }
   if (limited) state.grow_hold_until = now + std::chrono::seconds(3);

@@ -19,8 +19,9 @@ struct RequestOptions {
   std::string user_agent;
   // The download's plain headers followed by its unsealed secret ones.
   std::vector<std::pair<std::string, std::string>> headers;
-  // The link the download's credentials belong to (its first link); when
-  // absent, each request's own link is its origin.
+  // The link the download's Cookie and Authorization headers belong to (its
+  // first link); when absent, each request's own link is their origin. A
+  // link's user name and password always belong to that link alone.
   std::optional<base::Url> origin;
   // Bound of each TCP attempt and of the TLS handshake.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);

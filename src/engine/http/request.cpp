@@ -113,7 +113,7 @@ std::string Request::serialize() const {
 }
 
 Result<Request, EngineError> build_request(const base::Url& url, const RequestOptions& options,
-                                           const std::optional<RangeRequest>& range, bool credentials) {
+                                           const std::optional<RangeRequest>& range, Credentials credentials) {
   auto endpoint = Endpoint::from_url(url);
   if (!endpoint) return endpoint.error();
 
@@ -134,7 +134,7 @@ Result<Request, EngineError> build_request(const base::Url& url, const RequestOp
   request.set("accept-encoding", "identity");
   if (valid_value(options.user_agent)) request.set("user-agent", options.user_agent);
 
-  if (credentials && !url.username().empty()) {
+  if (credentials.user_info && !url.username().empty()) {
     // The link holds user and password percent-encoded; the server expects
     // the text they stand for.
     std::string pair = base::percent_decode(url.username()) + ":" + base::percent_decode(url.password());
@@ -145,7 +145,7 @@ Result<Request, EngineError> build_request(const base::Url& url, const RequestOp
   for (const auto& [name, value] : options.headers) {
     if (!valid_name(name)) continue;
     if (iequals(name, "host") || iequals(name, "range") || iequals(name, "accept-encoding")) continue;
-    if (!credentials && is_credential_header(name)) continue;
+    if (!credentials.headers && is_credential_header(name)) continue;
     if (!valid_value(value)) continue;
     request.set(name, value);
   }
@@ -201,6 +201,8 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
   const base::Url& origin_url = options.origin ? *options.origin : url;
   auto origin = Endpoint::from_url(origin_url);
   if (!origin) co_return origin.error();
+  auto own = Endpoint::from_url(url);
+  if (!own) co_return own.error();
   const bool local_start = is_local_host(url) || (options.origin && is_local_host(*options.origin));
 
   base::Url current = url;
@@ -210,7 +212,8 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
     ++hops;
     auto endpoint = Endpoint::from_url(current);
     if (!endpoint) co_return endpoint.error();
-    const bool credentials = credentials_allowed(*origin, *endpoint);
+    const Credentials credentials{.user_info = credentials_allowed(*own, *endpoint),
+                                  .headers = credentials_allowed(*origin, *endpoint)};
 
     std::optional<Response> head;
     for (int attempt = 1; !head; ++attempt) {

@@ -5,10 +5,12 @@
 // Requests are serialised here rather than by Beast: the header order and
 // lower-case names are fixed, and a header set twice keeps its first place.
 //
-// Credentials (the link's user info, the download's Cookie, Authorization and
-// Proxy-Authorization headers) go only to hops of the same origin: same host
-// (ASCII case-insensitive), same port or http:80 upgraded to https:443, and
-// never from an https origin down to http.
+// Credentials go only to hops of the same origin: same host (ASCII
+// case-insensitive), same port or http:80 upgraded to https:443, and never
+// from an https origin down to http. The download's Cookie, Authorization and
+// Proxy-Authorization headers belong to its first link (the options' origin);
+// a link's user name and password belong to that link, so a mirror sends its
+// own and never the first link's cookies.
 
 #include <cstdint>
 #include <optional>
@@ -44,11 +46,17 @@ struct Request {
   std::string serialize() const;
 };
 
+// Which credentials may go with one request.
+struct Credentials {
+  bool user_info = false;  // the link's user name and password, as Basic
+  bool headers = false;    // the download's Cookie, Authorization, Proxy-Authorization
+};
+
 // Builds the GET for `url`. Errors: EngineError::InvalidUrl "bad path",
 // "bad host", "bad range" (and those of Endpoint::from_url). Headers of the
 // download with an invalid name or value are left out.
 Result<Request, EngineError> build_request(const base::Url& url, const RequestOptions& options,
-                                           const std::optional<RangeRequest>& range, bool credentials);
+                                           const std::optional<RangeRequest>& range, Credentials credentials);
 
 // Whether credentials of `origin` may go to `hop`.
 bool credentials_allowed(const Endpoint& origin, const Endpoint& hop);

@@ -66,6 +66,9 @@ struct JobRequest {
   Headers headers;  // plain headers, then the unsealed secret ones
   std::optional<std::string> file_name;
   std::optional<ChecksumSpec> checksum;  // none when the stored text does not parse
+  // The item's shown name, which its last job reported: a download that had
+  // to take a numbered name finds its own journal under it first.
+  std::optional<std::string> resume_name;
 };
 
 // What a job that did not fail gives back.

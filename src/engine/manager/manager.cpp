@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/text/utf8.hpp"
 #include "engine/manager/seal.hpp"
-#include "engine/manager/state_store.hpp"
 
 namespace kelp::engine {
 
@@ -58,7 +58,16 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
                                                          const std::filesystem::path& state_dir,
                                                          const std::filesystem::path& default_download_dir,
                                                          ManagerOptions options) {
+  // Every later save would fail on it (the state file is UTF-8) and lose
+  // each change at the next start.
+  if (!base::is_valid_utf8(default_download_dir.native())) {
+    return IoError::other(std::string(kFolderNotUtf8) + base::decode_utf8_lossy(default_download_dir.native()));
+  }
   if (auto r = create_state_dir(state_dir); !r) return r.error();
+  // Two processes on one state file would each rewrite it from their own
+  // memory, losing the other's items and running its downloads twice.
+  auto lock = lock_state_dir(state_dir);
+  if (!lock) return lock.error();
   std::filesystem::path state_path = state_dir / kStateFileName;
 
   ManagerState state = defaults(default_download_dir);
@@ -89,6 +98,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
 
   auto manager = std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state),
                                            std::move(options));
+  manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
   return manager;
 }

@@ -34,6 +34,7 @@
 #include "engine/manager/error.hpp"
 #include "engine/manager/job_config.hpp"
 #include "engine/manager/state_file.hpp"
+#include "engine/manager/state_store.hpp"
 #include "engine/manager/views.hpp"
 #include "engine/routes.hpp"
 
@@ -103,9 +104,11 @@ struct ManagerState {
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // Creates the state folder and reads the state file. Fails only when the
-  // folder cannot be created, or when a state file exists that can neither be
-  // read nor set aside (it is never overwritten).
+  // Creates the state folder, locks it for this manager's life (which is the
+  // process's) and reads the state file. Fails when the default download
+  // folder is not valid UTF-8, when the folder cannot be created, when
+  // another process holds it, or when a state file exists that can neither
+  // be read nor set aside (it is never overwritten).
   static Result<std::shared_ptr<Manager>, IoError> open(const boost::asio::any_io_executor& executor,
                                                          const std::filesystem::path& state_dir,
                                                          const std::filesystem::path& default_download_dir,
@@ -168,6 +171,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ManagerState state_ KELP_GUARDED_BY(state_mu_);
   base::Notify wake_;
   base::Mutex save_lock_;
+  StateLock state_lock_;  // held until the manager goes
 };
+
+// How add and open refuse a download folder that is not valid UTF-8; the
+// folder follows, its bad bytes shown as U+FFFD.
+inline constexpr std::string_view kFolderNotUtf8 = "the download folder is not valid UTF-8: ";
 
 }  // namespace kelp::engine

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/same_folder.hpp"
+#include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
 #include "engine/hash.hpp"
@@ -51,6 +53,10 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
   if (request.checksum && !is_blank(*request.checksum)) {
     if (!parse_checksum(*request.checksum)) return std::string("the checksum is not a valid sha256, sha1 or md5 value");
     checksum = request.checksum;
+  }
+  // The state file is UTF-8: such a folder would make every later save fail.
+  if (request.dir && !base::is_valid_utf8(request.dir->native())) {
+    return std::string(kFolderNotUtf8) + base::decode_utf8_lossy(request.dir->native());
   }
 
   auto split = split_headers(request.headers);
@@ -155,7 +161,7 @@ void Manager::remove(std::uint64_t id, bool delete_file) {
     Item item = std::move(*it);
     state_.items.erase(it);
 
-    if (delete_file && item.path && item.path->parent_path() == item.dir) {
+    if (delete_file && item.path && base::same_folder(item.path->parent_path(), item.dir)) {
       std::error_code ec;
       std::filesystem::remove(*item.path, ec);
     }
@@ -164,7 +170,8 @@ void Manager::remove(std::uint64_t id, bool delete_file) {
         // Another unfinished item in the same folder may use the same names
         // (the same link added twice): its files are not ours to delete.
         bool shared = std::any_of(state_.items.begin(), state_.items.end(), [&](const Item& other) {
-          return other.status != Status::Completed && other.dir == item.dir && part_name_of(other) == part;
+          return other.status != Status::Completed && base::same_folder(other.dir, item.dir) &&
+                 part_name_of(other) == part;
         });
         if (!shared) {
           std::filesystem::path part_path = item.dir / *part;

@@ -30,6 +30,7 @@ JobRequest request_for(const Item& item) {
   r.headers.insert(r.headers.end(), item.secret_headers.begin(), item.secret_headers.end());
   r.file_name = item.file_name;
   if (item.checksum) r.checksum = parse_checksum(*item.checksum);
+  if (!item.shown_name.empty()) r.resume_name = item.shown_name;
   return r;
 }
 

@@ -56,7 +56,8 @@ bool private_to_user(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// Makes the key folder (0700, parents too) or checks the existing one.
+// Makes the key folder (0700, parents too) or checks the existing one; our
+// own folder open to others is narrowed to 0700.
 bool ensure_key_dir(const std::filesystem::path& dir, bool create) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -67,7 +68,15 @@ bool ensure_key_dir(const std::filesystem::path& dir, bool create) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (::lstat(dir.c_str(), &st) != 0) return false;
   }
-  return S_ISDIR(st.st_mode) && private_to_user(st);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (private_to_user(st)) return true;
+  // Our own folder that group or others may enter (made by hand, or by an
+  // older program): made private again, through the folder itself so that a
+  // link swapped in meanwhile is not followed. Refusing it would make every
+  // seal fail without a word, and secrets would be lost at the next start.
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.fd < 0 || ::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::fchmod(d.fd, 0700) == 0;
 }
 
 // Reads an existing key: a regular file of exactly 32 bytes, the user's own,

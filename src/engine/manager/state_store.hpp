@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/io_error.hpp"
@@ -23,8 +24,35 @@ std::filesystem::path temp_path_of(const std::filesystem::path& state_path);
 std::filesystem::path unreadable_path_of(const std::filesystem::path& state_path);
 
 // Creates the state folder (mode 0700; missing parents as the umask gives
-// them). An existing folder is left as it is.
+// them). An existing folder of the user's that is open to group or others is
+// made 0700; anyone else's is left as it is.
 Result<void, IoError> create_state_dir(const std::filesystem::path& dir);
+
+// "kelp.lock" in the state folder.
+inline constexpr std::string_view kLockFileName = "kelp.lock";
+
+// An exclusive advisory lock (flock) on the state folder, through its lock
+// file: every process that would write the state file from its own memory
+// takes it first. Move-only; released with the object, or when the process
+// ends. Empty on a file system that has no locks.
+class StateLock {
+ public:
+  StateLock() = default;
+  explicit StateLock(int fd) : fd_(fd) {}
+  StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StateLock& operator=(StateLock&& other) noexcept;
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  ~StateLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock without waiting. Fails with "the state folder {} is in use
+// by another Kelp process" while another holder has it, or with the error of
+// making the lock file.
+Result<StateLock, IoError> lock_state_dir(const std::filesystem::path& dir);
 
 struct StateMissing {};
 // The whole content; StateMissing when there is no file; the read error when
@@ -32,9 +60,12 @@ struct StateMissing {};
 using StateRead = std::variant<StateMissing, std::string, IoError>;
 StateRead read_state_text(const std::filesystem::path& state_path);
 
-// Writes `text` to the temporary, flushes it to the disk, renames it over the
-// state file and flushes the folder. On failure the previous state file is
-// untouched; a partial temporary may stay until the next write replaces it.
+// Writes `text` to a new temporary, flushes it to the disk, renames it over
+// the state file and flushes the folder. The temporary is never a file that
+// was there before (a download saved into the state folder under its name, a
+// planted link): it is made unnamed and linked in under "downloads.json.tmp"
+// or, when that name is in use, "downloads.json.tmp.1" and on. On failure the
+// previous state file is untouched.
 Result<void, IoError> write_state_text(const std::filesystem::path& state_path, std::string_view text);
 
 // Moves the state file to "downloads.json.unreadable", replacing an older one.

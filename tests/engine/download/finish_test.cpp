@@ -1,5 +1,7 @@
 #include "engine/download/finish.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,36 @@ TEST(MoveToFinal, TakesTheNextFreeNameAndNeverOverwrites) {
   moved = move_to_final(part, dir.path(), "report.pdf");
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, dir.path() / "report (2).pdf");
+}
+
+TEST(MoveToFinal, ADanglingSymbolicLinkTakesTheName) {
+  test::TempDir dir;
+  const auto part = dir.path() / "video.mp4.kelp";
+  write(part, "data");
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "video.mp4");
+  auto moved = move_to_final(part, dir.path(), "video.mp4");
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(*moved, dir.path() / "video (1).mp4");
+  EXPECT_EQ(read(*moved), "data");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "video.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+}
+
+TEST(MoveToFinal, TheFinishedFileGetsTheModeOfANewFile) {
+  test::TempDir dir;
+  const mode_t saved = ::umask(022);
+  for (const auto& [mask, want] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}, {027, 0640}}) {
+    ::umask(mask);
+    const auto part = dir.path() / "f.bin.kelp";
+    write(part, "data");
+    ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+    auto moved = move_to_final(part, dir.path(), "f.bin");
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(moved->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, want) << "umask " << mask;
+  }
+  ::umask(saved);
 }
 
 TEST(MoveToFinal, FailsWhenThePartFileIsGone) {

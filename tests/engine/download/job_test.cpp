@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "base/text/base64.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/hash.hpp"
 #include "support/http_server.hpp"
@@ -237,6 +239,94 @@ TEST_F(JobTest, AServerWithoutRangesGivesOneStreamWithItsNote) {
     return s.verdict == Verdict::ServerSingleStream && !s.resumable &&
            s.notes == std::vector<std::string>{"server does not support resuming; using one connection"};
   }));
+}
+
+// Sends at most `cap` bytes of each ranged answer, whatever was asked, as
+// some servers do.
+test::Handler capped(std::shared_ptr<test::Resource> resource, std::uint64_t cap) {
+  return [resource, cap](const test::HttpRequest& request, test::Reply& reply) {
+    test::HttpRequest asked = request;
+    const std::uint64_t last = resource->data()->size() - 1;
+    for (auto& [name, value] : asked.headers) {
+      if (strcasecmp(name.c_str(), "range") != 0) continue;
+      const auto dash = value.find('-');
+      const std::uint64_t start = std::stoull(value.substr(6, dash - 6));
+      std::uint64_t end = dash + 1 < value.size() ? std::stoull(value.substr(dash + 1)) : last;
+      end = std::min({end, last, start + cap - 1});
+      value = fmt::format("bytes={}-{}", start, end);
+    }
+    test::serve_resource(asked, reply, *resource);
+  };
+}
+
+TEST_F(JobTest, AServerThatCapsEachAnswerStillGivesTheWholeFile) {
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(capped(resource, 100'000));
+  const JobResult result = run(request_for({server.url("/capped.bin")}));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(test::read_file(done->path), data);
+  EXPECT_GE(server.requests().size(), data.size() / 100'000);
+}
+
+TEST_F(JobTest, AFirstLinkThatFailsEverywhereGivesWayToTheFirstMirrorThatAnswers) {
+  const std::string data = random_bytes(600'000);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer mirror(test::serve(resource));
+  test::TestServer missing(test::status_reply(404));
+  test::TestServer down([](const test::HttpRequest&, test::Reply&) {}, {.hang_up = true});
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;
+  };
+  const Case cases[] = {
+      {"first link down", {down.url("/data.bin"), mirror.url("/data.bin")}},
+      {"first link gone, first mirror down",
+       {missing.url("/data.bin"), down.url("/data.bin"), mirror.url("/data.bin")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    JobConfig config = small_pieces();
+    config.give_up = 3s;  // so that a job that never tries the mirror ends
+    const JobResult result = run(request_for(c.links), config);
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_EQ(done->path, dir_.path() / "downloads" / "data.bin");
+    EXPECT_EQ(test::read_file(done->path), data);
+    EXPECT_EQ(only_file(), done->path);
+  }
+}
+
+// Each server wants its own link's user and password and answers 401 to
+// anything else.
+TEST_F(JobTest, EachSourceSendsItsOwnLinksUserAndPassword) {
+  const std::string data = random_bytes(3 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  auto wants = [resource](std::string pair) -> test::Handler {
+    return [resource, auth = "Basic " + base::base64_encode(pair)](const test::HttpRequest& r, test::Reply& reply) {
+      if (r.header("authorization") == auth) {
+        test::serve_resource(r, reply, *resource);
+      } else {
+        reply.respond(401, {{"WWW-Authenticate", "Basic"}});
+      }
+    };
+  };
+  test::TestServer first(wants("one:pw1"));
+  test::TestServer mirror(wants("two:pw2"));
+  auto request = request_for({fmt::format("http://one:pw1@127.0.0.1:{}/data.bin", first.port()),
+                              fmt::format("http://two:pw2@127.0.0.1:{}/data.bin", mirror.port())});
+  const JobResult result = run(std::move(request));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(test::read_file(done->path), data);
+  for (const test::TestServer* server : {&first, &mirror}) {
+    const auto requests = server->requests();
+    EXPECT_FALSE(requests.empty());
+    for (const auto& r : requests) EXPECT_NE(r.status, 401) << r.target;
+  }
+  EXPECT_TRUE(snapshots_.any([](const Snapshot& s) { return s.sources == 2; }));
 }
 
 TEST_F(JobTest, WaitsForANetworkThenStarts) {

@@ -41,17 +41,18 @@ class PathsTest : public ::testing::Test {
     q.accepts_ranges = true;
     return q;
   }
-  // A paused download of video.mp4 as an earlier run left it.
-  void leave_paused(std::uint64_t part_length = 1000, std::string first = kLink) {
-    std::ofstream(dir_ / "video.mp4.kelp", std::ios::binary) << std::string(part_length, 'p');
+  // A paused download of video.mp4 (or of `name`) as an earlier run left it.
+  void leave_paused(std::uint64_t part_length = 1000, std::string first = kLink, std::string name = "video.mp4",
+                    std::uint64_t done = 500) {
+    std::ofstream(dir_ / (name + ".kelp"), std::ios::binary) << std::string(part_length, 'p');
     Journal j;
     j.urls = {std::move(first)};
     j.size = 1000;
     j.etag = "\"v1\"";
     j.last_modified = "Mon, 14 Dec 2026 08:00:00 GMT";
-    j.file_name = "video.mp4";
-    j.done.insert(0, 500);
-    ASSERT_TRUE(write_journal(dir_ / "video.mp4.kelp-journal", j));
+    j.file_name = name;
+    j.done.insert(0, done);
+    ASSERT_TRUE(write_journal(dir_ / (name + ".kelp-journal"), j));
   }
 
   fs::path dir_;
@@ -123,6 +124,58 @@ TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
       EXPECT_EQ(fs::file_size(dir_ / "video.mp4.kelp"), c.part_length);
     }
   }
+}
+
+TEST_F(PathsTest, ADownloadUnderANumberedNameResumesFromItsOwnJournal) {
+  // The plain name was taken when it started: a finished file, and a paused
+  // download of the same link whose journal does not match any more.
+  std::ofstream(dir_ / "video.mp4") << "an older download";
+  leave_paused(1000, kLink, "video (1).mp4", 100);
+  leave_paused(1000, kLink, "video (3).mp4", 300);
+  leave_paused(1000, "https://example.com/other.mp4", "video (2).mp4", 200);
+  std::ofstream(dir_ / "video (12).mp4.kelp-journal") << "not a journal";
+
+  // Without word of which one was its own, the lowest matching number.
+  {
+    JobPaths p = choose_paths(query());
+    EXPECT_EQ(p.file_name, "video (1).mp4");
+    ASSERT_TRUE(p.resume_from);
+    EXPECT_EQ(p.resume_from->done.total(), 100u);
+    // A second job of the same link takes the next one that matches.
+    JobPaths q = choose_paths(query());
+    EXPECT_EQ(q.file_name, "video (3).mp4");
+    ASSERT_TRUE(q.resume_from);
+    EXPECT_EQ(q.resume_from->done.total(), 300u);
+  }
+  // The name its last job chose comes first; one that no longer matches is
+  // passed over.
+  PathQuery q = query();
+  q.resume_name = "video (3).mp4";
+  JobPaths own = choose_paths(q);
+  EXPECT_EQ(own.file_name, "video (3).mp4");
+  ASSERT_TRUE(own.resume_from);
+  q.resume_name = "video (2).mp4";
+  JobPaths other = choose_paths(q);
+  EXPECT_EQ(other.file_name, "video (1).mp4");
+  EXPECT_TRUE(other.resume_from);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 8);  // nothing new made
+}
+
+TEST_F(PathsTest, ALeftoverJournalTemporaryIsRemovedAtTheNextStart) {
+  leave_paused();
+  std::ofstream(dir_ / "video.mp4.kelp-journal.tmp") << "{\"version\":1,\"ur";
+  {
+    JobPaths p = choose_paths(query());
+    ASSERT_TRUE(p.resume_from);
+    EXPECT_FALSE(fs::exists(dir_ / "video.mp4.kelp-journal.tmp"));
+  }
+  // A fresh start under a free name clears one of its own name too.
+  std::ofstream(dir_ / "clip.mp4.kelp-journal.tmp") << "{";
+  PathQuery q = query();
+  q.file_name = "clip.mp4";
+  JobPaths fresh = choose_paths(q);
+  EXPECT_EQ(fresh.file_name, "clip.mp4");
+  EXPECT_FALSE(fs::exists(dir_ / "clip.mp4.kelp-journal.tmp"));
 }
 
 TEST_F(PathsTest, APartFileInUseIsNotAdopted) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -303,6 +304,9 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
       {"206 at the wrong offset", test::serve(std::make_shared<Resource>(data), {.wrong_content_range = true}),
        plain, K::Unexpected, "asked for byte 0, server sent 1-1000"},
       {"206 without Content-Range", answer(206, {}, data), plain, K::Unexpected, "206 without Content-Range"},
+      {"206 whose last byte would wrap the end to 0",
+       answer(206, {{"Content-Range", "bytes 0-18446744073709551615/*"}}, data), plain, K::Unexpected,
+       "206 without Content-Range"},
       {"200 despite If-Range", test::serve(changed), plain, K::FileChanged, ""},
       {"ETag changed on the way", answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"ETag", "\"v2\""}}, data),
        plain, K::FileChanged, ""},
@@ -489,6 +493,51 @@ void abort_at(TestJob& job, const std::function<bool()>& there, std::uint64_t si
   EXPECT_TRUE(unwound);  // an abort is never reported as a failure of the range
   job.expect_released();
   if (size != 0) EXPECT_EQ(job.lost(size), 0u);
+}
+
+// A steal lowers the end below bytes that wait in the task's batch: they are
+// dropped, and whoever fetches them again counts them, so they leave this
+// task's route count.
+TEST(RangeTask, BytesAStealTookFromTheBatchAreCountedOnce) {
+  const std::string data = random_bytes(100'000, 10);
+  auto resource = std::make_shared<Resource>(data);
+  for (const bool fetched_again_here : {false, true}) {
+    SCOPED_TRACE(fetched_again_here);
+    std::atomic<int> seen{0};
+    TestServer server([&](const HttpRequest& req, Reply& reply) {
+      if (seen.fetch_add(1) > 0) {
+        test::serve_resource(req, reply, *resource);
+        return;
+      }
+      reply.head(206, {{"Content-Range", "bytes 0-99999/100000"}, {"Content-Length", "100000"}, {"ETag", kTag}})
+          .send(data.substr(0, 50'000))
+          .pause(300ms)
+          .send(data.substr(50'000));
+    });
+    TestJob job(server.url("/f"), {.size = data.size(), .piece = data.size()});
+    std::optional<RangeResult> out;
+    boost::asio::co_spawn(job.ctx, job.task(), [&](std::exception_ptr, RangeResult r) { out = std::move(r); });
+    run_until(job.ctx, [&] { return job.route->bytes.load() == 50'000; }, "the first half in the batch");
+    {
+      base::MutexLock lock(job.shared->job_lock);
+      ASSERT_EQ(job.shared->scheduler.slots.size(), 1u);
+      job.shared->scheduler.slots.begin()->second.end->store(20'000);
+      if (fetched_again_here) job.shared->scheduler.todo.insert(20'000, data.size());
+    }
+    if (!fetched_again_here) job.source().dead.store(true);  // the thief is elsewhere
+    run_until(job.ctx, [&] { return out.has_value() || (job.todo().empty() && job.slots() == 0); }, "the end");
+    if (!out) job.source().dead.store(true);
+    run_until(job.ctx, [&] { return out.has_value(); }, "the task's end");
+    EXPECT_EQ(out->outcome.kind(), RangeOutcome::Kind::Idle);
+    if (fetched_again_here) {
+      EXPECT_EQ(job.route->bytes.load(), data.size());
+      EXPECT_EQ(job.file(), data);
+    } else {
+      EXPECT_EQ(job.route->bytes.load(), 20'000u);
+      EXPECT_EQ(job.written().total(), 20'000u);
+    }
+    job.expect_released();
+  }
 }
 
 TEST(RangeTask, AbortWhileWaitingForTheAnswerHead) {

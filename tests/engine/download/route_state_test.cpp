@@ -150,6 +150,13 @@ TEST(RouteStep, NearALimitHoldsGrowth) {
   TickFigures above{t0 + 400ms, 610'000, 0, 0, 64, false, 1'000'000};
   starts(g, above);
   EXPECT_EQ(g.grow_hold_until, t0 + 400ms + 3s);
+
+  // A network limit far away leaves the global limit to decide.
+  RouteState far(route("c", std::nullopt, 100'000'000), config, false, t0);
+  far.counters->bytes = 130'000;
+  TickFigures global_near{t0 + 200ms, 650'000, 0, 0, 64, false, 1'000'000};
+  starts(far, global_near);
+  EXPECT_EQ(far.grow_hold_until, t0 + 200ms + 3s);
 }
 
 TEST(RouteStep, DiskLimitedTickHalvesTheTarget) {

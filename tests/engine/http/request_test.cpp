@@ -18,7 +18,7 @@ RequestOptions plain_options() {
 
 std::string bytes_of(std::string_view link, const RequestOptions& options, bool credentials = true,
                      std::optional<RangeRequest> range = std::nullopt) {
-  auto r = build_request(url(link), options, range, credentials);
+  auto r = build_request(url(link), options, range, {credentials, credentials});
   return r ? r->serialize() : r.error().to_string();
 }
 
@@ -62,7 +62,7 @@ TEST(BuildRequest, UserInfoBecomesBasicAuthorizationDecoded) {
       {"http://%C3%A9:%C3%A9@example.com/", true, "\xC3\xA9:\xC3\xA9"},
   };
   for (const auto& c : cases) {
-    auto r = build_request(url(c.link), plain_options(), std::nullopt, c.credentials);
+    auto r = build_request(url(c.link), plain_options(), std::nullopt, {c.credentials, c.credentials});
     ASSERT_TRUE(r.has_value()) << c.link;
     auto auth = r->get("authorization");
     if (!c.pair) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/base64.hpp"
 #include "engine/http/request.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
@@ -135,6 +136,26 @@ TEST(Send, CredentialsOnlyForTheOrigin) {
   // The download's own Authorization replaces the link's Basic one.
   EXPECT_EQ(log[0].header("authorization"), "Bearer t");
   EXPECT_EQ(log[1].header("host"), fmt::format("localhost:{}", server.port()));
+}
+
+// A mirror on another origin than the download's first link: its own user
+// name and password go with it, the first link's cookies never do.
+TEST(Send, ALinkOfAnotherOriginSendsItsOwnUserInfoAndNoCookie) {
+  TestServer first([](const HttpRequest&, Reply& r) { r.respond(200, {}, "first"); });
+  TestServer mirror([](const HttpRequest&, Reply& r) { r.respond(200, {}, "mirror"); });
+  RequestOptions o = options();
+  o.origin = url(fmt::format("http://one:pw1@127.0.0.1:{}/f", first.port()));
+  o.headers = {{"Cookie", "session=1"}, {"X-Plain", "p"}};
+  EXPECT_EQ(run_get(fmt::format("http://two:pw2@127.0.0.1:{}/f", mirror.port()), o), "200 /f mirror");
+  EXPECT_EQ(run_get(o.origin->href(), o), "200 /f first");
+
+  const auto to_mirror = mirror.requests().at(0);
+  EXPECT_EQ(to_mirror.header("authorization"), "Basic " + base::base64_encode("two:pw2"));
+  EXPECT_FALSE(to_mirror.header("cookie"));
+  EXPECT_EQ(to_mirror.header("x-plain"), "p");
+  const auto to_first = first.requests().at(0);
+  EXPECT_EQ(to_first.header("authorization"), "Basic " + base::base64_encode("one:pw1"));
+  EXPECT_EQ(to_first.header("cookie"), "session=1");
 }
 
 TEST(Send, ReusesALiveConnectionAndRetriesOnceWhenItFails) {

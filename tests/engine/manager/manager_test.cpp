@@ -6,6 +6,7 @@
 
 #include "engine/manager/manager.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -173,6 +174,47 @@ TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
 TEST_F(ManagerTest, StateFolderThatCannotBeCreated) {
   write_file(root_ / "file", "x");
   EXPECT_TRUE(Manager::open(idle_.get_executor(), root_ / "file" / "state", dl_, options()).has_error());
+}
+
+TEST_F(ManagerTest, OneStateFolderServesOneManagerAtATime) {
+  Manager& m = open();
+  ASSERT_TRUE(m.add({.urls = {"https://example.com/a"}}));
+  auto second = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
+  ASSERT_TRUE(second.has_error());
+  EXPECT_EQ(second.error().to_string(),
+            "the state folder " + state_dir_.string() + " is in use by another Kelp process");
+  EXPECT_EQ(saved().items.size(), 1u);  // the first one's state stands
+
+  // Another process holds it the same way.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto there = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
+    ::_exit(there.has_error() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Gone with its manager: the next open takes the folder.
+  manager_.reset();
+  EXPECT_EQ(open().list().size(), 1u);
+}
+
+TEST_F(ManagerTest, FoldersThatAreNotUtf8AreRefused) {
+  const std::filesystem::path bad = root_ / "caf\xE9";
+  auto refused = Manager::open(idle_.get_executor(), state_dir_, bad, options());
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_EQ(refused.error().to_string(), "the download folder is not valid UTF-8: " + (root_ / "caf\uFFFD").string());
+
+  Manager& m = open();
+  auto added = m.add({.urls = {"https://example.com/a"}, .dir = bad});
+  ASSERT_TRUE(added.has_error());
+  EXPECT_EQ(added.error(), "the download folder is not valid UTF-8: " + (root_ / "caf\uFFFD").string());
+  EXPECT_TRUE(m.list().empty());
+  // Saves go on working.
+  ASSERT_TRUE(m.add({.urls = {"https://example.com/b"}, .dir = root_ / "caf\u00E9"}));
+  EXPECT_EQ(saved().items.size(), 1u);
 }
 
 TEST_F(ManagerTest, FixUpsAfterReading) {
@@ -398,6 +440,34 @@ TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
   std::vector<std::uint64_t> removed;
   for (const auto& e : evs) removed.push_back(std::get<Event::Removed>(e.value).id);
   EXPECT_EQ(removed, (std::vector<std::uint64_t>{1, 2, 3, 6, 4, 5}));
+}
+
+TEST_F(ManagerTest, RemoveComparesFoldersByTheirParts) {
+  // The same folder written three ways: with a trailing "/", with a "." part
+  // and plainly.
+  const std::string slash = dl_.string() + "/";
+  const std::string dot = (dl_ / "." / "").string();
+  write_state(R"({"items": [)" +
+              record(1, "queued", slash, R"("shown_name": "dup.bin")") + ", " +
+              record(2, "paused", dl_, R"("shown_name": "dup.bin")") + ", " +
+              record(3, "completed", dot, R"("path": ")" + (dl_ / "done.bin").string() + "\"") + ", " +
+              record(4, "completed", dl_, R"("path": ")" + (dl_ / "." / "kept.bin").string() + "\"") + ", " +
+              record(5, "completed", dl_ / "sub" / "..", R"("path": ")" + (dl_ / "up.bin").string() + "\"") + "]}");
+  for (auto name : {"dup.bin.kelp", "dup.bin.kelp-journal", "done.bin", "kept.bin", "up.bin"}) write_file(dl_ / name, "x");
+  Manager& m = open();
+
+  // The paused duplicate keeps its progress.
+  m.remove(1, true);
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "dup.bin.kelp"));
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "dup.bin.kelp-journal"));
+  // The finished file lies in the item's folder however the folder is written.
+  m.remove(3, true);
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "done.bin"));
+  m.remove(4, true);
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "kept.bin"));
+  // ".." is never resolved: "sub/.." is another folder as far as removal goes.
+  m.remove(5, true);
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "up.bin"));
 }
 
 TEST_F(ManagerTest, SetSettingsClampsAndLiftsLimits) {

@@ -305,6 +305,21 @@ TEST_F(SchedulerTest, OutcomeAfterRemovalStillLeavesTheList) {
   EXPECT_TRUE(m.list().empty());
 }
 
+TEST_F(SchedulerTest, AJobLooksFirstForTheNameItsItemLastShowed) {
+  std::filesystem::create_directories(root_ / "state");
+  std::ofstream(root_ / "state" / kStateFileName)
+      << R"({"items": [{"id": 1, "urls": ["https://example.com/big.bin"], "dir": "/tmp", "file_name": "big.bin", )"
+      << R"("shown_name": "big (1).bin", "status": "queued", "added_at": 1}]})";
+  ManagerOptions o;
+  o.key_dir = root_ / "key";
+  o.run_job = jobs_.runner();
+  manager_ = *Manager::open(rt_->executor(), root_ / "state", root_ / "dl", std::move(o));
+  jobs_.wait_started(1);
+  auto request = jobs_.requests.at("https://example.com/big.bin");
+  EXPECT_EQ(request.file_name, "big.bin");  // the name asked for stays the one asked for
+  EXPECT_EQ(request.resume_name, "big (1).bin");
+}
+
 TEST_F(SchedulerTest, LinksThatDoNotParseAreLeftOut) {
   std::filesystem::create_directories(root_ / "state");
   std::ofstream(root_ / "state" / kStateFileName)

@@ -119,9 +119,17 @@ TEST_F(Sealing, RefusesKeysOpenToOthers) {
   ASSERT_EQ(::chmod((key_dir_ / "seal.key").c_str(), 0600), 0);
   EXPECT_TRUE(unseal_headers(sealed, key_dir_).has_value());
 
+  // Our own folder open to others is made private again; another user's is
+  // refused.
   ASSERT_EQ(::chmod(key_dir_.c_str(), 0755), 0);
+  EXPECT_TRUE(unseal_headers(sealed, key_dir_).has_value());
+  EXPECT_EQ(mode_of(key_dir_), 0700u);
+  ASSERT_EQ(::chmod(key_dir_.c_str(), 0775), 0);
+  EXPECT_TRUE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
+  EXPECT_EQ(mode_of(key_dir_), 0700u);
+  ASSERT_EQ(::chown(key_dir_.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(unseal_headers(sealed, key_dir_).has_value());
-  ASSERT_EQ(::chmod(key_dir_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(key_dir_.c_str(), ::geteuid(), ::getegid()), 0);
 
   // A key that is a symbolic link is refused.
   std::filesystem::rename(key_dir_ / "seal.key", key_dir_ / "real.key");

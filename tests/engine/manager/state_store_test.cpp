@@ -39,15 +39,44 @@ TEST_F(StateStore, WritesPrivateFilesAndReadsThemBack) {
   EXPECT_EQ(mode_of(dir_), 0700u);
   EXPECT_TRUE(std::holds_alternative<StateMissing>(read_state_text(path_)));
 
-  // An older temporary with a wide mode is replaced and narrowed.
-  std::ofstream(temp_path_of(path_)) << "junk junk junk junk";
-  ::chmod(temp_path_of(path_).c_str(), 0644);
   ASSERT_TRUE(write_state_text(path_, "{\"a\": 1}"));
   EXPECT_EQ(mode_of(path_), 0600u);
   EXPECT_FALSE(std::filesystem::exists(temp_path_of(path_)));
   EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "{\"a\": 1}");
   ASSERT_TRUE(write_state_text(path_, ""));
   EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "");
+}
+
+TEST_F(StateStore, AFileWithTheTemporarysNameIsNeverTouched) {
+  // A download saved into the state folder under that name, say; or a
+  // symbolic link planted there.
+  ASSERT_TRUE(create_state_dir(dir_));
+  std::ofstream(temp_path_of(path_)) << "a finished download";
+  ::chmod(temp_path_of(path_).c_str(), 0644);
+  std::filesystem::create_symlink(root_ / "elsewhere", temp_path_of(path_).string() + ".1");
+  for (std::string text : {"{\"a\": 1}", "{\"a\": 2}"}) {
+    ASSERT_TRUE(write_state_text(path_, text));
+    EXPECT_EQ(std::get<std::string>(read_state_text(path_)), text);
+    EXPECT_EQ(mode_of(path_), 0600u);
+  }
+  std::ifstream in(temp_path_of(path_));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "a finished download");
+  EXPECT_EQ(mode_of(temp_path_of(path_)), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "elsewhere"));
+  // Nothing else is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 3);
+}
+
+TEST_F(StateStore, AnExistingStateFolderOpenToOthersIsMadePrivate) {
+  std::filesystem::create_directories(dir_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(create_state_dir(dir_));
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  // Somebody else's folder is left as it is.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  (void)create_state_dir(dir_);
+  EXPECT_EQ(mode_of(dir_), 0750u);
 }
 
 TEST_F(StateStore, SetAsideReplacesAnOlderOne) {

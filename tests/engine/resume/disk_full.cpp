@@ -13,9 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
@@ -124,6 +127,57 @@ TEST_F(DiskFull, NoSpaceIsADiskErrorAndTheJournalClaimsOnlyWhatWasWritten) {
     EXPECT_EQ(std::memcmp(part.data() + r.start, source.data() + r.start, r.length()), 0)
         << "claimed [" << r.start << ", " << r.end << ") holds other bytes";
   }
+}
+
+TEST_F(DiskFull, EveryWriterOfAFullDiskReportsNoSpace) {
+  // Range tasks writing side by side: whichever of them, or the checkpoint,
+  // meets the stopped writer first, each sees the disk's own error.
+  PathQuery q;
+  q.dir = dir_;
+  q.first_link = "https://example.test/wide.bin";
+  q.probe_file_name = "wide.bin";
+  q.size = kSize;
+  q.accepts_ranges = true;
+  JobPaths paths = choose_paths(q);
+  auto file = open_part(paths.part, kSize, true);
+  ASSERT_TRUE(file) << file.error().to_string();
+  DiskWriter writer = spawn_disk_writer(std::move(*file), {});
+  constexpr int kTasks = 8;
+  std::vector<std::optional<IoError>> seen(kTasks + 1);
+
+  base::Runtime rt(4);
+  base::block_on(rt, [&]() -> awaitable<void> {
+    auto task = [&](int k) -> awaitable<void> {
+      // Round its own share until the writer refuses.
+      const std::uint64_t share = kSize / kTasks;
+      const std::uint64_t base = share * static_cast<std::uint64_t>(k);
+      const std::vector<std::uint8_t> bytes(kBatch, static_cast<std::uint8_t>(k + 1));
+      for (std::uint64_t at = 0;; at = (at + kBatch) % share) {
+        Batch b = writer.take_batch(kBatch);
+        b.append(bytes.data(), bytes.size());
+        if (auto r = co_await writer.write(base + at, std::move(b)); !r) {
+          seen[static_cast<std::size_t>(k)] = r.error();
+          co_return;
+        }
+      }
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<void>> running;
+    for (int k = 0; k < kTasks; ++k) {
+      running.push_back(boost::asio::co_spawn(ex, task(k), boost::asio::use_future));
+    }
+    for (auto& r : running) r.wait();
+    auto flushed = co_await writer.flush();
+    if (!flushed) seen[kTasks] = flushed.error();
+    co_await writer.close();
+  }());
+  int failed = 0;
+  for (const auto& e : seen) {
+    if (!e) continue;
+    ++failed;
+    EXPECT_EQ(e->to_string(), "No space left on device (os error 28)");
+  }
+  EXPECT_EQ(failed, kTasks + 1) << "16 MiB fitted into a 4 MiB file system";
 }
 
 }  // namespace

@@ -88,6 +88,51 @@ fs::path scratch_root() {
   return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
+// Starts args[0] with its standard output on a pipe whose read end goes to
+// `ready_fd`.
+pid_t spawn_with_ready_pipe(std::vector<std::string> args, int* ready_fd) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  *ready_fd = fds[0];
+  return pid;
+}
+
+// Waits for the child for at most `limit` (counted from its start, or from
+// its readiness byte when `from_ready`), then kills it. The exit status, or
+// nothing when it was killed.
+std::optional<int> wait_or_kill(pid_t pid, int ready_fd, std::chrono::milliseconds limit, bool from_ready) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool exited = false;
+  if (pidfd >= 0) {
+    if (from_ready) {
+      // Readiness, or an early end (which closes the pipe too).
+      pollfd r{ready_fd, POLLIN, 0};
+      ::poll(&r, 1, 120'000);
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    exited = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ::close(pidfd);
+  }
+  // Kill before the pipe closes: a child that writes its readiness byte into
+  // a pipe without a reader dies of SIGPIPE, which would read as a failure.
+  if (!exited) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready_fd);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class KillResume : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,46 +167,9 @@ class KillResume : public ::testing::Test {
 
   // The child's standard output is `ready_fd`'s pipe.
   pid_t start_child(unsigned seed, int* ready_fd) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string src = (root_ / "source.bin").string();
-    const std::string dir = dl().string();
-    const std::string seed_text = std::to_string(seed);
-    const char* argv[] = {KELP_RESUME_CHILD, src.c_str(), dir.c_str(), seed_text.c_str(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, KELP_RESUME_CHILD, &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    *ready_fd = fds[0];
-    return pid;
-  }
-
-  // Waits for the child for at most `limit` (counted from its start, or from
-  // its readiness byte when `from_ready`), then kills it. The exit status, or
-  // nothing when it was killed.
-  static std::optional<int> wait_or_kill(pid_t pid, int ready_fd, std::chrono::milliseconds limit,
-                                         bool from_ready) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    bool exited = false;
-    if (pidfd >= 0) {
-      if (from_ready) {
-        // Readiness, or an early end (which closes the pipe too).
-        pollfd r{ready_fd, POLLIN, 0};
-        ::poll(&r, 1, 120'000);
-      }
-      pollfd p{pidfd, POLLIN, 0};
-      exited = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-      ::close(pidfd);
-    }
-    ::close(ready_fd);
-    if (!exited) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return spawn_with_ready_pipe({KELP_RESUME_CHILD, (root_ / "source.bin").string(), dl().string(),
+                                  std::to_string(seed)},
+                                 ready_fd);
   }
 
   // What a killed child left must be consistent with the source.
@@ -248,6 +256,17 @@ class KillResume : public ::testing::Test {
 };
 
 TEST_F(KillResume, EveryKillResumesToTheSameFile) { run(KELP_RESUME_ROUNDS); }
+
+// A child that is still writing to its readiness pipe when the kill comes
+// must count as killed, never as failed: `yes` keeps the pipe full, so it is
+// always in the middle of a write.
+TEST(KillResumeHarness, AKilledWriterCountsAsKilled) {
+  for (int round = 0; round < 20; ++round) {
+    int ready = -1;
+    const pid_t pid = spawn_with_ready_pipe({"/usr/bin/yes"}, &ready);
+    EXPECT_EQ(wait_or_kill(pid, ready, std::chrono::milliseconds(20), false), std::nullopt) << "round " << round;
+  }
+}
 
 }  // namespace
 }  // namespace kelp::engine

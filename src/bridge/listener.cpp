@@ -1,0 +1,138 @@
+#include "bridge/listener.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/connection.hpp"
+
+namespace kelp::bridge {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Long enough for descriptors or buffers to be given back, short enough that
+// a later connection hardly notices.
+constexpr std::chrono::milliseconds kExhaustedPause{100};
+
+// Holds one place under the cap for the life of a connection task.
+class OpenSlot {
+ public:
+  explicit OpenSlot(std::shared_ptr<AcceptLoop> loop) : loop_(std::move(loop)) {}
+  OpenSlot(OpenSlot&& other) noexcept : loop_(std::move(other.loop_)) {}
+  OpenSlot(const OpenSlot&) = delete;
+  OpenSlot& operator=(const OpenSlot&) = delete;
+  OpenSlot& operator=(OpenSlot&&) = delete;
+  ~OpenSlot() {
+    if (loop_) loop_->open.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<AcceptLoop> loop_;
+};
+
+asio::awaitable<void> run_connection(tcp::socket socket, BridgeState state, OpenSlot slot) {
+  co_await serve_connection(std::move(socket), std::move(state));
+}
+
+Result<tcp::acceptor, IoError> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  // Without it a restart within a minute finds the port held by the
+  // TIME_WAIT entries of connections the last run closed. Linux still refuses
+  // a second listener on the port, so a port held by another program is still
+  // skipped. Never SO_REUSEPORT: that would share the port with it.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return IoError::from_error_code(ec);
+  return acceptor;
+}
+
+}  // namespace
+
+bool is_loopback_peer(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+  // By value, not through the category's equivalence: this runs while the
+  // process may be out of descriptors, and it needs nothing.
+  if (ec.category() != boost::system::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, BridgeState state, std::shared_ptr<AcceptLoop> loop) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    // Each connection gets a strand: its stream's timer and its coroutine
+    // share it, while connections run in parallel on the runtime's threads.
+    auto strand = asio::make_strand(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec) {
+      if (is_resource_exhaustion(ec)) {
+        pause.expires_after(kExhaustedPause);
+        co_await pause.async_wait(kTuple);
+      }
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !is_loopback_peer(peer.address())) {
+      socket.close(peer_ec);
+      continue;
+    }
+    if (loop->open.load() >= kMaxConnections) {
+      socket.close(peer_ec);
+      continue;
+    }
+    loop->open.fetch_add(1);
+    asio::co_spawn(strand, run_connection(std::move(socket), state, OpenSlot(loop)), asio::detached);
+  }
+}
+
+asio::awaitable<Result<BridgeHandle, IoError>> serve(std::string token, std::span<const std::uint16_t> ports,
+                                                     OfferHandler on_offer) {
+  const auto ex = co_await asio::this_coro::executor;
+  IoError last = IoError::other("no port given");
+  std::optional<tcp::acceptor> bound;
+  for (std::uint16_t port : ports) {
+    auto acceptor = bind_loopback(ex, port);
+    if (!acceptor) {
+      last = acceptor.error();
+      continue;
+    }
+    bound.emplace(std::move(*acceptor));
+    break;
+  }
+  if (!bound) co_return last;
+
+  boost::system::error_code ec;
+  const auto local = bound->local_endpoint(ec);
+  if (ec) {
+    bound->close(ec);
+    co_return IoError::from_error_code(ec);
+  }
+  BridgeState state{std::make_shared<const std::string>(std::move(token)), std::move(on_offer), local.port()};
+  auto loop = std::make_shared<AcceptLoop>();
+  asio::co_spawn(ex, accept_loop(std::move(*bound), std::move(state), loop), asio::detached);
+  co_return BridgeHandle{std::move(loop), local.port()};
+}
+
+}  // namespace kelp::bridge

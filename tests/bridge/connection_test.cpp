@@ -1,0 +1,397 @@
+// Connections and the listener over real loopback sockets: the time limits on
+// heads and bodies, pipelining, answers without bodies, 100-continue, the
+// connection cap, ports held by other listeners, and accepting while the
+// process is out of descriptors.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "bridge/connection.hpp"
+#include "bridge/listener.hpp"
+#include "bridge/token.hpp"
+#include "client.hpp"
+#include "handler_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelp::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::kToken;
+
+constexpr std::string_view kOffer = R"({"url":"https://example.com/f"})";
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A listener held by "another program"; `reuse` as a program might set it.
+struct HeldPort {
+  explicit HeldPort(bool reuse) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+class BridgeConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = serve_on({0});
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    port_ = h->port;
+  }
+
+  Result<BridgeHandle, IoError> serve_on(std::vector<std::uint16_t> ports) {
+    return base::block_on(rt_, serve(std::string(kToken), ports, OfferHandler([this](Offer) -> Result<std::uint64_t, std::string> {
+                                       return static_cast<std::uint64_t>(++offers_);
+                                     })));
+  }
+
+  std::string request(std::string_view method, std::string_view target, std::string_view extra = {},
+                      std::optional<std::string_view> body = std::nullopt) const {
+    std::string length = body ? fmt::format("Content-Length: {}\r\n", body->size()) : std::string();
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}\r\n{}", method, target, port_, extra, length,
+                       body.value_or(""));
+  }
+  std::string offer_request(std::string_view body, std::string_view extra = {}) const {
+    return request("POST", "/v1/offer",
+                   fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n{}", kToken, extra), body);
+  }
+
+  std::atomic<int> offers_{0};  // outlives the runtime that calls the handler
+  base::Runtime rt_{2};
+  std::uint16_t port_ = 0;
+};
+
+TEST(Answer, FormatAndDate) {
+  using std::chrono::system_clock;
+  const auto when = system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(http_date(when), "Sun, 06 Nov 1994 08:49:37 GMT");
+
+  Response ok = json_reply(200, base::json::Json::object(), std::nullopt);
+  ok.insert("X-Mixed-Case", "v");
+  EXPECT_EQ(serialize_response(ok, false, false, when),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncache-control: no-store\r\nx-mixed-case: v\r\n"
+            "content-length: 2\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n{}");
+  EXPECT_EQ(serialize_response(ok, true, true, when),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncache-control: no-store\r\nx-mixed-case: v\r\n"
+            "content-length: 2\r\nconnection: close\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
+  Response none = json_reply(204, base::json::Json::object(), std::nullopt);
+  EXPECT_EQ(serialize_response(none, false, false, when),
+            "HTTP/1.1 204 No Content\r\ncontent-type: application/json\r\ncache-control: no-store\r\n"
+            "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
+}
+
+TEST(Listener, LoopbackPeers) {
+  namespace ip = boost::asio::ip;
+  EXPECT_TRUE(is_loopback_peer(ip::make_address("127.0.0.1")));
+  EXPECT_TRUE(is_loopback_peer(ip::make_address("127.255.0.9")));
+  EXPECT_TRUE(is_loopback_peer(ip::make_address("::1")));
+  EXPECT_FALSE(is_loopback_peer(ip::make_address("::ffff:127.0.0.1")));
+  EXPECT_FALSE(is_loopback_peer(ip::make_address("10.0.0.1")));
+  EXPECT_FALSE(is_loopback_peer(ip::make_address("::")));
+}
+
+TEST_F(BridgeConnection, IdleConnectionClosedAfterFiveSecondsWithoutAByte) {
+  const auto start = std::chrono::steady_clock::now();
+  Client idle(port_);
+  Client half(port_);
+  half.send("GET /v1/ping HTTP/1.1\r\nHo");
+  for (Client* c : {&idle, &half}) {
+    auto r = c->read_until_closed(9s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  }
+}
+
+TEST_F(BridgeConnection, PipelinedRequestsAnsweredInOrderThenIdleClose) {
+  Client c(port_);
+  c.send(request("GET", "/v1/ping") + request("GET", "/v1/ping?nonce=0123456789abcdef") +
+         request("OPTIONS", "/v1/offer"));
+  auto answers = c.read_responses(3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_NE(answers[0].find(R"("proof":null)"), std::string::npos);
+  EXPECT_NE(answers[1].find(sign_hmac(kToken, "0123456789abcdef")), std::string::npos);
+  EXPECT_TRUE(answers[2].starts_with("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_EQ(test::body_of(answers[2]), "");
+  EXPECT_EQ(answers[2].find("content-length"), std::string::npos);
+
+  // Every answer: lower-case names and an IMF-fixdate.
+  const std::regex date("\r\ndate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  for (const auto& a : answers) {
+    EXPECT_TRUE(std::regex_search(a, date)) << a;
+    std::istringstream lines(a.substr(a.find("\r\n") + 2, a.find("\r\n\r\n") - a.find("\r\n")));
+    for (std::string line; std::getline(lines, line);) {
+      const std::string name = line.substr(0, line.find(':'));
+      EXPECT_EQ(name, fmt::format("{}", [&] {
+                  std::string l = name;
+                  for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                  return l;
+                }()));
+    }
+  }
+
+  // Kept alive: closed about 5 s after the last answer.
+  auto r = c.read_until_closed(9s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_GE(r.waited, 4500ms);
+}
+
+TEST_F(BridgeConnection, HeadAnswerHasNoBodyAndTheConnectionGoesOn) {
+  Client c(port_);
+  c.send(request("HEAD", "/v1/ping"));
+  c.expect_no_body(true);
+  auto head = c.read_responses(1);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_TRUE(head[0].starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(test::body_of(head[0]), "");
+  c.expect_no_body(false);
+  c.send(request("GET", "/v1/ping"));
+  auto next = c.read_responses(1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(next[0].starts_with("HTTP/1.1 200 OK\r\n")) << next[0];
+}
+
+TEST_F(BridgeConnection, RefusalBeforeTheBodyClosesWithoutParsingIt) {
+  // The body is itself a request: it must never be answered.
+  const std::string smuggled = request("GET", "/v1/ping");
+  Client c(port_);
+  c.send(request("POST", "/v1/offer", "Content-Type: application/json\r\n", smuggled));
+  auto r = c.read_until_closed(5s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << r.bytes;
+  EXPECT_NE(r.bytes.find("connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos);
+
+  // So is a GET whose body was not read.
+  Client g(port_);
+  g.send(request("GET", "/v1/ping", {}, smuggled));
+  auto rg = g.read_until_closed(5s);
+  EXPECT_TRUE(rg.closed);
+  EXPECT_EQ(rg.bytes.find("HTTP/1.1", 1), std::string::npos) << rg.bytes;
+  EXPECT_EQ(offers_.load(), 0);
+}
+
+TEST_F(BridgeConnection, ContinueSentOnlyWhenTheBodyIsWanted) {
+  Client c(port_);
+  const std::string head = offer_request(kOffer, "Expect: 100-continue\r\n");
+  c.send(head.substr(0, head.size() - kOffer.size()));
+  auto cont = c.read_responses(1, 5s);
+  ASSERT_EQ(cont.size(), 1u);
+  EXPECT_EQ(cont[0], "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send(kOffer);
+  auto answer = c.read_responses(1, 5s);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(test::body_of(answer[0]), R"({"id":1})");
+
+  Client refused(port_);
+  refused.send(request("POST", "/v1/offer", "Content-Type: application/json\r\nExpect: 100-continue\r\n",
+                       std::string(10, 'x'))
+                   .substr(0, request("POST", "/v1/offer", "Content-Type: application/json\r\nExpect: 100-continue\r\n",
+                                      std::string(10, 'x'))
+                                  .size() -
+                              10));
+  auto r = refused.read_until_closed(5s);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << r.bytes;
+  EXPECT_TRUE(r.closed);
+}
+
+TEST_F(BridgeConnection, BodyThatStopsHalfWayIsClosedAfterTenSecondsUnanswered) {
+  Client c(port_);
+  const std::string full = offer_request(kOffer);
+  c.send(full.substr(0, full.size() - kOffer.size() / 2));
+  auto r = c.read_until_closed(14s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_GE(r.waited, 9500ms);
+  EXPECT_EQ(offers_.load(), 0);
+}
+
+TEST_F(BridgeConnection, BodyLimitOverCurl) {
+  test::TempDir dir("kelp-bridge-curl");
+  auto offer_of = [](std::size_t size) {
+    std::string head = R"({"url":"https://example.com/f","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    std::size_t size;
+    std::string expect;
+  };
+  for (const Case& c : {Case{4096, R"({"id":1})"}, Case{65536, R"({"id":2})"}, Case{65537, "request too large"}}) {
+    SCOPED_TRACE(c.size);
+    test::write_file(dir / "body", offer_of(c.size));
+    const auto log = dir / fmt::format("log-{}", c.size);
+    const int status = test::run_program(
+        {"curl", "-sv", "--max-time", "20", "-H", fmt::format("Authorization: Bearer {}", kToken), "-H",
+         "Content-Type: application/json", "-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "body").string(),
+         fmt::format("http://127.0.0.1:{}/v1/offer", port_)},
+        log);
+    const std::string out = test::read_file(log);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    // curl waits up to a second for the 100 before it sends the body on its
+    // own (older curl asks for every body over 1 KiB; this one is told to):
+    // a wanted body gets it at once, a refused one never.
+    EXPECT_EQ(out.find("< HTTP/1.1 100 Continue") != std::string::npos, c.size <= kMaxBody) << out;
+  }
+  EXPECT_EQ(offers_.load(), 2);
+}
+
+TEST_F(BridgeConnection, MalformedHeadGetsTheServersOwnAnswer) {
+  Client c(port_);
+  c.send("GET /v1/ping HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n");
+  auto r = c.read_until_closed(5s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.bytes;
+}
+
+TEST_F(BridgeConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  const std::size_t before = open_descriptors();
+  std::vector<Client> clients;
+  for (int i = 0; i < 200; ++i) clients.emplace_back(port_);
+
+  auto closed_count = [&] {
+    std::size_t n = 0;
+    for (auto& c : clients) {
+      char b;
+      if (::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++n;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (closed_count() < 200 - kMaxConnections && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(closed_count(), 200 - kMaxConnections);
+  // Ours are the 200 clients; the bridge holds at most the cap beside them.
+  EXPECT_LE(open_descriptors(), before + 200 + kMaxConnections + 4);
+
+  Client over(port_);
+  auto r = over.read_until_closed(2s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+
+  clients.clear();
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    Client c(port_);
+    c.send(request("GET", "/v1/ping"));
+    auto a = c.read_responses(1, 1s);
+    answered = a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK");
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(BridgeConnection, PortHeldByAnotherListenerMovesToTheNext) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse);
+    HeldPort held(reuse);
+    HeldPort next_probe(false);
+    const std::uint16_t next = next_probe.port;
+    ::close(next_probe.fd);
+    next_probe.fd = -1;
+    auto h = serve_on({held.port, next});
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    EXPECT_EQ(h->port, next);
+  }
+  HeldPort a(false), b(true), c(false);
+  auto none = serve_on({a.port, b.port, c.port});
+  ASSERT_TRUE(none.has_error());
+  EXPECT_EQ(none.error().os_code(), EADDRINUSE);
+  auto empty = serve_on({});
+  ASSERT_TRUE(empty.has_error());
+  EXPECT_EQ(empty.error().message(), "no port given");
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string s; rest >> s;) fields.push_back(s);
+  // Fields 14 and 15 of the line (utime, stime); the rest starts at field 3.
+  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / ::sysconf(_SC_CLK_TCK);
+}
+
+TEST(BridgeAccept, OutOfDescriptorsNeitherSpinsNorStopsServing) {
+#ifdef KELP_SANITIZED
+  // UndefinedBehaviorSanitizer checks a dynamic type it has not seen through
+  // a pipe; with no descriptor left that check fails on sound objects and
+  // ends the child.
+  GTEST_SKIP() << "needs a build without the sanitizers";
+#endif
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(KELP_BRIDGE_SERVE_CHILD, KELP_BRIDGE_SERVE_CHILD, "2", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out[0]);
+  ASSERT_FALSE(line.empty());
+  const auto port = static_cast<std::uint16_t>(std::stoi(line));
+
+  // Two connections take the last descriptors; the others wait in the backlog
+  // while accepting fails, until the first two time out idle.
+  std::vector<Client> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(port);
+    clients.back().send(fmt::format("GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+  }
+  std::this_thread::sleep_for(500ms);
+  const double before = cpu_seconds(pid);
+  std::this_thread::sleep_for(2s);
+  const double used = cpu_seconds(pid) - before;
+  EXPECT_LT(used, 0.5) << "the accept loop spins";
+
+  for (auto& c : clients) {
+    auto a = c.read_responses(1, 20s);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(a[0].starts_with("HTTP/1.1 200 OK")) << a[0];
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kelp::bridge
