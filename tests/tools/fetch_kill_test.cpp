@@ -40,14 +40,19 @@ TEST(FetchKill, EveryKilledRunResumesToTheSameFile) {
   std::vector<std::string> again = args;
   again.push_back("--resume");
 
+  // A run killed before its state file held the new item leaves nothing to
+  // resume (on a loaded machine every run can be killed that early): add it
+  // again then.
+  const auto holds_item = [&] {
+    const auto saved = state / "downloads.json";
+    return std::filesystem::exists(saved) && test::read_file(saved).find("file.bin") != std::string::npos;
+  };
+
   std::mt19937 gen(std::random_device{}());
   std::uniform_int_distribution<int> pause_ms(20, 900);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    // A run killed before its state file held the new item leaves nothing to
-    // resume: add it again then.
-    const auto saved = state / "downloads.json";
-    const bool added = std::filesystem::exists(saved) && test::read_file(saved).find("file.bin") != std::string::npos;
+    const bool added = holds_item();
     // A kill between the new part file and its first journal leaves a part
     // file without journal or data, which the next start takes over.
     const pid_t pid = start_fetch(work, added ? again : first);
@@ -57,7 +62,7 @@ TEST(FetchKill, EveryKilledRunResumesToTheSameFile) {
     ASSERT_EQ(run.status, -1) << "round " << round << " ended by itself: " << run.err;
   }
 
-  const FetchRun last = fetch(work, again);
+  const FetchRun last = fetch(work, holds_item() ? again : first);
   ASSERT_EQ(last.status, 0) << last.err << nginx.error_log();
   ASSERT_EQ(last.lines.size(), 1u) << last.err;
   EXPECT_EQ(last.lines[0]["status"], nlohmann::json("completed"));
