@@ -136,7 +136,7 @@ target="http://127.0.0.1:$port/"
   "return window.open('${target}popup') === null" \
   "try { await fetch('${target}fetch'); return 'fetched'; } catch (e) { return 'refused'; }" \
   "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true'; document.head.append(s); return window.inlineRan === undefined" \
-  "const post = m => window.webkit.messageHandlers.kelp.postMessage(m); return [await post({cmd: 'foo', args: {}}), await post({cmd: 'plugin:window|set_title', args: {title: 'x'}}), await post({cmd: 'echo', args: {id: 3, deleteFile: false}}), await post({cmd: 'later'}), await post('nonsense')]" \
+  "const post = m => window.webkit.messageHandlers.kelp.postMessage(m); const sorted = v => v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.keys(v).sort().map(k => [k, sorted(v[k])])) : v; const answers = [await post({cmd: 'foo', args: {}}), await post({cmd: 'plugin:window|set_title', args: {title: 'x'}}), await post({cmd: 'echo', args: {id: 3, deleteFile: false}}), await post({cmd: 'later'}), await post('nonsense')]; return answers.map(a => JSON.stringify(sorted(JSON.parse(a))))" \
   "const seen = []; window.__kelpEmit = (n, p) => seen.push([n, p]); const payload = JSON.stringify({file_name: \"a'b\\\"</script>\u2028\"}); await window.webkit.messageHandlers.kelp.postMessage({cmd: 'emit', args: {event: 'kelp://item', payload}}); await new Promise(r => setTimeout(r, 500)); return JSON.stringify(seen) === JSON.stringify([['kelp://item', payload]])" \
   "localStorage.setItem('kelp.theme', 'light'); return true" \
   >"$tmp/probe.out" 2>"$tmp/probe.err"
@@ -148,7 +148,9 @@ check "no new window opens" test "$(line 3)" = 'ok true'
 check "a fetch from the page is refused" test "$(line 4)" = 'ok "refused"'
 check "an inline script does not run" test "$(line 5)" = 'ok true'
 check "nothing reached the loopback listener" test ! -s "$tmp/connections"
-expected='ok ["{\"ok\":false,\"error\":\"command foo not found\"}","{\"ok\":false,\"error\":\"command plugin:window|set_title not allowed\"}","{\"ok\":true,\"value\":{\"id\":3,\"deleteFile\":false}}","{\"ok\":true,\"value\":null}","{\"ok\":false,\"error\":\"malformed command message\"}"]'
+# Keys are compared sorted: WebKit does not always keep an object's key order
+# on its way to the native side, and nothing reads arguments by position.
+expected='ok ["{\"error\":\"command foo not found\",\"ok\":false}","{\"error\":\"command plugin:window|set_title not allowed\",\"ok\":false}","{\"ok\":true,\"value\":{\"deleteFile\":false,\"id\":3}}","{\"ok\":true,\"value\":null}","{\"error\":\"malformed command message\",\"ok\":false}"]'
 check "commands answer one envelope each" test "$(line 6)" = "$expected"
 check "an event reaches the page with its payload as sent" test "$(line 7)" = 'ok true'
 

@@ -1,9 +1,13 @@
-// The app frame: header, command bar, the main area with the list (and the
-// detail panel's column), and the status bar.
+// The app frame: header, command bar, the main area with the list and the
+// detail panel, the status bar, and the setup drawer over it all while open.
+import { Show } from "solid-js";
 import CommandBar from "./CommandBar.jsx";
+import DetailPanel from "./DetailPanel.jsx";
 import DownloadList from "./DownloadList.jsx";
 import Header from "./Header.jsx";
+import SetupDrawer from "./SetupDrawer.jsx";
 import StatusBar from "./StatusBar.jsx";
+import { store } from "./store.js";
 
 export default function App() {
   return (
@@ -12,9 +16,12 @@ export default function App() {
       <CommandBar />
       <main class="main">
         <DownloadList />
-        <aside class="detail" />
+        <DetailPanel />
       </main>
       <StatusBar />
+      <Show when={store.setupOpen && store.currentSettings !== null}>
+        <SetupDrawer />
+      </Show>
     </div>
   );
 }

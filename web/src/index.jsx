@@ -6,6 +6,8 @@ import "./styles/base.css";
 import "./styles/frame.css";
 import "./styles/list.css";
 import "./styles/command_bar.css";
+import "./styles/detail.css";
+import "./styles/drawer.css";
 import App from "./App.jsx";
 import { startPage } from "./store.js";
 

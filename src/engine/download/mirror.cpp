@@ -4,9 +4,11 @@
 #include <chrono>
 #include <span>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/timeout.hpp"
 #include "engine/http/connection.hpp"

@@ -74,6 +74,14 @@
     routes: () => state.routes,
     interfaces: () => state.interfaces,
     bridge: () => state.bridge,
+    set_bridge_autostart: ({ autostart }) => {
+      state.bridge = { ...state.bridge, autostart };
+    },
+    reveal: ({ id }) => {
+      if (find(id)?.status !== "completed") throw "the file is not there any more";
+    },
+    // The folder picker answers what the test put in `folderPick` (null: cancelled).
+    "plugin:dialog|open": () => state.folderPick ?? null,
   };
 
   window.__fake = state;

@@ -2,6 +2,7 @@
 // serves it, by tools/kelp-page-server (KELP_PAGE_SERVER, the program's own
 // provider and policy), and Debian's Chromium.
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 export const chromiumArgs = [
@@ -28,3 +29,38 @@ export async function startPageServer() {
 export function launchChromium() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumArgs, headless: true });
 }
+
+const FAKE_BACKEND = readFileSync(new URL("./fake_backend.js", import.meta.url), "utf8");
+
+// A new context and page on the served page, with the scripted program
+// seeded by `seed` and `theme` stored as the look's choice. `init` runs in the
+// page before its scripts. Collects the page's errors (the browser asks for a
+// favicon the page never names: that one is not an error). Resolves once the
+// page has started: the periodic refresh follows the list.
+export async function openPage(browser, server, { seed = {}, theme = null, width = 1180, height = 760, init = null } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !msg.location().url.endsWith("/favicon.ico")) errors.push(msg.text());
+  });
+  await page.addInitScript(
+    ({ seed, theme }) => {
+      window.__seed = seed;
+      if (theme) localStorage.setItem("kelp.theme", theme);
+    },
+    { seed, theme },
+  );
+  if (init) await page.addInitScript(init);
+  await page.addInitScript({ content: FAKE_BACKEND });
+  await page.goto(`${server.url}/index.html`);
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "interfaces"));
+  await page.evaluate(() => document.fonts.ready);
+  return { page, context, errors };
+}
+
+export const callsOf = (page, cmd) => page.evaluate((cmd) => window.__fake.calls.filter((c) => c.cmd === cmd), cmd);
+
+export const emitEvent = (page, name, value) =>
+  page.evaluate(([name, text]) => window.__kelpEmit(name, text), [name, JSON.stringify(value)]);

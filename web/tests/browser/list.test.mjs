@@ -3,13 +3,12 @@
 // env: KELP_PAGE_SERVER (see harness.mjs); KELP_SCREENSHOTS, the folder for
 // the screenshots (default: a temporary folder, printed).
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchChromium, startPageServer } from "./harness.mjs";
+import { callsOf, emitEvent, launchChromium, openPage as openPageOn, startPageServer } from "./harness.mjs";
 
-const FAKE = readFileSync(new URL("./fake_backend.js", import.meta.url), "utf8");
 const shots = process.env.KELP_SCREENSHOTS || mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
 
 let browser;
@@ -81,33 +80,8 @@ const MIXED = [
   item(5, "queued", { file_name: "notes.pdf", size: 1.2 * MiB }),
 ];
 
-async function openPage({ seed = {}, theme = null, width = 1180, height = 760 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(String(err)));
-  page.on("console", (msg) => {
-    // The browser asks for a favicon the page never names.
-    if (msg.type() === "error" && !msg.location().url.endsWith("/favicon.ico")) errors.push(msg.text());
-  });
-  await page.addInitScript(
-    ({ seed, theme }) => {
-      window.__seed = seed;
-      if (theme) localStorage.setItem("kelp.theme", theme);
-    },
-    { seed, theme },
-  );
-  await page.addInitScript({ content: FAKE });
-  await page.goto(`${server.url}/index.html`);
-  // Started: the periodic refresh follows the list.
-  await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "interfaces"));
-  await page.evaluate(() => document.fonts.ready);
-  return { page, context, errors };
-}
-
-const calls = (page, cmd) => page.evaluate((cmd) => window.__fake.calls.filter((c) => c.cmd === cmd), cmd);
-const emitEvent = (page, name, value) =>
-  page.evaluate(([name, text]) => window.__kelpEmit(name, text), [name, JSON.stringify(value)]);
+const openPage = (options) => openPageOn(browser, server, options);
+const calls = callsOf;
 const rowIds = (page) => page.$$eval(".row", (rows) => rows.map((r) => Number(r.dataset.id)));
 const selectedId = (page) => page.$eval(".row.sel", (r) => Number(r.dataset.id));
 

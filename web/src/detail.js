@@ -1,0 +1,49 @@
+// What the detail panel says about one download, from the item alone.
+import { formatBytes, formatEta, formatRate, percentDone, phaseText, stateTag, UNKNOWN } from "./format.js";
+
+const SHARED_UPLINK_NOTE =
+  "These networks reach the internet through the same router, so adding them up cannot go faster than one of them.";
+const NOT_RESUMABLE_NOTE = "This server cannot resume. If the download is interrupted it starts again from the beginning.";
+
+export function labelLine(position, item) {
+  const phase = item.snapshot?.phase;
+  const tail = phase && phase !== "downloading" ? ` · ${phaseText(phase)}` : "";
+  return `${String(position).padStart(2, "0")} · ${stateTag(item.status)}${tail}`;
+}
+
+export function stats(item) {
+  const snap = item.snapshot;
+  const percent = percentDone(item);
+  const sources = snap ? snap.sources : (item.urls?.length ?? 0);
+  return [
+    {
+      label: "Done",
+      value: percent === null ? UNKNOWN : `${(Math.round(percent * 10) / 10).toFixed(1)}%`,
+      sub: `${formatBytes(item.done ?? 0)} / ${formatBytes(item.size)}`,
+    },
+    {
+      label: "Speed",
+      value: item.status === "running" ? formatRate(snap?.rate) : UNKNOWN,
+      sub: `${formatEta(snap?.eta_secs)} left`,
+    },
+    {
+      label: "Links",
+      value: String(snap ? Math.round(snap.connections ?? 0) : 0),
+      sub: `${sources} ${sources === 1 ? "source" : "sources"}`,
+    },
+  ];
+}
+
+export function notesOf(snapshot) {
+  const notes = [];
+  if (snapshot.shared_uplink === true) notes.push(SHARED_UPLINK_NOTE);
+  if (snapshot.resumable !== true) notes.push(NOT_RESUMABLE_NOTE);
+  for (const note of snapshot.notes ?? []) notes.push(`${note}.`);
+  return notes;
+}
+
+export function primaryAction(status) {
+  if (status === "completed") return "Show in folder";
+  if (status === "running" || status === "queued") return "Pause";
+  return status === "failed" ? "Try again" : "Resume";
+}

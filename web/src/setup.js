@@ -1,0 +1,84 @@
+// The setup drawer's rules, apart from its markup: what a field shows, what a
+// committed edit sends, and how the networks choice changes.
+import { formatRate, parseRate } from "./format.js";
+import { refreshNetworks, saveSettings, showMessage, store } from "./store.js";
+
+export const MODE_TEXT = {
+  auto: "Uses every network that has its own way out. With one network, or while a VPN is on, routing is left to the system so nothing goes around the VPN.",
+  system: "Leaves routing to the operating system. One network at a time.",
+  only: "Uses exactly the networks you tick. A ticked adapter is used directly, even while a VPN is on.",
+};
+
+// A count field's text as the whole number to send: empty, not a number or
+// 0 means 1; then into 1..max. The native side takes whole numbers only, so a
+// fraction is rounded.
+export function clampCount(text, max) {
+  let n = Number(String(text).trim());
+  if (String(text).trim() === "" || !Number.isFinite(n) || n === 0) n = 1;
+  return Math.round(Math.min(max, Math.max(1, n)));
+}
+
+// A speed as a field shows it: empty for no limit, else "2.0 MiB".
+export function rateFieldText(value) {
+  return value ? formatRate(value).replace(/\/s$/, "") : "";
+}
+
+// The typed speed in bytes per second (empty is 0), or null.
+export function readRateField(text) {
+  const t = String(text).trim();
+  return t === "" ? 0 : parseRate(t);
+}
+
+// network_limits with `name` set to `value`, or without it for 0.
+export function limitsWith(limits, name, value) {
+  const next = { ...limits };
+  if (value) next[name] = value;
+  else delete next[name];
+  return next;
+}
+
+export function shownInterfaces(interfaces) {
+  return interfaces.filter((i) => i.up === true && Array.isArray(i.addrs) && i.addrs.length > 0);
+}
+
+export function chosenNames(networks) {
+  return networks?.mode === "only" ? [...(networks.names ?? [])] : [];
+}
+
+export function interfaceLine(adapter) {
+  let line = String(adapter.medium ?? "");
+  if (adapter.link_bps) line += ` · ${Math.round(adapter.link_bps / 1e6)} Mbit`;
+  if (adapter.has_gateway === false) line += " · no way out";
+  return line;
+}
+
+// The status bar's routes and the adapter list follow at once, whether or
+// not the change was taken.
+export async function chooseNetworks(networks) {
+  await saveSettings({ networks });
+  await refreshNetworks().catch(() => {});
+}
+
+export function toggleNetwork(name) {
+  const names = chosenNames(store.currentSettings?.networks);
+  const at = names.indexOf(name);
+  if (at >= 0) names.splice(at, 1);
+  else names.push(name);
+  return chooseNetworks({ mode: "only", names });
+}
+
+export async function commitCount(key, text, max) {
+  await saveSettings({ [key]: clampCount(text, max) });
+}
+
+export async function commitSpeedLimit(text) {
+  const value = readRateField(text);
+  if (value === null) return showMessage("Speed limit: use a value like 500k or 2m.", true);
+  await saveSettings({ speed_limit: value });
+}
+
+export async function commitNetworkLimit(name, text) {
+  const value = readRateField(text);
+  if (value === null) return showMessage("Network limit: use a value like 500k or 2m.", true);
+  await saveSettings({ network_limits: limitsWith(store.currentSettings?.network_limits ?? {}, name, value) });
+}

@@ -1,0 +1,413 @@
+// The detail panel and its live views in Chromium, with a scripted running
+// download on two networks behind the command channel (fake_backend.js).
+// env: KELP_PAGE_SERVER (see harness.mjs); KELP_SCREENSHOTS, the folder for
+// the screenshots (default: a temporary folder, printed).
+import assert from "node:assert/strict";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { callsOf, emitEvent, launchChromium, openPage, startPageServer } from "./harness.mjs";
+
+const shots = process.env.KELP_SCREENSHOTS || mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
+
+let browser;
+let server;
+
+before(async () => {
+  server = await startPageServer();
+  browser = await launchChromium();
+  console.log(`screenshots in ${shots}`);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const KiB = 1024;
+const MiB = 1024 * KiB;
+
+// A clock that only the test moves (the page's samples are stamped with it),
+// and a log of the texts each canvas drew in its latest frame.
+function instrument() {
+  const start = performance.now();
+  window.__clock = 0;
+  performance.now = () => start + window.__clock;
+  window.__texts = {};
+  const proto = CanvasRenderingContext2D.prototype;
+  const clear = proto.clearRect;
+  proto.clearRect = function (...args) {
+    window.__texts[this.canvas.className] = [];
+    return clear.apply(this, args);
+  };
+  const fill = proto.fillText;
+  proto.fillText = function (text, ...args) {
+    (window.__texts[this.canvas.className] ??= []).push(String(text));
+    return fill.call(this, text, ...args);
+  };
+}
+
+// Coverage with holes: done, missing, half written, done.
+const MAP = [...Array(100).fill(255), ...Array(40).fill(0), ...Array(40).fill(128), ...Array(76).fill(255)];
+
+function route(id, label, rate, extra = {}) {
+  return { id, label, bytes: 40 * MiB, rate, connections: 4, target: 4, health: "active", error: null, ...extra };
+}
+
+// Step k of the scripted download: wired speeds up, Wi-Fi holds 1 MiB/s.
+function wiredRate(k) {
+  return 0.6 * MiB + k * 40 * KiB;
+}
+
+function running(k, extra = {}) {
+  const wired = wiredRate(k);
+  const wifi = 1 * MiB;
+  return {
+    id: 7,
+    urls: ["https://cdn.example.org/iso/debian-12.8-amd64-DVD-1.iso", "https://mirror.example.net/debian-12.8.iso"],
+    dir: "/home/user/Downloads",
+    file_name: "debian-12.8-amd64-DVD-1.iso",
+    status: "running",
+    error: null,
+    path: null,
+    size: 3.7 * 1024 * MiB,
+    done: 1.4 * 1024 * MiB + k * 2 * MiB,
+    added_at: 0,
+    finished_at: null,
+    snapshot: {
+      phase: "downloading",
+      rate: wired + wifi,
+      eta_secs: 905 - k,
+      connections: 8,
+      sources: 2,
+      map: MAP,
+      verdict: "server_per_connection",
+      shared_uplink: true,
+      resumable: true,
+      notes: ["Mirror 2 answered slower and was given fewer ranges"],
+      routes: [route("eth0", "Wired", wired), route("wlan0", "Wi-Fi", wifi, { bytes: 31 * MiB })],
+    },
+    ...extra,
+  };
+}
+
+const STEPS = 30;
+
+// Thirty item events a second apart on the page's clock.
+async function playDownload(page) {
+  for (let k = 0; k < STEPS; k++) {
+    await page.evaluate(() => (window.__clock += 1000));
+    await emitEvent(page, "kelp://item", running(k));
+  }
+  await nextFrames(page);
+}
+
+const nextFrames = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+const pixel = (page, selector, x, y) =>
+  page.$eval(
+    selector,
+    (canvas, [x, y]) => [...canvas.getContext("2d").getImageData(x, y, 1, 1).data],
+    [x, y],
+  );
+
+// Dark and light, at the window's first size and at its smallest, from the
+// panel's top and scrolled to its end.
+async function screenshots(page, name, beforeEach = async () => {}) {
+  for (const [theme, width, height] of [
+    ["dark", 1180, 760],
+    ["light", 1180, 760],
+    ["light", 860, 560],
+    ["dark", 860, 560],
+  ]) {
+    await useTheme(page, theme);
+    await beforeEach();
+    await page.setViewportSize({ width, height });
+    await nextFrames(page);
+    await page.screenshot({ path: join(shots, `detail-${name}-${theme}-${width}.png`) });
+    await page.$eval(".detail", (panel) => (panel.scrollTop = panel.scrollHeight));
+    await nextFrames(page);
+    await page.screenshot({ path: join(shots, `detail-${name}-${theme}-${width}-end.png`) });
+    await page.$eval(".detail", (panel) => (panel.scrollTop = 0));
+  }
+  await page.setViewportSize({ width: 1180, height: 760 });
+}
+
+// Through the header's button, as a user would.
+async function useTheme(page, theme) {
+  if ((await page.getAttribute("html", "data-theme")) !== theme) await page.click("[aria-label='Switch between dark and light']");
+}
+
+const canvasSize = (page, selector) => page.$eval(selector, (c) => [c.width, c.height]);
+const drawn = (page, cls) => page.evaluate((cls) => window.__texts[cls] ?? [], cls);
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+
+function near(actual, expected, tolerance = 3) {
+  assert.ok(
+    actual.length === expected.length && actual.every((v, i) => Math.abs(v - expected[i]) <= tolerance),
+    `${actual} is not ${expected}`,
+  );
+}
+
+const CYAN = [34, 211, 238, 255];
+const BORDER_DARK = [33, 35, 39, 255];
+
+const NETWORKS = {
+  routes: [
+    { id: "eth0", label: "Wired", bound: true },
+    { id: "wlan0", label: "Wi-Fi", bound: true },
+  ],
+};
+
+describe("the detail panel of a running download", () => {
+  it("shows where it stands, the file map, the live views and the networks", async () => {
+    const { page, context, errors } = await openPage(browser, server, {
+      seed: { ...NETWORKS, items: [running(0, { status: "queued", snapshot: null })] },
+      init: instrument,
+    });
+    assert.equal(await page.textContent(".detail .head .lbl"), "01 · WAIT");
+    await playDownload(page);
+
+    assert.equal(await page.textContent(".detail .head .lbl"), "01 · RUN");
+    assert.equal(await page.textContent(".detail h2"), "debian-12.8-amd64-DVD-1.iso");
+    assert.equal(await page.getAttribute(".detail .url", "title"), "https://cdn.example.org/iso/debian-12.8-amd64-DVD-1.iso");
+    const last = running(STEPS - 1);
+    assert.deepEqual(
+      await page.$$eval(".stat", (stats) => stats.map((s) => [...s.children].map((c) => c.textContent))),
+      [
+        ["Done", "39.4%", "1.5 GiB / 3.7 GiB"],
+        ["Speed", "2.7 MiB/s", "14m 36s left"],
+        ["Links", "8", "2 sources"],
+      ],
+    );
+    assert.equal(last.snapshot.rate, 2.7328125 * MiB);
+
+    // File map: 256 cells in 42 columns at 384 px; filled, missing, half.
+    assert.equal(await page.getAttribute(".blockmap", "aria-label"), "File map, 39 percent complete");
+    const [mapW] = await canvasSize(page, ".blockmap");
+    const columns = Math.min(64, Math.max(16, Math.floor(mapW / 9)));
+    const cell = (mapW - (columns - 1)) / columns;
+    const at = (k) => [Math.floor((k % columns) * (cell + 1)) + 1, Math.floor(Math.floor(k / columns) * (cell + 1)) + 1];
+    near(await pixel(page, ".blockmap", ...at(0)), CYAN);
+    near(await pixel(page, ".blockmap", ...at(120)), BORDER_DARK);
+    const [hx, hy] = at(150);
+    const halfLeft = await pixel(page, ".blockmap", hx, hy);
+    const halfRight = await pixel(page, ".blockmap", Math.floor(hx + cell - 2), hy);
+    assert.ok(halfLeft[2] > 120 && halfLeft[0] < 40, `a half cell starts in the accent: ${halfLeft}`);
+    near(halfRight, BORDER_DARK);
+
+    // Threads view: two lines merging, data flowing through the merge point.
+    assert.equal(await page.getAttribute(".threads", "aria-label"), "2 networks carrying 2.7 MiB/s together");
+    const threadTexts = await drawn(page, "threads");
+    for (const text of ["WIRED", "WI-FI", "1.7 MiB/s", "1.0 MiB/s", "COMBINED"]) assert.ok(threadTexts.includes(text), text);
+    const [tw, th] = await canvasSize(page, ".threads");
+    assert.equal(th, 84);
+    near(await pixel(page, ".threads", tw - 34, th / 2), CYAN);
+
+    // Chart: the largest total (2.73 MiB/s) × 1.08 scales to 3 MiB/s.
+    assert.deepEqual((await drawn(page, "chart")).slice(0, 2), ["1.5 MiB/s", "3.0 MiB/s"]);
+    const [cw, ch] = await canvasSize(page, ".chart");
+    assert.equal(ch, 112);
+    // The wired area lies lowest: its colour at half opacity at the right edge.
+    near(await pixel(page, ".chart", cw - 2, ch - 4), [34, 211, 238, 128], 4);
+    // Above the newest total, and over the left 30 s that hold no samples, nothing.
+    near(await pixel(page, ".chart", cw - 2, 6), [0, 0, 0, 0], 0);
+    near(await pixel(page, ".chart", 60, ch - 4), [0, 0, 0, 0], 0);
+
+    assert.deepEqual(await texts(page, ".flow-read > *"), [
+      "Total speed",
+      "2.7MiB/s",
+      "avg 2.2 MiB/s",
+      "peak 2.7 MiB/s",
+      "limit: server, per link",
+    ]);
+    const legend = () => page.$$eval(".flow-legend li", (rows) => rows.map((r) => r.innerText.replace(/\s+/g, " ").trim()));
+    assert.deepEqual(await legend(), ["Wired 4 links 1.7 MiB/s 63%", "Wi-Fi 4 links 1.0 MiB/s 37%"]);
+
+    // Hover the sample 10 s before the newest.
+    const box = await page.locator(".chart").boundingBox();
+    await page.mouse.move(box.x + cw - (10 / 60) * cw, box.y + 50);
+    await nextFrames(page);
+    const ten = running(STEPS - 11).snapshot;
+    assert.equal(await page.textContent(".flow-hover"), "10 s ago · 2.3 MiB/s");
+    assert.equal(ten.rate, 2.3421875 * MiB);
+    assert.deepEqual(await legend(), ["Wired 4 links 1.3 MiB/s 57%", "Wi-Fi 4 links 1.0 MiB/s 43%"]);
+    await page.screenshot({ path: join(shots, "detail-running-hover-dark.png") });
+    await page.mouse.move(box.x - 40, box.y);
+    await nextFrames(page);
+    assert.equal(await page.textContent(".flow-hover"), "");
+
+    assert.deepEqual(
+      await page.$$eval(".nets tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent))),
+      [
+        ["Wired", "1.7 MiB/s", "4", "40.0 MiB"],
+        ["Wi-Fi", "1.0 MiB/s", "4", "31.0 MiB"],
+      ],
+    );
+    assert.equal(await page.textContent(".verdict"), "Limit The server caps each connection; extra connections are adding speed.");
+    assert.deepEqual(await texts(page, ".note"), [
+      "These networks reach the internet through the same router, so adding them up cannot go faster than one of them.",
+      "Mirror 2 answered slower and was given fewer ranges.",
+    ]);
+    assert.deepEqual(await texts(page, ".actions button"), ["Pause", "Copy link", "Cancel and remove"]);
+
+    await screenshots(page, "running", async () => {
+      await page.evaluate(() => (window.__clock += 1000));
+      await emitEvent(page, "kelp://item", running(STEPS));
+    });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("marks a retrying network and updates in place for the same item", async () => {
+    const { page, context } = await openPage(browser, server, { seed: { items: [running(0)] }, init: instrument });
+    await page.evaluate(() => (window.__panel = document.querySelector(".detail .stats")));
+    const failing = running(1);
+    failing.snapshot.routes[1] = route("wlan0", "Wi-Fi", 0, { health: "retrying", error: "connection reset", connections: 1 });
+    failing.snapshot.phase = "waiting_for_network";
+    failing.snapshot.resumable = false;
+    failing.snapshot.shared_uplink = false;
+    failing.snapshot.notes = [];
+    await emitEvent(page, "kelp://item", failing);
+    await nextFrames(page);
+    assert.equal(await page.evaluate(() => window.__panel === document.querySelector(".detail .stats")), true);
+    assert.equal(await page.textContent(".detail .head .lbl"), "01 · RUN · waiting for network");
+    assert.deepEqual(
+      await page.$$eval(".nets tbody tr", (rows) => rows.map((r) => [r.className, r.cells[0].textContent, r.cells[0].title])),
+      [
+        ["", "Wired", ""],
+        ["bad", "Wi-Fi retrying: connection reset", "connection reset"],
+      ],
+    );
+    assert.deepEqual(await texts(page, ".note"), [
+      "This server cannot resume. If the download is interrupted it starts again from the beginning.",
+    ]);
+    assert.ok((await drawn(page, "threads")).includes("retrying"));
+    assert.match(await page.textContent(".flow-legend li:nth-child(2)"), /Wi-Fi retrying/);
+    // A single network: the merge point reads STREAM.
+    const single = running(2);
+    single.snapshot.routes.pop();
+    await emitEvent(page, "kelp://item", single);
+    await nextFrames(page);
+    assert.ok((await drawn(page, "threads")).includes("STREAM"));
+    assert.equal(await page.getAttribute(".threads", "aria-label"), "1 network carrying 1.7 MiB/s together");
+    await context.close();
+  });
+});
+
+describe("the threads view's dashes", () => {
+  const frames = async (page) => {
+    const first = await page.$eval(".threads", (c) => c.toDataURL());
+    await page.waitForTimeout(250);
+    return [first, await page.$eval(".threads", (c) => c.toDataURL())];
+  };
+
+  it("move while data flows and stand still when it stops or motion is reduced", async () => {
+    for (const motion of ["", "reduced"]) {
+      const { page, context } = await openPage(browser, server, {
+        seed: { items: [running(0)] },
+        init: `localStorage.setItem("kelp.motion", ${JSON.stringify(motion)})`,
+      });
+      await emitEvent(page, "kelp://item", running(1));
+      await nextFrames(page);
+      const [a, b] = await frames(page);
+      assert.equal(a !== b, motion === "", `motion "${motion}"`);
+      await context.close();
+    }
+    const { page, context } = await openPage(browser, server, { seed: { items: [running(0)] } });
+    await emitEvent(page, "kelp://item", { ...running(1), status: "paused", snapshot: null });
+    await nextFrames(page);
+    const [a, b] = await frames(page);
+    assert.equal(a, b);
+    await context.close();
+  });
+});
+
+describe("the detail panel of other downloads", () => {
+  const failed = {
+    ...running(0),
+    id: 8,
+    status: "failed",
+    error: "server answered 403 Forbidden",
+    snapshot: null,
+    urls: ["https://files.example.com/private/report.pdf"],
+    file_name: "report.pdf",
+    size: null,
+    done: 3 * MiB,
+  };
+  const finished = {
+    ...running(0),
+    id: 9,
+    status: "completed",
+    snapshot: null,
+    urls: ["https://cdn.example.org/a.bin", "https://b.example.org/a.bin", "https://c.example.org/a.bin"],
+    file_name: "a.bin",
+    size: null,
+    done: 12 * MiB,
+    path: "/home/user/Downloads/a.bin",
+  };
+
+  it("offers Try again for a failed one and Show in folder for a finished one", async () => {
+    const { page, context, errors } = await openPage(browser, server, { seed: { items: [failed, finished] } });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    assert.equal(await page.textContent(".detail .err"), "server answered 403 Forbidden");
+    assert.equal(await page.getAttribute(".detail .err", "role"), "alert");
+    assert.deepEqual(
+      await page.$$eval(".stat", (stats) => stats.map((s) => [...s.children].map((c) => c.textContent))),
+      [
+        ["Done", "—", "3.0 MiB / —"],
+        ["Speed", "—", "— left"],
+        ["Links", "0", "1 source"],
+      ],
+    );
+    assert.equal(await page.$(".nets"), null);
+    assert.deepEqual(await texts(page, ".actions button"), ["Try again", "Copy link", "Cancel and remove"]);
+    // 256 empty cells without a map.
+    near(await pixel(page, ".blockmap", 1, 1), BORDER_DARK);
+    await screenshots(page, "failed");
+    await page.click(".actions button.primary");
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "resume"));
+    assert.deepEqual((await callsOf(page, "resume")).map((c) => c.args), [{ id: 8 }]);
+
+    await page.click('.row[data-id="9"]');
+    assert.equal(await page.textContent(".detail .head .lbl"), "02 · DONE");
+    assert.equal(await page.$(".detail .err"), null);
+    assert.deepEqual(
+      await page.$$eval(".stat .val", (vals) => vals.map((v) => v.textContent)),
+      ["100.0%", "—", "0"],
+    );
+    assert.equal(await page.textContent(".stat:nth-child(3) .sub"), "3 sources");
+    assert.equal(await page.getAttribute(".blockmap", "aria-label"), "File map, 100 percent complete");
+    await nextFrames(page);
+    const [mapW, mapH] = await canvasSize(page, ".blockmap");
+    near(await pixel(page, ".blockmap", 1, 1), CYAN);
+    near(await pixel(page, ".blockmap", mapW - 2, mapH - 2), [0, 0, 0, 0], 0);
+    assert.deepEqual(await texts(page, ".actions button"), ["Show in folder", "Copy link", "Remove from list"]);
+    await page.click(".actions button.primary");
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "reveal"));
+    assert.deepEqual((await callsOf(page, "reveal")).map((c) => c.args), [{ id: 9 }]);
+
+    await page.click(".actions button:nth-child(2)");
+    await page.waitForFunction(() => document.querySelector("#cmd-out")?.textContent === "Link copied.");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "https://cdn.example.org/a.bin");
+    await screenshots(page, "finished");
+
+    // The file went away: the command's text, marked bad.
+    await page.evaluate(() => (window.__fake.items.find((i) => i.id === 9).status = "paused"));
+    await page.click(".actions button.primary");
+    await page.waitForSelector("#cmd-out.bad");
+    assert.equal(await page.textContent("#cmd-out"), "the file is not there any more");
+
+    // Remove: the panel keeps the item until the event, then shows the first.
+    await page.click(".actions button.danger");
+    await page.waitForFunction(() => document.querySelector(".detail .head .lbl")?.textContent === "01 · WAIT");
+    assert.deepEqual((await callsOf(page, "remove")).map((c) => c.args), [{ id: 9, deleteFile: false }]);
+    await emitEvent(page, "kelp://removed", 8);
+    await page.waitForSelector(".detail > p.pad");
+    assert.equal(await page.textContent(".detail"), "Select a download to see how it is doing.");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
