@@ -24,55 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "PASS $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
-
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.2
-  done
-}
-
-use_home() {  # use_home <folder>: a fresh user for what runs next
-  export HOME=$1/home XDG_DATA_HOME=$1/data XDG_CACHE_HOME=$1/cache XDG_CONFIG_HOME=$1/config
-  export XDG_RUNTIME_DIR=$1/run
-  mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-}
-
-kelp_window() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null | head -n 1; }
-has_window() { [ -n "$(kelp_window)" ]; }
-
-start_kelp() {  # start_kelp <log>: one program in the background; sets kelp_pid
-  "$kelp" >"$1" 2>&1 &
-  kelp_pid=$!
-  pids+=($kelp_pid)
-  wait_for 30 has_window
-}
-
-close_kelp() {
-  local id
-  id=$(kelp_window)
-  [ -n "$id" ] && wmctrl -i -c "$(printf '0x%08x' "$id")"
-  wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"
-  wait "$kelp_pid" 2>/dev/null
-}
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/lib.sh"
 
 openbox >/dev/null 2>&1 &
 pids+=($!)
@@ -104,35 +56,10 @@ printf '1\n' >"$KELP_STATE_DIR/bridge-autostart"
 printf 'XDG_DOWNLOAD_DIR="$HOME/Fetched"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
 head -c 3145728 /dev/urandom >"$tmp/www/file.bin"
 chmod -R a+rX "$tmp/www" "$tmp/offer"
-nginx_port=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-daemon on;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx.err;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx-body;
-  proxy_temp_path $tmp/nginx-proxy;
-  fastcgi_temp_path $tmp/nginx-fastcgi;
-  uwsgi_temp_path $tmp/nginx-uwsgi;
-  scgi_temp_path $tmp/nginx-scgi;
-  server { listen 127.0.0.1:$nginx_port; root $tmp/www; }
-}
-CONF
-/usr/sbin/nginx -c "$tmp/nginx.conf" -p "$tmp" 2>>"$tmp/nginx.err"
+start_nginx "$tmp" "$tmp/www"
 start_kelp "$tmp/offer.log"
-bridge_port() { ss -Hltnp 2>/dev/null | grep "pid=$kelp_pid," | awk '{print $4}' | sed -n 's/^127\.0\.0\.1:\(4761[0-2]\)$/\1/p' | head -n 1; }
-has_bridge_port() { [ -n "$(bridge_port)" ]; }
-wait_for 10 has_bridge_port
-port=$(bridge_port)
-token=$(cat "$KELP_STATE_DIR/bridge-token")
-ts=$(($(date +%s%N) / 1000000))
-body="{\"url\":\"http://127.0.0.1:$nginx_port/file.bin\",\"ts\":$ts}"
-tag=$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$token" | awk '{print $NF}')
-answer=$(curl -s --max-time 10 -H "Authorization: Kelp-HMAC $tag" -H 'Content-Type: application/json' \
-  --data-binary "$body" "http://127.0.0.1:$port/v1/offer")
-echo "offer on port $port: $answer"
+answer=$(offer "http://127.0.0.1:$nginx_port/file.bin")
+echo "offer: $answer"
 check "the signed offer is taken" test "$answer" = '{"id":1}'
 done_file=$HOME/Fetched/file.bin
 check "the offered file arrives in the desktop's Downloads folder" wait_for 60 test -f "$done_file"

@@ -22,37 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "PASS $what"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
-
-use_home() {  # use_home <folder>: a fresh user for what runs next
-  export HOME=$1/home XDG_DATA_HOME=$1/data XDG_CACHE_HOME=$1/cache XDG_CONFIG_HOME=$1/config
-  export XDG_RUNTIME_DIR=$1/run
-  mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-}
+. "$here/lib.sh"
 
 visible_kelp_windows() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null; }
-
-wait_for() {  # wait_for <seconds> <command...>
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.2
-  done
-}
 
 # The page is painted when the header's text shows bright on the dark page.
 painted() {
