@@ -5,6 +5,7 @@
 #include "engine/http/tls_stream.hpp"
 
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,11 @@ TEST(TlsStream, RenegotiationIsRefused) {
   // The body stops where the server asked, in an error rather than a hang.
   EXPECT_THAT(bodies[0], ::testing::EndsWith(">"));
   EXPECT_THAT(bodies[0], ::testing::StartsWith(data.substr(0, 100)));
+  // The server writes down the client's answer after its own read of it,
+  // which can end after our fetch has.
+  for (int i = 0; i < 100 && server.renegotiations().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_THAT(server.renegotiations(), ::testing::ElementsAre(::testing::HasSubstr("no renegotiation")));
 }
 
