@@ -176,13 +176,19 @@ Result<engine::TlsConfig, std::string> load_ca_file(const std::filesystem::path&
   constexpr std::size_t kMaxBytes = 4 << 20;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return fmt::format("--ca-file: cannot read '{}': {}", path.string(), std::strerror(errno));
-  std::string pem(kMaxBytes + 1, '\0');
-  std::size_t got = std::fread(pem.data(), 1, pem.size(), file.get());
+  // Read in pieces: a buffer of the bound, zeroed up front, would cost more
+  // than the parse of a small file.
+  std::string pem;
+  char piece[65536];
+  while (std::size_t got = std::fread(piece, 1, sizeof piece, file.get())) {
+    if (pem.size() + got > kMaxBytes) {
+      return fmt::format("--ca-file: '{}' is larger than {} bytes", path.string(), kMaxBytes);
+    }
+    pem.append(piece, got);
+  }
   if (std::ferror(file.get())) {
     return fmt::format("--ca-file: cannot read '{}': {}", path.string(), std::strerror(errno));
   }
-  if (got > kMaxBytes) return fmt::format("--ca-file: '{}' is larger than {} bytes", path.string(), kMaxBytes);
-  pem.resize(got);
   auto config = engine::tls_config_with_extra_roots(pem);
   if (!config) return fmt::format("--ca-file: '{}': {}", path.string(), config.error());
   return *config;

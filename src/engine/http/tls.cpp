@@ -64,12 +64,11 @@ Result<std::size_t, std::string> add_roots(X509_STORE* store, std::string_view p
   return added;
 }
 
-// Every setting but the roots, then `roots` (one certificate each) and the
-// certificates of `extra`, which must hold at least one. Never loads the
-// default verify paths: that is where SSL_CERT_FILE and SSL_CERT_DIR would
+// Every setting but the roots, then the certificates of `extra`, which must
+// hold at least one, and the built-in roots when `builtin` is set. Never loads
+// the default verify paths: that is where SSL_CERT_FILE and SSL_CERT_DIR would
 // come in.
-Result<TlsConfig, std::string> make_config(std::span<const std::string_view> roots,
-                                           std::optional<std::string_view> extra) {
+Result<TlsConfig, std::string> make_config(bool builtin, std::optional<std::string_view> extra) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
@@ -82,19 +81,14 @@ Result<TlsConfig, std::string> make_config(std::span<const std::string_view> roo
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
 
   X509_STORE* store = SSL_CTX_get_cert_store(native);
-  std::size_t added = 0;
-  for (std::string_view pem : roots) {
-    auto n = add_roots(store, pem);
-    if (!n) return n.error();
-    added += *n;
-  }
   if (extra) {
     auto n = add_roots(store, *extra);
     if (!n) return n.error();
     if (*n == 0) return std::string("trust anchors: no certificate");
-    added += *n;
   }
-  if (added == 0) return std::string("trust anchors: no certificate");
+  // After the extra ones, so that a built-in root of the same name as one of
+  // them is added beside it.
+  if (builtin && !trust_builtin_roots(store)) return openssl_error_text("trust anchors");
   return ctx;
 }
 
@@ -138,7 +132,7 @@ std::string handshake_error_text(const boost::system::error_code& ec, TlsStream&
 
 TlsConfig tls_config() {
   static const TlsConfig config = [] {
-    auto made = make_config(builtin_root_pems(), std::nullopt);
+    auto made = make_config(true, std::nullopt);
     if (!made) {
       std::fprintf(stderr, "default TLS versions: %s\n", made.error().c_str());
       std::abort();
@@ -148,10 +142,10 @@ TlsConfig tls_config() {
   return config;
 }
 
-Result<TlsConfig, std::string> tls_config_with_roots(std::string_view pem) { return make_config({}, pem); }
+Result<TlsConfig, std::string> tls_config_with_roots(std::string_view pem) { return make_config(false, pem); }
 
 Result<TlsConfig, std::string> tls_config_with_extra_roots(std::string_view pem) {
-  return make_config(builtin_root_pems(), pem);
+  return make_config(true, pem);
 }
 
 std::size_t builtin_root_count() { return builtin_root_pems().size(); }

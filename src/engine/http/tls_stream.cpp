@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <string>
-#include <vector>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -28,10 +29,14 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // the front before the socket is read when less than this is left.
 constexpr std::size_t kRecordRoom = 16384 + 2048 + 5;
 
+// Socket reads in a row that fill() makes without giving way to the runtime.
+constexpr int kReadsInARow = 4;
+
 // What the read BIO reads from: the part of the block not yet taken by
 // OpenSSL, and whether the TCP stream has ended.
 struct Block {
-  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(TlsStream::kBlock);
+  // Not zeroed: every byte is written by the socket before it is read.
+  std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(TlsStream::kBlock);
   std::size_t begin = 0;
   std::size_t end = 0;
   bool eof = false;
@@ -51,7 +56,7 @@ int block_read(BIO* bio, char* out, int len) {
     BIO_set_retry_read(bio);
     return -1;
   }
-  std::memcpy(out, block->bytes.data() + block->begin, n);
+  std::memcpy(out, block->bytes.get() + block->begin, n);
   block->begin += n;
   return static_cast<int>(n);
 }
@@ -105,6 +110,9 @@ struct TlsStream::State {
     SSL_set_bio(ssl, rbio, wbio);
     SSL_set_connect_state(ssl);
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    error_code ec;
+    socket.non_blocking(true, ec);
+    read_now = !ec;
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -114,6 +122,11 @@ struct TlsStream::State {
   SSL* ssl = nullptr;
   BIO* out_bio = nullptr;  // owned by ssl
   Block block;
+  // Whether the socket is non-blocking for our own reads; then fill() takes
+  // what has arrived without a trip through the runtime, up to
+  // kReadsInARow times before it lets the others on this thread run.
+  bool read_now = false;
+  int reads_left = kReadsInARow;
   std::string sending;
   // An error met after bytes were returned; the next read reports it.
   error_code deferred;
@@ -161,13 +174,25 @@ struct TlsStream::State {
     if (block.eof) co_return transport_end();
     if (block.available() == 0) {
       block.begin = block.end = 0;
-    } else if (block.bytes.size() - block.end < kRecordRoom) {
-      std::memmove(block.bytes.data(), block.bytes.data() + block.begin, block.available());
+    } else if (kBlock - block.end < kRecordRoom) {
+      std::memmove(block.bytes.get(), block.bytes.get() + block.begin, block.available());
       block.end -= block.begin;
       block.begin = 0;
     }
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(block.bytes.data() + block.end, block.bytes.size() - block.end), kUse);
+    const auto room = asio::buffer(block.bytes.get() + block.end, kBlock - block.end);
+    // What has arrived already is taken at once: an asynchronous read that
+    // finds data completes through the run queue all the same, most often on
+    // another thread, which wakes for it and finds the block cold in its cache.
+    error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (read_now && reads_left > 0) {
+      --reads_left;
+      n = socket.read_some(room, ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, n) = co_await socket.async_read_some(room, kUse);
+      reads_left = kReadsInARow;
+    }
     block.end += n;
     if (ec == asio::error::eof) {
       block.eof = true;

@@ -1,13 +1,20 @@
 #include "engine/http/tls.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include "engine/http/tls_roots.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/test_ca.hpp"
@@ -69,16 +76,88 @@ TEST(TlsConfig, TestRootsAcceptTheServerByNameAndAddress) {
   EXPECT_EQ(server.alpn_offered(), std::string("\x08http/1.1"));
 }
 
-std::size_t trusted_count(const TlsConfig& config) {
-  X509_STORE* store = SSL_CTX_get_cert_store(config->native_handle());
-  return static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+
+Cert parse_pem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  Cert cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+std::string to_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+// Whether the trust of `config` holds an issuer of `cert` (for a root: the
+// root itself, or one of its name and key).
+bool trusted(const TlsConfig& config, X509* cert) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(config->native_handle()), cert, nullptr);
+  X509* issuer = nullptr;
+  const bool found = X509_STORE_CTX_get1_issuer(&issuer, ctx, cert) == 1;
+  X509_free(issuer);
+  X509_STORE_CTX_free(ctx);
+  return found;
+}
+
+// A self-signed certificate with `subject` and a key of its own.
+Cert self_signed(const X509_NAME* subject) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_set_subject_name(cert.get(), subject);
+  X509_set_issuer_name(cert.get(), subject);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_sign(cert.get(), key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return cert;
+}
+
+TEST(TlsConfig, EveryBuiltInRootIsTrustedWithOrWithoutExtraRoots) {
+  auto extra = tls_config_with_extra_roots(test::shared_test_ca().ca_pem());
+  ASSERT_TRUE(extra.has_value()) << extra.error();
+  EXPECT_NE(extra->get(), tls_config().get());
+  ASSERT_EQ(builtin_root_pems().size(), builtin_root_count());
+  for (std::string_view pem : builtin_root_pems()) {
+    Cert root = parse_pem(pem);
+    ASSERT_TRUE(root) << pem;
+    EXPECT_TRUE(trusted(tls_config(), root.get())) << pem;
+    EXPECT_TRUE(trusted(*extra, root.get())) << pem;
+  }
+  Cert test_ca = parse_pem(test::shared_test_ca().ca_pem());
+  EXPECT_TRUE(trusted(*extra, test_ca.get()));
+  EXPECT_FALSE(trusted(tls_config(), test_ca.get()));
+}
+
+// A certificate the store holds already answers for its name; a built-in root
+// of that name must not be lost behind it.
+TEST(TlsConfig, ExtraRootNamedLikeABuiltInOneHidesNeither) {
+  Cert root = parse_pem(builtin_root_pems().front());
+  ASSERT_TRUE(root);
+  Cert twin = self_signed(X509_get_subject_name(root.get()));
+  auto extra = tls_config_with_extra_roots(to_pem(twin.get()));
+  ASSERT_TRUE(extra.has_value()) << extra.error();
+  EXPECT_TRUE(trusted(*extra, twin.get()));
+  EXPECT_TRUE(trusted(*extra, root.get()));
+  EXPECT_FALSE(trusted(tls_config(), twin.get()));
 }
 
 TEST(TlsConfig, ExtraRootsAreTrustedBesideTheBuiltInOnes) {
   auto extra = tls_config_with_extra_roots(test::shared_test_ca().ca_pem());
   ASSERT_TRUE(extra.has_value()) << extra.error();
-  EXPECT_EQ(trusted_count(*extra), trusted_count(tls_config()) + 1);
-  EXPECT_NE(extra->get(), tls_config().get());
   TestServer server(test::redirect("/"), tls_options());
   EXPECT_EQ(test::run_io(handshake_with(server, "127.0.0.1", "localhost", *extra)), "ok");
 
