@@ -100,6 +100,25 @@ class BoundedQueue {
 
   static boost::asio::awaitable<bool> push_on(std::shared_ptr<Core> core, T item) {
     Core* c = core.get();
+    // With room and nobody waiting ahead, the item goes in without suspending:
+    // a wait that completes at once still goes through the executor, which
+    // costs a wake of another thread and moves the caller there.
+    if (co_await detail::cancel_requested()) detail::throw_aborted();
+    {
+      bool queued = false;
+      {
+        MutexLock lock(c->mu);
+        if (c->closed) co_return false;
+        if (c->items.size() < c->capacity && c->pushers.empty()) {
+          c->items.push_back(std::move(item));
+          queued = true;
+        }
+      }
+      if (queued) {
+        c->not_empty.notify_one();
+        co_return true;
+      }
+    }
     for (;;) {
       bool queued = false;
       bool closed = false;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -49,6 +51,19 @@ TEST(BoundedQueue, PushWaitsWhileFullAndResumesOnPop) {
   EXPECT_TRUE(pushed.get());
   EXPECT_EQ(q.pop(), "b");
   EXPECT_EQ(q.pop(), "c");
+}
+
+TEST(BoundedQueue, PushWithRoomKeepsTheThread) {
+  bool ran = false;
+  Runtime rt(1);
+  BoundedQueue<int> q(1);
+  block_on(rt, [&]() -> awaitable<void> {
+    boost::asio::post(co_await boost::asio::this_coro::executor, [&] { ran = true; });
+    EXPECT_TRUE(co_await q.push(1));
+    // Had the push gone through the executor, the handler posted first would have run.
+    EXPECT_FALSE(ran);
+  }());
+  EXPECT_EQ(q.pop(), 1);
 }
 
 TEST(BoundedQueue, CloseFailsPushersAndEndsPopAfterTheDrain) {
