@@ -14,7 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "engine/http/idle_probe.hpp"
+#include "engine/http/idle_state.hpp"
 
 namespace kelp::engine {
 namespace asio = boost::asio;

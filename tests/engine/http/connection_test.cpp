@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/http/idle_probe.hpp"
+#include "engine/http/idle_state.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 
