@@ -28,22 +28,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/reply.hpp"
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "engine/range_set.hpp"
 
 namespace kelp::engine {
 
-// An open part file. Platform code (disk_linux.cpp). Move-only; closes on
-// destruction.
+// An open part file. Platform code (disk_writer_linux.cpp). Move-only;
+// closes on destruction.
 class PartFile {
  public:
   PartFile() = default;
-  PartFile(PartFile&& other) noexcept;
-  PartFile& operator=(PartFile&& other) noexcept;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile();
 
   // Opens `path` for reading and writing without following a symbolic link,
   // creating it (mode 0600) when missing, emptying it when `truncate` is set.
@@ -59,13 +55,13 @@ class PartFile {
   Result<std::uint64_t, IoError> length() const;
   // Sets the length; growing leaves a hole, so a sized part file stays sparse.
   Result<void, IoError> set_length(std::uint64_t length);
-  void close();
-  bool is_open() const { return fd_ >= 0; }
-  int native_handle() const { return fd_; }
+  void close() { fd_.reset(); }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int native_handle() const { return fd_.get(); }
 
  private:
-  explicit PartFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PartFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
   std::optional<IoError> sync_error_;
 };
 
