@@ -231,13 +231,17 @@ Result<std::filesystem::path, IoError> named_temporary(const std::filesystem::pa
   return IoError::from_errno(EEXIST);
 }
 
+}  // namespace
+
+namespace detail {
+
 Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path,
-                                                            std::string_view bytes) {
-  auto unnamed = unnamed_temporary(path, bytes);
-  return unnamed ? std::move(*unnamed) : named_temporary(path, bytes);
+                                                            std::string_view bytes, bool unnamed) {
+  auto made = unnamed ? unnamed_temporary(path, bytes) : std::nullopt;
+  return made ? std::move(*made) : named_temporary(path, bytes);
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<void, IoError> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                     AtomicWrite how) {
@@ -246,7 +250,7 @@ Result<void, IoError> write_private_file_atomically(const std::filesystem::path&
     tmp = temporary_name(path, 0);
     if (auto r = write_private_file(tmp, bytes); !r) return r;
   } else {
-    auto made = first_free_temporary(path, bytes);
+    auto made = detail::first_free_temporary(path, bytes);
     if (!made) return made.error();
     tmp = std::move(*made);
   }
