@@ -165,9 +165,17 @@ class DiskWriter {
   static constexpr std::size_t kQueueCapacity = 64;
 
   // Queues a write of `bytes` at `offset`; waits only while 64 commands are
-  // queued. Fails (with error()) when the writer has stopped.
+  // queued. Fails (with error()) when the writer has stopped. Cancelling a
+  // write that waits for room throws operation_aborted and drops the batch;
+  // a queued batch is written.
   boost::asio::awaitable<Result<void, IoError>> write(std::uint64_t offset, Batch bytes);
   // The ranges on disk once every command queued before has been carried out.
+  //
+  // flush, truncate and close: cancelled while the command waits for room in
+  // the queue, they throw operation_aborted and nothing is queued; cancelled
+  // while they wait for the thread's answer, the command is still carried out,
+  // its answer is dropped and they return at once: flush and truncate with
+  // error() (a value, that reads as "disk writer stopped" while it runs on).
   boost::asio::awaitable<Result<RangeSet, IoError>> flush();
   // Empties the part file and the written ranges.
   boost::asio::awaitable<Result<void, IoError>> truncate();
