@@ -114,7 +114,7 @@ JobPaths choose_paths(const PathQuery& query);
 void remove_job_files(const JobPaths& paths);
 
 namespace detail {
-// Platform side (paths_linux.cpp). Creates `path` (0600) only when nothing,
+// Platform side (part_paths_linux.cpp). Creates `path` (0600) only when nothing,
 // not even a dangling symbolic link, has that name, and locks it: 0 (with
 // `lock` empty when the file system cannot lock), EEXIST when the name exists
 // or another process locked the new file first, or another errno.
