@@ -23,10 +23,11 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/endpoint.hpp"
+#include "engine/http/headers.hpp"
 #include "engine/http/options.hpp"
-#include "engine/manager/error.hpp"
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {
@@ -37,7 +38,7 @@ inline constexpr int kMaxRedirects = 10;
 // A GET with its headers; names are kept in lower case, in wire order.
 struct Request {
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
 
   // Sets a header; a name already present keeps its place and takes the value.
   void set(std::string_view name, std::string value);
@@ -80,7 +81,10 @@ struct SendResult {
 // Timeout "response headers" (head_timeout per hop), Http, InvalidUrl for a
 // Location that does not resolve, TooManyRedirects, Unexpected "refused a
 // redirect to a local address" for a public start. Arguments must outlive the
-// awaited call.
+// awaited call. Cancelling the caller throws operation_aborted or gives an
+// error value (Http "operation was canceled" while the head is awaited,
+// connect's in a TLS handshake); the connection the request went out on is
+// then dead or gone from the slot.
 boost::asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>& slot,
                                                              const std::optional<net::BindTarget>& bind,
                                                              const base::Url& url, const RequestOptions& options,
