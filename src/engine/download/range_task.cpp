@@ -482,8 +482,9 @@ class RangeTask {
   bool ranges_ignored_ = false;
   // Where the end of a body is looked for once the range is complete (body
   // bytes themselves are read straight into the pooled batch): 64 KiB of the
-  // task's own besides that batch.
-  std::array<std::uint8_t, kChunk> scratch_{};
+  // task's own besides that batch, left unzeroed: it is only ever written
+  // into, and most tasks never touch it.
+  std::array<std::uint8_t, kChunk> scratch_;
 };
 
 // The guard is a parameter, so it is part of the coroutine frame from its

@@ -16,6 +16,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/memory/slice_pool.hpp"
+
 namespace kelp::engine {
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -34,14 +36,28 @@ constexpr int kReadsInARow = 4;
 
 // What the read BIO reads from: the part of the block not yet taken by
 // OpenSSL, and whether the TCP stream has ended.
+// The blocks of every stream of the process: a connection's block goes back
+// for the next one instead of being unmapped and faulted in anew. Never
+// freed: a stream may end while the process exits.
+base::SlicePool& block_pool() {
+  static auto* pool = new base::SlicePool(32);
+  return *pool;
+}
+
 struct Block {
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { block_pool().put(std::move(storage)); }
+
+  std::uint8_t* bytes() const { return storage.bytes.get(); }
+  std::size_t available() const { return end - begin; }
+
   // Not zeroed: every byte is written by the socket before it is read.
-  std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(TlsStream::kBlock);
+  base::SlicePool::Slice storage = block_pool().take(TlsStream::kBlock);
   std::size_t begin = 0;
   std::size_t end = 0;
   bool eof = false;
-
-  std::size_t available() const { return end - begin; }
 };
 
 // The read side of the SSL: a BIO over the block. Empty, it asks OpenSSL to
@@ -56,7 +72,7 @@ int block_read(BIO* bio, char* out, int len) {
     BIO_set_retry_read(bio);
     return -1;
   }
-  std::memcpy(out, block->bytes.get() + block->begin, n);
+  std::memcpy(out, block->bytes() + block->begin, n);
   block->begin += n;
   return static_cast<int>(n);
 }
@@ -175,11 +191,11 @@ struct TlsStream::State {
     if (block.available() == 0) {
       block.begin = block.end = 0;
     } else if (kBlock - block.end < kRecordRoom) {
-      std::memmove(block.bytes.get(), block.bytes.get() + block.begin, block.available());
+      std::memmove(block.bytes(), block.bytes() + block.begin, block.available());
       block.end -= block.begin;
       block.begin = 0;
     }
-    const auto room = asio::buffer(block.bytes.get() + block.end, kBlock - block.end);
+    const auto room = asio::buffer(block.bytes() + block.end, kBlock - block.end);
     // What has arrived already is taken at once: an asynchronous read that
     // finds data completes through the run queue all the same, most often on
     // another thread, which wakes for it and finds the block cold in its cache.

@@ -30,7 +30,7 @@ Result<PartFile, IoError> open_part(const std::filesystem::path& path, std::opti
 // ---- pooled batches ---------------------------------------------------------
 
 Batch::Batch(Batch&& other) noexcept
-    : storage_(std::move(other.storage_)),
+    : storage_(std::exchange(other.storage_, {})),
       capacity_(std::exchange(other.capacity_, 0)),
       size_(std::exchange(other.size_, 0)),
       pool_(std::move(other.pool_)) {}
@@ -38,7 +38,7 @@ Batch::Batch(Batch&& other) noexcept
 Batch& Batch::operator=(Batch&& other) noexcept {
   if (this != &other) {
     give_back();
-    storage_ = std::move(other.storage_);
+    storage_ = std::exchange(other.storage_, {});
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
     pool_ = std::move(other.pool_);
@@ -49,16 +49,16 @@ Batch& Batch::operator=(Batch&& other) noexcept {
 Batch::~Batch() { give_back(); }
 
 void Batch::give_back() {
-  if (!storage_) return;
-  if (auto pool = pool_.lock()) pool->put(std::move(storage_), capacity_);
-  storage_.reset();
+  if (!storage_.bytes) return;
+  if (auto pool = pool_.lock()) pool->put(std::exchange(storage_, {}));
+  storage_ = {};
   capacity_ = 0;
   size_ = 0;
 }
 
 std::size_t Batch::append(const void* data, std::size_t n) {
   const std::size_t take = std::min(n, capacity_ - size_);
-  if (take > 0) std::memcpy(storage_.get() + size_, data, take);
+  if (take > 0) std::memcpy(storage_.bytes.get() + size_, data, take);
   size_ += take;
   return take;
 }
@@ -69,31 +69,9 @@ std::shared_ptr<BatchPool> BatchPool::create(std::size_t max_free) {
   return std::shared_ptr<BatchPool>(new BatchPool(max_free));
 }
 
-Batch BatchPool::take(std::size_t capacity) {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->capacity >= capacity) {
-        Free f = std::move(*it);
-        *it = std::move(free_.back());
-        free_.pop_back();
-        return Batch(std::move(f.storage), f.capacity, weak_from_this());
-      }
-    }
-  }
-  return Batch(std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, weak_from_this());
-}
+Batch BatchPool::take(std::size_t capacity) { return Batch(slices_.take(capacity), weak_from_this()); }
 
-std::size_t BatchPool::free_count() const {
-  std::lock_guard lock(mutex_);
-  return free_.size();
-}
-
-void BatchPool::put(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) {
-  std::lock_guard lock(mutex_);
-  if (free_.size() < max_free_) free_.push_back(Free{std::move(storage), capacity});
-  // Otherwise the storage is freed here, on the way out of the lock.
-}
+std::size_t BatchPool::free_count() const { return slices_.free_count(); }
 
 // ---- the writer -------------------------------------------------------------
 

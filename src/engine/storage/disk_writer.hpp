@@ -30,6 +30,7 @@
 #include "base/async/reply.hpp"
 #include "base/files.hpp"
 #include "base/io_error.hpp"
+#include "base/memory/slice_pool.hpp"
 #include "base/result.hpp"
 #include "engine/range_set.hpp"
 
@@ -87,31 +88,34 @@ class Batch {
   std::size_t append(const void* data, std::size_t n);
   // The free room after the bytes held, for a reader to fill in place; the
   // bytes become part of the batch with commit().
-  std::span<std::uint8_t> spare() { return {storage_.get() + size_, capacity_ - size_}; }
+  std::span<std::uint8_t> spare() { return {storage_.bytes.get() + size_, capacity_ - size_}; }
   // Takes `n` bytes (at most the spare room) written into spare().
   void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
   // Drops bytes from the end, keeping the first `size`.
   void shrink_to(std::size_t size);
   void clear() { size_ = 0; }
-  const std::uint8_t* data() const { return storage_.get(); }
+  const std::uint8_t* data() const { return storage_.bytes.get(); }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
 
  private:
   friend class BatchPool;
-  Batch(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity, std::weak_ptr<BatchPool> pool)
-      : storage_(std::move(storage)), capacity_(capacity), pool_(std::move(pool)) {}
+  Batch(base::SlicePool::Slice storage, std::weak_ptr<BatchPool> pool)
+      : storage_(std::move(storage)), capacity_(storage_.capacity), pool_(std::move(pool)) {}
   void give_back();
 
-  std::unique_ptr<std::uint8_t[]> storage_;
+  base::SlicePool::Slice storage_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::weak_ptr<BatchPool> pool_;
 };
 
 // Free batch storage of one download, shared by its range tasks and its
-// writer thread. Keeps at most `max_free` buffers; the rest are freed.
+// writer thread: slices of huge-page regions (base::SlicePool), handed out
+// last-returned first, so that a batch is filled in memory that is still
+// mapped and most likely still cached. Keeps at most `max_free` buffers; the
+// rest are let go.
 class BatchPool : public std::enable_shared_from_this<BatchPool> {
  public:
   static std::shared_ptr<BatchPool> create(std::size_t max_free = 96);
@@ -122,16 +126,10 @@ class BatchPool : public std::enable_shared_from_this<BatchPool> {
 
  private:
   friend class Batch;
-  explicit BatchPool(std::size_t max_free) : max_free_(max_free) {}
-  void put(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity);
+  explicit BatchPool(std::size_t max_free) : slices_(max_free) {}
+  void put(base::SlicePool::Slice storage) { slices_.put(std::move(storage)); }
 
-  struct Free {
-    std::unique_ptr<std::uint8_t[]> storage;
-    std::size_t capacity;
-  };
-  const std::size_t max_free_;
-  mutable std::mutex mutex_;
-  std::vector<Free> free_;  // guarded by mutex_
+  base::SlicePool slices_;
 };
 
 // One queued request to the writer thread, carried out in queue order.

@@ -257,10 +257,14 @@ TEST_F(DiskTest, BatchesComeBackToThePool) {
   auto pool = BatchPool::create();
   DiskWriter w = spawn_disk_writer(std::move(*f), {}, pool);
   const std::uint8_t* storage = nullptr;
+  std::size_t spare = 0;  // the other slices of the first region
   run_coro([&]() -> awaitable<void> {
     for (int i = 0; i < 100; ++i) {
       Batch b = w.take_batch(256 * 1024);
-      if (storage == nullptr) storage = b.data();
+      if (storage == nullptr) {
+        storage = b.data();
+        spare = pool->free_count();
+      }
       EXPECT_EQ(b.data(), storage) << "a new allocation for batch " << i;
       const std::string s = "batch";
       b.append(s.data(), s.size());
@@ -268,14 +272,15 @@ TEST_F(DiskTest, BatchesComeBackToThePool) {
       co_await w.flush();  // the write is done, so its storage is back
     }
   }());
-  EXPECT_EQ(pool->free_count(), 1u);
+  EXPECT_EQ(pool->free_count(), spare + 1);
   run_coro(w.close());
 
   Batch small = pool->take(10);
   EXPECT_EQ(small.capacity(), 256u * 1024);  // a larger free buffer serves a smaller ask
   EXPECT_EQ(small.append("0123456789abc", 13), 13u);
-  Batch tiny = pool->take(4);
-  EXPECT_EQ(tiny.append("0123456789", 10), 4u);  // never past the capacity
+  const std::string most(small.capacity() - 17, 'x');
+  EXPECT_EQ(small.append(most.data(), most.size()), most.size());
+  EXPECT_EQ(small.append("0123456789", 10), 4u);  // never past the capacity
 }
 
 TEST_F(DiskTest, TheThreadIsNamed) {
