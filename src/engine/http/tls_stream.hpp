@@ -6,10 +6,13 @@
 // 256 KiB, into the stream's own buffer, and decrypts from there every
 // complete record that fits the caller's buffer before it returns; later reads
 // go on from the same block without a system call or a trip through the
-// runtime until the block holds no complete record. A stream that asks the
-// socket for one record at a time (about 16 KiB) pays one socket read and one
-// completion per record instead. Writes (requests, handshake messages,
-// alerts) are small and go out at once.
+// runtime until the block holds no complete record. Refilling the block
+// takes what the socket holds at once, and waits through the runtime only
+// when it holds nothing (or after a few blocks in a row, to let the other
+// tasks of the thread run). A stream that asks the socket for one record at a
+// time (about 16 KiB) pays one socket read and one completion per record
+// instead. Writes (requests, handshake messages, alerts) are small and go out
+// at once.
 //
 // One read and one write at a time, never two of the same kind; the owner's
 // coroutine or strand orders them. Destroying the stream closes the socket
