@@ -19,6 +19,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/document.hpp"
 #include "base/mutex.hpp"
+#include "support/bytes.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,13 +6,10 @@
 // namespace; nginx and the scriptable server listen in the server namespace,
 // so every byte crosses a veth and its tc shaping.
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +21,12 @@
 #include "engine/download/snapshot.hpp"
 #include "engine/routes.hpp"
 #include "engine/storage/checksum.hpp"
+#include "support/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/nginx.hpp"
+#include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 #include "two_uplinks.hpp"
 
 namespace kelp::engine {
@@ -35,49 +35,6 @@ namespace {
 using test::NamespaceThread;
 
 using test::random_bytes;
-
-// Every snapshot of one job, and a wait for one that shows something.
-class Snapshots {
- public:
-  ProgressSink sink() {
-    return ProgressSink([this](Snapshot s) {
-      {
-        std::lock_guard lock(mu_);
-        all_.push_back(std::move(s));
-      }
-      cv_.notify_all();
-    });
-  }
-  std::vector<Snapshot> all() const {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-  // Blocks until a snapshot satisfies `f` (true) or the job ended (false).
-  bool wait_for(const std::function<bool(const Snapshot&)>& f) {
-    std::unique_lock lock(mu_);
-    std::size_t looked = 0;
-    for (;;) {
-      for (; looked < all_.size(); ++looked) {
-        if (f(all_[looked])) return true;
-      }
-      if (ended_) return false;
-      cv_.wait(lock);
-    }
-  }
-  void end() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Snapshot> all_;
-  bool ended_ = false;
-};
 
 const RouteStats* line_of(const Snapshot& s, std::string_view id) {
   for (const auto& r : s.routes) {
@@ -177,7 +134,7 @@ class JobOverUplinks : public test::TwoUplinks {
 
   JobRequest request_for(const std::string& link, std::optional<ChecksumSpec> checksum = std::nullopt) {
     JobRequest r;
-    r.urls.push_back(base::Url::parse(link).value());
+    r.urls.push_back(test::url(link));
     r.dir = downloads_.path();
     r.checksum = std::move(checksum);
     return r;
@@ -188,7 +145,7 @@ class JobOverUplinks : public test::TwoUplinks {
     auto routes = *routes_;
     // Also when the job throws: a thread waiting for a snapshot must wake.
     struct Ended {
-      Snapshots& s;
+      test::SnapshotRecorder& s;
       ~Ended() { s.end(); }
     } ended{snapshots_};
     return base::block_on(*runtime_,
@@ -213,7 +170,7 @@ class JobOverUplinks : public test::TwoUplinks {
   std::pair<base::WatchSender<JobControl>, base::WatchReceiver<JobControl>> control_ =
       base::make_watch(JobControl::Run);
   base::WatchReceiver<JobControl>& control_rx_ = control_.second;
-  Snapshots snapshots_;
+  test::SnapshotRecorder snapshots_;
 };
 
 TEST_F(JobOverUplinks, SpreadsTheFileOverBothUplinksByTheirSpeed) {

@@ -1,9 +1,6 @@
 #include "temp_dir.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -65,20 +62,6 @@ int run_program(const std::vector<std::string>& argv, const std::filesystem::pat
     if (errno != EINTR) throw std::system_error(errno, std::system_category(), "waitpid");
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace kelp::test
-
-namespace kelp::test {
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const auto v = gen();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
 }
 
 }  // namespace kelp::test

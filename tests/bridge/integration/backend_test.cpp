@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,13 +14,13 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
-#include "base/text/hex.hpp"
 #include "bridge/backend.hpp"
 #include "bridge/request_handler.hpp"
 #include "bridge/token.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
 #include "../client.hpp"
+#include "support/bytes.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,13 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Client;
-
-std::string sha256(std::string_view bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return base::hex_encode(std::span<const std::uint8_t>(d, n));
-}
 
 class Backend : public ::testing::Test {
  protected:
@@ -148,7 +139,7 @@ TEST_F(Backend, PingOffersAndDownloads) {
   for (const auto& v : views) {
     ASSERT_EQ(v.status, engine::Status::Completed) << v.error.value_or("");
     ASSERT_TRUE(v.path.has_value());
-    EXPECT_EQ(sha256(kelp::test::read_file(*v.path)), sha256(content_));
+    EXPECT_EQ(kelp::test::sha256_hex(kelp::test::read_file(*v.path)), kelp::test::sha256_hex(content_));
   }
 }
 

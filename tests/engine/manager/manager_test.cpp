@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/manager/state_store.hpp"
+#include "support/routes.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -53,7 +54,7 @@ class ManagerTest : public ::testing::Test {
                            NetworksReceiver networks) {
       registry_ = registry;
       networks_.emplace(std::move(networks));
-      auto [tx, rx] = base::make_watch<RouteList>(RouteList{Route::system_default()});
+      auto [tx, rx] = test::default_routes();
       routes_tx_.emplace(std::move(tx));
       return rx;
     };

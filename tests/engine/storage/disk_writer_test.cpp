@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "support/range_sets.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -50,11 +51,7 @@ class DiskTest : public ::testing::Test {
   fs::path dir_;
 };
 
-RangeSet set_of(std::initializer_list<ByteRange> ranges) {
-  RangeSet s;
-  for (const auto& r : ranges) s.insert(r.start, r.end);
-  return s;
-}
+using test::set_of;
 
 TEST_F(DiskTest, OpenPartSizesOnlyWhenNeeded) {
   const fs::path p = dir_ / "a.kelp";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/url/url.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -136,11 +137,10 @@ TEST_F(NameFiles, IsTaken) {
 namespace kelp::engine {
 namespace {
 TEST(NameFromUrl, QueryAndFragmentNeverCount) {
-  auto u = [](const char* s) { return *base::Url::parse(s); };
-  EXPECT_EQ(name_from_url(u("https://example.com/files/report.pdf?x=1#y")), "report.pdf");
-  EXPECT_EQ(name_from_url(u("https://example.com/?name=a.zip")), std::nullopt);
-  EXPECT_EQ(name_from_url(u("https://example.com")), std::nullopt);
-  EXPECT_EQ(name_from_url(u("https://example.com/a/%2Fb/")), "/b");
+  EXPECT_EQ(name_from_url(test::url("https://example.com/files/report.pdf?x=1#y")), "report.pdf");
+  EXPECT_EQ(name_from_url(test::url("https://example.com/?name=a.zip")), std::nullopt);
+  EXPECT_EQ(name_from_url(test::url("https://example.com")), std::nullopt);
+  EXPECT_EQ(name_from_url(test::url("https://example.com/a/%2Fb/")), "/b");
 }
 }  // namespace
 }  // namespace kelp::engine

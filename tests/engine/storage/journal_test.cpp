@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "base/url/url.hpp"
+#include "support/range_sets.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -39,16 +41,12 @@ class JournalTest : public ::testing::Test {
   fs::path dir_;
 };
 
-RangeSet set_of(std::initializer_list<ByteRange> ranges) {
-  RangeSet s;
-  for (const auto& r : ranges) s.insert(r.start, r.end);
-  return s;
-}
+using test::set_of;
 
 TEST_F(JournalTest, WritesCompactTextAndReadsItBack) {
   std::vector<base::Url> links;
-  links.push_back(*base::Url::parse("https://example.com/a%20b/file.iso?token=s3cret"));
-  links.push_back(*base::Url::parse("http://mirror.example/file.iso"));
+  links.push_back(test::url("https://example.com/a%20b/file.iso?token=s3cret"));
+  links.push_back(test::url("http://mirror.example/file.iso"));
   const Journal j = journal_of(links, 1000, "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", "file \"x\".iso",
                                set_of({{0, 10}, {20, 30}}));
   EXPECT_EQ(journal_text(j),

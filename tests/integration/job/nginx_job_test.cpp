@@ -12,7 +12,9 @@
 #include "engine/storage/file_name.hpp"
 #include "engine/storage/journal.hpp"
 #include "job_harness.hpp"
+#include "support/bytes.hpp"
 #include "support/nginx.hpp"
+#include "support/routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -161,7 +163,7 @@ TEST_F(NginxJob, HttpsFromAPrivateCaFailsWithoutItsRootAndCompletesWithIt) {
 }
 
 TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
-  const std::string wrong = test_job::sha256_hex("not the file");
+  const std::string wrong = test::sha256_hex("not the file");
   base::Runtime runtime(2);
   test::TempDir state("kelp-job-state");
   std::optional<RoutesSender> routes;
@@ -170,7 +172,7 @@ TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
   options.key_dir = state / "key";
   options.route_watch = [&](const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>,
                             NetworksReceiver) {
-    auto [tx, rx] = base::make_watch<RouteList>(RouteList{Route::system_default()});
+    auto [tx, rx] = test::default_routes();
     routes.emplace(std::move(tx));
     return rx;
   };

@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +24,7 @@
 #include <unistd.h>
 
 #include "engine/storage/journal.hpp"
+#include "support/bytes.hpp"
 
 #ifndef KELP_RESUME_ROUNDS
 #define KELP_RESUME_ROUNDS 100
@@ -69,16 +69,7 @@ class Mapped {
 };
 
 std::string sha256_of(const Mapped& m) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(m.data(), m.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return test::sha256_hex(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
 }
 
 // tmpfs when there is one: the test is about crash consistency, not the disk.
