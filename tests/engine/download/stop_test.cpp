@@ -1,6 +1,5 @@
 #include "engine/download/stop.hpp"
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 const std::string kBody = "abcdefgh";
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A download of kBody into `dir`, with `written` of its bytes handed to the writer.
 struct Download {
@@ -68,7 +62,7 @@ TEST(FinishDownload, VerifiesMovesAndDropsTheJournal) {
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(r->path, dir.path() / "f.bin");
   EXPECT_EQ(r->size, 8u);
-  EXPECT_EQ(read(r->path), kBody);
+  EXPECT_EQ(test::read_file(r->path), kBody);
   EXPECT_FALSE(std::filesystem::exists(d.paths.part));
   EXPECT_FALSE(std::filesystem::exists(d.paths.journal));
 }

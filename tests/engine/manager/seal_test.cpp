@@ -1,12 +1,12 @@
 #include "engine/manager/seal.hpp"
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/text/base64.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -26,21 +26,14 @@ using base::base64_encode;
 
 class Sealing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kelp-seal-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    key_dir_ = root_ / "config" / "dev.kelp.app";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   static unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
-  std::filesystem::path root_;
-  std::filesystem::path key_dir_;
+  test::TempDir tmp_{"kelp-seal"};
+  const std::filesystem::path root_ = tmp_.path();
+  const std::filesystem::path key_dir_ = root_ / "config" / "dev.kelp.app";
 };
 
 TEST_F(Sealing, RoundTripKeepsPairsAndOrder) {

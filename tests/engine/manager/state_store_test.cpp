@@ -12,26 +12,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace kelp::engine {
 namespace {
 
 class StateStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kelp-store-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    dir_ = root_ / "a" / "state";
-    path_ = dir_ / kStateFileName;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   static unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
-  std::filesystem::path root_, dir_, path_;
+  test::TempDir tmp_{"kelp-store"};
+  const std::filesystem::path root_ = tmp_.path();
+  const std::filesystem::path dir_ = root_ / "a" / "state";
+  const std::filesystem::path path_ = dir_ / kStateFileName;
 };
 
 TEST_F(StateStore, WritesPrivateFilesAndReadsThemBack) {

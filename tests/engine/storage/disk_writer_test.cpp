@@ -13,6 +13,7 @@
 
 #include "base/async/runtime.hpp"
 #include "support/range_sets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -22,13 +23,6 @@ using boost::asio::awaitable;
 
 class DiskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelp-disk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -48,7 +42,8 @@ class DiskTest : public ::testing::Test {
   }
 
   base::Runtime rt_{2};
-  fs::path dir_;
+  test::TempDir tmp_{"kelp-disk"};
+  const fs::path dir_ = tmp_.path();
 };
 
 using test::set_of;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 namespace kelp::engine {
 namespace {
 
@@ -22,13 +24,6 @@ const std::string kLink = "https://example.com/video.mp4";
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelp-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   PathQuery query() const {
     PathQuery q;
     q.dir = dir_;
@@ -54,7 +49,8 @@ class PathsTest : public ::testing::Test {
     ASSERT_TRUE(write_journal(dir_ / (name + ".kelp-journal"), j));
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"kelp-paths"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PathsTest, FreshStartCreatesItsOwnPartFile) {
