@@ -41,7 +41,7 @@ TEST_F(Commands, QueueSettingsAndBridgeThroughTheirCommands) {
 
   EXPECT_EQ(call("resume", R"({"id":1})"), "null");
   ASSERT_TRUE(wait_status(1, "completed"));
-  EXPECT_EQ(kelp::test::read_file(root_ / "dl" / "file.bin"), content_);
+  EXPECT_EQ(kelp::test::read_file(root_ / "dl" / "file.bin"), root_.content());
   EXPECT_EQ(call("pause", R"({"id":2})"), "null");
 
   // The download folder: full paths only, created with its parents.
