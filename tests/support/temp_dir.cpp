@@ -44,6 +44,12 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::system_category(), "lstat " + path.string());
+  return st.st_mode & 0777;
+}
+
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -27,6 +27,9 @@ class TempDir {
 // Writes `bytes` to `path`, replacing it; throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+// The permission bits of `path` itself (of a symbolic link, the link's own);
+// throws when it cannot be looked at.
+unsigned mode_of(const std::filesystem::path& path);
 
 // Runs a program (no shell) with stdout and stderr sent to `log`, and waits for
 // it. Returns its exit status (-1 when it did not exit normally).

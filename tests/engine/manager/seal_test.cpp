@@ -26,11 +26,6 @@ using base::base64_encode;
 
 class Sealing : public ::testing::Test {
  protected:
-  static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
   test::TempDir tmp_{"kelp-seal"};
   const std::filesystem::path root_ = tmp_.path();
   const std::filesystem::path key_dir_ = root_ / "config" / "dev.kelp.app";
@@ -56,8 +51,8 @@ TEST_F(Sealing, RoundTripKeepsPairsAndOrder) {
 
 TEST_F(Sealing, KeyFileIsPrivateAndOutsideTheStateFolder) {
   ASSERT_TRUE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
-  EXPECT_EQ(mode_of(key_dir_), 0700u);
-  EXPECT_EQ(mode_of(key_dir_ / "seal.key"), 0600u);
+  EXPECT_EQ(test::mode_of(key_dir_), 0700u);
+  EXPECT_EQ(test::mode_of(key_dir_ / "seal.key"), 0600u);
   EXPECT_EQ(std::filesystem::file_size(key_dir_ / "seal.key"), 32u);
   // Nothing but the key is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_dir_), {}), 1);
@@ -104,10 +99,10 @@ TEST_F(Sealing, RefusesKeysOpenToOthers) {
   // refused.
   ASSERT_EQ(::chmod(key_dir_.c_str(), 0755), 0);
   EXPECT_TRUE(unseal_headers(sealed, key_dir_).has_value());
-  EXPECT_EQ(mode_of(key_dir_), 0700u);
+  EXPECT_EQ(test::mode_of(key_dir_), 0700u);
   ASSERT_EQ(::chmod(key_dir_.c_str(), 0775), 0);
   EXPECT_TRUE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
-  EXPECT_EQ(mode_of(key_dir_), 0700u);
+  EXPECT_EQ(test::mode_of(key_dir_), 0700u);
   ASSERT_EQ(::chown(key_dir_.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(unseal_headers(sealed, key_dir_).has_value());
   ASSERT_EQ(::chown(key_dir_.c_str(), ::geteuid(), ::getegid()), 0);

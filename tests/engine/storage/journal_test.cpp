@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 class JournalTest : public ::testing::Test {
  protected:
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
 
   test::TempDir tmp_{"kelp-journal"};
   const fs::path dir_ = tmp_.path();
@@ -45,7 +40,7 @@ TEST_F(JournalTest, WritesCompactTextAndReadsItBack) {
   const fs::path p = dir_ / "file.iso.kelp-journal";
   ASSERT_TRUE(write_journal(p, j));
   EXPECT_EQ(read_journal(p), j);
-  EXPECT_EQ(mode_of(p), 0600u);  // it holds links
+  EXPECT_EQ(test::mode_of(p), 0600u);  // it holds links
   EXPECT_FALSE(fs::exists(dir_ / "file.iso.kelp-journal.tmp"));
 
   const Journal bare = journal_of({}, std::nullopt, std::nullopt, std::nullopt, "download", {});
@@ -117,7 +112,7 @@ TEST_F(JournalTest, FailedRenameLeavesBothFiles) {
   EXPECT_FALSE(write_journal(p, journal_of({}, 1, {}, {}, "c", {})));
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_TRUE(fs::exists(dir_ / "c.kelp-journal.tmp"));
-  EXPECT_EQ(mode_of(dir_ / "c.kelp-journal.tmp"), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "c.kelp-journal.tmp"), 0600u);
 }
 
 TEST_F(JournalTest, FindJournal) {

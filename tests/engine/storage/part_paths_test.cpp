@@ -61,9 +61,7 @@ TEST_F(PathsTest, FreshStartCreatesItsOwnPartFile) {
   EXPECT_FALSE(p.resume_from);
   ASSERT_TRUE(fs::is_regular_file(p.part));
   EXPECT_EQ(fs::file_size(p.part), 0u);
-  struct stat st {};
-  ::stat(p.part.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::mode_of(p.part), 0600u);
   EXPECT_TRUE(p.claim.holds());
   EXPECT_TRUE(p.created);
 }
