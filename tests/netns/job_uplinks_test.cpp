@@ -23,6 +23,7 @@
 #include "engine/storage/checksum.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
+#include "support/job_results.hpp"
 #include "support/nginx.hpp"
 #include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
@@ -72,15 +73,7 @@ std::string describe(const std::vector<Snapshot>& reports) {
   return out;
 }
 
-const job_outcomes::Completed* completed(const JobResult& r) {
-  const auto* o = std::get_if<JobOutcome>(&r);
-  return o ? std::get_if<job_outcomes::Completed>(o) : nullptr;
-}
-
-std::string failure_text(const JobResult& r) {
-  const auto* e = std::get_if<EngineError>(&r);
-  return e ? e->to_string() : "the job did not fail";
-}
+using test::completed;
 
 // up0 carries 100 Mbit/s and up1 50 Mbit/s from the server: the shaping sits
 // on the server's ends, where the file's bytes leave.
@@ -178,7 +171,7 @@ TEST_F(JobOverUplinks, SpreadsTheFileOverBothUplinksByTheirSpeed) {
   serve_with_nginx(data);
   const JobResult result = run(request_for(nginx_->url("/file.bin"), sha256_of_served()));
   const auto* done = completed(result);
-  ASSERT_NE(done, nullptr) << failure_text(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data);
 
   const auto reports = loop_reports(snapshots_.all());
@@ -237,7 +230,7 @@ TEST_F(JobOverUplinks, KeepsGoingWhenAnUplinkIsRemoved) {
   const JobResult result = run(request_for(nginx_->url("/file.bin"), sha256_of_served()));
   remover.join();
   const auto* done = completed(result);
-  ASSERT_NE(done, nullptr) << failure_text(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data);
 
   const auto reports = loop_reports(snapshots_.all());
@@ -262,7 +255,7 @@ TEST_F(JobOverUplinks, AServerWithoutRangesGetsOneStreamOverAllUplinks) {
       in_server_->call([&] { return std::make_unique<test::TestServer>(test::serve(resource, no_ranges), where); });
   const JobResult result = run(request_for(server->url("/one.bin")));
   const auto* done = completed(result);
-  ASSERT_NE(done, nullptr) << failure_text(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data);
 
   // The first answer streams the whole file; the second uplink adds nothing.

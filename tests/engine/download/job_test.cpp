@@ -20,6 +20,7 @@
 #include "engine/storage/checksum.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
+#include "support/job_results.hpp"
 #include "support/routes.hpp"
 #include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
@@ -80,10 +81,7 @@ const EngineError& failure(const JobResult& r) {
   return e ? *e : none;
 }
 
-const job_outcomes::Completed* completed(const JobResult& r) {
-  const auto* o = std::get_if<JobOutcome>(&r);
-  return o ? std::get_if<job_outcomes::Completed>(o) : nullptr;
-}
+using test::completed;
 
 TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
   const std::string data = random_bytes(3 << 20);

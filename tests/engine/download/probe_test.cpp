@@ -1,12 +1,12 @@
 #include "engine/download/probe.hpp"
 
-#include <array>
 #include <memory>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "support/header_fields.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/url.hpp"
@@ -212,17 +212,6 @@ Result<ProbeInfo, EngineError> run_probe_link(const std::string& link) {
   return test::run_io(probe_link(url, options, kDefaultRoute));
 }
 
-boost::asio::awaitable<std::string> read_all(Connection& connection) {
-  std::string out;
-  std::array<std::uint8_t, 4096> buffer;
-  for (;;) {
-    const auto n = co_await connection.read_body(buffer);
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-  co_return out;
-}
-
 // What open_first gave; the first stream's body is read to its end, and its
 // connection closed, before the test's io_context goes away.
 struct Opened {
@@ -237,7 +226,7 @@ boost::asio::awaitable<Opened> open_and_read(const base::Url& url, const Request
   Opened out{.info = first->info, .stream_status = std::nullopt, .body = {}};
   if (first->stream) {
     out.stream_status = first->stream->answer.response.status;
-    out.body = co_await read_all(first->stream->connection);
+    out.body = co_await test::read_all(first->stream->connection);
   }
   co_return out;
 }

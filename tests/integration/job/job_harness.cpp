@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -71,20 +70,6 @@ void expect_done_never_falls(const std::vector<Snapshot>& snapshots) {
   for (std::size_t i = 1; i < snapshots.size(); ++i) {
     EXPECT_GE(snapshots[i].done, snapshots[i - 1].done) << "snapshot " << i;
   }
-}
-
-std::string describe(const JobResult& result) {
-  if (const auto* e = std::get_if<EngineError>(&result)) return "failed: " + e->to_string();
-  const auto& outcome = std::get<JobOutcome>(result);
-  if (const auto* c = std::get_if<job_outcomes::Completed>(&outcome)) {
-    return fmt::format("completed: {} ({} bytes)", c->path.string(), c->size);
-  }
-  return std::holds_alternative<job_outcomes::Paused>(outcome) ? "paused" : "removed";
-}
-
-const job_outcomes::Completed* completed(const JobResult& result) {
-  const auto* outcome = std::get_if<JobOutcome>(&result);
-  return outcome == nullptr ? nullptr : std::get_if<job_outcomes::Completed>(outcome);
 }
 
 Pattern::Pattern(std::uint64_t seed) : base_(test::random_bytes(kBlock, seed)) {}

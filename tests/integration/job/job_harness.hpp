@@ -19,6 +19,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/watch.hpp"
 #include "engine/download/job.hpp"
+#include "support/job_results.hpp"
 #include "support/snapshots.hpp"
 
 namespace kelp::engine::test_job {
@@ -57,11 +58,6 @@ class JobHarness {
 
 // The bytes handed to the disk never go down while one start runs.
 void expect_done_never_falls(const std::vector<Snapshot>& snapshots);
-
-// The display text of a failed start, or a description of what it gave.
-std::string describe(const JobResult& result);
-// The completed outcome, or nullptr.
-const job_outcomes::Completed* completed(const JobResult& result);
 
 // Content that is never all zeros and differs in every MiB, so that bytes
 // written at the wrong offset show: one random MiB, each copy stamped with

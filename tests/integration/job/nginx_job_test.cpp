@@ -74,7 +74,7 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
                              job_.control(JobControl::Pause);
                            }
                          });
-  ASSERT_EQ(test_job::describe(paused), "paused");
+  ASSERT_EQ(test::describe(paused), "paused");
   const fs::path part = dl_ / ("medium.bin" + std::string(kPartSuffix));
   const fs::path journal_path = dl_ / ("medium.bin" + std::string(kPartSuffix) + std::string(kJournalSuffix));
   auto journal = read_journal(journal_path);
@@ -106,8 +106,8 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
   }
 
   auto resumed = job_.run(JobHarness::request({link}, dl_.path(), checksum), JobHarness::config());
-  const auto* done = test_job::completed(resumed);
-  ASSERT_NE(done, nullptr) << test_job::describe(resumed);
+  const auto* done = test::completed(resumed);
+  ASSERT_NE(done, nullptr) << test::describe(resumed);
   EXPECT_EQ(done->path, dl_ / "medium.bin");
   EXPECT_TRUE(test_job::same_content(done->path, source("medium.bin")));
   EXPECT_EQ(test_job::files_in(dl_.path()), std::vector<std::string>{"medium.bin"});
@@ -131,7 +131,7 @@ TEST_F(NginxJob, RemoveStopsTheDownloadAndDeletesItsFiles) {
                               job_.control(JobControl::Remove);
                             }
                           });
-  EXPECT_EQ(test_job::describe(removed), "removed");
+  EXPECT_EQ(test::describe(removed), "removed");
   EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
 }
 
@@ -147,7 +147,7 @@ TEST_F(NginxJob, HttpsFromAPrivateCaFailsWithoutItsRootAndCompletesWithIt) {
   JobConfig plain = JobHarness::config();
   plain.give_up = std::chrono::milliseconds(0);
   auto refused = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(plain));
-  EXPECT_EQ(test_job::describe(refused),
+  EXPECT_EQ(test::describe(refused),
             "failed: the server kept failing: tls: certificate verify failed: unable to get local issuer certificate");
   EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
 
@@ -157,8 +157,8 @@ TEST_F(NginxJob, HttpsFromAPrivateCaFailsWithoutItsRootAndCompletesWithIt) {
   trusting.tls = *trust;
   trusting.give_up = std::chrono::seconds(60);  // a refused handshake fails the test, never hangs it
   auto done = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(trusting));
-  const auto* got = test_job::completed(done);
-  ASSERT_NE(got, nullptr) << test_job::describe(done) << tls_nginx.error_log();
+  const auto* got = test::completed(done);
+  ASSERT_NE(got, nullptr) << test::describe(done) << tls_nginx.error_log();
   EXPECT_TRUE(test_job::same_content(got->path, source("small.bin")));
 }
 
