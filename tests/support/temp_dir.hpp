@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelp::test {
 
@@ -30,9 +29,5 @@ std::string read_file(const std::filesystem::path& path);
 // The permission bits of `path` itself (of a symbolic link, the link's own);
 // throws when it cannot be looked at.
 unsigned mode_of(const std::filesystem::path& path);
-
-// Runs a program (no shell) with stdout and stderr sent to `log`, and waits for
-// it. Returns its exit status (-1 when it did not exit normally).
-int run_program(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
 }  // namespace kelp::test

@@ -14,6 +14,7 @@
 #include "engine/http/request.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url.hpp"
