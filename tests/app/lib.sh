@@ -1,5 +1,40 @@
 # Helpers shared by the scripts that drive the real window. Sourced, not run.
 
+# Runs this script again under a virtual display and a session bus of its own,
+# and returns only in that second run.
+in_display() {  # in_display "$@"
+  [ -n "${KELP_IN_DISPLAY:-}" ] && return 0
+  export KELP_IN_DISPLAY=1
+  # WebKit paints nothing under Xvfb with its DMA-BUF renderer.
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1
+  exec xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- "$0" "$@"
+}
+
+# A temporary folder for the run ($tmp) and the processes started in the
+# background (pids), all gone when the script ends; KELP_KEEP=1 keeps the folder.
+begin_run() {
+  tmp=$(mktemp -d)
+  # nginx's workers read the files they serve from here.
+  chmod 755 "$tmp"
+  pids=()
+  trap end_run EXIT
+}
+end_run() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
+  if [ -n "${KELP_KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+
+start_openbox() {
+  openbox >/dev/null 2>&1 &
+  pids+=($!)
+}
+
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
 passed=0
 failed=0
 check() {  # check <description> <command...>
@@ -32,9 +67,9 @@ use_home() {  # use_home <folder>: a fresh user for what runs next
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-start_nginx() {  # start_nginx <folder> <root>: serves <root>; sets nginx_port
-  local dir=$1
-  nginx_port=$(free_port)
+start_nginx() {  # start_nginx <folder> <root> [address port]: serves <root>; sets nginx_port
+  local dir=$1 address=${3:-127.0.0.1}
+  nginx_port=${4:-$(free_port)}
   cat >"$dir/nginx.conf" <<CONF
 daemon on;
 pid $dir/nginx.pid;
@@ -47,14 +82,15 @@ http {
   fastcgi_temp_path $dir/nginx-fastcgi;
   uwsgi_temp_path $dir/nginx-uwsgi;
   scgi_temp_path $dir/nginx-scgi;
-  server { listen 127.0.0.1:$nginx_port; root $2; }
+  server { listen $address:$nginx_port; root $2; }
 }
 CONF
   /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" 2>>"$dir/nginx.err"
 }
 
 # The program under test is $kelp; what starts in the background joins pids.
-kelp_window() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null | head -n 1; }
+kelp_windows() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null; }
+kelp_window() { kelp_windows | head -n 1; }
 has_window() { [ -n "$(kelp_window)" ]; }
 
 start_kelp() {  # start_kelp <log>: one program in the background; sets kelp_pid
@@ -86,3 +122,24 @@ offer() {  # offer <url>: a browser offer signed with the state folder's token; 
   curl -s --max-time 10 -H "Authorization: Kelp-HMAC $tag" -H 'Content-Type: application/json' \
     --data-binary "$body" "http://127.0.0.1:$port/v1/offer"
 }
+
+# Screenshots of the window: $tmp/<name>.png, and a copy in $shots when set.
+shot() {  # shot <name>
+  import -window "$(kelp_window)" "$tmp/$1.png" 2>/dev/null || return 1
+  [ -z "${shots:-}" ] || cp "$tmp/$1.png" "$shots/$1.png"
+}
+pixel() { convert "$tmp/$1.png" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
+
+# The page is up once the header's text shows on the page's background.
+painted_on() {  # painted_on <background hex>
+  local contrast
+  shot painted || return 1
+  [ "$(pixel painted 600 400)" = "$1" ] || return 1
+  contrast=$(convert "$tmp/painted.png" -crop 200x52+0+0 +repage -format '%[fx:maxima.r-minima.r]' info:)
+  awk -v c="$contrast" 'BEGIN { exit !(c > 0.6) }'
+}
+
+# A Python expression over downloads.json (as d) in the state folder.
+state() { python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" \
+  "$KELP_STATE_DIR/downloads.json" "$1" 2>/dev/null; }
+state_is() { [ "$(state "$1")" = "$2" ]; }
