@@ -65,9 +65,22 @@ use_home() {  # use_home <folder>: a fresh user for what runs next
   chmod 700 "$XDG_RUNTIME_DIR"
 }
 
+# A fresh user (use_home) with a state folder of its own, offers from the
+# browser started at once and the desktop's Downloads folder at $HOME/Fetched;
+# files to serve go to $tmp/www.
+downloading_user() {  # downloading_user <folder>
+  use_home "$1"
+  export KELP_STATE_DIR=$1/state
+  mkdir -p "$KELP_STATE_DIR" "$tmp/www" "$HOME/Fetched"
+  printf '1\n' >"$KELP_STATE_DIR/bridge-autostart"
+  printf 'XDG_DOWNLOAD_DIR="$HOME/Fetched"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+}
+
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-start_nginx() {  # start_nginx <folder> <root> [address port]: serves <root>; sets nginx_port
+# Serves <root> on the address (127.0.0.1 and a free port unless given), in
+# the network namespace when one is named; sets nginx_port.
+start_nginx() {  # start_nginx <folder> <root> [<address> <port> [<namespace>]]
   local dir=$1 address=${3:-127.0.0.1}
   nginx_port=${4:-$(free_port)}
   cat >"$dir/nginx.conf" <<CONF
@@ -85,7 +98,7 @@ http {
   server { listen $address:$nginx_port; root $2; }
 }
 CONF
-  /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" 2>>"$dir/nginx.err"
+  ${5:+ip netns exec "$5"} /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" 2>>"$dir/nginx.err"
 }
 
 # The program under test is $kelp; what starts in the background joins pids.
@@ -100,12 +113,26 @@ start_kelp() {  # start_kelp <log>: one program in the background; sets kelp_pid
   wait_for 30 has_window
 }
 
-close_kelp() {
+close_kelp() {  # closes the window; sets kelp_status (124: the program did not end)
   local id
   id=$(kelp_window)
   [ -n "$id" ] && wmctrl -i -c "$(printf '0x%08x' "$id")"
-  wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"
-  wait "$kelp_pid" 2>/dev/null
+  kelp_status=124
+  if wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
+    wait "$kelp_pid" 2>/dev/null
+    kelp_status=$?
+  fi
+}
+
+# A dialog of the process: a visible window other than the main one, of a
+# dialog's size (tooltips are windows too).
+dialog_of() {  # dialog_of <pid>
+  local id
+  for id in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = Kelp ] && continue
+    xdotool getwindowgeometry "$id" 2>/dev/null |
+      awk -F'[ x]+' '/Geometry/ { exit !($3 >= 300 && $4 >= 200) }' && echo "$id" && return
+  done
 }
 
 bridge_port() { ss -Hltnp 2>/dev/null | grep "pid=$kelp_pid," | awk '{print $4}' | sed -n 's/^127\.0\.0\.1:\(4761[0-2]\)$/\1/p' | head -n 1; }

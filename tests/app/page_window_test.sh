@@ -15,11 +15,7 @@ shots=${2:-}
 begin_run
 start_openbox
 
-use_home "$tmp/user"
-export KELP_STATE_DIR=$tmp/user/state
-mkdir -p "$KELP_STATE_DIR" "$tmp/www" "$HOME/Fetched"
-printf '1\n' >"$KELP_STATE_DIR/bridge-autostart"
-printf 'XDG_DOWNLOAD_DIR="$HOME/Fetched"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+downloading_user "$tmp/user"
 head -c 3145728 /dev/urandom >"$tmp/www/typed.bin"
 head -c 1048576 /dev/urandom >"$tmp/www/offered.bin"
 chmod -R a+rX "$tmp/www"
@@ -99,14 +95,7 @@ xdotool key --clearmodifiers Escape
 settings_before=$(state 'd["settings"]')
 open_drawer
 xdotool key --clearmodifiers Tab Return
-dialog() {  # the program's other window of a dialog's size (its tooltips are windows too)
-  local id
-  for id in $(xdotool search --onlyvisible --pid "$kelp_pid" 2>/dev/null); do
-    [ "$id" = "$window" ] && continue
-    xdotool getwindowgeometry "$id" 2>/dev/null |
-      awk -F'[ x]+' '/Geometry/ { exit !($3 >= 300 && $4 >= 200) }' && echo "$id" && return
-  done
-}
+dialog() { dialog_of "$kelp_pid"; }
 has_dialog() { [ -n "$(dialog)" ]; }
 check "Change opens a folder dialog" wait_for 30 has_dialog
 sleep 1
