@@ -19,9 +19,9 @@
 
 #include "base/result.hpp"
 #include "engine/http/tls.hpp"
-#include "engine/manager/networks.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
+#include "engine/networks.hpp"
 
 namespace kelp::tools {
 

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
-#include "engine/download/job.hpp"
+#include "engine/manager/default_options.hpp"
 #include "engine/manager/manager.hpp"
 #include "fetch_args.hpp"
 #include "fetch_report.hpp"

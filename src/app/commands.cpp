@@ -1,7 +1,5 @@
 #include "app/commands.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,10 +8,13 @@
 #include <map>
 #include <system_error>
 
+#include <arpa/inet.h>
+
 #include "app/reveal.hpp"
 #include "base/io_error.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/ascii.hpp"
 #include "engine/manager/state_file.hpp"
 #include "engine/manager/views.hpp"
 
@@ -261,9 +262,7 @@ std::string interfaces_json(const net::InterfaceList& list) {
   json::Json out = json::Json::array();
   for (const auto& iface : list) {
     if (iface.medium == net::Medium::Loopback) continue;
-    std::string medium(iface.medium.name());
-    std::transform(medium.begin(), medium.end(), medium.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string medium = base::ascii_lower(iface.medium.name());
     json::Json addrs = json::Json::array();
     for (const auto& a : iface.addrs) addrs.push_back(address_text(a));
     json::Json o = json::Json::object();

@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "bridge/listener.hpp"
 #include "bridge/offer_handler.hpp"
-#include "engine/download/job.hpp"
+#include "engine/manager/default_options.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace kelp::bridge {

@@ -1,13 +1,13 @@
 #include "bridge/request_handler.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <openssl/crypto.h>
 
+#include "base/text/ascii.hpp"
 #include "base/text/hex.hpp"
 #include "bridge/offer.hpp"
 #include "bridge/token.hpp"
@@ -90,10 +90,7 @@ bool host_matches(std::string_view host, std::uint16_t port) {
 }
 
 bool is_web_link(std::string_view url) {
-  std::string lower(url.substr(0, 8));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return std::string_view(lower).starts_with("http://") || std::string_view(lower).starts_with("https://");
+  return base::ascii_istarts_with(url, "http://") || base::ascii_istarts_with(url, "https://");
 }
 
 bool is_fresh(std::uint64_t ts, std::uint64_t now) {

@@ -8,15 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/text/ascii.hpp"
+
 namespace kelp::engine {
 
 namespace {
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 Route default_route(LimiterRegistry& registry) {
   Route route = Route::system_default();
@@ -57,7 +53,7 @@ RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& inter
   for (const auto& iface : interfaces) {
     if (!net::is_usable_interface(iface)) continue;
     const bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-      return equals_ascii_nocase(n, iface.name) || equals_ascii_nocase(n, iface.label);
+      return base::ascii_iequals(n, iface.name) || base::ascii_iequals(n, iface.label);
     });
     if (listed) routes.push_back(Route::for_interface(registry, iface));
   }

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
+#include "engine/download/probe.hpp"
 #include "engine/download/range_task.hpp"
-#include "engine/hash.hpp"
 #include "engine/http/request.hpp"
-#include "engine/probe.hpp"
+#include "engine/storage/checksum.hpp"
 #include "support/nginx.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"

@@ -2,15 +2,14 @@
 // to its end with --resume: whatever the journal and the state file held at
 // each kill, the finished file is the source, byte for byte.
 
-#include <signal.h>
-
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include "engine/hash.hpp"
+#include "engine/storage/checksum.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/fetch_process.hpp"

@@ -1,9 +1,6 @@
 // The built kelp-fetch binary end to end against nginx on loopback: what it
 // prints and how it exits.
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <thread>
 
@@ -11,11 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
 
-#include "engine/hash.hpp"
+#include "engine/storage/checksum.hpp"
 #include "support/nginx.hpp"
-#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "tools/fetch_process.hpp"
 
 namespace kelp::tools {

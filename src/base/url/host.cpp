@@ -11,6 +11,7 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
+#include "base/text/ascii.hpp"
 #include "base/url/percent_encode.hpp"
 #include "base/url/utf8.hpp"
 
@@ -21,7 +22,6 @@ UrlError fail(std::string_view message) { return UrlError{message}; }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return hex_value(c) >= 0; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {

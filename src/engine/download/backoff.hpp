@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/download/probe.hpp"
 #include "engine/download/route_state.hpp"
-#include "engine/manager/error.hpp"
-#include "engine/probe.hpp"
+#include "engine/error.hpp"
 
 namespace kelp::engine {
 

@@ -20,20 +20,20 @@
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
 #include "engine/download/backoff.hpp"
-#include "engine/download/finish.hpp"
+#include "engine/download/job_shared.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/mirror.hpp"
-#include "engine/download/paths.hpp"
+#include "engine/download/probe.hpp"
 #include "engine/download/range_task.hpp"
 #include "engine/download/report.hpp"
 #include "engine/download/retry.hpp"
 #include "engine/download/route_state.hpp"
-#include "engine/download/shared.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/download/stop.hpp"
 #include "engine/download/task_set.hpp"
-#include "engine/journal.hpp"
-#include "engine/probe.hpp"
+#include "engine/storage/final_move.hpp"
+#include "engine/storage/journal.hpp"
+#include "engine/storage/part_paths.hpp"
 
 namespace kelp::engine {
 
@@ -887,22 +887,6 @@ boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config,
                                           ProgressSink& progress) {
   Job job(std::move(request), std::move(config), std::move(control), std::move(routes), progress);
   co_return co_await job.run();
-}
-
-ManagerOptions default_manager_options(TlsConfig tls) {
-  ManagerOptions options;
-  if (tls) {
-    options.run_job = [tls = std::move(tls)](JobRequest request, JobConfig config,
-                                             base::WatchReceiver<JobControl> control, RoutesReceiver routes,
-                                             ProgressSink& progress) {
-      config.tls = tls;
-      return run_job(std::move(request), std::move(config), std::move(control), std::move(routes), progress);
-    };
-  } else {
-    options.run_job = run_job;
-  }
-  options.route_watch = system_route_watch();
-  return options;
 }
 
 }  // namespace kelp::engine

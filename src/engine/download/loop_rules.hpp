@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/manager/error.hpp"
+#include "engine/error.hpp"
 
 namespace kelp::engine {
 

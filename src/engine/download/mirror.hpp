@@ -15,9 +15,9 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/download/probe.hpp"
+#include "engine/error.hpp"
 #include "engine/http/options.hpp"
-#include "engine/manager/error.hpp"
-#include "engine/probe.hpp"
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {

@@ -19,12 +19,11 @@
 #include "base/async/blocking.hpp"
 #include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
-#include "base/text/white_space.hpp"
+#include "engine/download/connection_tuner.hpp"
 #include "engine/download/mirror.hpp"
 #include "engine/http/connect.hpp"
 #include "engine/http/request.hpp"
-#include "engine/probe.hpp"
-#include "engine/tuner.hpp"
+#include "engine/http/response_headers.hpp"
 
 namespace kelp::engine {
 namespace asio = boost::asio;
@@ -162,16 +161,6 @@ std::uint64_t elapsed_micros(Clock::time_point from, Clock::time_point to) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
   if (us < 0) return 0;
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(us), (std::uint64_t{1} << 63) - 1);
-}
-
-// The answer's entity tag as range answers compare it: present, readable,
-// trimmed, and not weak.
-std::optional<std::string_view> counted_etag(const HeaderFields& fields) {
-  auto raw = header_text(fields, "etag");
-  if (!raw) return std::nullopt;
-  auto tag = base::trim_white_space(*raw);
-  if (tag.size() >= 2 && tag.starts_with("W/")) return std::nullopt;
-  return tag;
 }
 
 class RangeTask {
@@ -515,7 +504,7 @@ namespace {
 // the same.
 bool range_ignored(const Response& answer, const Source& source) {
   if (source.etag && source.etag_state() == EtagState::Stable) {
-    auto tag = counted_etag(answer.headers);
+    auto tag = entity_tag(answer.headers);
     return tag && *tag == *source.etag;
   }
   if (source.last_modified) {
@@ -557,7 +546,7 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
     }
     TagCheck tag_check = TagCheck::None;
     if (source.etag && !handed) {
-      if (auto tag = counted_etag(fields)) {
+      if (auto tag = entity_tag(fields)) {
         const bool same = *tag == *source.etag;
         switch (source.etag_state()) {
           case EtagState::Unknown:

@@ -23,11 +23,11 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/download/shared.hpp"
+#include "engine/download/job_shared.hpp"
+#include "engine/download/range_scheduler.hpp"
+#include "engine/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
-#include "engine/manager/error.hpp"
-#include "engine/sched.hpp"
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "engine/manager/error.hpp"
+#include "engine/error.hpp"
 
 namespace kelp::engine {
 

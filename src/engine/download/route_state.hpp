@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/download/shared.hpp"
-#include "engine/manager/job_config.hpp"
+#include "engine/download/connection_tuner.hpp"
+#include "engine/download/job_contract.hpp"
+#include "engine/download/job_shared.hpp"
 #include "engine/routes.hpp"
-#include "engine/tuner.hpp"
 
 namespace kelp::engine {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/url/url.hpp"
-#include "engine/name.hpp"
+#include "engine/storage/file_name.hpp"
 
 namespace kelp::engine {
 

@@ -1,16 +1,15 @@
 #include "engine/download/stop.hpp"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <openssl/crypto.h>
 
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
-#include "engine/download/finish.hpp"
-#include "engine/journal.hpp"
+#include "engine/storage/final_move.hpp"
+#include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
 

@@ -19,11 +19,11 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/disk.hpp"
-#include "engine/download/paths.hpp"
-#include "engine/hash.hpp"
-#include "engine/manager/error.hpp"
-#include "engine/manager/job_config.hpp"
+#include "engine/download/job_contract.hpp"
+#include "engine/error.hpp"
+#include "engine/storage/checksum.hpp"
+#include "engine/storage/disk_writer.hpp"
+#include "engine/storage/part_paths.hpp"
 
 namespace kelp::engine {
 

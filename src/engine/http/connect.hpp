@@ -21,10 +21,10 @@
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/options.hpp"
-#include "engine/manager/error.hpp"
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {

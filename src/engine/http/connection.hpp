@@ -24,9 +24,9 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "base/result.hpp"
+#include "engine/error.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/stream.hpp"
-#include "engine/manager/error.hpp"
 
 namespace kelp::engine {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "engine/manager/error.hpp"
+#include "engine/error.hpp"
 
 namespace kelp::base {
 class Url;

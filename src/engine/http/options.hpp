@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/url/url.hpp"
+#include "engine/http/headers.hpp"
 #include "engine/http/tls.hpp"
 
 namespace kelp::engine {
@@ -18,7 +19,7 @@ struct RequestOptions {
   // The User-Agent value ("Kelp/0.1.0" from the job's configuration).
   std::string user_agent;
   // The download's plain headers followed by its unsealed secret ones.
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   // The link the download's Cookie and Authorization headers belong to (its
   // first link); when absent, each request's own link is their origin. A
   // link's user name and password always belong to that link alone.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/async/timeout.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "base/text/percent.hpp"
 #include "engine/http/connect.hpp"
@@ -15,19 +16,6 @@ namespace kelp::engine {
 namespace asio = boost::asio;
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // RFC 9110 token characters.
 bool is_tchar(char c) {
@@ -62,11 +50,6 @@ bool valid_target(std::string_view target) {
   });
 }
 
-// Headers that only ever go to the credentials' own origin.
-bool is_credential_header(std::string_view name) {
-  return iequals(name, "cookie") || iequals(name, "authorization") || iequals(name, "proxy-authorization");
-}
-
 bool is_local_v4(const asio::ip::address_v4& a) {
   auto b = a.to_bytes();
   return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
@@ -82,7 +65,7 @@ bool is_local_v6(const asio::ip::address_v6& a) {
 }  // namespace
 
 void Request::set(std::string_view name, std::string value) {
-  std::string key = to_lower(name);
+  std::string key = base::ascii_lower(name);
   for (auto& [n, v] : headers) {
     if (n == key) {
       v = std::move(value);
@@ -93,7 +76,7 @@ void Request::set(std::string_view name, std::string value) {
 }
 
 std::optional<std::string_view> Request::get(std::string_view name) const {
-  std::string key = to_lower(name);
+  std::string key = base::ascii_lower(name);
   for (const auto& [n, v] : headers) {
     if (n == key) return std::string_view(v);
   }
@@ -144,7 +127,7 @@ Result<Request, EngineError> build_request(const base::Url& url, const RequestOp
 
   for (const auto& [name, value] : options.headers) {
     if (!valid_name(name)) continue;
-    if (iequals(name, "host") || iequals(name, "range") || iequals(name, "accept-encoding")) continue;
+    if (base::ascii_iequals(name, "host") || base::ascii_iequals(name, "range") || base::ascii_iequals(name, "accept-encoding")) continue;
     if (!credentials.headers && is_credential_header(name)) continue;
     if (!valid_value(value)) continue;
     request.set(name, value);
@@ -161,7 +144,7 @@ Result<Request, EngineError> build_request(const base::Url& url, const RequestOp
 }
 
 bool credentials_allowed(const Endpoint& origin, const Endpoint& hop) {
-  if (!iequals(origin.host, hop.host)) return false;
+  if (!base::ascii_iequals(origin.host, hop.host)) return false;
   bool same_port = origin.port == hop.port || (!origin.tls && origin.port == 80 && hop.tls && hop.port == 443);
   if (!same_port) return false;
   return !(origin.tls && !hop.tls);
@@ -176,7 +159,7 @@ bool is_local_host(const base::Url& url) {
       std::string_view h = *host;
       while (!h.empty() && h.back() == '.') h.remove_suffix(1);
       if (h.empty()) return false;
-      std::string name = to_lower(h);
+      std::string name = base::ascii_lower(h);
       return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
     }
     case base::HostKind::Ipv4: {

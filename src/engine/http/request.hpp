@@ -23,10 +23,11 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/endpoint.hpp"
+#include "engine/http/headers.hpp"
 #include "engine/http/options.hpp"
-#include "engine/manager/error.hpp"
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {
@@ -37,7 +38,7 @@ inline constexpr int kMaxRedirects = 10;
 // A GET with its headers; names are kept in lower case, in wire order.
 struct Request {
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
 
   // Sets a header; a name already present keeps its place and takes the value.
   void set(std::string_view name, std::string value);

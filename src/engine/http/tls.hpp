@@ -22,8 +22,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/result.hpp"
+#include "engine/error.hpp"
 #include "engine/http/tls_stream.hpp"
-#include "engine/manager/error.hpp"
 
 namespace kelp::engine {
 

@@ -29,18 +29,16 @@
 #include "base/io_error.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "engine/download/job_contract.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/limit.hpp"
-#include "engine/manager/error.hpp"
-#include "engine/manager/job_config.hpp"
+#include "engine/error.hpp"
 #include "engine/manager/state_file.hpp"
 #include "engine/manager/state_store.hpp"
 #include "engine/manager/views.hpp"
+#include "engine/rate_limiter.hpp"
 #include "engine/routes.hpp"
 
 namespace kelp::engine {
-
-enum class JobControl : std::uint8_t { Run = 0, Pause = 1, Remove = 2 };
 
 // One download in memory: the saved record and the run-time fields.
 struct Item : Record {
@@ -77,21 +75,14 @@ struct NewDownload {
   bool paused = false;
 };
 
-using JobResult = std::variant<JobOutcome, EngineError>;
-using RunJob = std::function<boost::asio::awaitable<JobResult>(
-    JobRequest, JobConfig, base::WatchReceiver<JobControl>, RoutesReceiver, ProgressSink&)>;
 using RouteWatch =
     std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>, NetworksReceiver)>;
 
-// The route watch over the machine's adapters; what the program hands Manager::open.
-inline RouteWatch system_route_watch() {
-  return [](const boost::asio::any_io_executor& ex, std::shared_ptr<LimiterRegistry> registry,
-            NetworksReceiver networks) { return spawn_route_watch(ex, std::move(registry), std::move(networks)); };
-}
-
+// What the manager runs on; default_manager_options() (manager/default_options.hpp)
+// plugs in the real job and the route watch over the machine's adapters.
 struct ManagerOptions {
   RunJob run_job;          // the download job
-  RouteWatch route_watch;  // starts the route watch (system_route_watch()); none: no routes
+  RouteWatch route_watch;  // starts the route watch; none: no routes
   // Folder of the sealing key; none: the per-user default.
   std::optional<std::filesystem::path> key_dir;
 };

@@ -11,9 +11,9 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
-#include "engine/hash.hpp"
 #include "engine/manager/manager.hpp"
-#include "engine/name.hpp"
+#include "engine/storage/checksum.hpp"
+#include "engine/storage/file_name.hpp"
 
 namespace kelp::engine {
 

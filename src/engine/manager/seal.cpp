@@ -8,16 +8,6 @@ namespace kelp::engine {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_folded(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (ascii_lower(name[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> pairs_json(const Headers& pairs) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& [name, value] : pairs) array.push_back({name, value});
@@ -44,14 +34,9 @@ std::optional<Headers> read_pairs(std::string_view text) {
 
 }  // namespace
 
-bool is_secret_header(std::string_view name) {
-  return equals_ascii_folded(name, "cookie") || equals_ascii_folded(name, "authorization") ||
-         equals_ascii_folded(name, "proxy-authorization");
-}
-
 SplitHeaders split_headers(const Headers& headers) {
   SplitHeaders out;
-  for (const auto& h : headers) (is_secret_header(h.first) ? out.secret : out.plain).push_back(h);
+  for (const auto& h : headers) (is_credential_header(h.first) ? out.secret : out.plain).push_back(h);
   return out;
 }
 

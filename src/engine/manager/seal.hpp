@@ -14,14 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/http/headers.hpp"
+
 namespace kelp::engine {
 
-using Header = std::pair<std::string, std::string>;
-using Headers = std::vector<Header>;
-
-// "cookie", "authorization" and "proxy-authorization", ASCII case aside.
-bool is_secret_header(std::string_view name);
-
+// The credential headers (is_credential_header) are the secret ones.
 struct SplitHeaders {
   Headers plain;
   Headers secret;

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.hpp"
 #include "base/json/document.hpp"
 #include "base/json/error.hpp"
-#include "engine/manager/networks.hpp"
+#include "base/result.hpp"
 #include "engine/manager/seal.hpp"
+#include "engine/networks.hpp"
 
 namespace kelp::engine {
 

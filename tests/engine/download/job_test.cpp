@@ -1,13 +1,9 @@
 #include "engine/download/job.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <strings.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <strings.h>
+
 #include "base/async/runtime.hpp"
 #include "base/text/base64.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/hash.hpp"
+#include "engine/storage/checksum.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,27 +1,15 @@
 #include "engine/manager/seal.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/text/base64.hpp"
 
 namespace kelp::engine {
 namespace {
-
-TEST(SecretHeaders, Names) {
-  for (const char* name : {"cookie", "Cookie", "COOKIE", "authorization", "Authorization",
-                           "proxy-authorization", "Proxy-Authorization"}) {
-    EXPECT_TRUE(is_secret_header(name)) << name;
-  }
-  for (const char* name : {"Cookie2", "X-Authorization", "Proxy-Authenticate", "Set-Cookie", "cookie ",
-                           "", "Referer"}) {
-    EXPECT_FALSE(is_secret_header(name)) << name;
-  }
-}
 
 TEST(SecretHeaders, SplitKeepsOrder) {
   Headers in = {{"Cookie", "a=1"}, {"Referer", "https://x/"}, {"cookie", "b=2"}, {"Accept", "*/*"}};

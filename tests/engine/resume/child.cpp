@@ -9,9 +9,6 @@
 // Writes one byte to its standard output once the copy is under way. Exit
 // status 0 once DIR/file.bin is complete.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,14 +22,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/async/runtime.hpp"
 #include "base/files.hpp"
-#include "engine/disk.hpp"
-#include "engine/download/paths.hpp"
-#include "engine/journal.hpp"
+#include "engine/storage/disk_writer.hpp"
+#include "engine/storage/journal.hpp"
+#include "engine/storage/part_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace kelp;

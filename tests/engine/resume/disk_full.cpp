@@ -4,10 +4,6 @@
 //
 // Needs root (a private mount namespace and a tmpfs mount); skipped without.
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,12 +16,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "base/async/runtime.hpp"
-#include "engine/disk.hpp"
-#include "engine/download/paths.hpp"
-#include "engine/journal.hpp"
-#include "engine/manager/error.hpp"
+#include "engine/error.hpp"
+#include "engine/storage/disk_writer.hpp"
+#include "engine/storage/journal.hpp"
+#include "engine/storage/part_paths.hpp"
 
 namespace kelp::engine {
 namespace {

@@ -5,15 +5,6 @@
 // it calls done must hold the source's bytes; every finished file must have
 // the source's SHA-256.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,10 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "engine/journal.hpp"
+#include "engine/storage/journal.hpp"
 
 #ifndef KELP_RESUME_ROUNDS
 #define KELP_RESUME_ROUNDS 100

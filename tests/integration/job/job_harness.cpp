@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "engine/hash.hpp"
+#include "engine/storage/checksum.hpp"
 
 namespace kelp::engine::test_job {
 

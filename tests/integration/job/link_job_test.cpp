@@ -2,13 +2,13 @@
 // is refreshed through a new probe of the link the download was given, up to
 // three times a minute; a refresh that finds another file stops the job.
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <mutex>
 
-#include "engine/journal.hpp"
-#include "engine/name.hpp"
+#include <gtest/gtest.h>
+
+#include "engine/storage/file_name.hpp"
+#include "engine/storage/journal.hpp"
 #include "job_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

@@ -1,19 +1,20 @@
 // Downloads from nginx end to end: run_job (and once the manager around it)
 // against a real range server, each result compared with the source file.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "engine/journal.hpp"
-#include "engine/name.hpp"
+#include "engine/http/tls.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/storage/file_name.hpp"
+#include "engine/storage/journal.hpp"
 #include "job_harness.hpp"
 #include "support/nginx.hpp"
-#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 // NewDownload requests name only the fields they set; the others default.
 #pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"

@@ -1,0 +1,15 @@
+#include "engine/download/job_contract.hpp"
+
+#include <algorithm>
+
+namespace kelp::engine {
+
+JobConfig JobConfig::for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter) {
+  JobConfig config;
+  config.limiter = std::move(global_limiter);
+  config.initial_connections = std::min<std::uint64_t>(connections_per_network, 8);
+  config.max_per_network = connections_per_network;
+  return config;
+}
+
+}  // namespace kelp::engine

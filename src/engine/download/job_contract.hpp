@@ -1,0 +1,110 @@
+#pragma once
+// The contract between the manager's job runner and a download job: the fixed
+// settings of one run (JobConfig), what to fetch (JobRequest), the runner's
+// commands (JobControl), where to report (ProgressSink) and what comes back
+// (JobResult). Made afresh for every start; the job reads them and never
+// changes them. RunJob is the shape of the job itself: the manager takes one
+// in its options, so tests can run it with a job of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/watch.hpp"
+#include "base/url/url.hpp"
+#include "engine/download/snapshot.hpp"
+#include "engine/error.hpp"
+#include "engine/http/headers.hpp"
+#include "engine/rate_limiter.hpp"
+#include "engine/routes.hpp"
+#include "engine/storage/checksum.hpp"
+
+// The TLS configuration (engine/http/tls.hpp), named here without pulling
+// OpenSSL into every user of the contract.
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace kelp::engine {
+
+// What the job runner tells a running job; the job reads the latest value.
+enum class JobControl : std::uint8_t { Run = 0, Pause = 1, Remove = 2 };
+
+struct JobConfig {
+  std::string user_agent = "Kelp/0.1.0";
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds head_timeout{20'000};
+  std::chrono::milliseconds read_timeout{20'000};
+  std::chrono::milliseconds checkpoint_min{500};
+  std::chrono::milliseconds tick{250};
+  std::optional<std::chrono::milliseconds> give_up;  // none: retry without a time bound
+  std::uint64_t min_piece = 1'048'576;
+  std::uint64_t max_piece = 1'073'741'824;
+  std::uint64_t first_piece = 4'194'304;
+  double piece_secs = 8.0;
+  std::uint64_t min_steal = 131'072;
+  double steal_horizon = 0.4;
+  bool tail_first = true;
+  SharedLimiter limiter;  // the manager's global limiter
+  std::uint64_t initial_connections = 8;
+  std::uint64_t max_per_network = 32;
+  std::uint64_t max_connections = 64;
+  std::uint64_t batch_bytes = 262'144;
+  std::uint64_t map_cells = 256;
+  // Trust for HTTPS, built once for the whole run and shared by every job and
+  // connection; empty: the built-in roots (tls_config()).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+
+  // The configuration of a start: `connections_per_network` from the settings
+  // of that moment (1 to 64), everything else fixed.
+  static JobConfig for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter);
+};
+
+// What the job fetches, built from the item when it starts.
+struct JobRequest {
+  std::vector<base::Url> urls;  // the item's links that parse, in order; the first is the main link
+  std::filesystem::path dir;
+  Headers headers;  // plain headers, then the unsealed secret ones
+  std::optional<std::string> file_name;
+  std::optional<ChecksumSpec> checksum;  // none when the stored text does not parse
+  // The item's shown name, which its last job reported: a download that had
+  // to take a numbered name finds its own journal under it first.
+  std::optional<std::string> resume_name;
+};
+
+// What a job that did not fail gives back.
+namespace job_outcomes {
+struct Completed {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+struct Paused {};
+struct Removed {};
+}  // namespace job_outcomes
+using JobOutcome = std::variant<job_outcomes::Completed, job_outcomes::Paused, job_outcomes::Removed>;
+
+// Receives every snapshot the job makes. Owned by the job runner for the
+// job's lifetime and lent to the job; publish never fails and never waits on
+// the network.
+class ProgressSink {
+ public:
+  explicit ProgressSink(std::function<void(Snapshot)> publish) : publish_(std::move(publish)) {}
+  void publish(Snapshot snapshot) const { publish_(std::move(snapshot)); }
+
+ private:
+  std::function<void(Snapshot)> publish_;
+};
+
+using JobResult = std::variant<JobOutcome, EngineError>;
+using RunJob = std::function<boost::asio::awaitable<JobResult>(
+    JobRequest, JobConfig, base::WatchReceiver<JobControl>, RoutesReceiver, ProgressSink&)>;
+
+}  // namespace kelp::engine

@@ -1,0 +1,208 @@
+#include "engine/http/response_headers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "base/text/ascii.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/utf8.hpp"
+#include "base/text/white_space.hpp"
+
+namespace kelp::engine {
+namespace {
+
+using base::hex_digit_value;
+using base::trim_white_space;
+
+
+struct Split {
+  std::string_view before;
+  std::optional<std::string_view> after;  // none when the separator is missing
+};
+
+Split split_first(std::string_view s, char sep) {
+  const auto at = s.find(sep);
+  if (at == std::string_view::npos) return {s, std::nullopt};
+  return {s.substr(0, at), s.substr(at + 1)};
+}
+
+std::optional<std::string> hex_sha256(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.size() != 64) return std::nullopt;
+  std::string out;
+  out.reserve(64);
+  for (const char c : text) {
+    if (hex_digit_value(c) < 0) return std::nullopt;
+    out.push_back(base::ascii_lower(c));
+  }
+  return out;
+}
+
+// The first "sha-256=<Base64 of 32 bytes>" item of a comma-separated list, as
+// repr-digest (":…:" around the value) and the older digest write it.
+std::optional<std::string> digest_sha256(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const auto item = split_first(trim_white_space(text.substr(pos, comma - pos)), '=');
+    pos = comma + 1;
+    if (!item.after || !base::ascii_iequals(trim_white_space(item.before), "sha-256")) continue;
+    auto value = trim_white_space(*item.after);
+    while (!value.empty() && value.front() == ':') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ':') value.remove_suffix(1);
+    const auto bytes = base::base64_decode(value);
+    if (bytes && bytes->size() == 32) return base::hex_encode(*bytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> header_text(const HeaderFields& fields, std::string_view name) {
+  // find() gives the first field of that name: Beast keeps duplicates in
+  // arrival order.
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  const std::string_view value = it->value();
+  const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+  if (!visible) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> content_length(const HeaderFields& fields) {
+  const auto text = header_text(fields, "content-length");
+  if (!text) return std::nullopt;
+  return parse_number(*text);
+}
+
+std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields) {
+  constexpr std::uint64_t kMaxWait = 120;
+  const auto text = header_text(fields, "retry-after");
+  if (!text) return std::nullopt;
+  const auto n = parse_number(*text);
+  if (!n) return std::nullopt;
+  return std::chrono::seconds(std::min(*n, kMaxWait));
+}
+
+std::optional<ContentRange> content_range(const HeaderFields& fields) {
+  const auto text = header_text(fields, "content-range");
+  if (!text) return std::nullopt;
+  std::string_view rest = trim_white_space(*text);
+  if (!rest.starts_with("bytes")) return std::nullopt;
+  rest.remove_prefix(5);
+  while (!rest.empty() && (rest.front() == '=' || rest.front() == ' ')) rest.remove_prefix(1);
+  const auto slash = split_first(rest, '/');
+  if (!slash.after) return std::nullopt;
+  const auto dash = split_first(trim_white_space(slash.before), '-');
+  if (!dash.after) return std::nullopt;
+  const auto start = parse_number(dash.before);
+  const auto end = parse_number(*dash.after);
+  // No file can hold a byte at 2^64-1: its size would not fit in 64 bits,
+  // and the end after it would wrap to 0.
+  if (!start || !end || *end == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return ContentRange{*start, *end, parse_number(*slash.after)};
+}
+
+std::optional<std::string> disposition_name(std::string_view value) {
+  std::optional<std::string> filename;
+  bool first = true;
+  std::size_t pos = 0;
+  // The split ignores quotes on purpose: a ";" inside a quoted name ends the
+  // piece, as other download tools read it.
+  while (pos <= value.size()) {
+    auto semi = value.find(';', pos);
+    if (semi == std::string_view::npos) semi = value.size();
+    const std::string_view piece = value.substr(pos, semi - pos);
+    pos = semi + 1;
+    if (first) {  // the disposition type
+      first = false;
+      continue;
+    }
+    const auto param = split_first(piece, '=');
+    if (!param.after) continue;
+    const std::string name = base::ascii_lower(trim_white_space(param.before));
+    if (name.empty()) continue;
+    const std::string_view text = trim_white_space(*param.after);
+
+    if (name == "filename*") {
+      const auto q1 = text.find('\'');
+      if (q1 == std::string_view::npos) continue;
+      const auto q2 = text.find('\'', q1 + 1);
+      if (q2 == std::string_view::npos) continue;
+      if (!base::ascii_iequals(text.substr(0, q1), "utf-8")) continue;
+      std::string decoded = base::percent_decode(text.substr(q2 + 1));
+      if (!base::is_valid_utf8(decoded)) continue;
+      return decoded;
+    }
+    if (name == "filename") {
+      std::string_view unquoted = text;
+      while (!unquoted.empty() && unquoted.front() == '"') unquoted.remove_prefix(1);
+      while (!unquoted.empty() && unquoted.back() == '"') unquoted.remove_suffix(1);
+      std::string out;
+      out.reserve(unquoted.size());
+      for (std::size_t i = 0; i < unquoted.size(); ++i) {
+        if (unquoted[i] == '\\' && i + 1 < unquoted.size() && unquoted[i + 1] == '"') {
+          out.push_back('"');
+          ++i;
+        } else {
+          out.push_back(unquoted[i]);
+        }
+      }
+      filename = std::move(out);
+    }
+  }
+  if (filename && filename->empty()) return std::nullopt;
+  return filename;
+}
+
+std::optional<std::string> published_sha256(const HeaderFields& fields) {
+  for (const std::string_view name : {"x-checksum-sha256", "x-amz-meta-sha256", "x-goog-meta-sha256"}) {
+    const auto text = header_text(fields, name);
+    if (!text) continue;
+    if (auto digest = hex_sha256(*text)) return digest;
+  }
+  for (const std::string_view name : {"repr-digest", "digest"}) {
+    const auto text = header_text(fields, name);
+    if (!text) continue;
+    if (auto digest = digest_sha256(*text)) return digest;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> entity_tag(const HeaderFields& fields) {
+  const auto text = header_text(fields, "etag");
+  if (!text) return std::nullopt;
+  const std::string_view tag = trim_white_space(*text);
+  if (tag.starts_with("W/")) return std::nullopt;
+  return tag;
+}
+
+std::optional<std::string> strong_etag(const HeaderFields& fields) {
+  const auto tag = entity_tag(fields);
+  if (!tag || tag->size() < 2) return std::nullopt;
+  return std::string(*tag);
+}
+
+}  // namespace kelp::engine

@@ -1,0 +1,63 @@
+#pragma once
+// Readers of the response headers a download relies on: size, ranges,
+// validators, the offered file name, a published checksum and Retry-After.
+// They never fail: a header that is absent, not visible ASCII or malformed
+// simply reads as none.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+namespace kelp::engine {
+
+using HeaderFields = boost::beast::http::fields;
+
+// The text of the first field called `name` (any case), when every byte of its
+// value is visible ASCII or a tab; none otherwise. Not trimmed.
+std::optional<std::string_view> header_text(const HeaderFields& fields, std::string_view name);
+
+// A trimmed unsigned decimal: an optional "+", then digits only; none above
+// 2^64-1, for a sign alone and for an empty text.
+std::optional<std::uint64_t> parse_number(std::string_view text);
+
+// A parsed Content-Range. `end` is the last byte, inclusive (never 2^64-1: such
+// a header reads as none); `total` is none for "*" or anything else that is
+// not a number.
+struct ContentRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::optional<std::uint64_t> total;
+
+  friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+
+std::optional<std::uint64_t> content_length(const HeaderFields& fields);
+std::optional<ContentRange> content_range(const HeaderFields& fields);
+// Whole seconds, capped at 120 so that a server cannot park a download for
+// hours; the HTTP-date form reads as none.
+std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields);
+
+// The file name of a Content-Disposition value: a UTF-8 "filename*" wins as
+// soon as it is seen (even when empty); otherwise the last non-empty
+// "filename". The name is not made safe here.
+std::optional<std::string> disposition_name(std::string_view value);
+
+// A SHA-256 digest the server published for the body, as 64 lower-case hex
+// digits: from x-checksum-sha256, x-amz-meta-sha256, x-goog-meta-sha256 (hex),
+// then repr-digest, then digest (sha-256 in Base64).
+std::optional<std::string> published_sha256(const HeaderFields& fields);
+
+// The one entity-tag rule: the "etag" text, trimmed, when it is readable and
+// not weak (a weak tag, "W/...", is never compared). Range answers compare
+// this text with the source's tag as it stands.
+std::optional<std::string_view> entity_tag(const HeaderFields& fields);
+
+// The tag a probe keeps to identify the file: entity_tag when it is at least
+// two characters long (a shorter one cannot be a quoted tag).
+std::optional<std::string> strong_etag(const HeaderFields& fields);
+
+}  // namespace kelp::engine

@@ -1,0 +1,109 @@
+#include "engine/storage/checksum.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "base/text/ascii.hpp"
+#include "base/text/white_space.hpp"
+
+namespace kelp::engine {
+
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+
+const EVP_MD* digest_of(ChecksumAlgo algo) {
+  switch (algo) {
+    case ChecksumAlgo::Sha256: return EVP_sha256();
+    case ChecksumAlgo::Sha1: return EVP_sha1();
+    case ChecksumAlgo::Md5: return EVP_md5();
+  }
+  return EVP_sha256();
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
+  text = base::trim_white_space(text);
+  std::optional<std::string> name;
+  std::string_view digest = text;
+  if (auto sep = text.find_first_of(":="); sep != std::string_view::npos) {
+    std::string folded;
+    for (char c : base::trim_white_space(text.substr(0, sep))) {
+      if (c != '-') folded.push_back(base::ascii_lower(c));
+    }
+    name = std::move(folded);
+    digest = base::trim_white_space(text.substr(sep + 1));
+  }
+  if (digest.empty()) return std::nullopt;
+  for (char c : digest) {
+    if (!is_hex_digit(c)) return std::nullopt;
+  }
+  ChecksumAlgo algo;
+  std::string_view expected_name;
+  switch (digest.size()) {
+    case 32: algo = ChecksumAlgo::Md5; expected_name = "md5"; break;
+    case 40: algo = ChecksumAlgo::Sha1; expected_name = "sha1"; break;
+    case 64: algo = ChecksumAlgo::Sha256; expected_name = "sha256"; break;
+    default: return std::nullopt;
+  }
+  if (name && *name != expected_name) return std::nullopt;
+  ChecksumSpec parsed;
+  parsed.algo = algo;
+  parsed.hex.reserve(digest.size());
+  for (char c : digest) parsed.hex.push_back(base::ascii_lower(c));
+  return parsed;
+}
+
+Result<std::string, IoError> verify_file(const std::filesystem::path& path, ChecksumAlgo algo) {
+  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return IoError::last_os_error();
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), digest_of(algo), nullptr) != 1) {
+    return IoError::other("cannot start the digest");
+  }
+  // One buffer for the whole file: hashing a large file never grows memory.
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::vector<unsigned char> buffer(kBuffer);
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last_os_error();
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return IoError::other("cannot finish the digest");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kDigits[md[i] >> 4]);
+    hex.push_back(kDigits[md[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace kelp::engine

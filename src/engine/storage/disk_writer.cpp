@@ -1,0 +1,266 @@
+#include "engine/storage/disk_writer.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+
+#include "base/async/bounded_queue.hpp"
+
+namespace kelp::engine {
+
+// ---- part file -------------------------------------------------------------
+
+Result<PartFile, IoError> open_part(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                                    bool truncate) {
+  auto file = PartFile::open(path, truncate);
+  if (!file || !size) return file;
+  auto length = file->length();
+  if (!length) return length.error();
+  // A resumed part file of the right length is left exactly as it is.
+  if (*length != *size) {
+    if (auto r = file->set_length(*size); !r) return r.error();
+  }
+  return file;
+}
+
+// ---- pooled batches ---------------------------------------------------------
+
+Batch::Batch(Batch&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      pool_(std::move(other.pool_)) {}
+
+Batch& Batch::operator=(Batch&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    storage_ = std::move(other.storage_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+Batch::~Batch() { give_back(); }
+
+void Batch::give_back() {
+  if (!storage_) return;
+  if (auto pool = pool_.lock()) pool->put(std::move(storage_), capacity_);
+  storage_.reset();
+  capacity_ = 0;
+  size_ = 0;
+}
+
+std::size_t Batch::append(const void* data, std::size_t n) {
+  const std::size_t take = std::min(n, capacity_ - size_);
+  if (take > 0) std::memcpy(storage_.get() + size_, data, take);
+  size_ += take;
+  return take;
+}
+
+void Batch::shrink_to(std::size_t size) { size_ = std::min(size, size_); }
+
+std::shared_ptr<BatchPool> BatchPool::create(std::size_t max_free) {
+  return std::shared_ptr<BatchPool>(new BatchPool(max_free));
+}
+
+Batch BatchPool::take(std::size_t capacity) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->capacity >= capacity) {
+        Free f = std::move(*it);
+        *it = std::move(free_.back());
+        free_.pop_back();
+        return Batch(std::move(f.storage), f.capacity, weak_from_this());
+      }
+    }
+  }
+  return Batch(std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, weak_from_this());
+}
+
+std::size_t BatchPool::free_count() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
+void BatchPool::put(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < max_free_) free_.push_back(Free{std::move(storage), capacity});
+  // Otherwise the storage is freed here, on the way out of the lock.
+}
+
+// ---- the writer -------------------------------------------------------------
+
+namespace detail {
+
+// What the thread and the handles share. The thread keeps it alive after the
+// last handle is gone.
+struct DiskState {
+  base::BoundedQueue<DiskCommand> queue{DiskWriter::kQueueCapacity};
+  std::shared_ptr<BatchPool> pool;
+
+  mutable std::mutex written_mutex;
+  RangeSet written;  // guarded by written_mutex
+
+  mutable std::mutex error_mutex;
+  std::optional<IoError> error;  // guarded by error_mutex; set once, by the thread
+};
+
+// Shared by all copies of one DiskWriter: dropping the last copy closes the
+// queue, and the thread ends once it has carried out what is queued.
+struct DiskHandle {
+  explicit DiskHandle(std::shared_ptr<DiskState> s) : state(std::move(s)) {}
+  DiskHandle(const DiskHandle&) = delete;
+  DiskHandle& operator=(const DiskHandle&) = delete;
+  ~DiskHandle() { state->queue.close(); }
+  std::shared_ptr<DiskState> state;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::DiskState;
+
+// Ends the writer: the queue refuses new commands and everything still in it
+// is dropped unanswered (its requesters see their reply closed).
+void stop_queue(DiskState& s) {
+  s.queue.close();
+  while (s.queue.pop()) {
+  }
+}
+
+void disk_writer_loop(std::shared_ptr<DiskState> s, PartFile file) {
+  while (auto cmd = s->queue.pop()) {
+    if (auto* w = std::get_if<DiskCommand::Write>(&cmd->command)) {
+      auto r = file.write_at(w->offset, w->bytes.data(), w->bytes.size());
+      const std::uint64_t length = w->bytes.size();
+      w->bytes = Batch();  // storage back to the pool before anything else
+      if (!r) {
+        {
+          std::lock_guard lock(s->error_mutex);
+          s->error = r.error();
+        }
+        stop_queue(*s);
+        file.close();
+        return;
+      }
+      std::lock_guard lock(s->written_mutex);
+      s->written.insert(w->offset, w->offset + length);
+    } else if (auto* f = std::get_if<DiskCommand::Flush>(&cmd->command)) {
+      // Copied before the sync: exactly what every earlier Write put there.
+      RangeSet copy;
+      {
+        std::lock_guard lock(s->written_mutex);
+        copy = s->written;
+      }
+      if (auto r = file.sync(); r) {
+        f->reply.send(std::move(copy));
+      } else {
+        f->reply.send(r.error());
+      }
+    } else if (auto* t = std::get_if<DiskCommand::Truncate>(&cmd->command)) {
+      {
+        std::lock_guard lock(s->written_mutex);
+        s->written = RangeSet();
+      }
+      t->reply.send(file.set_length(0));
+    } else if (auto* c = std::get_if<DiskCommand::Close>(&cmd->command)) {
+      file.close();
+      c->reply.send(true);
+      stop_queue(*s);
+      return;
+    }
+  }
+  // Every handle is gone and the queue is drained.
+  file.close();
+}
+
+void name_this_thread() { ::pthread_setname_np(::pthread_self(), "kelp-disk"); }
+
+}  // namespace
+
+DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool) {
+  auto state = std::make_shared<DiskState>();
+  state->written = std::move(initial);
+  state->pool = pool ? std::move(pool) : BatchPool::create();
+  try {
+    std::thread([state, file = std::move(file)]() mutable {
+      name_this_thread();
+      disk_writer_loop(std::move(state), std::move(file));
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("spawn disk thread\n", stderr);
+    std::abort();
+  }
+  return DiskWriter(std::make_shared<detail::DiskHandle>(state));
+}
+
+boost::asio::awaitable<Result<void, IoError>> DiskWriter::write(std::uint64_t offset, Batch bytes) {
+  DiskState& s = *handle_->state;
+  DiskCommand cmd{DiskCommand::Write{offset, std::move(bytes)}};
+  if (!co_await s.queue.push(std::move(cmd))) co_return error();
+  co_return Result<void, IoError>();
+}
+
+boost::asio::awaitable<Result<RangeSet, IoError>> DiskWriter::flush() {
+  DiskState& s = *handle_->state;
+  auto [sender, receiver] = base::make_reply<Result<RangeSet, IoError>>();
+  DiskCommand cmd{DiskCommand::Flush{std::move(sender)}};
+  if (!co_await s.queue.push(std::move(cmd))) co_return error();
+  auto reply = co_await receiver.receive();
+  if (!reply) co_return error();
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<Result<void, IoError>> DiskWriter::truncate() {
+  DiskState& s = *handle_->state;
+  auto [sender, receiver] = base::make_reply<Result<void, IoError>>();
+  DiskCommand cmd{DiskCommand::Truncate{std::move(sender)}};
+  if (!co_await s.queue.push(std::move(cmd))) co_return error();
+  auto reply = co_await receiver.receive();
+  if (!reply) co_return error();
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<void> DiskWriter::close() {
+  DiskState& s = *handle_->state;
+  auto [sender, receiver] = base::make_reply<bool>();
+  DiskCommand cmd{DiskCommand::Close{std::move(sender)}};
+  if (!co_await s.queue.push(std::move(cmd))) co_return;
+  co_await receiver.receive();
+}
+
+std::uint64_t DiskWriter::written_bytes() const {
+  std::lock_guard lock(handle_->state->written_mutex);
+  return handle_->state->written.total();
+}
+
+RangeSet DiskWriter::written_ranges() const {
+  std::lock_guard lock(handle_->state->written_mutex);
+  return handle_->state->written;
+}
+
+std::uint64_t DiskWriter::free_slots() const {
+  const std::uint64_t queued = handle_->state->queue.size();
+  return queued >= kQueueCapacity ? 0 : kQueueCapacity - queued;
+}
+
+IoError DiskWriter::error() const {
+  // The failure stays for every requester: the job reports whichever of its
+  // range tasks or checkpoints met the stopped writer first, and each must
+  // carry the disk's own error (a full disk, say), not that the writer ended.
+  std::lock_guard lock(handle_->state->error_mutex);
+  if (handle_->state->error) return *handle_->state->error;
+  return IoError::other("disk writer stopped", IoError::Kind::BrokenPipe);
+}
+
+Batch DiskWriter::take_batch(std::size_t capacity) const { return handle_->state->pool->take(capacity); }
+
+}  // namespace kelp::engine

@@ -1,0 +1,203 @@
+#pragma once
+// The disk side of one download: the part file, the pooled batch buffers that
+// carry received bytes to it, and the disk writer, a dedicated thread
+// ("kelp-disk") that performs every file operation of the download in queue
+// order.
+//
+// Ownership: range tasks fill a Batch taken from the writer's pool (the one
+// copy out of the socket buffer) and move it into DiskWriter::write; the
+// writer thread writes it and the Batch's destructor gives the storage back
+// to the pool. The thread alone holds the PartFile while the writer lives.
+//
+// Threading: DiskWriter handles are used from any runtime thread; the
+// requester side only queues commands and awaits replies, it never blocks a
+// runtime thread on the file. The writer thread blocks only on the queue and
+// on file calls.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/reply.hpp"
+#include "base/io_error.hpp"
+#include "base/result.hpp"
+#include "engine/range_set.hpp"
+
+namespace kelp::engine {
+
+// An open part file. Platform code (disk_linux.cpp). Move-only; closes on
+// destruction.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&& other) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  // Opens `path` for reading and writing without following a symbolic link,
+  // creating it (mode 0600) when missing, emptying it when `truncate` is set.
+  static Result<PartFile, IoError> open(const std::filesystem::path& path, bool truncate);
+
+  // All of `size` bytes at `offset`; short writes are continued.
+  Result<void, IoError> write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  // Data to stable storage. Once a sync has failed, every later one fails
+  // too: the kernel may have dropped the dirty pages after reporting the
+  // error once, and a later "success" would only mean nothing was left to
+  // write.
+  Result<void, IoError> sync();
+  Result<std::uint64_t, IoError> length() const;
+  // Sets the length; growing leaves a hole, so a sized part file stays sparse.
+  Result<void, IoError> set_length(std::uint64_t length);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+
+ private:
+  explicit PartFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::optional<IoError> sync_error_;
+};
+
+// Opens the part file and, when the size is known, gives it that length (a
+// hole) unless it has it already. `truncate` for a fresh download.
+Result<PartFile, IoError> open_part(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                                    bool truncate);
+
+class BatchPool;
+
+// One batch of received bytes in pooled storage. Move-only; the storage goes
+// back to its pool when the Batch is destroyed.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(Batch&& other) noexcept;
+  Batch& operator=(Batch&& other) noexcept;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+
+  // Appends as much of [data, data + n) as fits; returns the bytes taken.
+  std::size_t append(const void* data, std::size_t n);
+  // The free room after the bytes held, for a reader to fill in place; the
+  // bytes become part of the batch with commit().
+  std::span<std::uint8_t> spare() { return {storage_.get() + size_, capacity_ - size_}; }
+  // Takes `n` bytes (at most the spare room) written into spare().
+  void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
+  // Drops bytes from the end, keeping the first `size`.
+  void shrink_to(std::size_t size);
+  void clear() { size_ = 0; }
+  const std::uint8_t* data() const { return storage_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  friend class BatchPool;
+  Batch(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity, std::weak_ptr<BatchPool> pool)
+      : storage_(std::move(storage)), capacity_(capacity), pool_(std::move(pool)) {}
+  void give_back();
+
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::weak_ptr<BatchPool> pool_;
+};
+
+// Free batch storage of one download, shared by its range tasks and its
+// writer thread. Keeps at most `max_free` buffers; the rest are freed.
+class BatchPool : public std::enable_shared_from_this<BatchPool> {
+ public:
+  static std::shared_ptr<BatchPool> create(std::size_t max_free = 96);
+
+  // An empty batch with room for at least `capacity` bytes.
+  Batch take(std::size_t capacity);
+  std::size_t free_count() const;
+
+ private:
+  friend class Batch;
+  explicit BatchPool(std::size_t max_free) : max_free_(max_free) {}
+  void put(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity);
+
+  struct Free {
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t capacity;
+  };
+  const std::size_t max_free_;
+  mutable std::mutex mutex_;
+  std::vector<Free> free_;  // guarded by mutex_
+};
+
+// One queued request to the writer thread, carried out in queue order.
+struct DiskCommand {
+  struct Write {
+    std::uint64_t offset;
+    Batch bytes;
+  };
+  struct Flush {
+    base::ReplySender<Result<RangeSet, IoError>> reply;
+  };
+  struct Truncate {
+    base::ReplySender<Result<void, IoError>> reply;
+  };
+  struct Close {
+    base::ReplySender<bool> reply;
+  };
+  std::variant<Write, Flush, Truncate, Close> command;
+};
+
+namespace detail {
+struct DiskState;
+struct DiskHandle;
+}  // namespace detail
+
+// A handle of one download's writer. Copies are cheap and share the writer;
+// when the last copy goes, the thread finishes what is queued, closes the
+// file and ends.
+class DiskWriter {
+ public:
+  static constexpr std::size_t kQueueCapacity = 64;
+
+  // Queues a write of `bytes` at `offset`; waits only while 64 commands are
+  // queued. Fails (with error()) when the writer has stopped.
+  boost::asio::awaitable<Result<void, IoError>> write(std::uint64_t offset, Batch bytes);
+  // The ranges on disk once every command queued before has been carried out.
+  boost::asio::awaitable<Result<RangeSet, IoError>> flush();
+  // Empties the part file and the written ranges.
+  boost::asio::awaitable<Result<void, IoError>> truncate();
+  // Returns when the thread has closed the file, or at once when it has ended.
+  boost::asio::awaitable<void> close();
+
+  std::uint64_t written_bytes() const;
+  RangeSet written_ranges() const;
+  // How many more commands the queue takes right now (0 to 64).
+  std::uint64_t free_slots() const;
+  // The error that stopped the writer, for every caller; "disk writer
+  // stopped" (broken pipe) when it ended without one (closed, or every
+  // handle gone).
+  IoError error() const;
+  // Storage for the next batch; it returns here after its write.
+  Batch take_batch(std::size_t capacity) const;
+
+ private:
+  friend DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool);
+  explicit DiskWriter(std::shared_ptr<detail::DiskHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<detail::DiskHandle> handle_;
+};
+
+// Starts the writer thread on `file` with `initial` as its written ranges (a
+// resumed download's done ranges). Ends the process when no thread can be
+// made.
+DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool = nullptr);
+
+}  // namespace kelp::engine

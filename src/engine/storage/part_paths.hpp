@@ -1,0 +1,145 @@
+#pragma once
+// The choice of a job's file name, part file and journal at its start, and
+// whether a saved journal lets it resume.
+//
+// A part file belongs to the job that chose it, not to whoever has the same
+// name in mind: a fresh part file is created exclusively (when its name turns
+// out to be taken, the next name is tried), and every part file a job of this
+// process works on is claimed in a process-wide registry that the choice
+// treats as taken. The claim also holds an advisory lock on the file, so that
+// jobs of another process see it as held too. So two jobs that start together
+// with the same clean name, or a second item with the same link, never share a
+// part file or a journal.
+//
+// One occupant does not make a name taken: a leftover part file of a fresh
+// start that was cut off (the process killed) after the part file was made
+// and before its first journal was written. It has no journal, holds no data
+// and nobody holds it; the next start of that download takes it over instead
+// of moving to a numbered name and leaving it behind for good.
+//
+// Synchronous: the file-system queries run on the calling thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/storage/journal.hpp"
+
+namespace kelp::engine {
+
+namespace detail {
+// An advisory lock on one part file, seen by every process: its holder works
+// on that file. Move-only; released with the object. Empty when the file
+// system could not lock.
+class PartLock {
+ public:
+  PartLock() = default;
+  explicit PartLock(int fd) : fd_(fd) {}
+  PartLock(PartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PartLock& operator=(PartLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  PartLock(const PartLock&) = delete;
+  PartLock& operator=(const PartLock&) = delete;
+  ~PartLock() { release(); }
+
+  bool holds() const { return fd_ >= 0; }
+  int handle() const { return fd_; }
+  void release();  // paths_linux.cpp
+
+ private:
+  int fd_ = -1;
+};
+}  // namespace detail
+
+// A job's hold on one part file (and so on its journal). Move-only; the
+// claim ends with the object.
+class PartClaim {
+ public:
+  PartClaim() = default;
+  PartClaim(PartClaim&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+  PartClaim& operator=(PartClaim&& other) noexcept;
+  PartClaim(const PartClaim&) = delete;
+  PartClaim& operator=(const PartClaim&) = delete;
+  ~PartClaim() { release(); }
+
+  // Claims `part` unless a job of this process holds it already.
+  static std::optional<PartClaim> take(const std::filesystem::path& part);
+  // Whether a job of this process holds `part` now.
+  static bool held(const std::filesystem::path& part);
+
+  const std::filesystem::path& path() const { return path_; }
+  bool holds() const { return !path_.empty(); }
+  // Keeps the file's lock for as long as the claim lasts.
+  void keep(detail::PartLock lock) { lock_ = std::move(lock); }
+  void release();
+
+ private:
+  explicit PartClaim(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+  detail::PartLock lock_;
+};
+
+// What the choice reads of the job request and of the primary link's probe.
+struct PathQuery {
+  std::filesystem::path dir;
+  std::optional<std::string> first_link;  // the request's first link, as text
+  std::optional<std::string> file_name;   // chosen by the user or the browser
+  // The name the item's previous job chose, when known: its journal is
+  // looked at first, so a download that had to take a numbered name resumes
+  // under it.
+  std::optional<std::string> resume_name;
+  std::optional<std::string> probe_file_name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  bool accepts_ranges = false;
+};
+
+struct JobPaths {
+  std::string file_name;  // clean, without folder
+  std::filesystem::path part;
+  std::filesystem::path journal;
+  std::optional<Journal> resume_from;  // the journal to resume from; none for a fresh start
+  PartClaim claim;                     // this job's hold on `part`
+  // The part file of a fresh start, made by this choice or taken over as a
+  // leftover. A job that fails before it writes its first journal (no space,
+  // say) removes it with remove_job_files: it holds nothing worth keeping.
+  bool created = false;
+};
+
+// Never fails. A fresh start gets a part file of its own, created here (mode
+// 0600) or taken over as a leftover; a resumed one gets the existing part file.
+JobPaths choose_paths(const PathQuery& query);
+
+// Deletes the journal, then the part file, of the job that holds `paths`
+// (failures ignored).
+void remove_job_files(const JobPaths& paths);
+
+namespace detail {
+// Platform side (paths_linux.cpp). Creates `path` (0600) only when nothing,
+// not even a dangling symbolic link, has that name, and locks it: 0 (with
+// `lock` empty when the file system cannot lock), EEXIST when the name exists
+// or another process locked the new file first, or another errno.
+int create_locked(const std::filesystem::path& path, PartLock& lock);
+// Locks the regular file `path` (not through a symbolic link) without
+// waiting: 0, EWOULDBLOCK when someone else holds it or `path` no longer
+// names the file that was locked, or another errno.
+int lock_existing(const std::filesystem::path& path, PartLock& lock);
+// Whether the locked file holds no data: its length is 0, or it is `size`
+// long and all of it is a hole. A file system that cannot tell counts as data.
+bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size);
+// Whether anything, a dangling symbolic link included, has that name.
+bool name_exists(const std::filesystem::path& path);
+// The length of a regular file that is not a symbolic link.
+std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& path);
+}  // namespace detail
+
+}  // namespace kelp::engine

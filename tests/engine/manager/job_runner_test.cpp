@@ -1,0 +1,338 @@
+// The scheduler and the job runner on a real runtime, with test jobs that the
+// test drives: each reports when it starts and then waits for a command
+// (progress, complete, fail, stop) while it follows its JobControl channel.
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/async/runtime.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/manager/state_store.hpp"
+
+// NewDownload requests name only the fields they set; the others default.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
+namespace kelp::engine {
+namespace {
+
+enum class Cmd { None, Progress, Complete, Fail, Stop };
+
+// The test jobs, keyed by their main link.
+class Jobs {
+ public:
+  RunJob runner() {
+    return [this](JobRequest request, JobConfig, base::WatchReceiver<JobControl> control, RoutesReceiver,
+                  ProgressSink& sink) { return run(std::move(request), std::move(control), sink); };
+  }
+
+  // Waits until `n` jobs have started in all.
+  void wait_started(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_.size() >= n; });
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  // Waits until the job has seen `value` on its control channel.
+  void wait_control(const std::string& url, JobControl value) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return seen_.count(url) && seen_[url] == value; });
+  }
+  void command(const std::string& url, Cmd cmd) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return commands_.count(url) > 0; });
+    commands_.at(url).send(cmd);
+  }
+  // Stops every job still running and waits until all have returned, so
+  // that no job outlives the runtime.
+  void finish_all() {
+    std::unique_lock lock(mu_);
+    for (auto& [url, tx] : commands_) tx.send(Cmd::Stop);
+    cv_.wait(lock, [&] { return returned_ == started_.size(); });
+  }
+  std::map<std::string, JobRequest> requests;  // guarded by mu_
+
+ private:
+  boost::asio::awaitable<JobResult> run(JobRequest request, base::WatchReceiver<JobControl> control,
+                                        ProgressSink& sink) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::string url = request.urls.at(0).href();
+    auto [tx, rx] = base::make_watch<Cmd>(Cmd::None);
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(url);
+      requests.insert_or_assign(url, request);
+      commands_.insert_or_assign(url, std::move(tx));
+    }
+    cv_.notify_all();
+    JobControl last = JobControl::Run;
+    std::optional<JobResult> result;
+    while (!result) {
+      auto woke = co_await (control.changed() || rx.changed());
+      if (woke.index() == 0) {
+        last = control.borrow();
+        {
+          std::lock_guard lock(mu_);
+          seen_[url] = last;
+        }
+        cv_.notify_all();
+        continue;
+      }
+      switch (rx.borrow_and_update()) {
+        case Cmd::Progress: {
+          Snapshot s;
+          s.phase = Phase::Downloading;
+          s.file_name = "reported.bin";
+          s.size = 100;
+          s.done = 40;
+          sink.publish(s);
+          break;
+        }
+        case Cmd::Complete:
+          result = JobOutcome{job_outcomes::Completed{request.dir / "final (1).bin", 100}};
+          break;
+        case Cmd::Fail:
+          result = EngineError::status(404);
+          break;
+        case Cmd::Stop:
+          if (last == JobControl::Remove) {
+            result = JobOutcome{job_outcomes::Removed{}};
+          } else {
+            result = JobOutcome{job_outcomes::Paused{}};
+          }
+          break;
+        case Cmd::None:
+          break;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++returned_;
+    }
+    cv_.notify_all();
+    co_return std::move(*result);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  std::map<std::string, base::WatchSender<Cmd>> commands_;
+  std::map<std::string, JobControl> seen_;
+  std::size_t returned_ = 0;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kelp-sched-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "dl");
+  }
+  void TearDown() override {
+    jobs_.finish_all();
+    manager_.reset();
+    rt_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  Manager& open(std::uint64_t max_concurrent) {
+    std::filesystem::create_directories(root_ / "state");
+    std::ofstream(root_ / "state" / kStateFileName)
+        << R"({"settings": {"max_concurrent": )" << max_concurrent << "}}";
+    ManagerOptions o;
+    o.key_dir = root_ / "key";
+    o.run_job = jobs_.runner();
+    manager_ = *Manager::open(rt_->executor(), root_ / "state", root_ / "dl", std::move(o));
+    return *manager_;
+  }
+
+  static std::string link(int n) { return "https://example.com/f" + std::to_string(n) + ".bin"; }
+
+  Event next(base::BroadcastReceiver<Event>& rx) {
+    auto r = base::block_on(*rt_, rx.recv());
+    return std::get<Event>(r);
+  }
+
+  Status status_of(std::uint64_t id) {
+    for (const auto& v : manager_->list()) {
+      if (v.id == id) return v.status;
+    }
+    ADD_FAILURE() << "no item " << id;
+    return Status::Queued;
+  }
+
+  std::string state_text() {
+    std::ifstream in(root_ / "state" / kStateFileName);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::filesystem::path root_;
+  Jobs jobs_;
+  std::optional<base::Runtime> rt_{std::in_place, 2};
+  std::shared_ptr<Manager> manager_;
+};
+
+TEST_F(SchedulerTest, StartsUpToMaxConcurrentInQueueOrder) {
+  Manager& m = open(3);
+  auto rx = m.subscribe();
+  for (int i = 1; i <= 5; ++i) m.add({.urls = {link(i)}});
+  for (int i = 1; i <= 5; ++i) (void)next(rx);  // the adds' events
+  jobs_.wait_started(3);
+  EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(1), link(2), link(3)}));
+  EXPECT_EQ(status_of(4), Status::Queued);
+
+  // Moving the last to the top makes it the next to start; a completion starts it.
+  m.move_to(5, 0);
+  jobs_.command(link(2), Cmd::Complete);
+  auto done = std::get<Event::Item>(next(rx).value).view;
+  EXPECT_EQ(done.id, 2u);
+  EXPECT_EQ(done.status, Status::Completed);
+  EXPECT_EQ(done.file_name, "final (1).bin");
+  EXPECT_EQ(done.done, 100u);
+  EXPECT_EQ(done.size, 100u);
+  EXPECT_TRUE(done.finished_at.has_value());
+  EXPECT_FALSE(done.snapshot.has_value());
+  jobs_.wait_started(4);
+  EXPECT_EQ(jobs_.started().at(3), link(5));
+
+  // Raising the limit starts more at once.
+  Settings s = m.settings();
+  s.max_concurrent = 5;
+  m.set_settings(s);
+  jobs_.wait_started(5);
+  EXPECT_EQ(jobs_.started().at(4), link(4));
+  for (std::uint64_t id : {1, 3, 4, 5}) EXPECT_EQ(status_of(id), Status::Running);
+  for (int i : {1, 3, 4, 5}) jobs_.command(link(i), Cmd::Fail);
+  for (int i = 0; i < 5; ++i) (void)next(rx);  // settings, four failures
+  for (std::uint64_t id : {1, 3, 4, 5}) EXPECT_EQ(status_of(id), Status::Failed);
+  EXPECT_EQ(m.list().at(1).error, "server answered 404");
+}
+
+TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
+  Manager& m = open(3);
+  auto rx = m.subscribe();
+  auto id = *m.add({.urls = {link(1)}, .headers = {{"A", "1"}, {"Cookie", "c"}, {"B", "2"}}});
+  (void)next(rx);
+  jobs_.wait_started(1);
+  // The start is saved as running before the job runs.
+  EXPECT_NE(state_text().find("\"status\": \"running\""), std::string::npos);
+  {
+    auto request = jobs_.requests.at(link(1));  // the job has started: no more writes
+    EXPECT_EQ(request.headers, (Headers{{"A", "1"}, {"B", "2"}, {"Cookie", "c"}}));
+  }
+  std::string before = state_text();
+  jobs_.command(link(1), Cmd::Progress);
+  auto ev = next(rx);  // the first event after the add is the report
+  auto view = std::get<Event::Item>(ev.value).view;
+  EXPECT_EQ(view.id, id);
+  EXPECT_EQ(view.status, Status::Running);
+  EXPECT_EQ(view.done, 40u);
+  EXPECT_EQ(view.file_name, "reported.bin");
+  ASSERT_TRUE(view.snapshot.has_value());
+  EXPECT_EQ(view.snapshot->done, 40u);
+  EXPECT_EQ(state_text(), before);  // not saved
+
+  // A pause reaches the job; the item stays running until the job returns.
+  m.pause(id);
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.status, Status::Running);
+  jobs_.wait_control(link(1), JobControl::Pause);
+  jobs_.command(link(1), Cmd::Stop);
+  auto paused = std::get<Event::Item>(next(rx).value).view;
+  EXPECT_EQ(paused.status, Status::Paused);
+  EXPECT_EQ(paused.done, 40u);
+  EXPECT_FALSE(paused.snapshot.has_value());
+  EXPECT_NE(state_text().find("\"status\": \"paused\""), std::string::npos);
+}
+
+TEST_F(SchedulerTest, RemovingARunningItemWaitsForItsJob) {
+  Manager& m = open(1);
+  auto rx = m.subscribe();
+  auto id = *m.add({.urls = {link(1)}});
+  auto other = *m.add({.urls = {link(2)}});
+  (void)next(rx);
+  (void)next(rx);
+  jobs_.wait_started(1);
+
+  m.remove(id, true);
+  jobs_.wait_control(link(1), JobControl::Remove);
+  m.pause(id);  // a pause after the removal does not overwrite Remove
+  EXPECT_EQ(status_of(id), Status::Running);  // still listed until the job returns
+  m.pause(other);
+  // The pauses' events come first: the removal sent nothing yet.
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.id, id);
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.id, other);
+
+  jobs_.command(link(1), Cmd::Stop);
+  auto removed = next(rx);
+  ASSERT_TRUE(std::holds_alternative<Event::Removed>(removed.value));
+  EXPECT_EQ(std::get<Event::Removed>(removed.value).id, id);
+  EXPECT_EQ(m.list().size(), 1u);
+  EXPECT_EQ(read_saved(state_text())->items.size(), 1u);
+  // The slot it held is free again; the paused item does not start.
+  m.resume(other);
+  (void)next(rx);
+  jobs_.wait_started(2);
+}
+
+TEST_F(SchedulerTest, OutcomeAfterRemovalStillLeavesTheList) {
+  Manager& m = open(2);
+  auto rx = m.subscribe();
+  auto a = *m.add({.urls = {link(1)}});
+  auto b = *m.add({.urls = {link(2)}});
+  (void)next(rx);
+  (void)next(rx);
+  jobs_.wait_started(2);
+  m.remove(a, false);
+  m.remove(b, false);
+  jobs_.wait_control(link(1), JobControl::Remove);
+  jobs_.wait_control(link(2), JobControl::Remove);
+  jobs_.command(link(1), Cmd::Complete);
+  jobs_.command(link(2), Cmd::Fail);
+  std::set<std::uint64_t> gone;
+  for (int i = 0; i < 2; ++i) gone.insert(std::get<Event::Removed>(next(rx).value).id);
+  EXPECT_EQ(gone, (std::set<std::uint64_t>{a, b}));
+  EXPECT_TRUE(m.list().empty());
+}
+
+TEST_F(SchedulerTest, AJobLooksFirstForTheNameItsItemLastShowed) {
+  std::filesystem::create_directories(root_ / "state");
+  std::ofstream(root_ / "state" / kStateFileName)
+      << R"({"items": [{"id": 1, "urls": ["https://example.com/big.bin"], "dir": "/tmp", "file_name": "big.bin", )"
+      << R"("shown_name": "big (1).bin", "status": "queued", "added_at": 1}]})";
+  ManagerOptions o;
+  o.key_dir = root_ / "key";
+  o.run_job = jobs_.runner();
+  manager_ = *Manager::open(rt_->executor(), root_ / "state", root_ / "dl", std::move(o));
+  jobs_.wait_started(1);
+  auto request = jobs_.requests.at("https://example.com/big.bin");
+  EXPECT_EQ(request.file_name, "big.bin");  // the name asked for stays the one asked for
+  EXPECT_EQ(request.resume_name, "big (1).bin");
+}
+
+TEST_F(SchedulerTest, LinksThatDoNotParseAreLeftOut) {
+  std::filesystem::create_directories(root_ / "state");
+  std::ofstream(root_ / "state" / kStateFileName)
+      << R"({"items": [{"id": 1, "urls": ["plain words", "https://example.com/ok.bin"], "dir": "/tmp", )"
+      << R"("checksum": "nonsense", "status": "queued", "added_at": 1}]})";
+  ManagerOptions o;
+  o.key_dir = root_ / "key";
+  o.run_job = jobs_.runner();
+  manager_ = *Manager::open(rt_->executor(), root_ / "state", root_ / "dl", std::move(o));
+  jobs_.wait_started(1);
+  auto request = jobs_.requests.at("https://example.com/ok.bin");
+  EXPECT_EQ(request.urls.size(), 1u);
+  EXPECT_FALSE(request.checksum.has_value());
+}
+
+}  // namespace
+}  // namespace kelp::engine

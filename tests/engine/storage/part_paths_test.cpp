@@ -1,0 +1,328 @@
+#include "engine/storage/part_paths.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelp::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLink = "https://example.com/video.mp4";
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelp-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  PathQuery query() const {
+    PathQuery q;
+    q.dir = dir_;
+    q.first_link = kLink;
+    q.probe_file_name = "video.mp4";
+    q.size = 1000;
+    q.etag = "\"v1\"";
+    q.last_modified = "Mon, 14 Dec 2026 08:00:00 GMT";
+    q.accepts_ranges = true;
+    return q;
+  }
+  // A paused download of video.mp4 (or of `name`) as an earlier run left it.
+  void leave_paused(std::uint64_t part_length = 1000, std::string first = kLink, std::string name = "video.mp4",
+                    std::uint64_t done = 500) {
+    std::ofstream(dir_ / (name + ".kelp"), std::ios::binary) << std::string(part_length, 'p');
+    Journal j;
+    j.urls = {std::move(first)};
+    j.size = 1000;
+    j.etag = "\"v1\"";
+    j.last_modified = "Mon, 14 Dec 2026 08:00:00 GMT";
+    j.file_name = name;
+    j.done.insert(0, done);
+    ASSERT_TRUE(write_journal(dir_ / (name + ".kelp-journal"), j));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PathsTest, FreshStartCreatesItsOwnPartFile) {
+  JobPaths p = choose_paths(query());
+  EXPECT_EQ(p.file_name, "video.mp4");
+  EXPECT_EQ(p.part, dir_ / "video.mp4.kelp");
+  EXPECT_EQ(p.journal, dir_ / "video.mp4.kelp-journal");
+  EXPECT_FALSE(p.resume_from);
+  ASSERT_TRUE(fs::is_regular_file(p.part));
+  EXPECT_EQ(fs::file_size(p.part), 0u);
+  struct stat st {};
+  ::stat(p.part.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(p.claim.holds());
+  EXPECT_TRUE(p.created);
+}
+
+TEST_F(PathsTest, NameChoice) {
+  PathQuery q = query();
+  q.file_name = "a:b.txt";
+  EXPECT_EQ(choose_paths(q).file_name, "a_b.txt");
+  q.file_name.reset();
+  q.probe_file_name.reset();
+  EXPECT_EQ(choose_paths(q).file_name, "download");
+  q.probe_file_name = "";
+  // The empty download.kelp of the line above, its choice gone, is taken over.
+  EXPECT_EQ(choose_paths(q).file_name, "download");
+}
+
+TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
+  struct Case {
+    const char* what;
+    std::function<void(PathQuery&)> change;
+    std::uint64_t part_length = 1000;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"all match", [](PathQuery&) {}, 1000, true},
+      {"no etag from the probe", [](PathQuery& q) { q.etag.reset(); }, 1000, true},
+      {"no date from the probe", [](PathQuery& q) { q.last_modified.reset(); }, 1000, true},
+      {"other first link", [](PathQuery& q) { q.first_link = "https://example.com/other.mp4"; }, 1000, false},
+      {"other size", [](PathQuery& q) { q.size = 1001; }, 1000, false},
+      {"size unknown", [](PathQuery& q) { q.size.reset(); }, 1000, false},
+      {"no range support", [](PathQuery& q) { q.accepts_ranges = false; }, 1000, false},
+      {"other etag", [](PathQuery& q) { q.etag = "\"v2\""; }, 1000, false},
+      {"other date", [](PathQuery& q) { q.last_modified = "Tue, 15 Dec 2026 08:00:00 GMT"; }, 1000, false},
+      {"part file of another length", [](PathQuery&) {}, 999, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    leave_paused(c.part_length);
+    PathQuery q = query();
+    c.change(q);
+    JobPaths p = choose_paths(q);
+    if (c.resumes) {
+      EXPECT_EQ(p.file_name, "video.mp4") << c.what;
+      ASSERT_TRUE(p.resume_from) << c.what;
+      EXPECT_FALSE(p.created);
+      EXPECT_EQ(p.resume_from->done.total(), 500u);
+      EXPECT_EQ(fs::file_size(p.part), 1000u);  // untouched
+    } else {
+      EXPECT_EQ(p.file_name, "video (1).mp4") << c.what;
+      EXPECT_FALSE(p.resume_from) << c.what;
+      EXPECT_TRUE(fs::exists(dir_ / "video.mp4.kelp-journal"));  // left alone
+      EXPECT_EQ(fs::file_size(dir_ / "video.mp4.kelp"), c.part_length);
+    }
+  }
+}
+
+TEST_F(PathsTest, ADownloadUnderANumberedNameResumesFromItsOwnJournal) {
+  // The plain name was taken when it started: a finished file, and a paused
+  // download of the same link whose journal does not match any more.
+  std::ofstream(dir_ / "video.mp4") << "an older download";
+  leave_paused(1000, kLink, "video (1).mp4", 100);
+  leave_paused(1000, kLink, "video (3).mp4", 300);
+  leave_paused(1000, "https://example.com/other.mp4", "video (2).mp4", 200);
+  std::ofstream(dir_ / "video (12).mp4.kelp-journal") << "not a journal";
+
+  // Without word of which one was its own, the lowest matching number.
+  {
+    JobPaths p = choose_paths(query());
+    EXPECT_EQ(p.file_name, "video (1).mp4");
+    ASSERT_TRUE(p.resume_from);
+    EXPECT_EQ(p.resume_from->done.total(), 100u);
+    // A second job of the same link takes the next one that matches.
+    JobPaths q = choose_paths(query());
+    EXPECT_EQ(q.file_name, "video (3).mp4");
+    ASSERT_TRUE(q.resume_from);
+    EXPECT_EQ(q.resume_from->done.total(), 300u);
+  }
+  // The name its last job chose comes first; one that no longer matches is
+  // passed over.
+  PathQuery q = query();
+  q.resume_name = "video (3).mp4";
+  JobPaths own = choose_paths(q);
+  EXPECT_EQ(own.file_name, "video (3).mp4");
+  ASSERT_TRUE(own.resume_from);
+  q.resume_name = "video (2).mp4";
+  JobPaths other = choose_paths(q);
+  EXPECT_EQ(other.file_name, "video (1).mp4");
+  EXPECT_TRUE(other.resume_from);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 8);  // nothing new made
+}
+
+TEST_F(PathsTest, ALeftoverJournalTemporaryIsRemovedAtTheNextStart) {
+  leave_paused();
+  std::ofstream(dir_ / "video.mp4.kelp-journal.tmp") << "{\"version\":1,\"ur";
+  {
+    JobPaths p = choose_paths(query());
+    ASSERT_TRUE(p.resume_from);
+    EXPECT_FALSE(fs::exists(dir_ / "video.mp4.kelp-journal.tmp"));
+  }
+  // A fresh start under a free name clears one of its own name too.
+  std::ofstream(dir_ / "clip.mp4.kelp-journal.tmp") << "{";
+  PathQuery q = query();
+  q.file_name = "clip.mp4";
+  JobPaths fresh = choose_paths(q);
+  EXPECT_EQ(fresh.file_name, "clip.mp4");
+  EXPECT_FALSE(fs::exists(dir_ / "clip.mp4.kelp-journal.tmp"));
+}
+
+TEST_F(PathsTest, APartFileInUseIsNotAdopted) {
+  leave_paused();
+  JobPaths running = choose_paths(query());
+  ASSERT_TRUE(running.resume_from);
+  // A second item with the same link starts while the first job runs.
+  JobPaths second = choose_paths(query());
+  EXPECT_FALSE(second.resume_from);
+  EXPECT_NE(second.part, running.part);
+  EXPECT_EQ(second.file_name, "video (1).mp4");
+}
+
+// A fresh start killed after making its part file and before writing its
+// first journal leaves an empty part file (or one sized to the download and
+// still all hole). The next start takes it over; anything that may be
+// someone's data or someone's running download is left alone.
+TEST_F(PathsTest, TakesOverOnlyAPartFileLeftWithoutJournalOrData) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> leave;
+    std::string chosen;
+  };
+  const auto part = [](const fs::path& dir) { return dir / "video.mp4.kelp"; };
+  const Case cases[] = {
+      {"empty", [&](const fs::path& d) { std::ofstream(part(d)); }, "video.mp4"},
+      {"sized, all hole", [&](const fs::path& d) { std::ofstream(part(d)); fs::resize_file(part(d), 1000); },
+       "video.mp4"},
+      {"the finished file holds the name, its numbered one empty",
+       [](const fs::path& d) {
+         std::ofstream(d / "video.mp4") << "done";
+         std::ofstream(d / "video (1).mp4.kelp");
+       },
+       "video (1).mp4"},
+      {"one byte of data", [&](const fs::path& d) { std::ofstream(part(d)) << 'x'; }, "video (1).mp4"},
+      {"data at the end of a sized file",
+       [&](const fs::path& d) {
+         std::ofstream(part(d));
+         fs::resize_file(part(d), 999);
+         std::ofstream(part(d), std::ios::app) << 'x';
+       },
+       "video (1).mp4"},
+      {"all hole, but another length",
+       [&](const fs::path& d) { std::ofstream(part(d)); fs::resize_file(part(d), 999); }, "video (1).mp4"},
+      {"empty, with a journal",
+       [&](const fs::path& d) {
+         std::ofstream(part(d));
+         std::ofstream(d / "video.mp4.kelp-journal") << "{}";
+       },
+       "video (1).mp4"},
+      {"a link to an empty file",
+       [&](const fs::path& d) {
+         std::ofstream(d / "elsewhere");
+         fs::create_symlink(d / "elsewhere", part(d));
+       },
+       "video (1).mp4"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.leave(dir_);
+    std::set<fs::path> before;
+    for (const auto& e : fs::directory_iterator(dir_)) before.insert(e.path());
+    JobPaths p = choose_paths(query());
+    EXPECT_EQ(p.file_name, c.chosen) << c.what;
+    EXPECT_FALSE(p.resume_from) << c.what;
+    EXPECT_TRUE(p.claim.holds()) << c.what;
+    EXPECT_TRUE(p.created) << c.what;
+    for (const auto& f : before) EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << c.what << ": " << f;
+  }
+}
+
+TEST_F(PathsTest, AnEmptyPartFileThatAJobHoldsIsNotTakenOver) {
+  // A job of this process has just made its part file and not yet written
+  // its journal.
+  JobPaths running = choose_paths(query());
+  ASSERT_EQ(running.file_name, "video.mp4");
+  ASSERT_EQ(fs::file_size(running.part), 0u);
+  EXPECT_EQ(choose_paths(query()).file_name, "video (1).mp4");
+  running.claim.release();
+
+  // The same part file in the hands of another process: its advisory lock is
+  // the only sign (a lock on an open file of its own conflicts the same way).
+  const int fd = ::open(running.part.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(choose_paths(query()).file_name, "video (1).mp4");
+  ::close(fd);
+  EXPECT_EQ(choose_paths(query()).file_name, "video.mp4");
+}
+
+TEST_F(PathsTest, ConcurrentChoicesGetDifferentPartFiles) {
+  // Three links ending in "/get?id=N" all clean to "get".
+  constexpr int kJobs = 16;
+  std::vector<JobPaths> chosen(kJobs);
+  std::vector<std::thread> threads;
+  PathQuery q = query();
+  q.probe_file_name = "get";
+  for (int i = 0; i < kJobs; ++i) {
+    threads.emplace_back([&, i] { chosen[i] = choose_paths(q); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<fs::path> parts;
+  for (const auto& p : chosen) {
+    EXPECT_TRUE(p.claim.holds());
+    parts.insert(p.part);
+  }
+  EXPECT_EQ(parts.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_TRUE(parts.contains(dir_ / "get.kelp"));
+  EXPECT_TRUE(parts.contains(dir_ / "get (15).kelp"));
+}
+
+TEST_F(PathsTest, SymbolicLinksCountAsTakenAndAreNotFollowed) {
+  fs::create_symlink(dir_ / "nowhere", dir_ / "video.mp4.kelp");  // dangling
+  JobPaths p = choose_paths(query());
+  EXPECT_EQ(p.file_name, "video (1).mp4");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  p.claim.release();
+
+  // A journal that matches, but whose part file is a link: no resume through it.
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  leave_paused();
+  fs::rename(dir_ / "video.mp4.kelp", dir_ / "real");
+  fs::create_symlink(dir_ / "real", dir_ / "video.mp4.kelp");
+  JobPaths q = choose_paths(query());
+  EXPECT_FALSE(q.resume_from);
+  EXPECT_EQ(q.file_name, "video (1).mp4");
+}
+
+TEST_F(PathsTest, RemovalTouchesOnlyTheJobsOwnFiles) {
+  JobPaths mine = choose_paths(query());
+  std::ofstream(mine.journal) << "{}";
+  JobPaths other = choose_paths(query());
+  remove_job_files(mine);
+  EXPECT_FALSE(fs::exists(mine.part));
+  EXPECT_FALSE(fs::exists(mine.journal));
+  EXPECT_TRUE(fs::exists(other.part));
+
+  JobPaths unclaimed;
+  unclaimed.part = other.part;
+  unclaimed.journal = other.journal;
+  remove_job_files(unclaimed);  // holds no claim: removes nothing
+  EXPECT_TRUE(fs::exists(other.part));
+  EXPECT_TRUE(PartClaim::held(other.part));
+  other.claim.release();
+  EXPECT_FALSE(PartClaim::held(other.part));
+}
+
+}  // namespace
+}  // namespace kelp::engine
