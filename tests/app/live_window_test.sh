@@ -2,17 +2,23 @@
 # A download over two uplinks in the real program, its live views watched in
 # the detail panel. The program, the virtual display and the session bus run
 # in a client network namespace with two veth uplinks to a server namespace,
-# where nginx serves the file through tc shaping slow enough for the download
-# to last a while.
+# where nginx serves the file through tc shaping: slow while the test looks,
+# however long that takes on a busy machine, then fast.
 #
 #   client                     server (nginx on 10.79.0.1)
-#   up0 10.71.0.2/24   --   s0 10.71.0.1/24, 8 Mbit/s towards the client
-#   up1 10.72.0.2/24   --   s1 10.72.0.1/24, 8 Mbit/s towards the client
+#   up0 10.71.0.2/24   --   s0 10.71.0.1/24, 2 Mbit/s towards the client
+#   up1 10.72.0.2/24   --   s1 10.72.0.1/24, 2 Mbit/s towards the client
 #
 #   live_window_test.sh <kelp> [screenshot folder]
 set -uo pipefail
 
 . "$(dirname "$0")/lib.sh"
+
+# The server's rate towards the client over one uplink. Segmentation offload
+# makes 64 KiB packets that a smaller bucket drops.
+shape() {  # shape <server device> <rate>
+  tc -n "$KELP_SERVER_NS" qdisc replace dev "$1" root tbf rate "$2" burst 256kb latency 100ms
+}
 
 if [ -z "${KELP_CLIENT_NS:-}" ]; then
   why=""
@@ -50,8 +56,7 @@ if [ -z "${KELP_CLIENT_NS:-}" ]; then
     must ip -n "$KELP_SERVER_NS" addr add "10.7$((i + 1)).0.1/24" dev "s$i"
     must ip -n "$KELP_CLIENT_NS" link set "up$i" up
     must ip -n "$KELP_SERVER_NS" link set "s$i" up
-    # Segmentation offload makes 64 KiB packets that a smaller bucket drops.
-    must tc -n "$KELP_SERVER_NS" qdisc replace dev "s$i" root tbf rate 8mbit burst 256kb latency 100ms
+    must shape "s$i" 2mbit
   done
   must ip -n "$KELP_SERVER_NS" addr add 10.79.0.1/32 dev lo
   # The kernel reports a new link as running up to a second later.
@@ -76,8 +81,8 @@ begin_run
 start_openbox
 
 downloading_user "$tmp/user"
-# 64 MiB over 2 x 8 Mbit/s: half a minute.
-head -c 67108864 /dev/urandom >"$tmp/www/big.bin"
+# 48 MiB over 2 x 2 Mbit/s: more than a minute and a half.
+head -c 50331648 /dev/urandom >"$tmp/www/big.bin"
 chmod -R a+rX "$tmp/www"
 start_nginx "$tmp" "$tmp/www" 10.79.0.1 8080 "$KELP_SERVER_NS"
 
@@ -125,10 +130,12 @@ check "the chart moves" awk -v n="$changed" 'BEGIN { exit !(n + 0 > 100) }'
 [ -z "$shots" ] || cp "$tmp/first-chart.png" "$tmp/second-chart.png" "$shots/"
 
 # --- the file, and a share of it over each uplink.
+shape s0 200mbit
+shape s1 200mbit
 check "the download completes" wait_for 120 state_is 'd["items"][0]["status"]' completed
 check "with the file's SHA-256" test "$(sha256sum <"$HOME/Fetched/big.bin")" = "$(sha256sum <"$tmp/www/big.bin")"
 shot done
-sent() { tc -n "$KELP_SERVER_NS" -s qdisc show dev "$1" | awk '/Sent/ { print $2; exit }'; }
+sent() { ip -n "$KELP_SERVER_NS" -s link show dev "$1" | awk '/TX:/ { getline; print $1; exit }'; }
 for dev in s0 s1; do
   bytes=$(sent "$dev")
   echo "sent over $dev: $bytes bytes"
