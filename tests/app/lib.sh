@@ -30,7 +30,13 @@ start_openbox() {
   pids+=($!)
 }
 
-finish() {
+finish() {  # the summary; after a failure, the end of what the programs wrote
+  local log
+  if [ "$failed" -gt 0 ]; then
+    for log in "$tmp"/*.log; do
+      [ -s "$log" ] && { echo "--- the end of $(basename "$log"):"; tail -n 40 "$log"; }
+    done
+  fi
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
@@ -105,12 +111,18 @@ CONF
 kelp_windows() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null; }
 kelp_window() { kelp_windows | head -n 1; }
 has_window() { [ -n "$(kelp_window)" ]; }
+# Bounded: --sync waits for good on a window that never becomes active.
+activate() { timeout 10 xdotool windowactivate --sync "$1" 2>/dev/null; }
+# Bounded, and never without a window: import asks for a click then.
+grab() {  # grab <window id or root> <png>
+  [ -n "$1" ] && timeout 20 import -window "$1" "$2" 2>/dev/null
+}
 
 start_kelp() {  # start_kelp <log>: one program in the background; sets kelp_pid
   "$kelp" >>"$1" 2>&1 &
   kelp_pid=$!
   pids+=($kelp_pid)
-  wait_for 30 has_window
+  wait_for 60 has_window
 }
 
 close_kelp() {  # closes the window; sets kelp_status (124: the program did not end)
@@ -152,7 +164,7 @@ offer() {  # offer <url>: a browser offer signed with the state folder's token; 
 
 # Screenshots of the window: $tmp/<name>.png, and a copy in $shots when set.
 shot() {  # shot <name>
-  import -window "$(kelp_window)" "$tmp/$1.png" 2>/dev/null || return 1
+  grab "$(kelp_window)" "$tmp/$1.png" || return 1
   [ -z "${shots:-}" ] || cp "$tmp/$1.png" "$shots/$1.png"
 }
 pixel() { convert "$tmp/$1.png" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }

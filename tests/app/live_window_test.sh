@@ -96,7 +96,7 @@ running() { state_is 'd["items"][0]["status"]' running; }
 check "the download runs" wait_for 30 running
 
 # --- the item selected, its detail panel scrolled until the chart is in view.
-xdotool windowactivate --sync "$window" 2>/dev/null
+activate "$window"
 # The first row, with or without a message line above the list.
 xdotool mousemove --window "$window" 200 168 click 1
 chart_in_view() {  # scrolls the detail panel one step when the chart is not yet in view

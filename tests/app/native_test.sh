@@ -60,11 +60,11 @@ probe_pid=$!
 pids+=($probe_pid)
 chooser() { dialog_of "$probe_pid"; }
 has_chooser() { [ -n "$(chooser)" ]; }
-check "the folder picker opens" wait_for 30 has_chooser
+check "the folder picker opens" wait_for 60 has_chooser
 sleep 1
-[ -n "${KELP_NATIVE_SHOT:-}" ] && import -window root "$KELP_NATIVE_SHOT"
+[ -n "${KELP_NATIVE_SHOT:-}" ] && grab root "$KELP_NATIVE_SHOT"
 id=$(chooser)
-[ -n "$id" ] && xdotool windowactivate --sync "$id" key --clearmodifiers Escape
+[ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers Escape
 wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker.out"
 check "Escape answers null" test "$(cat "$tmp/picker.out")" = 'ok "{\"ok\":true,\"value\":null}"'
@@ -75,10 +75,10 @@ check "Escape answers null" test "$(cat "$tmp/picker.out")" = 'ok "{\"ok\":true,
   >"$tmp/picker2.out" 2>>"$tmp/picker.err" &
 probe_pid=$!
 pids+=($probe_pid)
-wait_for 30 has_chooser
+wait_for 60 has_chooser
 sleep 1
 id=$(chooser)
-[ -n "$id" ] && xdotool windowactivate --sync "$id" key --clearmodifiers ctrl+l &&
+[ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers ctrl+l &&
   xdotool type --delay 20 "$tmp/picker/start/here" && sleep 0.5 && xdotool key Return
 wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker2.out"

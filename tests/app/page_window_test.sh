@@ -27,7 +27,7 @@ window=$(kelp_window)
 shot empty
 
 # --- a link typed into the command bar: "/" focuses it, Return runs it.
-xdotool windowactivate --sync "$window" 2>/dev/null
+activate "$window"
 xdotool mousemove --window "$window" 600 400 click 1
 xdotool key --clearmodifiers slash
 xdotool type --delay 10 "http://127.0.0.1:$nginx_port/typed.bin"
@@ -56,7 +56,7 @@ check "the list had one row before the offer" eval '! second_row_lit one_row'
 check "the offer shows as a second row in the open page" second_row_lit two_rows
 
 # --- the drawer's speed limit goes to the state file once the field is left.
-xdotool windowactivate --sync "$window" 2>/dev/null
+activate "$window"
 xdotool mousemove --window "$window" 1124 25 click 1
 sleep 1
 # Focus starts on the drawer's close button; the speed limit is four stops on.
@@ -72,7 +72,7 @@ xdotool key --clearmodifiers Escape
 drawer_open() { shot now && [ "$(pixel now 600 400)" != 0B0B0D ]; }
 open_drawer() {  # focus lands on the drawer's close button
   wait_for 10 eval '! drawer_open'
-  xdotool windowactivate --sync "$window" 2>/dev/null
+  activate "$window"
   xdotool mousemove --window "$window" 1124 25 click 1
   wait_for 10 drawer_open
 }
@@ -85,7 +85,7 @@ xdotool key --clearmodifiers --delay 50 shift+Tab shift+Tab shift+Tab shift+Tab 
   shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
 shot copy_focused
 xdotool key --clearmodifiers Return
-clipboard_is() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
+clipboard_is() { [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
 token=$(cat "$KELP_STATE_DIR/bridge-token")
 check "the pairing code is a code" test ${#token} -ge 32
 check "Copy puts the pairing code on the clipboard" wait_for 10 clipboard_is "$token"
@@ -99,14 +99,14 @@ dialog() { dialog_of "$kelp_pid"; }
 has_dialog() { [ -n "$(dialog)" ]; }
 check "Change opens a folder dialog" wait_for 30 has_dialog
 sleep 1
-import -window root "$tmp/folder_dialog.png" && [ -n "$shots" ] && cp "$tmp/folder_dialog.png" "$shots/"
+grab root "$tmp/folder_dialog.png" && [ -n "$shots" ] && cp "$tmp/folder_dialog.png" "$shots/"
 id=$(dialog)
 echo "the dialog: $(xdotool getwindowname "$id" 2>/dev/null) $(xdotool getwindowgeometry "$id" 2>/dev/null | tr '\n' ' ')"
-[ -n "$id" ] && xdotool windowactivate --sync "$id" key --clearmodifiers Escape
+[ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers Escape
 check "Escape closes the dialog" wait_for 15 eval '! has_dialog'
 check "and the settings are as they were" test "$(state 'd["settings"]')" = "$settings_before"
 check "the drawer is still open" drawer_open
-xdotool windowactivate --sync "$window" 2>/dev/null
+activate "$window"
 xdotool key --clearmodifiers Escape
 
 # --- the theme chosen in the header is the one the next start paints.

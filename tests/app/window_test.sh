@@ -31,19 +31,19 @@ use_home "$tmp/first"
 start_kelp "$tmp/kelp.log"
 check "one window named Kelp at 1180x760" wait_for 30 one_window_at 1180 760
 check "the page paints its text on #0b0b0d" wait_for 30 painted_on 0B0B0D
-[ -n "${KELP_WINDOW_SHOT:-}" ] && import -window root "$KELP_WINDOW_SHOT"
+[ -n "${KELP_WINDOW_SHOT:-}" ] && grab root "$KELP_WINDOW_SHOT"
 
 # No zoom: Ctrl with plus, minus or the mouse wheel leaves the page as it was.
 same_after_zoom_keys() {
   local id
   id=$(kelp_window)
-  import -window "$id" "$tmp/before.png" || return 1
-  xdotool windowfocus --sync "$id" 2>/dev/null
+  grab "$id" "$tmp/before.png" || return 1
+  timeout 10 xdotool windowfocus --sync "$id" 2>/dev/null
   xdotool mousemove --window "$id" 300 300
   xdotool key --window "$id" ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+minus ctrl+minus
   xdotool keydown ctrl click 4 click 4 click 5 keyup ctrl
   sleep 1
-  import -window "$id" "$tmp/after.png" || return 1
+  grab "$id" "$tmp/after.png" || return 1
   [ "$(compare -metric AE "$tmp/before.png" "$tmp/after.png" null: 2>&1)" = "0" ]
 }
 check "zoom shortcuts do not zoom the page" same_after_zoom_keys
