@@ -480,8 +480,9 @@ class RangeTask {
   bool retain_ = false;
   // The last failure was a whole file sent for a ranged request.
   bool ranges_ignored_ = false;
-  // Body bytes land here first; at most one chunk at a time, so a task holds
-  // 64 KiB of its own besides its pooled batch.
+  // Where the end of a body is looked for once the range is complete (body
+  // bytes themselves are read straight into the pooled batch): 64 KiB of the
+  // task's own besides that batch.
   std::array<std::uint8_t, kChunk> scratch_{};
 };
 
