@@ -41,7 +41,7 @@ std::string read_file(const std::filesystem::path& path) {
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::system_category(), "lstat " + path.string());
-  return st.st_mode & 0777;
+  return st.st_mode & 07777;
 }
 
 }  // namespace kelp::test

@@ -26,8 +26,8 @@ class TempDir {
 // Writes `bytes` to `path`, replacing it; throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
-// The permission bits of `path` itself (of a symbolic link, the link's own);
-// throws when it cannot be looked at.
+// The permission bits of `path` itself, set-id and sticky bits included (of a
+// symbolic link, the link's own); throws when it cannot be looked at.
 unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace kelp::test
