@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/blocking.hpp"
+#include "base/async/task_group.hpp"
 #include "base/files.hpp"
 #include "engine/download/backoff.hpp"
 #include "engine/download/job_shared.hpp"
@@ -30,7 +31,6 @@
 #include "engine/download/route_state.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/download/stop.hpp"
-#include "engine/download/task_set.hpp"
 #include "engine/storage/final_move.hpp"
 #include "engine/storage/journal.hpp"
 #include "engine/storage/part_paths.hpp"
@@ -91,7 +91,7 @@ asio::awaitable<void> deadline_or_never(std::optional<Clock::time_point> deadlin
   }
 }
 
-asio::awaitable<void> task_end_or_never(TaskSet<RangeResult>* tasks) {
+asio::awaitable<void> task_end_or_never(base::TaskGroup<RangeResult>* tasks) {
   if (tasks != nullptr && tasks->running() > 0) {
     co_await tasks->wait();
   } else {
@@ -132,7 +132,7 @@ class Job {
   asio::awaitable<JobResult> loop();
   void refresh();
   asio::awaitable<void> tick();
-  asio::awaitable<void> task_ended(TaskSet<RangeResult>::Ended ended);
+  asio::awaitable<void> task_ended(base::TaskGroup<RangeResult>::Ended ended);
   asio::awaitable<void> go_single_stream();
   void publish_report(Clock::time_point now, std::uint64_t written, double rate, const TickFigures& figures);
   void retry_path(RouteState& state, const EngineError& error);
@@ -142,7 +142,7 @@ class Job {
   void start_task(RouteState& state, std::optional<HandedStart> handed, std::size_t source);
 
   // One wait for whichever comes first; looks at nothing itself.
-  asio::awaitable<void> wait(bool with_control, bool with_routes, TaskSet<RangeResult>* tasks,
+  asio::awaitable<void> wait(bool with_control, bool with_routes, base::TaskGroup<RangeResult>* tasks,
                              std::optional<Clock::time_point> deadline);
 
   void publish(Phase phase) {
@@ -182,7 +182,7 @@ class Job {
   std::shared_ptr<JobShared> shared_;
 
   // The loop's state; only the job's task touches it.
-  std::optional<TaskSet<RangeResult>> tasks_;
+  std::optional<base::TaskGroup<RangeResult>> tasks_;
   std::map<std::uint64_t, std::string> task_routes_;
   RouteTable table_;
   bool routes_changed_ = true;
@@ -203,7 +203,7 @@ class Job {
   std::optional<EngineError> abandon_;
 };
 
-asio::awaitable<void> Job::wait(bool with_control, bool with_routes, TaskSet<RangeResult>* tasks,
+asio::awaitable<void> Job::wait(bool with_control, bool with_routes, base::TaskGroup<RangeResult>* tasks,
                                 std::optional<Clock::time_point> deadline) {
   // Every branch takes nothing from its source, so the branches that lose
   // the race lose nothing; the caller looks at each source afterwards.
@@ -274,7 +274,7 @@ asio::awaitable<std::optional<JobResult>> Job::probe_until_success() {
       const std::optional<net::BindTarget> bind = routes[t % routes.size()].bind;
       using Attempt = Result<Connection, EngineError>;
       auto executor = co_await asio::this_coro::executor;
-      TaskSet<Attempt> attempts(executor);
+      base::TaskGroup<Attempt> attempts(executor);
       if (t == 0 && attempts_ == 0) {
         for (std::uint64_t n = 1; n < config_.initial_connections; ++n) {
           attempts.spawn(open_connection(bind, link, options_));
@@ -303,7 +303,7 @@ asio::awaitable<std::optional<JobResult>> Job::probe_until_success() {
       if (t == 0) {
         if (!error && probe_->accepts_ranges && probe_->size) {
           std::vector<std::pair<std::uint64_t, Connection>> opened;
-          while (auto ended = co_await attempts.next()) {
+          while (auto ended = co_await attempts.next_ended()) {
             if (ended->value && *ended->value) opened.emplace_back(ended->id, std::move(**ended->value));
           }
           std::sort(opened.begin(), opened.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -494,7 +494,7 @@ asio::awaitable<JobResult> Job::loop() {
             // 503 must not look free to the tick's starts before its back-off
             // is set, or a request would go out before the server's wait.
             while (!stop_ && !abandon_) {
-              auto ended = tasks_->try_next();
+              auto ended = tasks_->try_next_ended();
               if (!ended) break;
               co_await task_ended(std::move(*ended));
             }
@@ -506,7 +506,7 @@ asio::awaitable<JobResult> Job::loop() {
           }
           break;
         case 1:
-          if (auto ended = tasks_->try_next()) {
+          if (auto ended = tasks_->try_next_ended()) {
             handled = true;
             co_await task_ended(std::move(*ended));
           }
@@ -742,7 +742,7 @@ void Job::give_up_source(RouteState& state, std::size_t source, const EngineErro
   }
 }
 
-asio::awaitable<void> Job::task_ended(TaskSet<RangeResult>::Ended ended) {
+asio::awaitable<void> Job::task_ended(base::TaskGroup<RangeResult>::Ended ended) {
   auto entry = task_routes_.extract(ended.id);
   if (entry.empty()) co_return;
   const std::string route_id = std::move(entry.mapped());
@@ -833,7 +833,7 @@ asio::awaitable<void> Job::go_single_stream() {
   single_stream_ = true;
   ranges_ignored_ = true;
   tasks_->abort_all();
-  while (auto ended = co_await tasks_->next()) task_routes_.erase(ended->id);
+  while (auto ended = co_await tasks_->next_ended()) task_routes_.erase(ended->id);
   first_stream_.reset();
   shared_->single_stream.store(true, std::memory_order_release);
   {
@@ -856,7 +856,7 @@ asio::awaitable<void> Job::go_single_stream() {
 
 asio::awaitable<JobResult> Job::stop() {
   tasks_->abort_all();
-  while (co_await tasks_->next()) {
+  while (co_await tasks_->next_ended()) {
   }
   task_routes_.clear();
 

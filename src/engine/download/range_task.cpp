@@ -480,8 +480,9 @@ class RangeTask {
   bool retain_ = false;
   // The last failure was a whole file sent for a ranged request.
   bool ranges_ignored_ = false;
-  // Body bytes land here first; at most one chunk at a time, so a task holds
-  // 64 KiB of its own besides its pooled batch.
+  // Body bytes go straight into the pooled batch. This takes only the read
+  // after an answer's last byte, which tells whether the body ends there (the
+  // connection is then kept); whatever that read brings is dropped.
   std::array<std::uint8_t, kChunk> scratch_{};
 };
 
