@@ -7,7 +7,10 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/sleep.hpp"
 #include "engine/download/job_parts.hpp"
@@ -59,6 +62,16 @@ asio::awaitable<void> settled_or_never(base::Notify* settled) {
   }
 }
 
+asio::awaitable<JobResult> run_phases(JobContext& job) {
+  StartOutcome start = co_await start_job(job);
+  if (auto* ended = std::get_if<JobResult>(&start)) co_return std::move(*ended);
+  StartedJob& started = std::get<StartedJob>(start);
+  auto planned = co_await plan_job(job, started);
+  if (!planned) co_return planned.error();
+  JobLoop loop(job, std::move(started), std::move(*planned), job.executor);
+  co_return co_await loop.run();
+}
+
 }  // namespace
 
 std::uint64_t fresh_random() {
@@ -67,8 +80,9 @@ std::uint64_t fresh_random() {
 }
 
 JobContext::JobContext(JobRequest r, JobConfig c, base::WatchReceiver<JobControl> control_rx, RoutesReceiver routes_rx,
-                       ProgressSink& sink)
-    : request(std::move(r)),
+                       ProgressSink& sink, asio::any_io_executor ex)
+    : executor(std::move(ex)),
+      request(std::move(r)),
       config(std::move(c)),
       control(std::move(control_rx)),
       routes(std::move(routes_rx)),
@@ -92,14 +106,9 @@ boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config,
                                           base::WatchReceiver<JobControl> control, RoutesReceiver routes,
                                           ProgressSink& progress) {
   if (request.urls.empty()) co_return EngineError::invalid_url("no url");
-  JobContext job(std::move(request), std::move(config), std::move(control), std::move(routes), progress);
-  StartOutcome start = co_await start_job(job);
-  if (auto* ended = std::get_if<JobResult>(&start)) co_return std::move(*ended);
-  StartedJob& started = std::get<StartedJob>(start);
-  auto planned = co_await plan_job(job, started);
-  if (!planned) co_return planned.error();
-  JobLoop loop(job, std::move(started), std::move(*planned), co_await asio::this_coro::executor);
-  co_return co_await loop.run();
+  JobContext job(std::move(request), std::move(config), std::move(control), std::move(routes), progress,
+                 co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(asio::make_strand(job.executor), run_phases(job), asio::use_awaitable);
 }
 
 }  // namespace kelp::engine

@@ -9,7 +9,9 @@
 //   journal (JobPlan).
 // - loop (JobLoop: job_loop.cpp, job_tick.cpp, job_task_end.cpp): runs the
 //   range tasks until the download is complete or a stop is asked, then stops.
-// Every phase runs in the job's one task.
+// Every phase runs in the job's one task, on a strand of its own: a wait
+// races its sources with `||`, whose parts must never complete on two threads
+// at once.
 
 #include <array>
 #include <chrono>
@@ -59,8 +61,11 @@ std::uint64_t fresh_random();
 struct JobContext {
   // `request` has at least one link.
   JobContext(JobRequest request, JobConfig config, base::WatchReceiver<JobControl> control, RoutesReceiver routes,
-             ProgressSink& progress);
+             ProgressSink& progress, boost::asio::any_io_executor executor);
 
+  // The caller's, which the phases' own strand is made from, and from which
+  // the range tasks and connection attempts take strands of their own.
+  boost::asio::any_io_executor executor;
   JobRequest request;
   JobConfig config;
   base::WatchReceiver<JobControl> control;

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "base/async/blocking.hpp"
 #include "base/async/task_group.hpp"
 #include "engine/download/backoff.hpp"
@@ -49,8 +47,7 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
     const base::Url& link = job.request.urls[l];
     const std::optional<net::BindTarget> bind = routes[t % routes.size()].bind;
     using Attempt = Result<Connection, EngineError>;
-    auto executor = co_await asio::this_coro::executor;
-    base::TaskGroup<Attempt> attempts(executor);
+    base::TaskGroup<Attempt> attempts(job.executor);
     if (t == 0 && failed_rounds == 0) {
       for (std::uint64_t n = 1; n < job.config.initial_connections; ++n) {
         attempts.spawn(open_connection(bind, link, job.options));
