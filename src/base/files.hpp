@@ -1,20 +1,65 @@
 #pragma once
-// Small file operations shared by the manager's save, the journal and the
-// finish of a download. None keeps state; they may run concurrently on
-// different files. They block the calling thread.
+// Small file operations shared by the manager's save, the journal, the key
+// file of the sealing and the finish of a download. None keeps state; they
+// may run concurrently on different files. They block the calling thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 
 namespace kelp::base {
+
+// A file descriptor with one owner, closed once: when the owner goes, is
+// given another one, or closes it. Move-only. -1 is "none".
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  // Takes `fd` over; errno is left as the call that made it set it.
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Hands the descriptor on; this one holds none afterwards.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the one held (a failure of that close is ignored) and holds `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports the close's own failure: on some file systems the
+  // error of data that did not fit only shows here. Holds none afterwards,
+  // failed or not (a close is never retried on Linux).
+  Result<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes`, going on after short writes and interrupted calls.
+Result<void, IoError> write_all(int fd, std::string_view bytes);
+
+// Reads until `buffer` is full or the file ends, going on after short reads
+// and interrupted calls: the number of bytes read, less than the buffer only
+// at the end of the file.
+Result<std::size_t, IoError> read_all(int fd, std::span<char> buffer);
+
+// Reads to the end of the file: at most `limit` bytes, EFBIG past that.
+Result<std::string, IoError> read_all(int fd, std::size_t limit = SIZE_MAX);
 
 // Bytes free on the volume of `dir` and available to this user, or nothing when
 // the system cannot tell (then callers skip their space check).
@@ -45,6 +90,40 @@ Result<void, IoError> give_new_file_mode(const std::filesystem::path& path);
 // symbolic link; a wider mode left by an older run is narrowed) and syncs it.
 Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Where a private file's new content is written before it takes its place.
+enum class Temporary {
+  // "<path>.tmp", emptied and written in place (never through a symbolic
+  // link): for a name that belongs to the caller alone. It stays when it
+  // cannot take the file's place.
+  Owned,
+  // A new file that was never anyone else's: made unnamed (O_TMPFILE) and,
+  // once written, linked in as "<path>.tmp" or, when that name is in use,
+  // "<path>.tmp.1" and on; where the file system cannot make unnamed files,
+  // created exclusively under the first free of those names. A file found
+  // under such a name (a download saved there, a planted link) is never
+  // opened, changed or removed. Ours is removed again on failure.
+  FirstFree,
+};
+
+// What becomes of a file that is at `path` already.
+enum class Existing {
+  Replace,  // the new one is renamed over it
+  Keep,     // it stays, and the write fails with EEXIST: the first writer wins
+};
+
+struct AtomicWrite {
+  Temporary temporary = Temporary::FirstFree;
+  Existing existing = Existing::Replace;
+};
+
+// Puts `bytes` at `path` as a private file (0600) so that a reader, or a
+// restart after a crash, finds the old file or the new one and never a mix:
+// written to a temporary, synced, renamed into place (for `Keep`, only where
+// the name is free), and the folder synced so that the rename lasts too. On
+// a failure before the rename the file at `path` is untouched.
+Result<void, IoError> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                    AtomicWrite how = {});
+
 // The whole content of a regular file of at most `limit` bytes, not read
 // through a symbolic link.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
@@ -54,6 +133,12 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 Result<void, IoError> make_private(const std::filesystem::path& path);
 
 namespace detail {
+// The temporary of `Temporary::FirstFree`, written, synced and closed: its
+// name. `unnamed` false goes straight to the exclusive creation, as on a file
+// system without unnamed files.
+Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path,
+                                                            std::string_view bytes, bool unnamed = true);
+
 // replace_file with the rename and the sleep passed in, so that the retry
 // schedule can be checked without waiting. `rename` returns 0 or an errno.
 Result<void, IoError> replace_file_with(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -12,14 +13,61 @@
 
 namespace kelp::base {
 
-namespace {
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void, IoError> UniqueFd::close() {
+  // Linux frees the descriptor even when close fails or is interrupted: a
+  // second close could hit a descriptor another thread has opened meanwhile.
+  if (::close(release()) != 0) return IoError::last_os_error();
+  return {};
+}
+
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last_os_error();
+    }
+    if (n == 0) return IoError::other("write zero");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-};
-}  // namespace
+  return {};
+}
+
+Result<std::size_t, IoError> read_all(int fd, std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last_os_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<std::string, IoError> read_all(int fd, std::size_t limit) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string out;
+  for (;;) {
+    const std::size_t have = out.size();
+    // One byte past the limit is asked for, to tell a file of exactly
+    // `limit` bytes from a longer one.
+    const std::size_t want = limit - have < kChunk ? limit - have + 1 : kChunk;
+    out.resize(have + want);
+    auto n = read_all(fd, std::span<char>(out.data() + have, want));
+    if (!n) return n.error();
+    out.resize(have + *n);
+    if (out.size() > limit) return IoError::from_errno(EFBIG);
+    if (*n < want) return out;
+  }
+}
 
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir) {
   struct statvfs st {};
@@ -66,12 +114,9 @@ Result<void, IoError> rename_noreplace(const std::filesystem::path& from, const 
 }
 
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return IoError::last_os_error();
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return IoError::from_errno(err);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return IoError::last_os_error();
+  if (::fsync(d.get()) != 0) return IoError::last_os_error();
   return {};
 }
 
@@ -98,77 +143,148 @@ mode_t current_umask() {
 }  // namespace
 
 Result<void, IoError> give_new_file_mode(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return IoError::last_os_error();
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return IoError::last_os_error();
   struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (::fchmod(fd, 0666 & ~current_umask()) != 0) {
-    err = errno;
-  }
-  ::close(fd);
-  if (err != 0) return IoError::from_errno(err);
+  if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
+  if (!S_ISREG(st.st_mode)) return IoError::from_errno(EINVAL);
+  if (::fchmod(f.get(), 0666 & ~current_umask()) != 0) return IoError::last_os_error();
   return {};
 }
 
 Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (f.fd < 0) return IoError::last_os_error();
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!f) return IoError::last_os_error();
   // A file left by an older run may have been created with a wider mode.
-  if (::fchmod(f.fd, 0600) != 0) return IoError::last_os_error();
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(f.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  if (::fchmod(f.get(), 0600) != 0) return IoError::last_os_error();
+  if (auto r = write_all(f.get(), text); !r) return r;
+  if (::fsync(f.get()) != 0) return IoError::last_os_error();
+  return f.close();
+}
+
+namespace {
+
+// Names tried for a fresh temporary before a write gives up.
+constexpr int kTemporaryNames = 100;
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
+std::filesystem::path temporary_name(const std::filesystem::path& path, int n) {
+  std::filesystem::path p = path;
+  p += ".tmp";
+  if (n > 0) p += "." + std::to_string(n);
+  return p;
+}
+
+Result<void, IoError> write_and_sync(int fd, std::string_view bytes) {
+  if (auto r = write_all(fd, bytes); !r) return r;
+  if (::fsync(fd) != 0) return IoError::last_os_error();
+  return {};
+}
+
+// The temporary as an unnamed file, written and synced, then linked in under
+// the first free name: a crash before the link leaves nothing behind. Empty
+// when the file system or /proc cannot do it.
+std::optional<Result<std::filesystem::path, IoError>> unnamed_temporary(const std::filesystem::path& path,
+                                                                        std::string_view bytes) {
+  UniqueFd f(::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!f) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return IoError::last_os_error();
+  }
+  if (auto r = write_and_sync(f.get(), bytes); !r) return r.error();
+  const std::string self = "/proc/self/fd/" + std::to_string(f.get());
+  for (int n = 0; n < kTemporaryNames; ++n) {
+    std::filesystem::path name = temporary_name(path, n);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (auto r = f.close(); !r) {
+        ::unlink(name.c_str());
+        return r.error();
+      }
+      return name;
+    }
+    if (errno == ENOENT || errno == EPERM || errno == EXDEV) return std::nullopt;  // no /proc, or no linking
+    if (errno != EEXIST) return IoError::last_os_error();
+  }
+  return IoError::from_errno(EEXIST);
+}
+
+// The temporary created exclusively under the first free name.
+Result<std::filesystem::path, IoError> named_temporary(const std::filesystem::path& path, std::string_view bytes) {
+  for (int n = 0; n < kTemporaryNames; ++n) {
+    std::filesystem::path name = temporary_name(path, n);
+    UniqueFd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) {
+      if (errno == EEXIST) continue;
       return IoError::last_os_error();
     }
-    if (n == 0) return IoError::other("write zero");
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    auto written = write_and_sync(f.get(), bytes);
+    if (written) written = f.close();
+    if (!written) {
+      ::unlink(name.c_str());  // ours: made just now
+      return written.error();
+    }
+    return name;
   }
-  if (::fsync(f.fd) != 0) return IoError::last_os_error();
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return IoError::last_os_error();
-  return {};
+  return IoError::from_errno(EEXIST);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path,
+                                                            std::string_view bytes, bool unnamed) {
+  auto made = unnamed ? unnamed_temporary(path, bytes) : std::nullopt;
+  return made ? std::move(*made) : named_temporary(path, bytes);
+}
+
+}  // namespace detail
+
+Result<void, IoError> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                    AtomicWrite how) {
+  std::filesystem::path tmp;
+  if (how.temporary == Temporary::Owned) {
+    tmp = temporary_name(path, 0);
+    if (auto r = write_private_file(tmp, bytes); !r) return r;
+  } else {
+    auto made = detail::first_free_temporary(path, bytes);
+    if (!made) return made.error();
+    tmp = std::move(*made);
+  }
+  auto placed = how.existing == Existing::Replace ? replace_file(tmp, path) : rename_noreplace(tmp, path);
+  if (!placed) {
+    if (how.temporary == Temporary::FirstFree) ::unlink(tmp.c_str());
+    return placed;
+  }
+  // Without this the rename may not survive a crash of the machine, and the
+  // file on disk would still be the one before.
+  return fsync_dir(folder_of(path));
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: a FIFO under a journal's name must not hold the reader until
   // a writer comes; it is no regular file and is refused below.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.fd < 0) return std::nullopt;
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto text = read_all(f.get(), limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<void, IoError> make_private(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.fd < 0) return IoError::last_os_error();
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f) return IoError::last_os_error();
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return IoError::last_os_error();
+  if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
   if (!S_ISREG(st.st_mode)) return IoError::other("not a regular file");
   if ((st.st_mode & 077) == 0) return {};
-  if (::fchmod(f.fd, st.st_mode & 0700) != 0) return IoError::last_os_error();
+  if (::fchmod(f.get(), st.st_mode & 0700) != 0) return IoError::last_os_error();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/files.hpp"
 #include "bridge/system_random.hpp"
 
 namespace kelp::bridge {
@@ -11,17 +12,10 @@ namespace kelp::bridge {
 namespace {
 
 bool read_urandom(std::span<std::uint8_t> out) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return filled == out.size();
+  base::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  auto filled = base::read_all(fd.get(), std::span(reinterpret_cast<char*>(out.data()), out.size()));
+  return filled && *filled == out.size();
 }
 
 }  // namespace

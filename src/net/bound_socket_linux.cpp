@@ -11,20 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.hpp"
 #include "net/bound_socket.hpp"
 
 namespace kelp::net {
 
 namespace {
-
-// Closes the descriptor unless it was handed on.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 Result<void, IoError> set_int(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return IoError::last_os_error();
@@ -58,27 +50,28 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
     return IoError::other(std::string(kNoAddressOfFamily));
   }
 
-  FdGuard fd{::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
-  if (fd.fd < 0) return IoError::last_os_error();
+  // Closed unless handed on to the socket.
+  base::UniqueFd fd(::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return IoError::last_os_error();
 
-  if (auto r = set_int(fd.fd, IPPROTO_TCP, TCP_NODELAY, 1); !r) return r.error();
-  if (auto r = set_int(fd.fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r.error();
-  if (auto r = set_int(fd.fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count())); !r) {
+  if (auto r = set_int(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1); !r) return r.error();
+  if (auto r = set_int(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r.error();
+  if (auto r = set_int(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count())); !r) {
     return r.error();
   }
-  if (auto r = set_int(fd.fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count())); !r) {
+  if (auto r = set_int(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count())); !r) {
     return r.error();
   }
 
   if (target) {
-    if (auto r = bind_to_index(fd.fd, target->index); !r) return r.error();
+    if (auto r = bind_to_index(fd.get(), target->index); !r) return r.error();
     const Tcp::endpoint local = v6 ? Tcp::endpoint(*target->ipv6, 0) : Tcp::endpoint(*target->ipv4, 0);
-    if (::bind(fd.fd, local.data(), static_cast<socklen_t>(local.size())) != 0) return IoError::last_os_error();
+    if (::bind(fd.get(), local.data(), static_cast<socklen_t>(local.size())) != 0) return IoError::last_os_error();
   }
 
   TcpSocket socket(executor);
   boost::system::error_code ec;
-  socket.assign(protocol, fd.fd, ec);
+  socket.assign(protocol, fd.get(), ec);
   if (ec) return IoError::from_error_code(ec);
   fd.release();
   return socket;

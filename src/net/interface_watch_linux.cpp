@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/files.hpp"
 #include "net/interface_watch.hpp"
 
 namespace kelp::net {
@@ -23,16 +24,15 @@ namespace {
 
 class NetlinkListener final : public AddressChangeListener {
  public:
-  NetlinkListener(int sock, int stop) : sock_(sock), stop_(stop), signal_(std::make_shared<base::Notify>()) {
+  NetlinkListener(base::UniqueFd sock, base::UniqueFd stop)
+      : sock_(std::move(sock)), stop_(std::move(stop)), signal_(std::make_shared<base::Notify>()) {
     thread_ = std::thread([this] { run(); });
   }
 
   ~NetlinkListener() override {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(stop_, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(stop_.get(), &one, sizeof one);
     thread_.join();
-    ::close(sock_);
-    ::close(stop_);
   }
 
   std::shared_ptr<base::Notify> signal() const override { return signal_; }
@@ -45,7 +45,7 @@ class NetlinkListener final : public AddressChangeListener {
     pthread_setname_np(pthread_self(), "kelp-netlink");
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -53,7 +53,7 @@ class NetlinkListener final : public AddressChangeListener {
       if (fds[1].revents != 0) return;
       bool changed = false;
       for (;;) {
-        const ssize_t n = ::recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (n >= 0 || errno == ENOBUFS) {
           changed = true;
           continue;
@@ -65,8 +65,9 @@ class NetlinkListener final : public AddressChangeListener {
     }
   }
 
-  int sock_;
-  int stop_;
+  // Closed after the thread has ended (members go after the destructor's body).
+  base::UniqueFd sock_;
+  base::UniqueFd stop_;
   std::shared_ptr<base::Notify> signal_;
   std::thread thread_;
 };
@@ -74,21 +75,15 @@ class NetlinkListener final : public AddressChangeListener {
 }  // namespace
 
 std::unique_ptr<AddressChangeListener> AddressChangeListener::open() {
-  const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (sock < 0) return nullptr;
+  base::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!sock) return nullptr;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(sock);
-    return nullptr;
-  }
-  const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop < 0) {
-    ::close(sock);
-    return nullptr;
-  }
-  return std::make_unique<NetlinkListener>(sock, stop);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return nullptr;
+  return std::make_unique<NetlinkListener>(std::move(sock), std::move(stop));
 }
 
 }  // namespace kelp::net

@@ -38,6 +38,7 @@
 #include <set>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/text/utf8.hpp"
 #include "net/interfaces.hpp"
 #include "net/link_linux.hpp"
@@ -187,13 +188,6 @@ Probe probe_link(int fd, const char* name) {
   return out;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 ListResult list_once(int& nle) {
   NlSock sock(nl_socket_alloc());
   if (!sock) return IoError::from_errno(ENOMEM);
@@ -227,7 +221,7 @@ ListResult list_once(int& nle) {
   NlCache rules(raw);
 
   // The ioctls answer for links of the socket's namespace, this thread's.
-  Fd ioctl_fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  base::UniqueFd ioctl_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 
   InterfaceList list;
   std::map<int, std::size_t> by_index;
@@ -240,7 +234,7 @@ ListResult list_once(int& nle) {
     const unsigned flags = rtnl_link_get_flags(link);
     iface.up = (flags & IFF_UP) && (flags & IFF_RUNNING);
     iface.index = static_cast<std::uint32_t>(rtnl_link_get_ifindex(link));
-    const Probe probe = probe_link(ioctl_fd.fd, name ? name : "");
+    const Probe probe = probe_link(ioctl_fd.get(), name ? name : "");
     iface.description = base::decode_utf8_lossy(probe.driver);
     iface.link_bps = probe.link_bps;
     const char* kind = rtnl_link_get_type(link);

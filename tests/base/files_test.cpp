@@ -1,9 +1,16 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace kelp::base {
 namespace {
@@ -96,6 +103,213 @@ TEST(Files, FreeSpaceFsyncAndQuietRemove) {
   write(dir.path / "x", "1");
   remove_file_quietly(dir.path / "x");
   EXPECT_FALSE(fs::exists(dir.path / "x"));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Files, UniqueFdClosesOnceWhenItsLastOwnerLetsGo) {
+  const int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  UniqueFd d(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int handed = d.release();
+  EXPECT_FALSE(d);
+  EXPECT_TRUE(is_open(handed));
+  d.reset(handed);
+  EXPECT_TRUE(d.close());
+  EXPECT_FALSE(d);
+  EXPECT_FALSE(is_open(handed));
+}
+
+TEST(Files, ReadAllStopsAtTheLimit) {
+  TempDir dir;
+  constexpr std::size_t kLimit = 100'000;  // more than one read's chunk
+  struct Case {
+    std::size_t size;
+    bool fits;
+  };
+  const Case cases[] = {{0, true}, {kLimit - 1, true}, {kLimit, true}, {kLimit + 1, false}, {3 * kLimit, false}};
+  for (const Case& c : cases) {
+    std::string text(c.size, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+    write(dir.path / "f", text);
+    UniqueFd f(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto got = read_all(f.get(), kLimit);
+    ASSERT_EQ(got.has_value(), c.fits) << c.size;
+    if (c.fits) {
+      EXPECT_EQ(*got, text);
+    } else {
+      EXPECT_EQ(got.error().os_code(), EFBIG);
+    }
+  }
+  // A read error surfaces as such: a folder opens but cannot be read.
+  UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto got = read_all(folder.get());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().os_code(), EISDIR);
+}
+
+extern "C" void ignore_signal(int) {}
+
+TEST(Files, WriteAllAndReadAllGoOnAfterShortAndInterruptedCalls) {
+  // A small pipe makes every large write and read come out short, and
+  // signals without SA_RESTART interrupt both ends while they wait.
+  struct sigaction sa {};
+  sa.sa_handler = ignore_signal;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &before), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd in(ends[0]);
+  UniqueFd out(ends[1]);
+  ::fcntl(out.get(), F_SETPIPE_SZ, 4096);
+
+  std::string text(1 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 4096);
+  std::atomic<bool> done{false};
+  Result<void, IoError> written = IoError::other("not run");
+  Result<std::string, IoError> got = IoError::other("not run");
+  std::thread writer([&] {
+    written = write_all(out.get(), text);
+    out.reset();
+  });
+  std::thread reader([&] {
+    got = read_all(in.get());
+    done = true;
+  });
+  const pthread_t writer_id = writer.native_handle();
+  const pthread_t reader_id = reader.native_handle();
+  while (!done) {
+    ::pthread_kill(writer_id, SIGUSR1);
+    ::pthread_kill(reader_id, SIGUSR1);
+    std::this_thread::yield();
+  }
+  writer.join();
+  reader.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(*got == text);
+
+  // And the fixed-size read: full, or short only at the end of the file.
+  TempDir dir;
+  write(dir.path / "f", "12345");
+  UniqueFd f(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[3];
+  for (std::size_t expected : {3u, 2u, 0u}) {
+    auto n = read_all(f.get(), buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, expected);
+  }
+}
+
+TEST(Files, AtomicPrivateWrite) {
+  struct Case {
+    const char* name;
+    AtomicWrite how;
+    bool existing;  // an older file "old" (0644) is at the path
+    bool ok;
+    const char* content;  // at the path afterwards
+  };
+  const Case cases[] = {
+      {"first-free, new", {Temporary::FirstFree, Existing::Replace}, false, true, "new"},
+      {"first-free, replace", {Temporary::FirstFree, Existing::Replace}, true, true, "new"},
+      {"first-free, keep, free", {Temporary::FirstFree, Existing::Keep}, false, true, "new"},
+      {"first-free, keep, taken", {Temporary::FirstFree, Existing::Keep}, true, false, "old"},
+      {"owned, new", {Temporary::Owned, Existing::Replace}, false, true, "new"},
+      {"owned, replace", {Temporary::Owned, Existing::Replace}, true, true, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path p = dir.path / "state.json";
+    if (c.existing) {
+      write(p, "old");
+      ::chmod(p.c_str(), 0644);
+    }
+    auto r = write_private_file_atomically(p, "new", c.how);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) EXPECT_EQ(r.error().os_code(), EEXIST);
+    EXPECT_EQ(read(p), c.content);
+    EXPECT_EQ(mode_of(p), c.ok ? 0600u : 0644u);
+    EXPECT_EQ(entries(dir.path), 1u);  // no temporary is left behind
+  }
+}
+
+TEST(Files, AFileUnderTheTemporarysNameIsNeverTouched) {
+  // A download saved under that name, say, or a planted link; with and
+  // without unnamed files.
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TempDir dir;
+    const fs::path p = dir.path / "state.json";
+    write(dir.path / "state.json.tmp", "someone's");
+    ::chmod((dir.path / "state.json.tmp").c_str(), 0644);
+    fs::create_symlink(dir.path / "elsewhere", dir.path / "state.json.tmp.1");
+    auto tmp = detail::first_free_temporary(p, "new", unnamed);
+    ASSERT_TRUE(tmp);
+    EXPECT_EQ(*tmp, dir.path / "state.json.tmp.2");
+    EXPECT_EQ(read(*tmp), "new");
+    EXPECT_EQ(mode_of(*tmp), 0600u);
+    EXPECT_EQ(read(dir.path / "state.json.tmp"), "someone's");
+    EXPECT_EQ(mode_of(dir.path / "state.json.tmp"), 0644u);
+    EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+    fs::remove(*tmp);
+
+    ASSERT_TRUE(write_private_file_atomically(p, "new"));
+    EXPECT_EQ(read(p), "new");
+    EXPECT_EQ(read(dir.path / "state.json.tmp"), "someone's");
+    EXPECT_EQ(entries(dir.path), 3u);
+  }
+
+  // The owned temporary is rewritten in place, never through a link.
+  TempDir dir;
+  const fs::path p = dir.path / "a.journal";
+  fs::create_symlink(dir.path / "elsewhere", dir.path / "a.journal.tmp");
+  EXPECT_FALSE(write_private_file_atomically(p, "new", {.temporary = Temporary::Owned}));
+  EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(Files, ATemporaryThatCannotTakeThePlace) {
+  // A non-empty folder under the name cannot be renamed over: the first-free
+  // temporary is removed again, the owned one stays (private) for the next
+  // write to reuse.
+  for (Temporary t : {Temporary::FirstFree, Temporary::Owned}) {
+    TempDir dir;
+    const fs::path p = dir.path / "x";
+    fs::create_directory(p);
+    write(p / "inside", "1");
+    EXPECT_FALSE(write_private_file_atomically(p, "new", {.temporary = t}));
+    EXPECT_TRUE(fs::is_directory(p));
+    if (t == Temporary::FirstFree) {
+      EXPECT_EQ(entries(dir.path), 1u);
+    } else {
+      EXPECT_EQ(read(dir.path / "x.tmp"), "new");
+      EXPECT_EQ(mode_of(dir.path / "x.tmp"), 0600u);
+    }
+  }
 }
 
 }  // namespace

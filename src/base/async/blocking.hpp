@@ -3,8 +3,9 @@
 // run_blocking: runs a blocking call (name resolution, hashing, file opening and sizing,
 // journal writes) on the process-wide blocking pool, off the runtime threads, and resumes
 // the caller on its own executor. Cancellation only applies while the call is still queued:
-// it is then skipped and the caller resumes with operation_aborted. A call that has started
-// runs to its end and the caller waits for it, because the call may use the caller's locals.
+// it is then skipped and operation_aborted is thrown. A call that has started runs to its
+// end and the caller waits for it, because the call may use the caller's locals; its value
+// (or exception) comes out, and the cancellation shows at the caller's next co_await.
 
 #include <atomic>
 #include <exception>

@@ -4,9 +4,7 @@
 // Coroutines push() and are suspended while the queue is full, which is the back-pressure
 // on the network side; the thread pop()s, blocking while the queue is empty. close() makes
 // further pushes fail and lets pop() drain what is queued before it reports the end.
-// Thread-safe; push() is cancellable and leaves no waiter behind. A push cancelled while
-// suspended drops its item; one that had already queued its item when the cancellation
-// came keeps it queued.
+// Thread-safe.
 
 #include <cassert>
 #include <condition_variable>
@@ -33,11 +31,14 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
   ~BoundedQueue() { close(); }
 
-  // True once queued; false when the queue is closed.
+  // True once queued; false when the queue is closed (destroying it closes it). Cancellation
+  // while it waits for room throws operation_aborted, leaves no waiter behind and drops the
+  // item; a push that had queued its item when the cancellation came returns true, and the
+  // item stays queued.
   boost::asio::awaitable<bool> push(T item) { return push_on(core_, std::move(item)); }
 
   // The next item, blocking while the queue is empty; nullopt when closed and drained.
-  // For a plain thread: never call it on a runtime thread.
+  // For a plain thread: never call it on a runtime thread. Nothing cancels it but close().
   std::optional<T> pop() {
     Core& c = *core_;
     std::optional<T> out;

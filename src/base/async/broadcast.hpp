@@ -4,8 +4,7 @@
 // `capacity` values shared by all receivers. The sender never waits; a receiver that falls
 // more than `capacity` behind is told how many values it missed (Lagged) and then reads on
 // from the oldest value still held. The channel closes when the last sender goes; receivers
-// drain what is held and then get Closed. Thread-safe; recv() is cancellable, and a
-// cancelled recv() consumes nothing.
+// drain what is held and then get Closed. Thread-safe.
 
 #include <cassert>
 #include <cstddef>
@@ -79,7 +78,9 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { detach(); }
 
   // The next value; Lagged when values were overwritten before this receiver read them;
-  // Closed once every sender is gone and everything held has been read.
+  // Closed once every sender is gone and everything held has been read. Cancellation throws
+  // operation_aborted, leaves no waiter behind and consumes nothing, even a value sent at
+  // that moment.
   boost::asio::awaitable<RecvResult<T>> recv() {
     auto core = core_;
     auto* c = core.get();

@@ -2,9 +2,7 @@
 
 // Notify: a wake-up with one stored permit. notify_one() wakes one waiter, or, when nobody
 // waits, stores a single permit (several notifications coalesce into one) that lets the
-// next notified() finish at once. Thread-safe; notified() is cancellable and a cancelled
-// wait leaves no waiter behind; a permit that reached a wait cancelled at that moment is
-// handed back instead of being lost.
+// next notified() finish at once. Thread-safe.
 
 #include <cstddef>
 #include <memory>
@@ -19,11 +17,17 @@ namespace kelp::base {
 class Notify {
  public:
   Notify();
+  // Ends every wait still suspended on it (its task outlived the Notify) by throwing
+  // operation_aborted in it, posted to the waiter's executor, which must still exist.
   ~Notify();
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
   void notify_one();
+  // Completes on a notify_one() or at once with the stored permit, which it uses up.
+  // Cancellation, or the Notify's destruction, while it waits throws operation_aborted and
+  // leaves no waiter behind; a permit that reached a wait cancelled at that moment is passed
+  // on to the next wait instead of being lost.
   boost::asio::awaitable<void> notified();
 
   // Waits currently suspended (for tests).

@@ -7,8 +7,7 @@
 //
 // Thread-safety: the sender may be used on any thread, the receiver on a
 // runtime thread. The completion is always posted to the waiter's executor,
-// never run inline on the sending thread or under the state's mutex. The wait
-// supports per-operation cancellation (it then reads as closed).
+// never run inline on the sending thread or under the state's mutex.
 
 #include <memory>
 #include <mutex>
@@ -115,8 +114,9 @@ class ReplyReceiver {
  public:
   explicit ReplyReceiver(std::shared_ptr<reply_detail::State<T>> state) : state_(std::move(state)) {}
 
-  // The value, or nothing when the sender went away without one (or the wait
-  // was cancelled). Call once.
+  // The value, or nothing when the sender went away without one. Cancellation
+  // while it waits gives nothing too (a value, not operation_aborted), and a
+  // value sent after it is dropped. Call once.
   boost::asio::awaitable<std::optional<T>> receive() {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::optional<T>)>(
         [state = state_](auto handler) {

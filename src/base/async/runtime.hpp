@@ -2,6 +2,22 @@
 
 // Runtime: an io_context run by a fixed set of threads, for the program, tests and tools.
 // block_on() runs a coroutine on it from a plain thread and waits for its result.
+//
+// What a task uses must outlive the runtime's threads. A task may still run after the code
+// that started it has moved on (one aborted and not yet ended, one spawned on its own), up
+// to the moment ~Runtime has joined the threads. So whatever a task reaches by reference is
+// declared before the Runtime (which then goes first) or shared with the task. Tasks should
+// have ended by then: a wait still suspended when the Runtime goes is never resumed, and
+// waking it afterwards (a Notify destroyed after its Runtime, say) posts to a context that
+// is gone.
+//
+// Cancellation, for every asynchronous operation here and above: a task is cancelled
+// through the slot it was spawned with (TaskGroup's abort, the loser of `a || b`,
+// with_timeout and StallWatch at their limits). A coroutine lets terminal cancellation
+// through and no other (asio's default). Once it has come, every later co_await of an
+// operation throws operation_aborted (boost::system::system_error) before the operation
+// starts; an operation already suspended ends as its declaration says: most throw
+// operation_aborted, a few give a value.
 
 #include <algorithm>
 #include <cstddef>
@@ -33,7 +49,8 @@ class Runtime {
   }
 
   explicit Runtime(std::size_t threads = default_threads());
-  // Stops and joins the threads; handlers not yet run are destroyed with the context.
+  // Stops and joins the threads; handlers not yet run are destroyed with the context. Tasks
+  // are not cancelled: those still suspended stay so (see the top of this file).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -51,7 +68,7 @@ class Runtime {
 };
 
 // Runs `task` on the runtime and waits for it; rethrows what it throws. Never call it on one
-// of the runtime's own threads.
+// of the runtime's own threads. The task cannot be cancelled from here.
 template <class T>
 T block_on(Runtime& rt, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();

@@ -42,7 +42,10 @@ class StallWatch {
   void end() { since_.store(kNone, std::memory_order_relaxed); }
 
   // Runs `op` under the watch: its value, or nullopt when one of its marked
-  // waits outlasted the limit. An exception from `op` is rethrown at once.
+  // waits outlasted the limit (`op` is then cancelled and its end awaited).
+  // An exception from `op` is rethrown at once. Cancelling the caller cancels
+  // `op` and the watch, and run() ends as `op` does: operation_aborted
+  // rethrown, or the value of an operation that answers cancellation with one.
   template <class T>
   boost::asio::awaitable<std::optional<T>> run(boost::asio::awaitable<T> op) {
     using namespace boost::asio::experimental::awaitable_operators;

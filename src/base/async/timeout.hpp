@@ -3,7 +3,12 @@
 // with_timeout: runs an operation against a timer on the caller's executor. When the timer
 // wins, the operation is cancelled (terminal) through its cancellation slot and the result
 // is empty; when the operation wins, the timer is cancelled. An exception from the operation
-// is rethrown (not mistaken for a time-out); cancelling the caller cancels both.
+// is rethrown (not mistaken for a time-out). Either way it returns only once the operation
+// has ended: one that does not honour cancellation holds it up.
+//
+// Cancelling the caller cancels both: the result is then what the operation ended with if
+// it ended first (operation_aborted rethrown, or the value of an operation that answers
+// cancellation with one, as Connection::exchange does), else operation_aborted is thrown.
 
 #include <chrono>
 #include <exception>

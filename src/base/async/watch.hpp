@@ -3,9 +3,9 @@
 // Watch: a single current value with a version. One sender (move-only; destroying it closes
 // the channel) and any number of receivers, each remembering the last version it saw.
 // Receivers only ever see the newest value: intermediate sends coalesce. Thread-safe across
-// sender and receivers; one receiver object is used by one task at a time. changed() and
-// closed() are cancellable and leave no waiter behind; a cancelled changed() does not mark
-// anything seen, so racing it in `a || b` loses no change.
+// sender and receivers; one receiver object is used by one task at a time. Every wait is
+// cancellable and a cancelled one leaves no waiter behind. Neither side's destruction ever
+// leaves a wait of the other hanging: the waits see it as "sender gone" or "closed".
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +84,7 @@ class WatchReceiver {
   // Completes once a version newer than the seen one exists or the sender is
   // gone, and marks nothing: a waiter that loses a race inside `a || b` loses
   // no change, so the caller reads the value with borrow_and_update() after.
+  // Cancellation throws operation_aborted.
   boost::asio::awaitable<void> wait_changed() const {
     auto core = core_;
     auto* c = core.get();
@@ -97,6 +98,8 @@ class WatchReceiver {
 
   // True (and the newest version marked seen) once a version newer than the seen one
   // exists, waiting for it if needed; false when the sender is gone and nothing new is left.
+  // Cancellation throws operation_aborted and marks nothing seen, even when a change came at
+  // that moment: racing it in `a || b` loses no change.
   boost::asio::awaitable<bool> changed() {
     auto core = core_;
     auto* c = core.get();
@@ -205,7 +208,8 @@ class WatchSender {
     return core_->receivers;
   }
 
-  // Completes once no receiver is left (at once if none is).
+  // Completes once no receiver is left (at once if none is). Cancellation throws
+  // operation_aborted, unless the last receiver went at that moment.
   boost::asio::awaitable<void> closed() const {
     auto core = core_;
     auto* c = core.get();

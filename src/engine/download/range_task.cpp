@@ -482,9 +482,9 @@ class RangeTask {
   bool retain_ = false;
   // The last failure was a whole file sent for a ranged request.
   bool ranges_ignored_ = false;
-  // Body bytes go straight into the pooled batch. This takes only the read
-  // after an answer's last byte, which tells whether the body ends there (the
-  // connection is then kept); whatever that read brings is dropped.
+  // Where the end of a body is looked for once the range is complete (body
+  // bytes themselves are read straight into the pooled batch): 64 KiB of the
+  // task's own besides that batch.
   std::array<std::uint8_t, kChunk> scratch_{};
 };
 

@@ -44,6 +44,10 @@ struct TcpConnected {
 // Opens one connection for `url` through `bind` (none: the system's choice).
 // Errors as EngineError: InvalidUrl (scheme, host), Network (resolver, no
 // usable address, every attempt failed), Tls, Timeout "TLS handshake".
+// Cancelling the caller throws operation_aborted (a name lookup already
+// running on the blocking pool is waited for first), except during the TLS
+// handshake, which the cancellation ends as a failed one: the value Tls
+// "Operation canceled" (or Timeout "TLS handshake").
 boost::asio::awaitable<Result<Connection, EngineError>> connect(const base::Url& url,
                                                                 const std::optional<net::BindTarget>& bind,
                                                                 const RequestOptions& options);
@@ -51,6 +55,7 @@ boost::asio::awaitable<Result<Connection, EngineError>> connect(const base::Url&
 // The host's addresses in the resolver's order: an IP literal as it is, a
 // domain through getaddrinfo on the blocking pool. Errors are
 // EngineError::Network with the resolver's text or "no address for {}".
+// Cancellation as run_blocking's.
 boost::asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(const Endpoint& endpoint);
 
 // Orders the addresses (families alternating, first family first) and keeps
@@ -63,7 +68,8 @@ std::vector<TcpEndpoint> usable_addresses(const std::vector<TcpEndpoint>& resolv
 
 // Connects to the first of `addresses` that answers, after usable_addresses.
 // Errors: "no address usable on this interface", else the error of the attempt
-// that failed last.
+// that failed last. Cancelling the caller throws operation_aborted and
+// cancels every attempt.
 boost::asio::awaitable<Result<TcpConnected, IoError>> connect_tcp(const std::vector<TcpEndpoint>& addresses,
                                                                   const std::optional<net::BindTarget>& bind,
                                                                   std::chrono::steady_clock::duration timeout);

@@ -205,7 +205,7 @@ bool Connection::body_done() const { return s_->body_complete(); }
 bool Connection::usable() {
   if (s_->dead) return false;
   if (!body_done()) return false;
-  switch (probe_idle(s_->stream.socket())) {
+  switch (idle_state(s_->stream.socket())) {
     case IdleState::Quiet:
       return true;
     case IdleState::Closed:

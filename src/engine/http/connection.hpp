@@ -64,14 +64,16 @@ class Connection {
 
   // Writes one serialised request and reads its response head, skipping 1xx
   // interim answers (101 is final and leaves the connection dead). Not bounded
-  // in time: the caller races it against its own timer, and cancelling it
-  // leaves the connection dead. Errors are EngineError::Http carrying the
-  // connection layer's short description.
+  // in time: the caller races it against its own timer. Errors are
+  // EngineError::Http carrying the connection layer's short description.
+  // Cancellation while it waits is such an error too, a value ("operation was
+  // canceled"), and leaves the connection dead.
   boost::asio::awaitable<Result<Response, EngineError>> exchange(std::string_view request);
 
   // Reads the next bytes of the current response's body into `out` (not
   // empty) and returns how many; 0 means the body has ended. Errors are
-  // EngineError::Http; cancelling leaves the connection dead.
+  // EngineError::Http; cancellation while it waits gives Http "operation was
+  // canceled" (a value) and leaves the connection dead.
   boost::asio::awaitable<Result<std::size_t, EngineError>> read_body(std::span<std::uint8_t> out);
 
   // The current response's body has been read to its end (or it had none).

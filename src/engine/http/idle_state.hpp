@@ -13,6 +13,6 @@ enum class IdleState {
 };
 
 // Never blocks and consumes nothing.
-IdleState probe_idle(boost::asio::ip::tcp::socket& socket);
+IdleState idle_state(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace kelp::engine

@@ -7,7 +7,7 @@
 
 namespace kelp::engine {
 
-IdleState probe_idle(boost::asio::ip::tcp::socket& socket) {
+IdleState idle_state(boost::asio::ip::tcp::socket& socket) {
   if (!socket.is_open()) return IdleState::Closed;
   char byte;
   ssize_t n;

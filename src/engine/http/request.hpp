@@ -81,7 +81,10 @@ struct SendResult {
 // Timeout "response headers" (head_timeout per hop), Http, InvalidUrl for a
 // Location that does not resolve, TooManyRedirects, Unexpected "refused a
 // redirect to a local address" for a public start. Arguments must outlive the
-// awaited call.
+// awaited call. Cancelling the caller throws operation_aborted or gives an
+// error value (Http "operation was canceled" while the head is awaited,
+// connect's in a TLS handshake); the connection the request went out on is
+// then dead or gone from the slot.
 boost::asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>& slot,
                                                              const std::optional<net::BindTarget>& bind,
                                                              const base::Url& url, const RequestOptions& options,

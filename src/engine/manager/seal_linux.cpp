@@ -1,9 +1,10 @@
 // Linux data protection: AES-256-GCM under a per-user key file.
 //
 // Sealed bytes: version (1) | nonce (12) | ciphertext | tag (16). The key file
-// holds 32 random bytes. It is created once, atomically: written to a unique
-// temporary name and hard-linked to its final name, so two processes racing to
-// create it agree on one key and a crash never leaves a short key behind.
+// holds 32 random bytes. It is created once, atomically: written to a
+// temporary of its own and moved to its final name only while that name is
+// free, so two processes racing to create it agree on one key and a crash
+// never leaves a short key behind.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,10 +16,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/files.hpp"
 #include "engine/manager/seal.hpp"
 
 namespace kelp::engine {
@@ -35,16 +39,6 @@ constexpr std::string_view kContext = "kelp sealed headers v1";
 constexpr const char* kKeyFile = "seal.key";
 
 using Key = std::array<unsigned char, kKeyBytes>;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -74,69 +68,36 @@ bool ensure_key_dir(const std::filesystem::path& dir, bool create) {
   // older program): made private again, through the folder itself so that a
   // link swapped in meanwhile is not followed. Refusing it would make every
   // seal fail without a word, and secrets would be lost at the next start.
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (d.fd < 0 || ::fstat(d.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return ::fchmod(d.fd, 0700) == 0;
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d || ::fstat(d.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::fchmod(d.get(), 0700) == 0;
 }
 
 // Reads an existing key: a regular file of exactly 32 bytes, the user's own,
 // closed to others. Symbolic links are refused.
 bool read_key(const std::filesystem::path& path, Key& key) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return false;
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) return false;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !private_to_user(st) ||
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_to_user(st) ||
       st.st_size != static_cast<off_t>(kKeyBytes)) {
     return false;
   }
-  std::size_t got = 0;
-  while (got < kKeyBytes) {
-    ssize_t n = ::read(f.fd, key.data() + got, kKeyBytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  auto got = base::read_all(f.get(), std::span(reinterpret_cast<char*>(key.data()), key.size()));
+  return got && *got == kKeyBytes;
 }
 
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool create_key(const std::filesystem::path& dir, const std::filesystem::path& path) {
+// Puts a fresh key in place unless a key is there already: when another
+// process won the race, its key stands. Whether the write went through or not,
+// the key to use is then whichever one read_key finds.
+void create_key(const std::filesystem::path& path) {
   Key key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return false;
-  std::array<unsigned char, 8> tag{};
-  if (RAND_bytes(tag.data(), static_cast<int>(tag.size())) != 1) return false;
-  std::string tmp_name = ".seal.key.";
-  for (unsigned char c : tag) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    tmp_name.push_back(kDigits[c >> 4]);
-    tmp_name.push_back(kDigits[c & 0xF]);
-  }
-  std::filesystem::path tmp = dir / tmp_name;
-  bool ok = false;
-  {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) return false;
-    ok = write_all(f.fd, key.data(), key.size()) && ::fsync(f.fd) == 0;
-  }
-  // link() never replaces: when another process won the race, its key stands.
-  if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-  ::unlink(tmp.c_str());
-  if (ok) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) ::fsync(d.fd);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) == 1) {
+    (void)base::write_private_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+        {.temporary = base::Temporary::FirstFree, .existing = base::Existing::Keep});
   }
   OPENSSL_cleanse(key.data(), key.size());
-  return ok;
 }
 
 std::optional<Key> load_key(const std::filesystem::path& dir, bool create) {
@@ -146,7 +107,8 @@ std::optional<Key> load_key(const std::filesystem::path& dir, bool create) {
   if (read_key(path, key)) return key;
   struct stat st {};
   if (!create || ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-  if (!create_key(dir, path) || !read_key(path, key)) return std::nullopt;
+  create_key(path);
+  if (!read_key(path, key)) return std::nullopt;
   return key;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 
@@ -38,15 +39,10 @@ inline constexpr std::string_view kLockFileName = "kelp.lock";
 class StateLock {
  public:
   StateLock() = default;
-  explicit StateLock(int fd) : fd_(fd) {}
-  StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  StateLock& operator=(StateLock&& other) noexcept;
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  ~StateLock();
+  explicit StateLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;  // closing it drops the lock
 };
 
 // Takes the lock without waiting. Fails with "the state folder {} is in use

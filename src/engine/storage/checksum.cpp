@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/white_space.hpp"
 
@@ -27,13 +28,6 @@ const EVP_MD* digest_of(ChecksumAlgo algo) {
   }
   return EVP_sha256();
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -74,8 +68,8 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
 }
 
 Result<std::string, IoError> verify_file(const std::filesystem::path& path, ChecksumAlgo algo) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return IoError::last_os_error();
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return IoError::last_os_error();
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), digest_of(algo), nullptr) != 1) {
@@ -83,15 +77,12 @@ Result<std::string, IoError> verify_file(const std::filesystem::path& path, Chec
   }
   // One buffer for the whole file: hashing a large file never grows memory.
   constexpr std::size_t kBuffer = 1 << 20;
-  std::vector<unsigned char> buffer(kBuffer);
+  std::vector<char> buffer(kBuffer);
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    auto n = base::read_all(file.get(), buffer);
+    if (!n) return n.error();
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    if (*n < buffer.size()) break;  // the end of the file
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

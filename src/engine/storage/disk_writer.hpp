@@ -28,22 +28,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/reply.hpp"
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "engine/range_set.hpp"
 
 namespace kelp::engine {
 
-// An open part file. Platform code (disk_linux.cpp). Move-only; closes on
-// destruction.
+// An open part file. Platform code (disk_writer_linux.cpp). Move-only;
+// closes on destruction.
 class PartFile {
  public:
   PartFile() = default;
-  PartFile(PartFile&& other) noexcept;
-  PartFile& operator=(PartFile&& other) noexcept;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile();
 
   // Opens `path` for reading and writing without following a symbolic link,
   // creating it (mode 0600) when missing, emptying it when `truncate` is set.
@@ -59,13 +55,13 @@ class PartFile {
   Result<std::uint64_t, IoError> length() const;
   // Sets the length; growing leaves a hole, so a sized part file stays sparse.
   Result<void, IoError> set_length(std::uint64_t length);
-  void close();
-  bool is_open() const { return fd_ >= 0; }
-  int native_handle() const { return fd_; }
+  void close() { fd_.reset(); }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int native_handle() const { return fd_.get(); }
 
  private:
-  explicit PartFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PartFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
   std::optional<IoError> sync_error_;
 };
 
@@ -169,9 +165,17 @@ class DiskWriter {
   static constexpr std::size_t kQueueCapacity = 64;
 
   // Queues a write of `bytes` at `offset`; waits only while 64 commands are
-  // queued. Fails (with error()) when the writer has stopped.
+  // queued. Fails (with error()) when the writer has stopped. Cancelling a
+  // write that waits for room throws operation_aborted and drops the batch;
+  // a queued batch is written.
   boost::asio::awaitable<Result<void, IoError>> write(std::uint64_t offset, Batch bytes);
   // The ranges on disk once every command queued before has been carried out.
+  //
+  // flush, truncate and close: cancelled while the command waits for room in
+  // the queue, they throw operation_aborted and nothing is queued; cancelled
+  // while they wait for the thread's answer, the command is still carried out,
+  // its answer is dropped and they return at once: flush and truncate with
+  // error() (a value, that reads as "disk writer stopped" while it runs on).
   boost::asio::awaitable<Result<RangeSet, IoError>> flush();
   // Empties the part file and the written ranges.
   boost::asio::awaitable<Result<void, IoError>> truncate();

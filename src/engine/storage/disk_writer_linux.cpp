@@ -12,20 +12,6 @@
 
 namespace kelp::engine {
 
-PartFile::PartFile(PartFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), sync_error_(std::move(other.sync_error_)) {}
-
-PartFile& PartFile::operator=(PartFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    sync_error_ = std::move(other.sync_error_);
-  }
-  return *this;
-}
-
-PartFile::~PartFile() { close(); }
-
 Result<PartFile, IoError> PartFile::open(const std::filesystem::path& path, bool truncate) {
   // O_NOFOLLOW: a symbolic link planted under the part file's name must not
   // redirect our writes (or the truncation) to another file.
@@ -36,7 +22,7 @@ Result<PartFile, IoError> PartFile::open(const std::filesystem::path& path, bool
     fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoError::last_os_error();
-  return PartFile(fd);
+  return PartFile(base::UniqueFd(fd));
 }
 
 Result<void, IoError> PartFile::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
@@ -44,7 +30,7 @@ Result<void, IoError> PartFile::write_at(std::uint64_t offset, const std::uint8_
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       return IoError::from_errno(EFBIG);
     }
-    const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return IoError::last_os_error();
@@ -61,7 +47,7 @@ Result<void, IoError> PartFile::sync() {
   if (sync_error_) return *sync_error_;
   int rc;
   do {
-    rc = ::fdatasync(fd_);
+    rc = ::fdatasync(fd_.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     sync_error_ = IoError::last_os_error();
@@ -72,7 +58,7 @@ Result<void, IoError> PartFile::sync() {
 
 Result<std::uint64_t, IoError> PartFile::length() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return IoError::last_os_error();
+  if (::fstat(fd_.get(), &st) != 0) return IoError::last_os_error();
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -80,14 +66,10 @@ Result<void, IoError> PartFile::set_length(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return IoError::from_errno(EFBIG);
   int rc;
   do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    rc = ::ftruncate(fd_.get(), static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return IoError::last_os_error();
   return {};
-}
-
-void PartFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace kelp::engine

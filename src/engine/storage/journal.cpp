@@ -77,14 +77,9 @@ std::string journal_text(const Journal& journal) {
 }
 
 Result<void, IoError> write_journal(const std::filesystem::path& path, const Journal& journal) {
-  const std::string text = journal_text(journal);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  if (auto r = base::write_private_file(tmp, text); !r) return r;
-  if (auto r = base::replace_file(tmp, path); !r) return r;
-  // Without this the rename may not survive a crash, and the journal on disk
-  // would still be the one before.
-  return base::fsync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  // "<path>.tmp" is the job's own: only the job holding the part file writes
+  // there, and a leftover of a cut-off run is cleared when a job takes the name.
+  return base::write_private_file_atomically(path, journal_text(journal), {.temporary = base::Temporary::Owned});
 }
 
 std::optional<Journal> read_journal(const std::filesystem::path& path) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "base/files.hpp"
 #include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
@@ -36,25 +37,14 @@ namespace detail {
 class PartLock {
  public:
   PartLock() = default;
-  explicit PartLock(int fd) : fd_(fd) {}
-  PartLock(PartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PartLock& operator=(PartLock&& other) noexcept {
-    if (this != &other) {
-      release();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  PartLock(const PartLock&) = delete;
-  PartLock& operator=(const PartLock&) = delete;
-  ~PartLock() { release(); }
+  explicit PartLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  bool holds() const { return fd_ >= 0; }
-  int handle() const { return fd_; }
-  void release();  // paths_linux.cpp
+  bool holds() const { return static_cast<bool>(fd_); }
+  int handle() const { return fd_.get(); }
+  void release() { fd_.reset(); }  // closing drops the lock
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 }  // namespace detail
 
@@ -124,7 +114,7 @@ JobPaths choose_paths(const PathQuery& query);
 void remove_job_files(const JobPaths& paths);
 
 namespace detail {
-// Platform side (paths_linux.cpp). Creates `path` (0600) only when nothing,
+// Platform side (part_paths_linux.cpp). Creates `path` (0600) only when nothing,
 // not even a dangling symbolic link, has that name, and locks it: 0 (with
 // `lock` empty when the file system cannot lock), EEXIST when the name exists
 // or another process locked the new file first, or another errno.

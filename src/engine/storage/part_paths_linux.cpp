@@ -25,15 +25,11 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-void PartLock::release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing drops the lock
-}
-
 int create_locked(const std::filesystem::path& path, PartLock& lock) {
   // O_EXCL also refuses a symbolic link of that name, dangling or not.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno;
-  PartLock held(fd);
+  PartLock held{base::UniqueFd(fd)};
   const int err = try_flock(fd);
   // Between our creation and our lock, another process may have taken the
   // empty file over as a leftover: it is that process's now.
@@ -46,7 +42,7 @@ int lock_existing(const std::filesystem::path& path, PartLock& lock) {
   // O_NONBLOCK: opening a FIFO planted under the name must not hang.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno;
-  PartLock held(fd);
+  PartLock held{base::UniqueFd(fd)};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return errno;
   if (!S_ISREG(opened.st_mode)) return EINVAL;

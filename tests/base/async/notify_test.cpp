@@ -48,5 +48,27 @@ TEST(Notify, WakesAWaiterOnAnotherThread) {
   EXPECT_TRUE(ok);
 }
 
+TEST(Notify, DestructionEndsASuspendedWaitWithAbort) {
+  Runtime rt(2);
+  auto n = std::make_unique<Notify>();
+  std::thread t;
+  auto ended = block_on(rt, [&]() -> awaitable<bool> {
+    t = std::thread([&] {
+      while (n->waiter_count() == 0) std::this_thread::yield();
+      n.reset();
+    });
+    co_return co_await with_timeout(kNet, [&]() -> awaitable<bool> {
+      try {
+        co_await n->notified();
+      } catch (const boost::system::system_error& e) {
+        co_return e.code() == boost::asio::error::operation_aborted;
+      }
+      co_return false;
+    }());
+  }());
+  t.join();
+  EXPECT_EQ(ended, std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace kelp::base

@@ -184,11 +184,11 @@ TEST(IdleProbe, TellsQuietDataAndClosed) {
       std::string request = fmt::format("GET {} HTTP/1.1\r\n\r\n", target);
       (void)co_await asio::async_write(s, asio::buffer(request), kUse);
       if (target == "/quiet") {
-        EXPECT_EQ(probe_idle(s), IdleState::Quiet);
+        EXPECT_EQ(idle_state(s), IdleState::Quiet);
         continue;
       }
       (void)co_await s.async_wait(tcp::socket::wait_read, kUse);
-      EXPECT_EQ(probe_idle(s), target == "/data" ? IdleState::Data : IdleState::Closed) << target;
+      EXPECT_EQ(idle_state(s), target == "/data" ? IdleState::Data : IdleState::Closed) << target;
     }
   }());
 }
