@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/text/ascii.hpp"
 
@@ -160,7 +161,9 @@ RoutesReceiver spawn_route_watch(const asio::any_io_executor& executor, std::sha
                                  NetworksReceiver networks, net::InterfaceReceiver interfaces) {
   auto first = current_routes(*registry, interfaces, networks);
   auto [sender, receiver] = base::make_watch(std::move(first));
-  asio::co_spawn(executor,
+  // On a strand: the loop's || branches complete and cancel one another, and
+  // Asio's cancellation slots are not safe across threads.
+  asio::co_spawn(asio::make_strand(executor),
                  route_watch_loop(std::move(interfaces), std::move(networks), std::move(sender), std::move(registry)),
                  asio::detached);
   return std::move(receiver);

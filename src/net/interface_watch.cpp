@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,7 +59,9 @@ InterfaceReceiver watch_interfaces(const asio::any_io_executor& executor, std::s
   options = with_default_scan(std::move(options));
   auto first = options.scan();
   auto [sender, receiver] = base::make_watch(first ? std::move(*first) : InterfaceList{});
-  asio::co_spawn(executor, interface_watch_loop(std::move(sender), std::move(signal), std::move(options)),
+  // On a strand: the loop's || branches complete and cancel one another, and
+  // Asio's cancellation slots are not safe across threads.
+  asio::co_spawn(asio::make_strand(executor), interface_watch_loop(std::move(sender), std::move(signal), std::move(options)),
                  asio::detached);
   return std::move(receiver);
 }

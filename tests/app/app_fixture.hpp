@@ -19,8 +19,8 @@
 #include "base/async/runtime.hpp"
 #include "base/json/document.hpp"
 #include "base/mutex.hpp"
-#include "support/nginx.hpp"
-#include "support/temp_dir.hpp"
+#include "support/backend_root.hpp"
+#include "support/bytes.hpp"
 
 namespace kelp::app::test {
 
@@ -43,14 +43,8 @@ class RecordingEmitter final : public Emitter {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kelp::test::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
-    std::filesystem::create_directories(root_ / "www");
-    kelp::test::write_file(root_ / "www" / "file.bin", content_);
-    nginx_ = std::make_unique<kelp::test::NginxServer>(root_ / "www");
-    bridge::BackendOptions options;
-    options.manager.key_dir = root_ / "key";
-    options.ports = {0};
-    auto state = start_app_state(rt_, emitter_, root_ / "state", root_ / "dl", std::move(options));
+    if (!root_.serve()) GTEST_SKIP() << "nginx is not installed";
+    auto state = start_app_state(rt_, emitter_, root_ / "state", root_ / "dl", root_.options());
     ASSERT_TRUE(state.has_value()) << state.error();
     state_ = *state;
     commands_.manage(state_);
@@ -78,11 +72,9 @@ class AppFixture : public ::testing::Test {
     return false;
   }
 
-  std::string link() const { return nginx_->url("/file.bin"); }
+  std::string link() const { return root_.link(); }
 
-  kelp::test::TempDir root_{"kelp-commands"};
-  const std::string content_ = kelp::test::random_bytes(256 << 10, 5);
-  std::unique_ptr<kelp::test::NginxServer> nginx_;
+  kelp::test::BackendRoot root_{"kelp-commands", kelp::test::random_bytes(256 << 10, 5)};
   // The forwarder on the runtime uses the emitter: the runtime goes first.
   RecordingEmitter emitter_;
   base::Runtime rt_{2};

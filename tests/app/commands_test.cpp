@@ -41,7 +41,7 @@ TEST_F(Commands, QueueSettingsAndBridgeThroughTheirCommands) {
 
   EXPECT_EQ(call("resume", R"({"id":1})"), "null");
   ASSERT_TRUE(wait_status(1, "completed"));
-  EXPECT_EQ(kelp::test::read_file(root_ / "dl" / "file.bin"), content_);
+  EXPECT_EQ(kelp::test::read_file(root_ / "dl" / "file.bin"), root_.content());
   EXPECT_EQ(call("pause", R"({"id":2})"), "null");
 
   // The download folder: full paths only, created with its parents.
@@ -208,16 +208,22 @@ TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {
 
 engine::Event removed(std::uint64_t id) { return engine::Event{engine::Event::Removed{id}}; }
 
-TEST(ForwardEvents, ALaggedReceiverGetsOneResyncThenTheHeldMessagesInOrder) {
-  auto [tx, rx] = base::make_broadcast<engine::Event>(256);
-  for (std::uint64_t id = 1; id <= 300; ++id) tx.send(removed(id));
+// What the page gets for everything sent on `tx` before it closes.
+std::vector<std::pair<std::string, std::string>> forwarded(base::BroadcastSender<engine::Event> tx,
+                                                           base::BroadcastReceiver<engine::Event> rx) {
   {
     auto dropped = std::move(tx);
   }
   RecordingEmitter emitter;
   base::Runtime rt(2);
   base::block_on(rt, forward_events(emitter, std::move(rx)));
-  auto events = emitter.events();
+  return emitter.events();
+}
+
+TEST(ForwardEvents, ALaggedReceiverGetsOneResyncThenTheHeldMessagesInOrder) {
+  auto [tx, rx] = base::make_broadcast<engine::Event>(256);
+  for (std::uint64_t id = 1; id <= 300; ++id) tx.send(removed(id));
+  auto events = forwarded(std::move(tx), std::move(rx));
   ASSERT_EQ(events.size(), 257u);
   EXPECT_EQ(events[0], (std::pair<std::string, std::string>("kelp://resync", "null")));
   for (std::size_t i = 1; i < events.size(); ++i) {
@@ -240,13 +246,7 @@ TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
   engine::Settings settings;
   settings.download_dir = "/downloads";
   tx.send(engine::Event{engine::Event::Settings{settings}});
-  {
-    auto dropped = std::move(tx);
-  }
-  RecordingEmitter emitter;
-  base::Runtime rt(2);
-  base::block_on(rt, forward_events(emitter, std::move(rx)));
-  auto events = emitter.events();
+  auto events = forwarded(std::move(tx), std::move(rx));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].first, "kelp://item");
   EXPECT_EQ(events[0].second,

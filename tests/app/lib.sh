@@ -1,5 +1,46 @@
 # Helpers shared by the scripts that drive the real window. Sourced, not run.
 
+# Runs this script again under a virtual display and a session bus of its own,
+# and returns only in that second run.
+in_display() {  # in_display "$@"
+  [ -n "${KELP_IN_DISPLAY:-}" ] && return 0
+  export KELP_IN_DISPLAY=1
+  # WebKit paints nothing under Xvfb with its DMA-BUF renderer.
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1
+  exec xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- "$0" "$@"
+}
+
+# A temporary folder for the run ($tmp) and the processes started in the
+# background (pids), all gone when the script ends; KELP_KEEP=1 keeps the folder.
+begin_run() {
+  tmp=$(mktemp -d)
+  # nginx's workers read the files they serve from here.
+  chmod 755 "$tmp"
+  pids=()
+  trap end_run EXIT
+}
+end_run() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
+  if [ -n "${KELP_KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+
+start_openbox() {
+  openbox >/dev/null 2>&1 &
+  pids+=($!)
+}
+
+finish() {  # the summary; after a failure, the end of what the programs wrote
+  local log
+  if [ "$failed" -gt 0 ]; then
+    for log in "$tmp"/*.log; do
+      [ -s "$log" ] && { echo "--- the end of $(basename "$log"):"; tail -n 40 "$log"; }
+    done
+  fi
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
 passed=0
 failed=0
 check() {  # check <description> <command...>
@@ -30,11 +71,24 @@ use_home() {  # use_home <folder>: a fresh user for what runs next
   chmod 700 "$XDG_RUNTIME_DIR"
 }
 
+# A fresh user (use_home) with a state folder of its own, offers from the
+# browser started at once and the desktop's Downloads folder at $HOME/Fetched;
+# files to serve go to $tmp/www.
+downloading_user() {  # downloading_user <folder>
+  use_home "$1"
+  export KELP_STATE_DIR=$1/state
+  mkdir -p "$KELP_STATE_DIR" "$tmp/www" "$HOME/Fetched"
+  printf '1\n' >"$KELP_STATE_DIR/bridge-autostart"
+  printf 'XDG_DOWNLOAD_DIR="$HOME/Fetched"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+}
+
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-start_nginx() {  # start_nginx <folder> <root>: serves <root>; sets nginx_port
-  local dir=$1
-  nginx_port=$(free_port)
+# Serves <root> on the address (127.0.0.1 and a free port unless given), in
+# the network namespace when one is named; sets nginx_port.
+start_nginx() {  # start_nginx <folder> <root> [<address> <port> [<namespace>]]
+  local dir=$1 address=${3:-127.0.0.1}
+  nginx_port=${4:-$(free_port)}
   cat >"$dir/nginx.conf" <<CONF
 daemon on;
 pid $dir/nginx.pid;
@@ -47,29 +101,50 @@ http {
   fastcgi_temp_path $dir/nginx-fastcgi;
   uwsgi_temp_path $dir/nginx-uwsgi;
   scgi_temp_path $dir/nginx-scgi;
-  server { listen 127.0.0.1:$nginx_port; root $2; }
+  server { listen $address:$nginx_port; root $2; }
 }
 CONF
-  /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" 2>>"$dir/nginx.err"
+  ${5:+ip netns exec "$5"} /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" 2>>"$dir/nginx.err"
 }
 
 # The program under test is $kelp; what starts in the background joins pids.
-kelp_window() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null | head -n 1; }
+kelp_windows() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null; }
+kelp_window() { kelp_windows | head -n 1; }
 has_window() { [ -n "$(kelp_window)" ]; }
+# Bounded: --sync waits for good on a window that never becomes active.
+activate() { timeout 10 xdotool windowactivate --sync "$1" 2>/dev/null; }
+# Bounded, and never without a window: import asks for a click then.
+grab() {  # grab <window id or root> <png>
+  [ -n "$1" ] && timeout 20 import -window "$1" "$2" 2>/dev/null
+}
 
 start_kelp() {  # start_kelp <log>: one program in the background; sets kelp_pid
   "$kelp" >>"$1" 2>&1 &
   kelp_pid=$!
   pids+=($kelp_pid)
-  wait_for 30 has_window
+  wait_for 60 has_window
 }
 
-close_kelp() {
+close_kelp() {  # closes the window; sets kelp_status (124: the program did not end)
   local id
   id=$(kelp_window)
   [ -n "$id" ] && wmctrl -i -c "$(printf '0x%08x' "$id")"
-  wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"
-  wait "$kelp_pid" 2>/dev/null
+  kelp_status=124
+  if wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
+    wait "$kelp_pid" 2>/dev/null
+    kelp_status=$?
+  fi
+}
+
+# A dialog of the process: a visible window other than the main one, of a
+# dialog's size (tooltips are windows too).
+dialog_of() {  # dialog_of <pid>
+  local id
+  for id in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = Kelp ] && continue
+    xdotool getwindowgeometry "$id" 2>/dev/null |
+      awk -F'[ x]+' '/Geometry/ { exit !($3 >= 300 && $4 >= 200) }' && echo "$id" && return
+  done
 }
 
 bridge_port() { ss -Hltnp 2>/dev/null | grep "pid=$kelp_pid," | awk '{print $4}' | sed -n 's/^127\.0\.0\.1:\(4761[0-2]\)$/\1/p' | head -n 1; }
@@ -86,3 +161,24 @@ offer() {  # offer <url>: a browser offer signed with the state folder's token; 
   curl -s --max-time 10 -H "Authorization: Kelp-HMAC $tag" -H 'Content-Type: application/json' \
     --data-binary "$body" "http://127.0.0.1:$port/v1/offer"
 }
+
+# Screenshots of the window: $tmp/<name>.png, and a copy in $shots when set.
+shot() {  # shot <name>
+  grab "$(kelp_window)" "$tmp/$1.png" || return 1
+  [ -z "${shots:-}" ] || cp "$tmp/$1.png" "$shots/$1.png"
+}
+pixel() { convert "$tmp/$1.png" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
+
+# The page is up once the header's text shows on the page's background.
+painted_on() {  # painted_on <background hex>
+  local contrast
+  shot painted || return 1
+  [ "$(pixel painted 600 400)" = "$1" ] || return 1
+  contrast=$(convert "$tmp/painted.png" -crop 200x52+0+0 +repage -format '%[fx:maxima.r-minima.r]' info:)
+  awk -v c="$contrast" 'BEGIN { exit !(c > 0.6) }'
+}
+
+# A Python expression over downloads.json (as d) in the state folder.
+state() { python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" \
+  "$KELP_STATE_DIR/downloads.json" "$1" 2>/dev/null; }
+state_is() { [ "$(state "$1")" = "$2" ]; }

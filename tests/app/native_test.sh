@@ -5,29 +5,13 @@
 #   native_test.sh <kelp> <kelp-shell-probe>
 set -uo pipefail
 
-if [ -z "${KELP_NATIVE_TEST_INNER:-}" ]; then
-  export KELP_NATIVE_TEST_INNER=1
-  # WebKit paints nothing under Xvfb with its DMA-BUF renderer.
-  export WEBKIT_DISABLE_DMABUF_RENDERER=1
-  exec xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- "$0" "$@"
-fi
+. "$(dirname "$0")/lib.sh"
+in_display "$@"
 
 kelp=$(realpath "$1")
 probe=$(realpath "$2")
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
-  [ -n "${KELP_NATIVE_KEEP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/lib.sh"
-
-openbox >/dev/null 2>&1 &
-pids+=($!)
+begin_run
+start_openbox
 
 # --- a relative KELP_STATE_DIR is ignored; the user's data folder is used.
 use_home "$tmp/rel"
@@ -49,11 +33,7 @@ check "no state went to the user's data folder" test ! -e "$XDG_DATA_HOME/dev.ke
 close_kelp
 
 # --- autostart "1\n": a signed offer of a file on nginx finishes while the window runs.
-use_home "$tmp/offer"
-export KELP_STATE_DIR=$tmp/offer/state
-mkdir -p "$KELP_STATE_DIR" "$tmp/www" "$HOME/Fetched"
-printf '1\n' >"$KELP_STATE_DIR/bridge-autostart"
-printf 'XDG_DOWNLOAD_DIR="$HOME/Fetched"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+downloading_user "$tmp/offer"
 head -c 3145728 /dev/urandom >"$tmp/www/file.bin"
 chmod -R a+rX "$tmp/www" "$tmp/offer"
 start_nginx "$tmp" "$tmp/www"
@@ -78,14 +58,13 @@ mkdir -p "$tmp/picker/start/here"
   >"$tmp/picker.out" 2>"$tmp/picker.err" &
 probe_pid=$!
 pids+=($probe_pid)
-chooser() { xdotool search --onlyvisible --class 'kelp-shell-probe' 2>/dev/null | while read -r id; do
-  [ "$(xdotool getwindowname "$id")" != "Kelp" ] && echo "$id"; done | head -n 1; }
+chooser() { dialog_of "$probe_pid"; }
 has_chooser() { [ -n "$(chooser)" ]; }
-check "the folder picker opens" wait_for 30 has_chooser
+check "the folder picker opens" wait_for 60 has_chooser
 sleep 1
-[ -n "${KELP_NATIVE_SHOT:-}" ] && import -window root "$KELP_NATIVE_SHOT"
+[ -n "${KELP_NATIVE_SHOT:-}" ] && grab root "$KELP_NATIVE_SHOT"
 id=$(chooser)
-[ -n "$id" ] && xdotool windowactivate --sync "$id" key --clearmodifiers Escape
+[ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers Escape
 wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker.out"
 check "Escape answers null" test "$(cat "$tmp/picker.out")" = 'ok "{\"ok\":true,\"value\":null}"'
@@ -96,15 +75,14 @@ check "Escape answers null" test "$(cat "$tmp/picker.out")" = 'ok "{\"ok\":true,
   >"$tmp/picker2.out" 2>>"$tmp/picker.err" &
 probe_pid=$!
 pids+=($probe_pid)
-wait_for 30 has_chooser
+wait_for 60 has_chooser
 sleep 1
 id=$(chooser)
-[ -n "$id" ] && xdotool windowactivate --sync "$id" key --clearmodifiers ctrl+l &&
+[ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers ctrl+l &&
   xdotool type --delay 20 "$tmp/picker/start/here" && sleep 0.5 && xdotool key Return
 wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker2.out"
 check "an accepted folder is the answer" \
   test "$(cat "$tmp/picker2.out")" = "ok \"{\\\"ok\\\":true,\\\"value\\\":\\\"$tmp/picker/start/here\\\"}\""
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -1,60 +1,21 @@
 #!/usr/bin/env bash
 # The page driven as a user drives it, in the real program under a virtual
 # display: a link typed into the command bar, a browser offer arriving while
-# the page is open, a setting from the drawer and the theme across a restart.
+# the page is open, the drawer's speed limit, pairing code and folder dialog,
+# and the theme across a restart.
 #   page_window_test.sh <kelp> [screenshot folder]
 set -uo pipefail
 
-if [ -z "${KELP_PAGE_WINDOW_TEST_INNER:-}" ]; then
-  export KELP_PAGE_WINDOW_TEST_INNER=1
-  # WebKit paints nothing under Xvfb with its DMA-BUF renderer.
-  export WEBKIT_DISABLE_DMABUF_RENDERER=1
-  exec xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- "$0" "$@"
-fi
+. "$(dirname "$0")/lib.sh"
+in_display "$@"
 
 kelp=$(realpath "$1")
 shots=${2:-}
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
 [ -n "$shots" ] && mkdir -p "$shots"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+begin_run
+start_openbox
 
-. "$here/lib.sh"
-
-shot() {  # shot <name>: the window into $tmp/<name>.png, and a copy kept if asked
-  import -window "$(kelp_window)" "$tmp/$1.png" 2>/dev/null || return 1
-  [ -z "$shots" ] || cp "$tmp/$1.png" "$shots/$1.png"
-}
-pixel() { convert "$tmp/$1.png" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
-
-# The page is up once the header's text shows on the page's background.
-painted_on() {  # painted_on <background hex>
-  local contrast
-  shot painted || return 1
-  [ "$(pixel painted 600 400)" = "$1" ] || return 1
-  contrast=$(convert "$tmp/painted.png" -crop 200x52+0+0 +repage -format '%[fx:maxima.r-minima.r]' info:)
-  awk -v c="$contrast" 'BEGIN { exit !(c > 0.6) }'
-}
-
-state() { python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" \
-  "$KELP_STATE_DIR/downloads.json" "$1" 2>/dev/null; }
-state_is() { [ "$(state "$1")" = "$2" ]; }
-
-openbox >/dev/null 2>&1 &
-pids+=($!)
-
-use_home "$tmp/user"
-export KELP_STATE_DIR=$tmp/user/state
-mkdir -p "$KELP_STATE_DIR" "$tmp/www" "$HOME/Fetched"
-printf '1\n' >"$KELP_STATE_DIR/bridge-autostart"
-printf 'XDG_DOWNLOAD_DIR="$HOME/Fetched"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+downloading_user "$tmp/user"
 head -c 3145728 /dev/urandom >"$tmp/www/typed.bin"
 head -c 1048576 /dev/urandom >"$tmp/www/offered.bin"
 chmod -R a+rX "$tmp/www"
@@ -66,7 +27,7 @@ window=$(kelp_window)
 shot empty
 
 # --- a link typed into the command bar: "/" focuses it, Return runs it.
-xdotool windowactivate --sync "$window" 2>/dev/null
+activate "$window"
 xdotool mousemove --window "$window" 600 400 click 1
 xdotool key --clearmodifiers slash
 xdotool type --delay 10 "http://127.0.0.1:$nginx_port/typed.bin"
@@ -95,7 +56,7 @@ check "the list had one row before the offer" eval '! second_row_lit one_row'
 check "the offer shows as a second row in the open page" second_row_lit two_rows
 
 # --- the drawer's speed limit goes to the state file once the field is left.
-xdotool windowactivate --sync "$window" 2>/dev/null
+activate "$window"
 xdotool mousemove --window "$window" 1124 25 click 1
 sleep 1
 # Focus starts on the drawer's close button; the speed limit is four stops on.
@@ -106,9 +67,50 @@ sleep 0.5
 shot drawer
 check "the speed limit lands in the state file" wait_for 10 state_is 'd["settings"]["speed_limit"]' 10485760
 xdotool key --clearmodifiers Escape
-sleep 0.5
+
+# The scrim dims the page under the open drawer.
+drawer_open() { shot now && [ "$(pixel now 600 400)" != 0B0B0D ]; }
+open_drawer() {  # focus lands on the drawer's close button
+  wait_for 10 eval '! drawer_open'
+  activate "$window"
+  xdotool mousemove --window "$window" 1124 25 click 1
+  wait_for 10 drawer_open
+}
+
+# --- "Copy" beside the pairing code puts the code on the clipboard. From the
+# close button, backwards: reduce motion, five accents, two themes, the
+# autostart switch, then Copy.
+open_drawer
+xdotool key --clearmodifiers --delay 50 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab \
+  shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+shot copy_focused
+xdotool key --clearmodifiers Return
+clipboard_is() { [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
+token=$(cat "$KELP_STATE_DIR/bridge-token")
+check "the pairing code is a code" test ${#token} -ge 32
+check "Copy puts the pairing code on the clipboard" wait_for 10 clipboard_is "$token"
+xdotool key --clearmodifiers Escape
+
+# --- "Change" opens the folder dialog; Escape there leaves the folder as it was.
+settings_before=$(state 'd["settings"]')
+open_drawer
+xdotool key --clearmodifiers Tab Return
+dialog() { dialog_of "$kelp_pid"; }
+has_dialog() { [ -n "$(dialog)" ]; }
+check "Change opens a folder dialog" wait_for 30 has_dialog
+sleep 1
+grab root "$tmp/folder_dialog.png" && [ -n "$shots" ] && cp "$tmp/folder_dialog.png" "$shots/"
+id=$(dialog)
+echo "the dialog: $(xdotool getwindowname "$id" 2>/dev/null) $(xdotool getwindowgeometry "$id" 2>/dev/null | tr '\n' ' ')"
+[ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers Escape
+check "Escape closes the dialog" wait_for 15 eval '! has_dialog'
+check "and the settings are as they were" test "$(state 'd["settings"]')" = "$settings_before"
+check "the drawer is still open" drawer_open
+activate "$window"
+xdotool key --clearmodifiers Escape
 
 # --- the theme chosen in the header is the one the next start paints.
+wait_for 10 eval '! drawer_open'
 xdotool mousemove --window "$window" 1036 25 click 1
 check "the header's switch makes the page light" wait_for 10 painted_on FFFFFF
 close_kelp
@@ -118,5 +120,4 @@ shot light
 close_kelp
 check "the program wrote nothing to stderr" test ! -s "$tmp/kelp.log"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -4,42 +4,17 @@
 #   window_test.sh <kelp> <kelp-shell-probe>
 set -uo pipefail
 
-if [ -z "${KELP_WINDOW_TEST_INNER:-}" ]; then
-  export KELP_WINDOW_TEST_INNER=1
-  # WebKit paints nothing under Xvfb with its DMA-BUF renderer.
-  export WEBKIT_DISABLE_DMABUF_RENDERER=1
-  exec xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- "$0" "$@"
-fi
-
-kelp=$1
-probe=$2
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 . "$here/lib.sh"
+in_display "$@"
 
-visible_kelp_windows() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null; }
-
-# The page is painted when the header's text shows bright on the dark page.
-painted() {
-  local id bright bg
-  id=$(visible_kelp_windows | head -n 1)
-  [ -n "$id" ] || return 1
-  import -window "$id" "$tmp/shot.png" 2>/dev/null || return 1
-  bright=$(convert "$tmp/shot.png" -crop 200x52+0+0 +repage -format '%[fx:maxima.r]' info:)
-  bg=$(convert "$tmp/shot.png" -format '%[hex:p{600,400}]' info:)
-  [ "${bg:0:6}" = "0B0B0D" ] && awk -v b="$bright" 'BEGIN { exit !(b > 0.8) }'
-}
+kelp=$(realpath "$1")
+probe=$(realpath "$2")
+begin_run
 
 one_window_at() {  # one_window_at <w> <h>
   local ids
-  ids=$(visible_kelp_windows)
+  ids=$(kelp_windows)
   [ "$(echo "$ids" | grep -c .)" -eq 1 ] || return 1
   xdotool getwindowgeometry "$ids" | grep -q "Geometry: $1x$2"
 }
@@ -49,29 +24,26 @@ pids+=($!)
 wait_for 10 test -s "$tmp/port" || { echo "FAIL the loopback listener did not start"; exit 1; }
 port=$(cat "$tmp/port")
 
-openbox >/dev/null 2>&1 &
-pids+=($!)
+start_openbox
 
 # --- the program: one window, painted dark, single instance, closes with 0.
 use_home "$tmp/first"
-"$kelp" >"$tmp/kelp.log" 2>&1 &
-kelp_pid=$!
-pids+=($kelp_pid)
+start_kelp "$tmp/kelp.log"
 check "one window named Kelp at 1180x760" wait_for 30 one_window_at 1180 760
-check "the page paints its text on #0b0b0d" wait_for 30 painted
-[ -n "${KELP_WINDOW_SHOT:-}" ] && import -window root "$KELP_WINDOW_SHOT"
+check "the page paints its text on #0b0b0d" wait_for 30 painted_on 0B0B0D
+[ -n "${KELP_WINDOW_SHOT:-}" ] && grab root "$KELP_WINDOW_SHOT"
 
 # No zoom: Ctrl with plus, minus or the mouse wheel leaves the page as it was.
 same_after_zoom_keys() {
   local id
-  id=$(visible_kelp_windows | head -n 1)
-  import -window "$id" "$tmp/before.png" || return 1
-  xdotool windowfocus --sync "$id" 2>/dev/null
+  id=$(kelp_window)
+  grab "$id" "$tmp/before.png" || return 1
+  timeout 10 xdotool windowfocus --sync "$id" 2>/dev/null
   xdotool mousemove --window "$id" 300 300
   xdotool key --window "$id" ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+minus ctrl+minus
   xdotool keydown ctrl click 4 click 4 click 5 keyup ctrl
   sleep 1
-  import -window "$id" "$tmp/after.png" || return 1
+  grab "$id" "$tmp/after.png" || return 1
   [ "$(compare -metric AE "$tmp/before.png" "$tmp/after.png" null: 2>&1)" = "0" ]
 }
 check "zoom shortcuts do not zoom the page" same_after_zoom_keys
@@ -89,14 +61,8 @@ check "a second start exits 0 within the hand-over bound" test "$second_rc" -eq 
 check "a second start leaves its user folders as they were" test "$before" = "$(find "$tmp/second" | sort)"
 check "still one window after the second start" one_window_at 1180 760
 
-window=$(visible_kelp_windows)
-wmctrl -i -c "$(printf '0x%08x' "$window")"
-exit_rc=124
-if wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
-  wait "$kelp_pid"
-  exit_rc=$?
-fi
-check "closing the window ends the program with status 0" test "$exit_rc" -eq 0
+close_kelp
+check "closing the window ends the program with status 0" test "$kelp_status" -eq 0
 check "the program wrote nothing to stderr" test ! -s "$tmp/kelp.log"
 
 # --- the view's locks and the command channel, in the same window through the probe.
@@ -131,5 +97,4 @@ check "an event reaches the page with its payload as sent" test "$(line 7)" = 'o
   >"$tmp/probe2.out" 2>>"$tmp/probe.err"
 check "local storage survives a restart and theme-init applies it" test "$(cat "$tmp/probe2.out")" = 'ok "light light"'
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

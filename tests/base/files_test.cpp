@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace kelp::base {
 namespace {
@@ -18,37 +18,25 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelp-files-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::mode_of;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 TEST(Files, ReplaceFile) {
   TempDir dir;
-  write(dir.path / "a", "new");
-  ASSERT_TRUE(replace_file(dir.path / "a", dir.path / "b"));  // onto a free name: a plain rename
-  EXPECT_EQ(read(dir.path / "b"), "new");
-  write(dir.path / "a", "newer");
-  ASSERT_TRUE(replace_file(dir.path / "a", dir.path / "b"));
-  EXPECT_EQ(read(dir.path / "b"), "newer");
-  EXPECT_FALSE(fs::exists(dir.path / "a"));
+  write_file(dir / "a", "new");
+  ASSERT_TRUE(replace_file(dir / "a", dir / "b"));  // onto a free name: a plain rename
+  EXPECT_EQ(read_file(dir / "b"), "new");
+  write_file(dir / "a", "newer");
+  ASSERT_TRUE(replace_file(dir / "a", dir / "b"));
+  EXPECT_EQ(read_file(dir / "b"), "newer");
+  EXPECT_FALSE(fs::exists(dir / "a"));
 
-  auto missing = replace_file(dir.path / "nope", dir.path / "b");
+  auto missing = replace_file(dir / "nope", dir / "b");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
-  EXPECT_EQ(read(dir.path / "b"), "newer");
+  EXPECT_EQ(read_file(dir / "b"), "newer");
 }
 
 TEST(Files, ReplaceRetriesOnlyWhileRefused) {
@@ -83,32 +71,26 @@ TEST(Files, ReplaceRetriesOnlyWhileRefused) {
 
 TEST(Files, RenameNoReplaceNeverOverwrites) {
   TempDir dir;
-  write(dir.path / "part", "data");
-  write(dir.path / "target", "someone else's");
-  auto r = rename_noreplace(dir.path / "part", dir.path / "target");
+  write_file(dir / "part", "data");
+  write_file(dir / "target", "someone else's");
+  auto r = rename_noreplace(dir / "part", dir / "target");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code(), EEXIST);
-  EXPECT_EQ(read(dir.path / "target"), "someone else's");
-  EXPECT_TRUE(rename_noreplace(dir.path / "part", dir.path / "target2"));
-  EXPECT_EQ(read(dir.path / "target2"), "data");
+  EXPECT_EQ(read_file(dir / "target"), "someone else's");
+  EXPECT_TRUE(rename_noreplace(dir / "part", dir / "target2"));
+  EXPECT_EQ(read_file(dir / "target2"), "data");
 }
 
 TEST(Files, FreeSpaceFsyncAndQuietRemove) {
   TempDir dir;
-  EXPECT_TRUE(free_space(dir.path).has_value());
-  EXPECT_FALSE(free_space(dir.path / "missing").has_value());
-  EXPECT_TRUE(fsync_dir(dir.path));
-  EXPECT_FALSE(fsync_dir(dir.path / "missing"));
-  remove_file_quietly(dir.path / "missing");
-  write(dir.path / "x", "1");
-  remove_file_quietly(dir.path / "x");
-  EXPECT_FALSE(fs::exists(dir.path / "x"));
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+  EXPECT_TRUE(free_space(dir.path()).has_value());
+  EXPECT_FALSE(free_space(dir / "missing").has_value());
+  EXPECT_TRUE(fsync_dir(dir.path()));
+  EXPECT_FALSE(fsync_dir(dir / "missing"));
+  remove_file_quietly(dir / "missing");
+  write_file(dir / "x", "1");
+  remove_file_quietly(dir / "x");
+  EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
 std::size_t entries(const fs::path& dir) {
@@ -153,8 +135,8 @@ TEST(Files, ReadAllStopsAtTheLimit) {
   for (const Case& c : cases) {
     std::string text(c.size, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
-    write(dir.path / "f", text);
-    UniqueFd f(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    write_file(dir / "f", text);
+    UniqueFd f(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
     auto got = read_all(f.get(), kLimit);
     ASSERT_EQ(got.has_value(), c.fits) << c.size;
     if (c.fits) {
@@ -164,7 +146,7 @@ TEST(Files, ReadAllStopsAtTheLimit) {
     }
   }
   // A read error surfaces as such: a folder opens but cannot be read.
-  UniqueFd folder(::open(dir.path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
   auto got = read_all(folder.get());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().os_code(), EISDIR);
@@ -214,8 +196,8 @@ TEST(Files, WriteAllAndReadAllGoOnAfterShortAndInterruptedCalls) {
 
   // And the fixed-size read: full, or short only at the end of the file.
   TempDir dir;
-  write(dir.path / "f", "12345");
-  UniqueFd f(::open((dir.path / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  write_file(dir / "f", "12345");
+  UniqueFd f(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
   char buffer[3];
   for (std::size_t expected : {3u, 2u, 0u}) {
     auto n = read_all(f.get(), buffer);
@@ -243,17 +225,17 @@ TEST(Files, AtomicPrivateWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path p = dir.path / "state.json";
+    const fs::path p = dir / "state.json";
     if (c.existing) {
-      write(p, "old");
+      write_file(p, "old");
       ::chmod(p.c_str(), 0644);
     }
     auto r = write_private_file_atomically(p, "new", c.how);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(r.error().os_code(), EEXIST);
-    EXPECT_EQ(read(p), c.content);
+    EXPECT_EQ(read_file(p), c.content);
     EXPECT_EQ(mode_of(p), c.ok ? 0600u : 0644u);
-    EXPECT_EQ(entries(dir.path), 1u);  // no temporary is left behind
+    EXPECT_EQ(entries(dir.path()), 1u);  // no temporary is left behind
   }
 }
 
@@ -263,32 +245,32 @@ TEST(Files, AFileUnderTheTemporarysNameIsNeverTouched) {
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
     TempDir dir;
-    const fs::path p = dir.path / "state.json";
-    write(dir.path / "state.json.tmp", "someone's");
-    ::chmod((dir.path / "state.json.tmp").c_str(), 0644);
-    fs::create_symlink(dir.path / "elsewhere", dir.path / "state.json.tmp.1");
+    const fs::path p = dir / "state.json";
+    write_file(dir / "state.json.tmp", "someone's");
+    ::chmod((dir / "state.json.tmp").c_str(), 0644);
+    fs::create_symlink(dir / "elsewhere", dir / "state.json.tmp.1");
     auto tmp = detail::first_free_temporary(p, "new", unnamed);
     ASSERT_TRUE(tmp);
-    EXPECT_EQ(*tmp, dir.path / "state.json.tmp.2");
-    EXPECT_EQ(read(*tmp), "new");
+    EXPECT_EQ(*tmp, dir / "state.json.tmp.2");
+    EXPECT_EQ(read_file(*tmp), "new");
     EXPECT_EQ(mode_of(*tmp), 0600u);
-    EXPECT_EQ(read(dir.path / "state.json.tmp"), "someone's");
-    EXPECT_EQ(mode_of(dir.path / "state.json.tmp"), 0644u);
-    EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+    EXPECT_EQ(read_file(dir / "state.json.tmp"), "someone's");
+    EXPECT_EQ(mode_of(dir / "state.json.tmp"), 0644u);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
     fs::remove(*tmp);
 
     ASSERT_TRUE(write_private_file_atomically(p, "new"));
-    EXPECT_EQ(read(p), "new");
-    EXPECT_EQ(read(dir.path / "state.json.tmp"), "someone's");
-    EXPECT_EQ(entries(dir.path), 3u);
+    EXPECT_EQ(read_file(p), "new");
+    EXPECT_EQ(read_file(dir / "state.json.tmp"), "someone's");
+    EXPECT_EQ(entries(dir.path()), 3u);
   }
 
   // The owned temporary is rewritten in place, never through a link.
   TempDir dir;
-  const fs::path p = dir.path / "a.journal";
-  fs::create_symlink(dir.path / "elsewhere", dir.path / "a.journal.tmp");
+  const fs::path p = dir / "a.journal";
+  fs::create_symlink(dir / "elsewhere", dir / "a.journal.tmp");
   EXPECT_FALSE(write_private_file_atomically(p, "new", {.temporary = Temporary::Owned}));
-  EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   EXPECT_FALSE(fs::exists(p));
 }
 
@@ -298,16 +280,16 @@ TEST(Files, ATemporaryThatCannotTakeThePlace) {
   // write to reuse.
   for (Temporary t : {Temporary::FirstFree, Temporary::Owned}) {
     TempDir dir;
-    const fs::path p = dir.path / "x";
+    const fs::path p = dir / "x";
     fs::create_directory(p);
-    write(p / "inside", "1");
+    write_file(p / "inside", "1");
     EXPECT_FALSE(write_private_file_atomically(p, "new", {.temporary = t}));
     EXPECT_TRUE(fs::is_directory(p));
     if (t == Temporary::FirstFree) {
-      EXPECT_EQ(entries(dir.path), 1u);
+      EXPECT_EQ(entries(dir.path()), 1u);
     } else {
-      EXPECT_EQ(read(dir.path / "x.tmp"), "new");
-      EXPECT_EQ(mode_of(dir.path / "x.tmp"), 0600u);
+      EXPECT_EQ(read_file(dir / "x.tmp"), "new");
+      EXPECT_EQ(mode_of(dir / "x.tmp"), 0600u);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "base/text/hex.hpp"
 #include "base/text/percent.hpp"
@@ -148,6 +149,50 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
   EXPECT_EQ(bytes_text(hex_decode("000FaBff")), std::string("\x00\x0f\xab\xff", 4));
   EXPECT_EQ(bytes_text(hex_decode("")), "");
   for (const char* bad : {"abc", "0g", "+1", " 00", "0x00"}) EXPECT_FALSE(hex_decode(bad).has_value()) << bad;
+}
+
+// Only A-Z fold. The neighbours of the letters ('@' '[' '`' '{') and every byte
+// above 0x7F stay as they are: UTF-8 lead bytes such as 0xC3 would turn into
+// other characters under a Latin-1 or bit-masking fold.
+TEST(Ascii, FoldsOnlyTheAsciiLetters) {
+  struct Case {
+    std::string text;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Length: 10", "content-length: 10"},
+      {"AZaz@[`{", "azaz@[`{"},
+      {"ÃTÃ©", "ÃtÃ©"},  // "ÉTé": the É stays
+      {"ÀÚÿ", "ÀÚÿ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
+  static_assert(ascii_lower('Q') == 'q' && ascii_lower('[') == '[' && ascii_lower('\xC9') == '\xC9');
+}
+
+TEST(Ascii, ComparesAndMatchesPrefixesWithoutRegardToAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+    bool a_starts_with_b;
+  };
+  const Case cases[] = {
+      {"", "", true, true},
+      {"ETag", "ETAG", true, true},
+      {"Bearer abc", "bearer ", false, true},
+      {"Bear", "bearer", false, false},    // shorter than the prefix
+      {"abc", "", false, true},            // every text starts with nothing
+      {"", "a", false, false},
+      {"@", "`", false, false},            // 0x40 and 0x60: one bit apart, not letters
+      {"[x", "{X", false, false},
+      {"Ã", "Ã©", false, false},  // É and é: not folded
+      {"aÃz", "AÃ", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " | " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " | " << c.a;
+    EXPECT_EQ(ascii_istarts_with(c.a, c.b), c.a_starts_with_b) << c.a << " | " << c.b;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "bridge/token.hpp"
 #include "client.hpp"
 #include "handler_support.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelp::bridge {

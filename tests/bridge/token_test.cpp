@@ -105,11 +105,6 @@ class TokenFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_ / "state" / "bridge-token"; }
   std::filesystem::path state() const { return dir_ / "state"; }
-  static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
   static bool lower_hex(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   }
@@ -124,7 +119,7 @@ TEST_F(TokenFile, NewTokenIsWrittenPrivateAndReadBack) {
   EXPECT_EQ(token->size(), 48u);
   EXPECT_TRUE(lower_hex(*token));
   EXPECT_EQ(test::read_file(deep / "bridge-token"), *token);
-  EXPECT_EQ(mode_of(deep / "bridge-token"), 0600u);
+  EXPECT_EQ(test::mode_of(deep / "bridge-token"), 0600u);
   auto again = load_or_create_token(deep);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *token);
@@ -172,7 +167,7 @@ TEST_F(TokenFile, ExistingFileOpenToOthersIsMadePrivate) {
   test::write_file(file(), t);
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   EXPECT_EQ(*load_or_create_token(state()), t);
-  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(test::mode_of(file()), 0600u);
 }
 
 TEST_F(TokenFile, SymbolicLinkIsNeverFollowed) {

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/range_sets.hpp"
+
 namespace kelp::engine {
 namespace {
 
-RangeSet set_of(std::initializer_list<ByteRange> ranges) {
-  RangeSet s;
-  for (auto r : ranges) s.insert(r.start, r.end);
-  return s;
-}
+using test::set_of;
 
 std::vector<ByteRange> of(const RangeSet& s) { return s.ranges(); }
 

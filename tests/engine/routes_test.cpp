@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/routes.hpp"
+
 namespace kelp::engine {
 namespace {
 
@@ -29,11 +31,7 @@ Interface adapter(std::string name, std::string label, Medium medium, bool gatew
   return i;
 }
 
-std::vector<std::string> ids(const RouteList& routes) {
-  std::vector<std::string> out;
-  for (const auto& r : routes) out.push_back(r.id);
-  return out;
-}
+using test::route_ids;
 
 using Ids = std::vector<std::string>;
 
@@ -54,7 +52,7 @@ TEST(Routes, SystemDefaultRoute) {
   EXPECT_FALSE(routes[0].bind);
   EXPECT_FALSE(routes[0].gateway);
   EXPECT_EQ(routes[0].limiter, registry.get("default"));
-  EXPECT_EQ(ids(choose_routes(registry, {wired, wifi}, Networks::System{})), Ids{"default"});
+  EXPECT_EQ(route_ids(choose_routes(registry, {wired, wifi}, Networks::System{})), Ids{"default"});
 
   // The free-standing default route has a limiter of its own.
   EXPECT_NE(Route::system_default().limiter, registry.get("default"));
@@ -79,7 +77,7 @@ TEST(Routes, AutoModeTable) {
   };
   for (const auto& c : cases) {
     LimiterRegistry registry;
-    EXPECT_EQ(ids(choose_routes(registry, c.list, Networks::Auto{})), c.want) << c.what;
+    EXPECT_EQ(route_ids(choose_routes(registry, c.list, Networks::Auto{})), c.want) << c.what;
   }
 }
 
@@ -120,7 +118,7 @@ TEST(Routes, OnlyModeTable) {
   };
   for (const auto& c : cases) {
     LimiterRegistry registry;
-    EXPECT_EQ(ids(choose_routes(registry, c.list, Networks::Only{c.names})), c.want) << c.what;
+    EXPECT_EQ(route_ids(choose_routes(registry, c.list, Networks::Only{c.names})), c.want) << c.what;
   }
 }
 
@@ -131,7 +129,7 @@ TEST(Routes, LimiterSurvivesAdapterGoingAwayAndBack) {
   first[1].limiter->set_rate(12345);
   const SharedLimiter before = first[1].limiter;
 
-  EXPECT_EQ(ids(choose_routes(registry, {wired}, Networks::Auto{})), Ids{"default"});
+  EXPECT_EQ(route_ids(choose_routes(registry, {wired}, Networks::Auto{})), Ids{"default"});
   const auto back = choose_routes(registry, {wired, wifi}, Networks::Auto{});
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].limiter, before);
@@ -179,28 +177,28 @@ struct WatchRig {
 
 TEST(RouteWatch, RepublishesOnEverySettingAndAdapterChange) {
   WatchRig rig({wired, wifi}, Networks::Auto{});
-  EXPECT_EQ(ids(rig.routes->borrow()), (Ids{"enp3s0", "wlp2s0"}));
+  EXPECT_EQ(route_ids(rig.routes->borrow()), (Ids{"enp3s0", "wlp2s0"}));
   rig.run([&]() -> asio::awaitable<void> {
     rig.networks_tx->send(Networks::System{});
     EXPECT_TRUE(co_await rig.routes->changed());
-    EXPECT_EQ(ids(rig.routes->borrow_and_update()), Ids{"default"});
+    EXPECT_EQ(route_ids(rig.routes->borrow_and_update()), Ids{"default"});
 
     // An adapter change that leaves the routes as they were is published too.
     rig.interfaces_tx->send({wired});
     EXPECT_TRUE(co_await rig.routes->changed());
-    EXPECT_EQ(ids(rig.routes->borrow_and_update()), Ids{"default"});
+    EXPECT_EQ(route_ids(rig.routes->borrow_and_update()), Ids{"default"});
 
     rig.networks_tx->send(Networks::Only{{"Wi-Fi"}});
     rig.interfaces_tx->send({wired, wifi});
     EXPECT_TRUE(co_await rig.routes->changed());
     const auto only = rig.routes->borrow_and_update();
-    EXPECT_EQ(ids(only), Ids{"wlp2s0"});
+    EXPECT_EQ(route_ids(only), Ids{"wlp2s0"});
     EXPECT_EQ(only[0].limiter, rig.registry->get("wlp2s0"));
 
     // Without the manager the last setting holds and adapters still count.
     rig.networks_tx.reset();
     EXPECT_TRUE(co_await rig.routes->changed());
-    EXPECT_EQ(ids(rig.routes->borrow_and_update()), Ids{"wlp2s0"});
+    EXPECT_EQ(route_ids(rig.routes->borrow_and_update()), Ids{"wlp2s0"});
     rig.interfaces_tx->send({wired});
     EXPECT_TRUE(co_await rig.routes->changed());
     EXPECT_TRUE(rig.routes->borrow_and_update().empty());

@@ -5,6 +5,7 @@
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -27,7 +28,7 @@ TEST(Nginx, RangedGetAnswers206WithTheExactBytes) {
   test::run_io([&]() -> asio::awaitable<void> {
     RequestOptions options;
     options.user_agent = "Kelp/0.1.0";
-    const base::Url link = base::Url::parse(nginx.url("/file.bin")).value();
+    const base::Url link = test::url(nginx.url("/file.bin"));
     std::optional<Connection> slot;
     for (RangeRequest range : {RangeRequest{1000000, 2000004, std::nullopt}, RangeRequest{data.size() - 10, {}, {}}}) {
       auto sent = co_await send(slot, std::nullopt, link, options, range);
@@ -66,7 +67,7 @@ TEST(Nginx, ServesOverTlsWithTheTestCa) {
   trusting.tls = *tls_config_with_roots(test::shared_test_ca().ca_pem());
 
   test::run_io([&]() -> asio::awaitable<void> {
-    const base::Url link = base::Url::parse(nginx.url("/small.txt")).value();
+    const base::Url link = test::url(nginx.url("/small.txt"));
     std::optional<Connection> slot;
     auto refused = co_await send(slot, std::nullopt, link, options, std::nullopt);
     EXPECT_EQ(refused ? "sent" : refused.error().to_string(),

@@ -1,6 +1,4 @@
 #include <chrono>
-#include <cstring>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,25 +9,17 @@
 #include "engine/download/range_task.hpp"
 #include "engine/http/request.hpp"
 #include "engine/storage/checksum.hpp"
+#include "support/bytes.hpp"
 #include "support/nginx.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937_64 gen(42);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = gen();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
 
 struct Validators {
   std::optional<std::string> etag;
@@ -59,10 +49,10 @@ TEST(RangeTasks, SeveralTasksFetchA64MiBFileFromNginx) {
   constexpr std::size_t kSize = 64 << 20;
   constexpr int kTasks = 6;
   test::TempDir root("kelp-www");
-  const std::string data = random_bytes(kSize);
+  const std::string data = test::random_bytes(kSize, 42);
   test::write_file(root / "big.bin", data);
   test::NginxServer nginx(root.path());
-  const auto link = base::Url::parse(nginx.url("/big.bin")).value();
+  const auto link = test::url(nginx.url("/big.bin"));
 
   base::Runtime runtime(4);
   JobConfig config;

@@ -6,13 +6,10 @@
 // namespace; nginx and the scriptable server listen in the server namespace,
 // so every byte crosses a veth and its tc shaping.
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +21,13 @@
 #include "engine/download/snapshot.hpp"
 #include "engine/routes.hpp"
 #include "engine/storage/checksum.hpp"
+#include "support/bytes.hpp"
 #include "support/http_server.hpp"
+#include "support/job_results.hpp"
 #include "support/nginx.hpp"
+#include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 #include "two_uplinks.hpp"
 
 namespace kelp::engine {
@@ -35,49 +36,6 @@ namespace {
 using test::NamespaceThread;
 
 using test::random_bytes;
-
-// Every snapshot of one job, and a wait for one that shows something.
-class Snapshots {
- public:
-  ProgressSink sink() {
-    return ProgressSink([this](Snapshot s) {
-      {
-        std::lock_guard lock(mu_);
-        all_.push_back(std::move(s));
-      }
-      cv_.notify_all();
-    });
-  }
-  std::vector<Snapshot> all() const {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-  // Blocks until a snapshot satisfies `f` (true) or the job ended (false).
-  bool wait_for(const std::function<bool(const Snapshot&)>& f) {
-    std::unique_lock lock(mu_);
-    std::size_t looked = 0;
-    for (;;) {
-      for (; looked < all_.size(); ++looked) {
-        if (f(all_[looked])) return true;
-      }
-      if (ended_) return false;
-      cv_.wait(lock);
-    }
-  }
-  void end() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Snapshot> all_;
-  bool ended_ = false;
-};
 
 const RouteStats* line_of(const Snapshot& s, std::string_view id) {
   for (const auto& r : s.routes) {
@@ -115,15 +73,7 @@ std::string describe(const std::vector<Snapshot>& reports) {
   return out;
 }
 
-const job_outcomes::Completed* completed(const JobResult& r) {
-  const auto* o = std::get_if<JobOutcome>(&r);
-  return o ? std::get_if<job_outcomes::Completed>(o) : nullptr;
-}
-
-std::string failure_text(const JobResult& r) {
-  const auto* e = std::get_if<EngineError>(&r);
-  return e ? e->to_string() : "the job did not fail";
-}
+using test::completed;
 
 // up0 carries 100 Mbit/s and up1 50 Mbit/s from the server: the shaping sits
 // on the server's ends, where the file's bytes leave.
@@ -177,7 +127,7 @@ class JobOverUplinks : public test::TwoUplinks {
 
   JobRequest request_for(const std::string& link, std::optional<ChecksumSpec> checksum = std::nullopt) {
     JobRequest r;
-    r.urls.push_back(base::Url::parse(link).value());
+    r.urls.push_back(test::url(link));
     r.dir = downloads_.path();
     r.checksum = std::move(checksum);
     return r;
@@ -188,7 +138,7 @@ class JobOverUplinks : public test::TwoUplinks {
     auto routes = *routes_;
     // Also when the job throws: a thread waiting for a snapshot must wake.
     struct Ended {
-      Snapshots& s;
+      test::SnapshotRecorder& s;
       ~Ended() { s.end(); }
     } ended{snapshots_};
     return base::block_on(*runtime_,
@@ -213,7 +163,7 @@ class JobOverUplinks : public test::TwoUplinks {
   std::pair<base::WatchSender<JobControl>, base::WatchReceiver<JobControl>> control_ =
       base::make_watch(JobControl::Run);
   base::WatchReceiver<JobControl>& control_rx_ = control_.second;
-  Snapshots snapshots_;
+  test::SnapshotRecorder snapshots_;
 };
 
 TEST_F(JobOverUplinks, SpreadsTheFileOverBothUplinksByTheirSpeed) {
@@ -221,7 +171,7 @@ TEST_F(JobOverUplinks, SpreadsTheFileOverBothUplinksByTheirSpeed) {
   serve_with_nginx(data);
   const JobResult result = run(request_for(nginx_->url("/file.bin"), sha256_of_served()));
   const auto* done = completed(result);
-  ASSERT_NE(done, nullptr) << failure_text(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data);
 
   const auto reports = loop_reports(snapshots_.all());
@@ -280,7 +230,7 @@ TEST_F(JobOverUplinks, KeepsGoingWhenAnUplinkIsRemoved) {
   const JobResult result = run(request_for(nginx_->url("/file.bin"), sha256_of_served()));
   remover.join();
   const auto* done = completed(result);
-  ASSERT_NE(done, nullptr) << failure_text(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data);
 
   const auto reports = loop_reports(snapshots_.all());
@@ -305,7 +255,7 @@ TEST_F(JobOverUplinks, AServerWithoutRangesGetsOneStreamOverAllUplinks) {
       in_server_->call([&] { return std::make_unique<test::TestServer>(test::serve(resource, no_ranges), where); });
   const JobResult result = run(request_for(server->url("/one.bin")));
   const auto* done = completed(result);
-  ASSERT_NE(done, nullptr) << failure_text(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data);
 
   // The first answer streams the whole file; the second uplink adds nothing.

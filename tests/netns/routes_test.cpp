@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/async/timeout.hpp"
+#include "support/routes.hpp"
 #include "two_uplinks.hpp"
 
 namespace kelp::engine {
@@ -24,11 +25,7 @@ using test::TwoUplinks;
 
 class RoutesNetns : public TwoUplinks {};
 
-std::vector<std::string> ids(const RouteList& routes) {
-  std::vector<std::string> out;
-  for (const auto& r : routes) out.push_back(r.id);
-  return out;
-}
+using test::route_ids;
 
 TEST_F(RoutesNetns, ModesOverTwoUplinksAndTheWatchsEnd) {
   NamespaceThread in_client(client);
@@ -46,7 +43,7 @@ TEST_F(RoutesNetns, ModesOverTwoUplinksAndTheWatchsEnd) {
 
   // Auto: both uplinks have gateways, so one bound route each.
   const auto first = routes.borrow();
-  ASSERT_EQ(ids(first), (std::vector<std::string>{"up0", "up1"}));
+  ASSERT_EQ(route_ids(first), (std::vector<std::string>{"up0", "up1"}));
   EXPECT_EQ(first[0].gateway, "10.71.0.1");
   EXPECT_EQ(first[1].gateway, "10.72.0.1");
   ASSERT_TRUE(first[1].bind);
@@ -56,13 +53,13 @@ TEST_F(RoutesNetns, ModesOverTwoUplinksAndTheWatchsEnd) {
   networks_tx.send(Networks::System{});
   ASSERT_EQ(in_client.await(base::with_timeout(10s, routes.changed())), std::optional<bool>(true));
   const auto system = routes.borrow_and_update();
-  ASSERT_EQ(ids(system), std::vector<std::string>{"default"});
+  ASSERT_EQ(route_ids(system), std::vector<std::string>{"default"});
   EXPECT_FALSE(system[0].bind);
   EXPECT_EQ(system[0].limiter, registry->get("default"));
 
   networks_tx.send(Networks::Only{{"UP1"}});
   ASSERT_EQ(in_client.await(base::with_timeout(10s, routes.changed())), std::optional<bool>(true));
-  EXPECT_EQ(ids(routes.borrow_and_update()), std::vector<std::string>{"up1"});
+  EXPECT_EQ(route_ids(routes.borrow_and_update()), std::vector<std::string>{"up1"});
 
   // Nobody listens any more: the route watch ends and lets go of the networks
   // channel; the adapter watch follows at its next wake.
@@ -160,7 +157,7 @@ TEST_P(RoutesOverATunnel, AutoLeavesTheChoiceToTheSystemWhenTheTunnelCarriesEver
   const auto routes = choose_routes(registry, usable, Networks{Networks::Auto{}});
   const std::vector<std::string> expected =
       shape.way_out ? std::vector<std::string>{"default"} : std::vector<std::string>{"up0", "up1"};
-  EXPECT_EQ(ids(routes), expected);
+  EXPECT_EQ(route_ids(routes), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RoutesOverATunnel, ::testing::ValuesIn(kTunnelShapes),

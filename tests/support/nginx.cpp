@@ -9,15 +9,14 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "process.hpp"
 #include "test_ca.hpp"
 
 extern char** environ;
@@ -48,27 +47,13 @@ int listen_on(const std::string& address, std::uint16_t& port) {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
             const std::filesystem::path& log) {
-  std::vector<std::string> env_store(extra_env);
+  std::vector<std::string> env(extra_env);
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "NGINX=", 6) != 0) env_store.emplace_back(*e);
+    if (std::strncmp(*e, "NGINX=", 6) != 0) env.emplace_back(*e);
   }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::system_error(rc, std::system_category(), "posix_spawn nginx");
-  return pid;
+  ChildIo io;
+  io.no_input().to_file(STDOUT_FILENO, log, true).copy(STDERR_FILENO, STDOUT_FILENO);
+  return spawn_program(argv, io, env);
 }
 
 }  // namespace

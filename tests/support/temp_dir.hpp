@@ -4,10 +4,8 @@
 // reach what is served from it.
 
 #include <filesystem>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelp::test {
 
@@ -28,13 +26,8 @@ class TempDir {
 // Writes `bytes` to `path`, replacing it; throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
-
-// `n` bytes of the pseudo-random sequence of `seed` (mt19937_64), the same on
-// every run, so that bytes at a wrong offset show.
-std::string random_bytes(std::size_t n, std::uint64_t seed = 7);
-
-// Runs a program (no shell) with stdout and stderr sent to `log`, and waits for
-// it. Returns its exit status (-1 when it did not exit normally).
-int run_program(const std::vector<std::string>& argv, const std::filesystem::path& log);
+// The permission bits of `path` itself, set-id and sticky bits included (of a
+// symbolic link, the link's own); throws when it cannot be looked at.
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace kelp::test

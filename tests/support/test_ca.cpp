@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "process.hpp"
+
 namespace kelp::test {
 
 namespace {

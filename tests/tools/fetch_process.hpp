@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelp::tools {

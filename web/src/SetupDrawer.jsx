@@ -153,7 +153,9 @@ export default function SetupDrawer() {
       close();
       return;
     }
-    if (event.key !== "Tab") return;
+    // WebKitGTK names Shift+Tab (the ISO_Left_Tab key) "Unidentified"; its
+    // code is still "Tab".
+    if (event.key !== "Tab" && event.code !== "Tab") return;
     // Keep Tab inside the dialog.
     const stops = [...drawer.querySelectorAll("button, input, select")].filter((el) => !el.disabled);
     const first = stops[0];

@@ -1,14 +1,23 @@
 #pragma once
 
-// TaskGroup: a set of spawned coroutines whose results are collected in completion order.
-// Each task runs on a strand of its own (so it may use a multi-threaded executor) with its
-// own cancellation signal; abort_all() emits terminal cancellation on every running task,
-// through that task's strand. Destroying the group aborts what still runs and does not wait:
-// the tasks end on their own and their results are dropped.
+// TaskGroup: a set of spawned coroutines, each under an id, whose ends are collected in
+// completion order.
 //
-// next() gives the results: a task's value; a task that ended with an exception other than
-// the operation_aborted caused by abort_all() rethrows it from next(); tasks that ended
-// because they were aborted are left out. next() is cancellable. Thread-safe.
+// Each task runs on a strand of its own (so it may use a multi-threaded executor) with its
+// own cancellation signal. abort(id) and abort_all() emit terminal cancellation on the task,
+// through its strand; a task that then ends with operation_aborted ended by that abort.
+// Any other exception (operation_aborted included, when no abort asked for it) is a fault of
+// the task and is rethrown from whichever call takes that end.
+//
+// Two ways to take ends, from the same queue:
+// - next(): the values only; ends by an abort are skipped. For races and fan-outs.
+// - next_ended() / try_next_ended(): every end with its task's id, an abort's without a
+//   value. For an owner that keeps a record per task. wait() waits for such an end
+//   without taking it.
+//
+// Destroying the group aborts what still runs and does not wait: the tasks end on their
+// own and their ends are dropped. So what a task uses must outlive the runtime's threads,
+// or be owned by the task. Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +39,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async/detail/wait_list.hpp"
 #include "base/mutex.hpp"
@@ -41,8 +51,14 @@ class TaskGroup {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
  public:
+  using Id = std::uint64_t;
   // What next() yields: the value (void tasks: true), or nothing once the group is empty.
   using Next = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+  // One task's end.
+  struct Ended {
+    Id id;
+    std::optional<Value> value;  // none: the task ended by an abort
+  };
 
   explicit TaskGroup(boost::asio::any_io_executor ex)
       : ex_(std::move(ex)), core_(std::make_shared<Core>()) {}
@@ -58,29 +74,30 @@ class TaskGroup {
     detail::complete_all(ws, boost::asio::error::operation_aborted);
   }
 
-  void spawn(boost::asio::awaitable<T> task) {
+  // Starts the task at once; its id, counted from 1.
+  Id spawn(boost::asio::awaitable<T> task) {
     auto t = std::make_shared<Task>(boost::asio::make_strand(ex_));
-    std::uint64_t id = 0;
+    Id id = 0;
     {
       MutexLock lock(core_->mu);
       id = core_->next_id++;
       core_->running.emplace(id, t);
     }
-    auto done = [core = core_, t, id](std::exception_ptr e, auto&&... v) {
+    auto done = [core = core_, t, id](std::exception_ptr e, std::optional<Value> v) {
       // Runs on the task's strand, like the abort emits, so `finished` needs no lock.
       t->finished = true;
       detail::Waiters ws;
       {
         MutexLock lock(core->mu);
         core->running.erase(id);
-        if (!(t->aborted && is_aborted(e))) {
-          if (e) {
-            core->done.emplace_back(std::in_place_index<1>, e);
-          } else {
-            core->done.emplace_back(std::in_place_index<0>, std::move(v)...);
-          }
+        if (!e) {
+          core->done.push_back(End{id, std::move(v), nullptr});
+        } else if (t->aborted && is_aborted(e)) {
+          core->done.push_back(End{id, std::nullopt, nullptr});
+        } else {
+          core->done.push_back(End{id, std::nullopt, e});
         }
-        if (core->running.empty() || !core->done.empty()) core->waiters.take_all(ws);
+        core->waiters.take_all(ws);
       }
       detail::complete_all(ws);
       // co_spawn runs this handler inline on the strand and only afterwards tears down the
@@ -89,46 +106,23 @@ class TaskGroup {
       boost::asio::post(t->strand, [keep = t] {});
     };
     boost::asio::co_spawn(
-        t->strand, std::move(task),
+        t->strand, wrap(std::move(task)),
         boost::asio::bind_cancellation_slot(t->signal.slot(),
                                             boost::asio::bind_executor(t->strand, std::move(done))));
+    return id;
   }
 
-  // The next completion in completion order; empty once no task is left.
-  boost::asio::awaitable<Next> next() {
-    auto core = core_;
-    auto* c = core.get();
-    for (;;) {
-      std::optional<Result> r;
-      {
-        MutexLock lock(c->mu);
-        if (!c->done.empty()) {
-          r = std::move(c->done.front());
-          c->done.pop_front();
-        } else if (c->running.empty()) {
-          co_return Next{};
-        }
-      }
-      if (r) {
-        if (r->index() == 1) std::rethrow_exception(std::get<1>(*r));
-        if constexpr (std::is_void_v<T>) {
-          co_return true;
-        } else {
-          co_return std::move(std::get<0>(*r));
-        }
-      }
-      auto ec = co_await detail::wait_on(core, c->mu, &c->waiters, [c]() KELP_REQUIRES(c->mu) {
-        return !c->done.empty() || c->running.empty();
-      });
-      if (ec) detail::throw_aborted();
-      if (co_await detail::cancel_requested()) detail::throw_aborted();
+  // Aborts one task; nothing when it has ended already.
+  void abort(Id id) {
+    std::shared_ptr<Task> t;
+    {
+      MutexLock lock(core_->mu);
+      auto it = core_->running.find(id);
+      if (it == core_->running.end()) return;
+      t = it->second;
+      t->aborted = true;
     }
-  }
-
-  // Tasks spawned and not yet returned by next().
-  std::size_t size() const {
-    MutexLock lock(core_->mu);
-    return core_->running.size() + core_->done.size();
+    emit_abort(t);
   }
 
   void abort_all() {
@@ -140,16 +134,71 @@ class TaskGroup {
         tasks.push_back(t);
       }
     }
-    for (auto& t : tasks) {
-      boost::asio::post(t->strand, [t] {
-        if (!t->finished) t->signal.emit(boost::asio::cancellation_type::terminal);
-      });
+    for (auto& t : tasks) emit_abort(t);
+  }
+
+  // The next value in completion order, skipping ends by an abort; empty once no task is
+  // left. Honours the caller's cancellation: throws operation_aborted and takes nothing.
+  boost::asio::awaitable<Next> next() {
+    for (;;) {
+      std::optional<Ended> e = co_await next_ended();
+      if (!e) co_return Next{};
+      if (!e->value) continue;
+      if constexpr (std::is_void_v<T>) {
+        co_return true;
+      } else {
+        co_return std::move(*e->value);
+      }
     }
   }
 
- private:
-  using Result = std::variant<Value, std::exception_ptr>;
+  // The next end in completion order; none once no task runs and every end was taken.
+  // Honours the caller's cancellation: throws operation_aborted and takes nothing.
+  boost::asio::awaitable<std::optional<Ended>> next_ended() {
+    auto core = core_;
+    for (;;) {
+      if (auto e = try_next_ended()) co_return e;
+      if (co_await wait_for_end(core)) co_return std::nullopt;
+    }
+  }
 
+  // An end when one waits to be taken, without waiting.
+  std::optional<Ended> try_next_ended() {
+    End e;
+    {
+      MutexLock lock(core_->mu);
+      if (core_->done.empty()) return std::nullopt;
+      e = std::move(core_->done.front());
+      core_->done.pop_front();
+    }
+    if (e.error) std::rethrow_exception(e.error);
+    return Ended{e.id, std::move(e.value)};
+  }
+
+  // Completes once an end waits to be taken, or nothing runs, and takes nothing: a wait
+  // that loses an `||` race loses no end, since the caller takes ends afterwards. Honours
+  // the caller's cancellation: throws operation_aborted.
+  boost::asio::awaitable<void> wait() {
+    auto core = core_;
+    {
+      MutexLock lock(core->mu);
+      if (!core->done.empty()) co_return;
+    }
+    (void)co_await wait_for_end(core);
+  }
+
+  // Tasks running, or ended and not yet taken.
+  std::size_t size() const {
+    MutexLock lock(core_->mu);
+    return core_->running.size() + core_->done.size();
+  }
+  // Tasks that have not ended.
+  std::size_t running() const {
+    MutexLock lock(core_->mu);
+    return core_->running.size();
+  }
+
+ private:
   struct Task {
     explicit Task(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
     boost::asio::strand<boost::asio::any_io_executor> strand;
@@ -158,16 +207,47 @@ class TaskGroup {
     bool aborted = false;                     // under the core's mutex
   };
 
+  // An end as queued: a value, an abort (neither), or a fault.
+  struct End {
+    Id id = 0;
+    std::optional<Value> value;
+    std::exception_ptr error;
+  };
+
   struct Core {
     mutable Mutex mu;
-    std::uint64_t next_id KELP_GUARDED_BY(mu) = 0;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Task>> running KELP_GUARDED_BY(mu);
-    std::deque<Result> done KELP_GUARDED_BY(mu);
+    Id next_id KELP_GUARDED_BY(mu) = 1;
+    std::unordered_map<Id, std::shared_ptr<Task>> running KELP_GUARDED_BY(mu);
+    std::deque<End> done KELP_GUARDED_BY(mu);
     detail::WaitList waiters KELP_GUARDED_BY(mu);
   };
 
+  // Suspends until an end is queued or nothing runs; true when nothing runs and no end
+  // is queued. Throws operation_aborted when the caller is cancelled.
+  static boost::asio::awaitable<bool> wait_for_end(std::shared_ptr<Core> core) {
+    Core* c = core.get();
+    bool empty = false;
+    auto ec = co_await detail::wait_on(core, c->mu, &c->waiters, [c, &empty]() KELP_REQUIRES(c->mu) {
+      empty = c->done.empty() && c->running.empty();
+      return !c->done.empty() || c->running.empty();
+    });
+    if (ec) detail::throw_aborted();
+    if (co_await detail::cancel_requested()) detail::throw_aborted();
+    co_return empty;
+  }
+
+  // The task's value as an optional, so that a task's result type need not be
+  // default-constructible for co_spawn.
+  static boost::asio::awaitable<std::optional<Value>> wrap(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return Value{};
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+
   static bool is_aborted(const std::exception_ptr& e) {
-    if (!e) return false;
     try {
       std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
@@ -175,6 +255,12 @@ class TaskGroup {
     } catch (...) {
       return false;
     }
+  }
+
+  static void emit_abort(const std::shared_ptr<Task>& t) {
+    boost::asio::post(t->strand, [t] {
+      if (!t->finished) t->signal.emit(boost::asio::cancellation_type::terminal);
+    });
   }
 
   boost::asio::any_io_executor ex_;

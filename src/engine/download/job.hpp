@@ -3,8 +3,9 @@
 // verified file. The manager's job runner starts it once per start of an item
 // and records what it returns (engine/download/job_contract.hpp).
 //
-// The job owns its arguments and runs as one task on the runtime; its range
-// tasks run on strands of their own. Everything that blocks on the file system
+// The job owns its arguments and runs as one task, on a strand it makes from
+// the caller's executor; its range tasks run on strands of their own, made from
+// the caller's executor too. Everything that blocks on the file system
 // (opening the part file, journals, the checksum, the final move) runs on the
 // blocking pool.
 
@@ -16,6 +17,10 @@
 
 namespace kelp::engine {
 
+// Pauses and removals come through `control`. Cancelling the awaiting
+// coroutine (terminal) ends the job at the wait it is in, with
+// operation_aborted thrown and without the orderly stop of a pause: the range
+// tasks are aborted and not waited for.
 boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config,
                                           base::WatchReceiver<JobControl> control, RoutesReceiver routes,
                                           ProgressSink& progress);

@@ -8,15 +8,13 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
 #include "engine/download/connection_tuner.hpp"
@@ -152,9 +150,14 @@ Result<std::vector<std::uint8_t>, IoError> read_back(const std::filesystem::path
   return bytes;
 }
 
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// The limiters' and the polls' waits. An abort ends the wait early without
+// raising here: the task goes on to its next wait, which raises it.
+asio::awaitable<void> pause_until(Clock::time_point when) {
+  try {
+    co_await base::sleep_until(when);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 std::uint64_t elapsed_micros(Clock::time_point from, Clock::time_point to) {
@@ -201,8 +204,7 @@ class RangeTask {
           if (!idle_since) idle_since = now;
           if (!conn_) co_return end(RangeOutcome::idle());
           if (now - *idle_since > kIdleLimit) co_return end(RangeOutcome::idle());
-          asio::steady_timer timer(co_await asio::this_coro::executor, kIdlePoll);
-          co_await timer.async_wait(asio::use_awaitable);
+          co_await base::sleep_for(kIdlePoll);
           continue;
         }
         idle_since.reset();
@@ -271,7 +273,7 @@ class RangeTask {
     }
     auto checked = check_answer(*answer, asked, j_.size, single, src_, handed);
     while (checked && checked->tag == TagCheck::Pending) {
-      co_await sleep_until(Clock::now() + kIdlePoll);
+      co_await pause_until(Clock::now() + kIdlePoll);
       checked = check_answer(*answer, asked, j_.size, single, src_, handed);
     }
     if (!checked) {
@@ -364,7 +366,7 @@ class RangeTask {
     const auto give_up = Clock::now() + j_.config.read_timeout;
     while (j_.disk.written_ranges().empty() && j_.reading.load(std::memory_order_acquire) > 0 &&
            Clock::now() < give_up) {
-      co_await sleep_until(Clock::now() + kIdlePoll);
+      co_await pause_until(Clock::now() + kIdlePoll);
     }
     co_return co_await j_.disk.flush();
   }
@@ -424,9 +426,9 @@ class RangeTask {
       if (n == 0) continue;
       // As RateLimiter::acquire, without a coroutine per read when no wait is due.
       if (j_.config.limiter) {
-        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await sleep_until(*until);
+        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await pause_until(*until);
       }
-      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await sleep_until(*until);
+      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await pause_until(*until);
       route_->bytes.fetch_add(n, std::memory_order_relaxed);
       meter_.add(n);
       b.received += n;

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
+#include "base/async/sleep.hpp"
 #include "base/async/task_group.hpp"
 #include "engine/http/resolver.hpp"
 #include "engine/http/tls.hpp"
@@ -57,11 +55,6 @@ asio::awaitable<RaceEvent> timer_task(Sleep sleep, std::chrono::steady_clock::du
   ev.timer = true;
   ev.round = round;
   co_return ev;
-}
-
-asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 bool is_v4(const TcpEndpoint& e) { return e.address().is_v4(); }
@@ -139,7 +132,7 @@ asio::awaitable<Result<TcpConnected, IoError>> connect_tcp(const std::vector<Tcp
   ConnectAttempt attempt = [bind, timeout](TcpEndpoint remote) {
     return net::connect_with_timeout(bind, timeout, remote);
   };
-  co_return co_await race_attempts(std::move(usable), timeout, std::move(attempt), steady_sleep);
+  co_return co_await race_attempts(std::move(usable), timeout, std::move(attempt), base::sleep_for);
 }
 
 asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(const Endpoint& endpoint) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -98,6 +100,62 @@ TEST(TaskGroup, DestructionAbortsWhatStillRuns) {
   EXPECT_EQ(never.waiter_count(), 0u);
 }
 
+TEST(TaskGroup, AbortOneAndCollectEveryEndWithItsId) {
+  Notify go1;
+  Notify go3;
+  Notify never;
+  Runtime rt(4);
+  using Seen = std::pair<std::uint64_t, std::optional<int>>;
+  auto got = block_on(rt, [&]() -> awaitable<std::vector<Seen>> {
+    TaskGroup<int> g(co_await boost::asio::this_coro::executor);
+    const auto a = g.spawn(wait_then_return(go1, 10));
+    const auto b = g.spawn(wait_then_return(never, 20));
+    const auto c = g.spawn(wait_then_return(go3, 30));
+    EXPECT_EQ(g.running(), 3u);
+    std::vector<Seen> out;
+    g.abort(b);
+    auto e = co_await with_timeout(kNet, g.next_ended());
+    if (!e || !*e) co_return out;
+    out.emplace_back((*e)->id, (*e)->value);
+    go3.notify_one();
+    e = co_await with_timeout(kNet, g.next_ended());
+    if (!e || !*e) co_return out;
+    out.emplace_back((*e)->id, (*e)->value);
+    g.abort(c);  // ended already: nothing happens
+    go1.notify_one();
+    // wait() takes nothing: the end is still there for try_next_ended().
+    if (!co_await with_timeout(kNet, g.wait())) co_return out;
+    EXPECT_EQ(g.size(), 1u);
+    auto last = g.try_next_ended();
+    if (!last) co_return out;
+    out.emplace_back(last->id, last->value);
+    EXPECT_FALSE(g.try_next_ended());
+    EXPECT_FALSE(co_await g.next_ended());
+    co_await g.wait();  // nothing runs: at once
+    EXPECT_EQ(g.size(), 0u);
+    EXPECT_EQ(a, 1u);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<Seen>{Seen{2, std::nullopt}, Seen{3, 30}, Seen{1, 10}}));
+}
+
+TEST(TaskGroup, AbortAllThenDrainEveryEnd) {
+  Notify never;
+  Runtime rt(4);
+  const int ended = block_on(rt, [&]() -> awaitable<int> {
+    TaskGroup<int> g(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 8; ++i) g.spawn(wait_then_return(never, i));
+    g.abort_all();
+    int n = 0;
+    while (auto e = co_await g.next_ended()) {
+      EXPECT_FALSE(e->value);
+      ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(ended, 8);
+}
+
 TEST(TaskGroup, TaskExceptionComesOutOfNext) {
   Runtime rt(2);
   auto caught = block_on(rt, [&]() -> awaitable<bool> {
@@ -114,6 +172,32 @@ TEST(TaskGroup, TaskExceptionComesOutOfNext) {
     co_return false;
   }());
   EXPECT_TRUE(caught);
+}
+
+// operation_aborted that no abort asked for is a fault like any other, whichever way the
+// ends are taken.
+TEST(TaskGroup, AnUnaskedAbortIsAFault) {
+  Runtime rt(2);
+  for (const bool with_ids : {false, true}) {
+    auto caught = block_on(rt, [&]() -> awaitable<bool> {
+      TaskGroup<int> g(co_await boost::asio::this_coro::executor);
+      g.spawn([]() -> awaitable<int> {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+        co_return 0;
+      }());
+      try {
+        if (with_ids) {
+          (void)co_await g.next_ended();
+        } else {
+          (void)co_await g.next();
+        }
+      } catch (const boost::system::system_error& e) {
+        co_return e.code() == boost::asio::error::operation_aborted;
+      }
+      co_return false;
+    }());
+    EXPECT_TRUE(caught) << "with ids: " << with_ids;
+  }
 }
 
 }  // namespace

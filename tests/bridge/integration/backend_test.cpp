@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,14 +14,14 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
-#include "base/text/hex.hpp"
 #include "bridge/backend.hpp"
 #include "bridge/request_handler.hpp"
 #include "bridge/token.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
 #include "../client.hpp"
-#include "support/nginx.hpp"
+#include "support/backend_root.hpp"
+#include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelp::bridge {
@@ -32,20 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::Client;
 
-std::string sha256(std::string_view bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return base::hex_encode(std::span<const std::uint8_t>(d, n));
-}
-
 class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kelp::test::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
-    std::filesystem::create_directories(root_ / "www");
-    kelp::test::write_file(root_ / "www" / "file.bin", content_);
-    nginx_ = std::make_unique<kelp::test::NginxServer>(root_ / "www");
+    if (!root_.serve()) GTEST_SKIP() << "nginx is not installed";
     token_ = *load_or_create_token(root_ / "state");
   }
   void TearDown() override {
@@ -53,15 +41,9 @@ class Backend : public ::testing::Test {
     backend_.bridge.reset();
   }
 
-  BackendOptions options(std::vector<std::uint16_t> ports = {0}) {
-    BackendOptions o;
-    o.manager.key_dir = root_ / "key";
-    o.ports = std::move(ports);
-    return o;
-  }
-
   void start(std::vector<std::uint16_t> ports = {0}) {
-    auto r = base::block_on(rt_, start_backend(root_ / "state", root_ / "dl", autostart_, token_, options(ports)));
+    auto r =
+        base::block_on(rt_, start_backend(root_ / "state", root_ / "dl", autostart_, token_, root_.options(ports)));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     backend_ = std::move(*r);
   }
@@ -91,9 +73,7 @@ class Backend : public ::testing::Test {
     }
   }
 
-  kelp::test::TempDir root_{"kelp-backend"};
-  const std::string content_ = kelp::test::random_bytes(3 << 20, 11);
-  std::unique_ptr<kelp::test::NginxServer> nginx_;
+  kelp::test::BackendRoot root_{"kelp-backend", kelp::test::random_bytes(3 << 20, 11)};
   std::string token_;
   AutostartFlag autostart_ = std::make_shared<std::atomic<bool>>(false);
   base::Runtime rt_{4};
@@ -117,7 +97,7 @@ TEST_F(Backend, PingOffersAndDownloads) {
   }
 
   // A signed offer, paused: its browser headers kept, the cookie sealed.
-  const std::string link = nginx_->url("/file.bin");
+  const std::string link = root_.link();
   const std::string body = fmt::format(
       R"({{"url":"{}","referrer":"https://example.com/page","cookie":"sid=secret","user_agent":"Browser/1","ts":{}}})",
       link, unix_millis_now());
@@ -148,14 +128,14 @@ TEST_F(Backend, PingOffersAndDownloads) {
   for (const auto& v : views) {
     ASSERT_EQ(v.status, engine::Status::Completed) << v.error.value_or("");
     ASSERT_TRUE(v.path.has_value());
-    EXPECT_EQ(sha256(kelp::test::read_file(*v.path)), sha256(content_));
+    EXPECT_EQ(kelp::test::sha256_hex(kelp::test::read_file(*v.path)), kelp::test::sha256_hex(root_.content()));
   }
 }
 
 TEST_F(Backend, OfferedFileNamesEndInsideTheDownloadFolder) {
   autostart_->store(true);
   start();
-  const std::string link = nginx_->url("/file.bin");
+  const std::string link = root_.link();
   const std::vector<std::string> names = {R"(../../x)", "a/b", ".", "..", R"(n\u0000ul)", R"(c\u0001t\u001fl\u007f)",
                                           R"(/etc/passwd)"};
   for (const auto& name : names) {
@@ -203,7 +183,7 @@ TEST_F(Backend, ManagerThatCannotOpenTouchesNoPort) {
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
   auto r = base::block_on(rt_, start_backend(root_ / "file" / "state", root_ / "dl", autostart_, token_,
-                                             options({port})));
+                                             root_.options({port})));
   ASSERT_TRUE(r.has_error());
   boost::asio::ip::tcp::socket s(io);
   boost::system::error_code ec;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/routes.hpp"
+#include "support/url.hpp"
+
 namespace kelp::engine {
 namespace {
 
@@ -12,12 +15,7 @@ const Clock::time_point t0 = Clock::time_point{} + 1000s;
 constexpr std::uint64_t kFactorOne = 500;  // jitter factor 0.8 + 500/2500 = 1.0
 constexpr std::uint64_t kFactorLow = 0;    // 0.8
 
-RouteState fresh_route() {
-  Route r;
-  r.id = "eth0";
-  r.limiter = std::make_shared<RateLimiter>(0, t0);
-  return RouteState(r, JobConfig{}, false, t0);
-}
+RouteState fresh_route() { return RouteState(test::route("eth0", t0), JobConfig{}, false, t0); }
 
 TEST(ProbeRetryDelay, DoublesToFifteenSecondsAndHonoursRetryAfter) {
   const auto reset = EngineError::network(IoError::from_errno(ECONNRESET));
@@ -109,7 +107,7 @@ TEST(Expiry, StatusesAndRecentWindow) {
 }
 
 TEST(RefreshShowsChange, Table) {
-  auto link = *base::Url::parse("https://example.com/f");
+  auto link = test::url("https://example.com/f");
   struct Case {
     std::optional<std::uint64_t> fresh_size;
     bool ranges;

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,47 +18,19 @@
 #include "base/text/base64.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/storage/checksum.hpp"
+#include "support/bytes.hpp"
 #include "support/http_server.hpp"
+#include "support/job_results.hpp"
+#include "support/routes.hpp"
+#include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using test::random_bytes;
-
-// The SHA-256 of `data`, through a file as the job itself computes it.
-std::string must_sha256(const std::string& data) {
-  test::TempDir dir("kelp-sum");
-  test::write_file(dir / "f", data);
-  return *verify_file(dir / "f", ChecksumAlgo::Sha256);
-}
-
-class Snapshots {
- public:
-  ProgressSink sink() {
-    return ProgressSink([this](Snapshot s) {
-      std::lock_guard lock(mu_);
-      all_.push_back(std::move(s));
-    });
-  }
-  std::vector<Snapshot> all() const {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    all_.clear();
-  }
-  bool any(const std::function<bool(const Snapshot&)>& f) const {
-    std::lock_guard lock(mu_);
-    return std::any_of(all_.begin(), all_.end(), f);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Snapshot> all_;
-};
 
 // Small pieces, so that a few MiB go over several connections.
 JobConfig small_pieces() {
@@ -76,7 +46,7 @@ class JobTest : public ::testing::Test {
  protected:
   JobRequest request_for(std::vector<std::string> links) {
     JobRequest r;
-    for (const auto& l : links) r.urls.push_back(base::Url::parse(l).value());
+    for (const auto& l : links) r.urls.push_back(test::url(l));
     r.dir = dir_.path() / "downloads";
     return r;
   }
@@ -95,12 +65,12 @@ class JobTest : public ::testing::Test {
 
   base::Runtime rt_{4};
   test::TempDir dir_{"kelp-job"};
-  Snapshots snapshots_;
+  test::SnapshotRecorder snapshots_;
   std::pair<base::WatchSender<JobControl>, base::WatchReceiver<JobControl>> control_ =
       base::make_watch(JobControl::Run);
   base::WatchSender<JobControl>& control_tx_ = control_.first;
   base::WatchReceiver<JobControl>& control_rx_ = control_.second;
-  std::pair<RoutesSender, RoutesReceiver> routes_ = base::make_watch(RouteList{Route::system_default()});
+  std::pair<RoutesSender, RoutesReceiver> routes_ = test::default_routes();
   RoutesSender& routes_tx_ = routes_.first;
   RoutesReceiver& routes_rx_ = routes_.second;
 };
@@ -111,17 +81,14 @@ const EngineError& failure(const JobResult& r) {
   return e ? *e : none;
 }
 
-const job_outcomes::Completed* completed(const JobResult& r) {
-  const auto* o = std::get_if<JobOutcome>(&r);
-  return o ? std::get_if<job_outcomes::Completed>(o) : nullptr;
-}
+using test::completed;
 
 TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
   const std::string data = random_bytes(3 << 20);
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource));
   auto request = request_for({server.url("/data.bin")});
-  request.checksum = parse_checksum(must_sha256(data));
+  request.checksum = parse_checksum(test::sha256_hex(data));
 
   const JobResult result = run(std::move(request));
   const auto* done = completed(result);
@@ -208,7 +175,7 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
   });
   auto request = request_for({busy.url("/busy.bin")});
   // The verifying report comes after the probe succeeded, whatever the ticks did.
-  request.checksum = parse_checksum(must_sha256(data));
+  request.checksum = parse_checksum(test::sha256_hex(data));
   const auto started = std::chrono::steady_clock::now();
   const JobResult result = run(std::move(request));
   ASSERT_NE(completed(result), nullptr) << failure(result).to_string();

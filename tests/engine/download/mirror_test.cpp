@@ -2,28 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
+#include "support/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
 using test::HttpRequest;
+using test::random_bytes;
 using test::Reply;
 using test::Resource;
 using test::TestServer;
-
-base::Url url(const std::string& link) { return base::Url::parse(link).value(); }
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
+using test::url;
 
 RequestOptions options() {
   RequestOptions o;

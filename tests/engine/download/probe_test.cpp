@@ -1,20 +1,22 @@
 #include "engine/download/probe.hpp"
 
-#include <array>
 #include <memory>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "support/header_fields.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Url url(std::string_view text) { return base::Url::parse(text).value(); }
+using test::url;
 
 const base::Url kAsked = url("http://example.com/asked/asked.bin");
 const base::Url kFinal = url("http://cdn.example.com/final/final.bin");
@@ -55,8 +57,7 @@ TEST(ReadProbe, StatusDecidesSizeAndRangeSupport) {
       {"416 with no slash", 416, {{"Content-Range", "0"}}, 0, 0, false},
   };
   for (const auto& c : cases) {
-    HeaderFields f;
-    for (const auto& [name, value] : c.headers) f.insert(name, value);
+    const HeaderFields f = test::fields_of(c.headers);
     const auto got = probe(c.status, f, c.asked_end);
     ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
     EXPECT_EQ(got->size, c.size) << c.what;
@@ -113,8 +114,7 @@ TEST(ReadProbe, StatusErrorsCarryTheRetryAfterWait) {
       {"100", 100, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    HeaderFields f;
-    for (const auto& [name, value] : c.headers) f.insert(name, value);
+    const HeaderFields f = test::fields_of(c.headers);
     const auto got = probe(c.status, f, 0);
     ASSERT_FALSE(got) << c.what;
     const EngineError error = got.error();  // a copy: result::error() returns by value
@@ -207,20 +207,9 @@ RequestOptions test_options() {
 const std::optional<net::BindTarget> kDefaultRoute;
 
 Result<ProbeInfo, EngineError> run_probe_link(const std::string& link) {
-  const base::Url url = base::Url::parse(link).value();
+  const base::Url url = test::url(link);
   const RequestOptions options = test_options();
   return test::run_io(probe_link(url, options, kDefaultRoute));
-}
-
-boost::asio::awaitable<std::string> read_all(Connection& connection) {
-  std::string out;
-  std::array<std::uint8_t, 4096> buffer;
-  for (;;) {
-    const auto n = co_await connection.read_body(buffer);
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-  co_return out;
 }
 
 // What open_first gave; the first stream's body is read to its end, and its
@@ -237,13 +226,13 @@ boost::asio::awaitable<Opened> open_and_read(const base::Url& url, const Request
   Opened out{.info = first->info, .stream_status = std::nullopt, .body = {}};
   if (first->stream) {
     out.stream_status = first->stream->answer.response.status;
-    out.body = co_await read_all(first->stream->connection);
+    out.body = co_await test::read_all(first->stream->connection);
   }
   co_return out;
 }
 
 Opened run_open_first(const std::string& link) {
-  const base::Url url = base::Url::parse(link).value();
+  const base::Url url = test::url(link);
   const RequestOptions options = test_options();
   return test::run_io(open_and_read(url, options));
 }

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/range_sets.hpp"
+
 namespace kelp::engine {
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-RangeSet set_of(std::initializer_list<ByteRange> ranges) {
-  RangeSet s;
-  for (const auto& r : ranges) s.insert(r.start, r.end);
-  return s;
-}
+using test::set_of;
 
 // Puts a slot straight into the scheduler, as if a task held it.
 std::uint64_t add_slot(Scheduler& s, double speed, std::uint64_t position, std::uint64_t end, bool counted = true) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <random>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,27 +16,22 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/http/request.hpp"
+#include "support/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using test::HttpRequest;
+using test::random_bytes;
 using test::Reply;
 using test::Resource;
 using test::TestServer;
-
-base::Url url(const std::string& link) { return base::Url::parse(link).value(); }
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
+using test::url;
 
 const std::string kTag = "\"v1\"";
 const std::string kModified = "Wed, 21 Oct 2015 07:28:00 GMT";

@@ -2,22 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/routes.hpp"
+#include "support/url.hpp"
+
 namespace kelp::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::route;
+using test::RouteTraits;
 using Clock = RouteState::Clock;
 
 const Clock::time_point t0 = Clock::time_point{} + 1000s;
-
-Route route(std::string id, std::optional<std::string> gateway = std::nullopt, std::uint64_t limit = 0) {
-  Route r;
-  r.id = id;
-  r.label = id + " label";
-  r.gateway = std::move(gateway);
-  r.limiter = std::make_shared<RateLimiter>(limit, t0);
-  return r;
-}
 
 RouteTable table_of(const RouteList& routes) {
   RouteTable t;
@@ -39,7 +35,7 @@ TEST(TickReport, Phase) {
   RouteTable none;
   EXPECT_EQ(tick_report(none, r).phase, Phase::WaitingForNetwork);
 
-  RouteTable t = table_of({route("a"), route("b")});
+  RouteTable t = table_of({route("a", t0), route("b", t0)});
   t.find("a")->streak = 1;
   t.find("b")->streak = 2;
   r.running_tasks = 0;
@@ -52,7 +48,7 @@ TEST(TickReport, Phase) {
 }
 
 TEST(TickReport, FiguresRoutesAndMap) {
-  RouteTable t = table_of({route("a"), route("b")});
+  RouteTable t = table_of({route("a", t0), route("b", t0)});
   RouteState& a = *t.find("a");
   a.last_bytes = 400;
   a.counters->active = 2;
@@ -95,7 +91,7 @@ TEST(TickReport, FiguresRoutesAndMap) {
 }
 
 TEST(TickReport, NoEtaOrMapWithoutAProbedSize) {
-  RouteTable t = table_of({route("a")});
+  RouteTable t = table_of({route("a", t0)});
   RangeSet written;
   written.insert(0, 700);
   TickReading r = reading();
@@ -123,14 +119,16 @@ TEST(TickReport, NoEtaOrMapWithoutAProbedSize) {
 }
 
 TEST(TickReport, SharedUplink) {
-  RouteTable t = table_of({route("wlan0", "192.168.1.1"), route("eth0", "192.168.1.1"), route("usb0")});
+  const RouteTraits one_router{.gateway = "192.168.1.1"};
+  RouteTable t = table_of({route("wlan0", t0, one_router), route("eth0", t0, one_router), route("usb0", t0)});
   TickReading r = reading();
   r.routes_with_tasks = {"wlan0", "eth0", "usb0"};
   EXPECT_TRUE(tick_report(t, r).shared_uplink);
   r.routes_with_tasks = {"wlan0", "usb0"};
   EXPECT_FALSE(tick_report(t, r).shared_uplink);
 
-  RouteTable apart = table_of({route("wlan0", "192.168.1.1"), route("eth0", "10.0.0.1")});
+  RouteTable apart =
+      table_of({route("wlan0", t0, {.gateway = "192.168.1.1"}), route("eth0", t0, {.gateway = "10.0.0.1"})});
   r.routes_with_tasks = {"wlan0", "eth0"};
   EXPECT_FALSE(tick_report(apart, r).shared_uplink);
 }
@@ -138,7 +136,7 @@ TEST(TickReport, SharedUplink) {
 TEST(Verdict, RulesInOrder) {
   TickReading r = reading();
   {
-    RouteTable t = table_of({route("a")});
+    RouteTable t = table_of({route("a", t0)});
     EXPECT_EQ(decide_verdict(t, r), Verdict::Network);
     t.find("a")->tuner.grows = 2;
     EXPECT_EQ(decide_verdict(t, r), Verdict::ServerPerConnection);
@@ -156,7 +154,7 @@ TEST(Verdict, RulesInOrder) {
   }
   {
     // A global limit of 1 MB/s and two network limits of 400 KB/s: L is 800 KB/s.
-    RouteTable t = table_of({route("a", std::nullopt, 400'000), route("b", std::nullopt, 400'000)});
+    RouteTable t = table_of({route("a", t0, {.limit = 400'000}), route("b", t0, {.limit = 400'000})});
     r.global_limit = 1'000'000;
     r.rate = 700'000;
     EXPECT_EQ(decide_verdict(t, r), Verdict::UserLimit);
@@ -164,7 +162,7 @@ TEST(Verdict, RulesInOrder) {
     EXPECT_EQ(decide_verdict(t, r), Verdict::Network);
 
     // The global limit alone, and the smaller of both.
-    RouteTable free = table_of({route("a")});
+    RouteTable free = table_of({route("a", t0)});
     r.rate = 850'000;
     EXPECT_EQ(decide_verdict(free, r), Verdict::UserLimit);
     r.global_limit = 500'000;
@@ -176,7 +174,7 @@ TEST(Verdict, RulesInOrder) {
 }
 
 TEST(VerifyingReport, ShowsTheWholeFile) {
-  auto link = *base::Url::parse("https://example.com/x/y.iso");
+  auto link = test::url("https://example.com/x/y.iso");
   Snapshot s = verifying_report(new_snapshot(std::nullopt, link, Phase::Verifying, {"n"}), "y (1).iso", 4096, true);
   EXPECT_EQ(s.phase, Phase::Verifying);
   EXPECT_EQ(s.file_name, "y (1).iso");

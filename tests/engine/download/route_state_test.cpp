@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/routes.hpp"
+#include "support/url.hpp"
+
 namespace kelp::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::route;
 using Clock = RouteState::Clock;
 
 const Clock::time_point t0 = Clock::time_point{} + 1000s;
-
-Route route(std::string id, std::optional<net::BindTarget> bind = std::nullopt, std::uint64_t limit = 0) {
-  Route r;
-  r.id = id;
-  r.label = id + " label";
-  r.bind = std::move(bind);
-  r.limiter = std::make_shared<RateLimiter>(limit, t0);
-  return r;
-}
 
 net::BindTarget bind(std::string name, std::uint32_t index, const char* v4) {
   net::BindTarget b;
@@ -46,7 +41,7 @@ TEST(RouteState, InitialTargets) {
     JobConfig config;
     config.initial_connections = c.initial;
     config.max_per_network = c.max_per_network;
-    RouteState s(route("eth0"), config, c.single, t0);
+    RouteState s(route("eth0", t0), config, c.single, t0);
     EXPECT_EQ(s.tuner.target, c.target) << c.initial << " " << c.max_per_network;
     EXPECT_EQ(s.tuner.max_connections, c.max);
     EXPECT_EQ(s.counters->allowed.load(), 1u);
@@ -58,18 +53,19 @@ TEST(RouteState, InitialTargets) {
 TEST(RouteTable, RefreshFollowsIdsAndBindTargets) {
   JobConfig config;
   RouteTable table;
-  EXPECT_TRUE(refresh_routes(table, {route("eth0", bind("eth0", 2, "10.0.0.2")), route("wlan0", bind("wlan0", 3, "10.1.0.2"))},
-                             config, false, t0)
-                  .empty());
+  const RouteList first = {route("eth0", t0, {.bind = bind("eth0", 2, "10.0.0.2")}),
+                           route("wlan0", t0, {.bind = bind("wlan0", 3, "10.1.0.2")})};
+  EXPECT_TRUE(refresh_routes(table, first, config, false, t0).empty());
   EXPECT_EQ(table.order, (std::vector<std::string>{"eth0", "wlan0"}));
   table.find("eth0")->streak = 3;
   table.find("wlan0")->streak = 4;
 
   // A new label keeps the state; a new address replaces it; a missing id drops it.
-  Route relabelled = route("wlan0", bind("wlan0", 3, "10.1.0.2"));
+  Route relabelled = route("wlan0", t0, {.bind = bind("wlan0", 3, "10.1.0.2")});
   relabelled.label = "Wi-Fi";
-  auto gone = refresh_routes(table, {relabelled, route("usb0"), route("eth0", bind("eth0", 2, "10.0.0.9"))}, config,
-                             false, t0 + 1s);
+  auto gone = refresh_routes(
+      table, {relabelled, route("usb0", t0), route("eth0", t0, {.bind = bind("eth0", 2, "10.0.0.9")})}, config, false,
+      t0 + 1s);
   EXPECT_EQ(gone, (std::vector<std::string>{"eth0"}));
   EXPECT_EQ(table.order, (std::vector<std::string>{"wlan0", "usb0", "eth0"}));
   EXPECT_EQ(table.find("eth0")->streak, 0u);
@@ -87,7 +83,7 @@ TEST(RouteTable, RefreshFollowsIdsAndBindTargets) {
 TEST(RouteStep, StartsBoundedByTargetWantedAndCap) {
   JobConfig config;
   RouteTable table;
-  refresh_routes(table, {route("a"), route("b"), route("c")}, config, false, t0);
+  refresh_routes(table, {route("a", t0), route("b", t0), route("c", t0)}, config, false, t0);
 
   // Each route's target is 8; the first route in the list is served first.
   TickFigures tick{t0, 0, 20, 0, 64, false, 0};
@@ -101,7 +97,7 @@ TEST(RouteStep, StartsBoundedByTargetWantedAndCap) {
 
   // The cap bounds the total.
   RouteTable other;
-  refresh_routes(other, {route("a")}, config, false, t0);
+  refresh_routes(other, {route("a", t0)}, config, false, t0);
   TickFigures capped{t0, 0, 100, 61, 64, false, 0};
   EXPECT_EQ(starts(*other.find("a"), capped), 3u);
   EXPECT_EQ(capped.in_use, 64u);
@@ -109,7 +105,7 @@ TEST(RouteStep, StartsBoundedByTargetWantedAndCap) {
 
 TEST(RouteStep, FailingRouteKeepsOneUntilAFreshByte) {
   JobConfig config;
-  RouteState s(route("a"), config, false, t0);
+  RouteState s(route("a", t0), config, false, t0);
   s.streak = 2;
   s.error = "connection reset";
   s.last_failure = t0;
@@ -136,14 +132,14 @@ TEST(RouteStep, FailingRouteKeepsOneUntilAFreshByte) {
 TEST(RouteStep, NearALimitHoldsGrowth) {
   JobConfig config;
   // 130,000 bytes in a 200 ms window: 650 KB/s against a 1 MB/s network limit.
-  RouteState s(route("a", std::nullopt, 1'000'000), config, false, t0);
+  RouteState s(route("a", t0, {.limit = 1'000'000}), config, false, t0);
   s.counters->bytes = 130'000;
   TickFigures tick{t0 + 200ms, 650'000, 0, 0, 64, false, 0};
   starts(s, tick);
   EXPECT_EQ(s.grow_hold_until, t0 + 200ms + 3s);
 
   // Without a network limit, the global limit is compared with the job's rate.
-  RouteState g(route("b"), config, false, t0);
+  RouteState g(route("b", t0), config, false, t0);
   TickFigures below{t0 + 200ms, 590'000, 0, 0, 64, false, 1'000'000};
   starts(g, below);
   EXPECT_EQ(g.grow_hold_until, t0);
@@ -152,7 +148,7 @@ TEST(RouteStep, NearALimitHoldsGrowth) {
   EXPECT_EQ(g.grow_hold_until, t0 + 400ms + 3s);
 
   // A network limit far away leaves the global limit to decide.
-  RouteState far(route("c", std::nullopt, 100'000'000), config, false, t0);
+  RouteState far(route("c", t0, {.limit = 100'000'000}), config, false, t0);
   far.counters->bytes = 130'000;
   TickFigures global_near{t0 + 200ms, 650'000, 0, 0, 64, false, 1'000'000};
   starts(far, global_near);
@@ -161,7 +157,7 @@ TEST(RouteStep, NearALimitHoldsGrowth) {
 
 TEST(RouteStep, DiskLimitedTickHalvesTheTarget) {
   JobConfig config;
-  RouteState s(route("a"), config, false, t0);
+  RouteState s(route("a", t0), config, false, t0);
   TickFigures tick{t0 + 250ms, 0, 0, 0, 64, true, 0};
   starts(s, tick);
   EXPECT_EQ(s.tuner.target, 4u);
@@ -171,7 +167,7 @@ TEST(RouteStep, DiskLimitedTickHalvesTheTarget) {
 }
 
 TEST(PickSource, FewestActiveAliveFirstOnTie) {
-  auto link = *base::Url::parse("https://example.com/f");
+  auto link = test::url("https://example.com/f");
   std::vector<std::unique_ptr<Source>> sources;
   for (int i = 0; i < 3; ++i) sources.push_back(std::make_unique<Source>(link, link, std::nullopt, std::nullopt, false));
   std::vector<std::size_t> picks;

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/url/url.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
 TEST(NewSnapshot, NameAndStartValues) {
-  auto link = *base::Url::parse("https://example.com/files/report.pdf");
+  auto link = test::url("https://example.com/files/report.pdf");
   auto s = new_snapshot(std::nullopt, link, Phase::Probing, {"probe failed: x"});
   EXPECT_EQ(s.file_name, "report.pdf");
   EXPECT_TRUE(s.resumable);
@@ -17,7 +18,7 @@ TEST(NewSnapshot, NameAndStartValues) {
   EXPECT_EQ(s.notes, std::vector<std::string>{"probe failed: x"});
   EXPECT_FALSE(s.size || s.eta_secs);
   EXPECT_EQ(new_snapshot(std::string("mine.bin"), link, Phase::Retrying, {}).file_name, "mine.bin");
-  EXPECT_EQ(new_snapshot(std::nullopt, *base::Url::parse("https://example.com/"), Phase::Probing, {}).file_name,
+  EXPECT_EQ(new_snapshot(std::nullopt, test::url("https://example.com/"), Phase::Probing, {}).file_name,
             "");
 }
 

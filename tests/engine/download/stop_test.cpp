@@ -1,11 +1,12 @@
 #include "engine/download/stop.hpp"
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -13,15 +14,10 @@ namespace {
 namespace asio = boost::asio;
 const std::string kBody = "abcdefgh";
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A download of kBody into `dir`, with `written` of its bytes handed to the writer.
 struct Download {
   explicit Download(const std::filesystem::path& dir, std::size_t written, bool single = false)
-      : dir(dir), urls{*base::Url::parse("https://example.com/f.bin")} {
+      : dir(dir), urls{test::url("https://example.com/f.bin")} {
     PathQuery q;
     q.dir = dir;
     q.first_link = urls[0].href();
@@ -54,17 +50,9 @@ struct Download {
   bool single = false;
 };
 
-std::string sha256_of(const std::filesystem::path& dir, const std::string& text) {
-  const auto p = dir / "sample";
-  std::ofstream(p, std::ios::binary) << text;
-  auto d = verify_file(p, ChecksumAlgo::Sha256);
-  std::filesystem::remove(p);
-  return *d;
-}
-
 TEST(FinishDownload, VerifiesMovesAndDropsTheJournal) {
   test::TempDir dir;
-  const std::string right = sha256_of(dir.path(), kBody);
+  const std::string right = test::sha256_hex(kBody);
   Download d(dir.path(), kBody.size());
   ASSERT_TRUE(write_journal(d.paths.journal, journal_of(d.urls, 8, {}, {}, d.paths.file_name, {})));
   int reports = 0;
@@ -74,7 +62,7 @@ TEST(FinishDownload, VerifiesMovesAndDropsTheJournal) {
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(r->path, dir.path() / "f.bin");
   EXPECT_EQ(r->size, 8u);
-  EXPECT_EQ(read(r->path), kBody);
+  EXPECT_EQ(test::read_file(r->path), kBody);
   EXPECT_FALSE(std::filesystem::exists(d.paths.part));
   EXPECT_FALSE(std::filesystem::exists(d.paths.journal));
 }
@@ -83,7 +71,7 @@ TEST(FinishDownload, MismatchDeletesPartAndJournal) {
   test::TempDir dir;
   // Digest on this thread first: OpenSSL's first use sets up process-wide
   // state that the leak checker would blame on the blocking pool's thread.
-  const std::string right = sha256_of(dir.path(), kBody);
+  const std::string right = test::sha256_hex(kBody);
   Download d(dir.path(), kBody.size());
   ASSERT_TRUE(write_journal(d.paths.journal, journal_of(d.urls, 8, {}, {}, d.paths.file_name, {})));
   const std::string wrong(64, '0');

@@ -13,6 +13,7 @@
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/test_ca.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -171,9 +172,7 @@ TEST(Endpoint, FromUrl) {
       {"mailto:someone@example.com", "invalid url: unsupported scheme mailto"},
   };
   for (const auto& c : cases) {
-    auto url = base::Url::parse(c.link);
-    ASSERT_TRUE(url.has_value()) << c.link;
-    auto e = Endpoint::from_url(*url);
+    auto e = Endpoint::from_url(test::url(c.link));
     std::string got = e ? fmt::format("{} {} {}", e->host, e->port, e->tls ? 1 : 0) : e.error().to_string();
     EXPECT_EQ(got, c.expect) << c.link;
   }
@@ -181,8 +180,7 @@ TEST(Endpoint, FromUrl) {
 
 // "ok PORT" with the remote port, or the error's display text.
 asio::awaitable<std::string> try_connect(std::string link, RequestOptions options) {
-  auto url = base::Url::parse(link);
-  auto c = co_await connect(url.value(), std::nullopt, options);
+  auto c = co_await connect(test::url(link), std::nullopt, options);
   if (!c) co_return c.error().to_string();
   EXPECT_EQ(c->answered(), 0u);
   co_return fmt::format("ok {}", c->remote().port());

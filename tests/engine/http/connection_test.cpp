@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/http/idle_state.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 
@@ -34,17 +35,7 @@ asio::awaitable<Connection> open(const TestServer& server) {
   co_return Connection(Endpoint{"127.0.0.1", server.port(), false}, remote, Stream(std::move(socket)));
 }
 
-// The whole body, or the error's display text after what was read.
-asio::awaitable<std::string> read_all(Connection& c, std::size_t chunk = 16 * 1024) {
-  std::string out;
-  std::vector<std::uint8_t> buf(chunk);
-  for (;;) {
-    auto n = co_await c.read_body(buf);
-    if (!n) co_return out + "<" + n.error().to_string() + ">";
-    if (*n == 0) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
+using test::read_all;
 
 TEST(Connection, ReadsBodiesInChunksAndKeepsTheConnection) {
   std::string data(300 * 1024 + 17, '\0');

@@ -4,11 +4,12 @@
 
 #include "base/text/base64.hpp"
 #include "support/run.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
-base::Url url(std::string_view link) { return base::Url::parse(link).value(); }
+using test::url;
 
 RequestOptions plain_options() {
   RequestOptions o;

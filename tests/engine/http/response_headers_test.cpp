@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/header_fields.hpp"
+
 namespace kelp::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-HeaderFields fields_of(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
-  HeaderFields f;
-  for (const auto& [name, value] : list) f.insert(name, value);
-  return f;
-}
+using test::fields_of;
 
 TEST(ResponseHeaders, HeaderTextTakesTheFirstVisibleAsciiField) {
   const auto f = fields_of({{"ETag", "\"a\""}, {"X-Tab", "a\tb"}, {"etag", "\"b\""}, {"X-Raw", "na\xC3\xAFve"},
@@ -184,8 +182,7 @@ TEST(ResponseHeaders, PublishedSha256) {
       {"none", {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    HeaderFields f;
-    for (const auto& [name, value] : c.headers) f.insert(name, value);
+    const HeaderFields f = fields_of(c.headers);
     EXPECT_EQ(published_sha256(f), c.want) << c.what;
   }
 }

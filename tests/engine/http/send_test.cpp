@@ -4,9 +4,11 @@
 
 #include "base/text/base64.hpp"
 #include "engine/http/request.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/test_ca.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -14,29 +16,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpRequest;
+using test::loopback_options;
 using test::Reply;
 using test::TestServer;
 
-base::Url url(std::string_view link) { return base::Url::parse(link).value(); }
+using test::url;
 
-RequestOptions options() {
-  RequestOptions o;
-  o.user_agent = "Kelp/0.1.0";
-  o.connect_timeout = 5s;
-  o.head_timeout = 5s;
-  return o;
-}
-
-asio::awaitable<std::string> read_all(Connection& c) {
-  std::string out;
-  std::vector<std::uint8_t> buf(16 * 1024);
-  for (;;) {
-    auto n = co_await c.read_body(buf);
-    if (!n) co_return out + "<" + n.error().to_string() + ">";
-    if (*n == 0) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
+using test::read_all;
 
 // "STATUS FINAL-PATH BODY" or the error's display text. Reads the body so the
 // slot may be used again.
@@ -50,7 +36,7 @@ asio::awaitable<std::string> get(std::optional<Connection>& slot, std::string_vi
   co_return fmt::format("{} {} {}", r->response.status, r->url.path(), body);
 }
 
-std::string run_get(std::string_view link, const RequestOptions& o = options()) {
+std::string run_get(std::string_view link, const RequestOptions& o = loopback_options()) {
   return test::run_io([&]() -> asio::awaitable<std::string> {
     std::optional<Connection> slot;
     co_return co_await get(slot, link, o);
@@ -76,7 +62,7 @@ TEST(Send, FollowsTenRedirectsAndRefusesTheEleventh) {
 
   test::run_io([&]() -> asio::awaitable<void> {
     std::optional<Connection> slot;
-    auto r = co_await send(slot, std::nullopt, url(server.url("/r/11")), options(), std::nullopt);
+    auto r = co_await send(slot, std::nullopt, url(server.url("/r/11")), loopback_options(), std::nullopt);
     EXPECT_EQ(r ? "sent" : r.error().to_string(), "too many redirects");
     EXPECT_FALSE(slot.has_value());
   }());
@@ -118,7 +104,7 @@ TEST(Send, CredentialsOnlyForTheOrigin) {
     if (req.target == "/other") r.respond(302, {{"Location", back}});
     if (req.target == "/back") r.respond(200, {}, "ok");
   });
-  RequestOptions o = options();
+  RequestOptions o = loopback_options();
   o.headers = {{"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic cA=="},
                {"X-Plain", "p"}};
   const std::string start = fmt::format("http://user:pw@127.0.0.1:{}/start", server.port());
@@ -143,7 +129,7 @@ TEST(Send, CredentialsOnlyForTheOrigin) {
 TEST(Send, ALinkOfAnotherOriginSendsItsOwnUserInfoAndNoCookie) {
   TestServer first([](const HttpRequest&, Reply& r) { r.respond(200, {}, "first"); });
   TestServer mirror([](const HttpRequest&, Reply& r) { r.respond(200, {}, "mirror"); });
-  RequestOptions o = options();
+  RequestOptions o = loopback_options();
   o.origin = url(fmt::format("http://one:pw1@127.0.0.1:{}/f", first.port()));
   o.headers = {{"Cookie", "session=1"}, {"X-Plain", "p"}};
   EXPECT_EQ(run_get(fmt::format("http://two:pw2@127.0.0.1:{}/f", mirror.port()), o), "200 /f mirror");
@@ -169,15 +155,15 @@ TEST(Send, ReusesALiveConnectionAndRetriesOnceWhenItFails) {
   });
   test::run_io([&]() -> asio::awaitable<void> {
     std::optional<Connection> slot;
-    EXPECT_EQ(co_await get(slot, server.url("/a"), options()), "200 /a /a");
-    EXPECT_EQ(co_await get(slot, server.url("/b"), options()), "200 /b /b");
+    EXPECT_EQ(co_await get(slot, server.url("/a"), loopback_options()), "200 /a /a");
+    EXPECT_EQ(co_await get(slot, server.url("/b"), loopback_options()), "200 /b /b");
     EXPECT_EQ(server.connections(), 1u);
     EXPECT_EQ(slot->answered(), 2u);
-    EXPECT_EQ(co_await get(slot, server.url("/c"), options()), "200 /c /c");
+    EXPECT_EQ(co_await get(slot, server.url("/c"), loopback_options()), "200 /c /c");
     EXPECT_EQ(server.connections(), 2u);
     EXPECT_EQ(slot->answered(), 1u);
     // Another endpoint (a different host text) never shares the connection.
-    EXPECT_EQ(co_await get(slot, server.url_with_host("localhost", "/d"), options()), "200 /d /d");
+    EXPECT_EQ(co_await get(slot, server.url_with_host("localhost", "/d"), loopback_options()), "200 /d /d");
     EXPECT_EQ(server.connections(), 3u);
   }());
   auto log = server.requests();
@@ -194,7 +180,7 @@ TEST(Send, FailureOnAFreshConnectionIsNotRetried) {
 
 TEST(Send, HeadTimeoutEmptiesTheSlot) {
   TestServer server([](const HttpRequest&, Reply& r) { r.stall(); });
-  RequestOptions o = options();
+  RequestOptions o = loopback_options();
   o.head_timeout = 200ms;
   test::run_io([&]() -> asio::awaitable<void> {
     std::optional<Connection> slot;
@@ -209,7 +195,7 @@ TEST(Send, HttpsToAnIpv6Literal) {
   tls.address = "::1";
   TestServer server([](const HttpRequest& req, Reply& r) { r.respond(200, {}, req.header("host").value()); },
                     tls);
-  RequestOptions o = options();
+  RequestOptions o = loopback_options();
   o.tls = *tls_config_with_roots(test::shared_test_ca().ca_pem());
   EXPECT_EQ(run_get(server.url("/v6"), o), fmt::format("200 /v6 [::1]:{}", server.port()));
 }

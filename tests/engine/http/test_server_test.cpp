@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/http/request.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -12,22 +14,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpRequest;
+using test::loopback_options;
 using test::Reply;
 using test::TestServer;
-
-RequestOptions options() {
-  RequestOptions o;
-  o.user_agent = "Kelp/0.1.0";
-  o.connect_timeout = 5s;
-  o.head_timeout = 5s;
-  return o;
-}
 
 // "STATUS [content-range] body" or the error.
 asio::awaitable<std::string> fetch(std::optional<Connection>& slot, const std::string& link,
                                    std::optional<RangeRequest> range, std::string_view header = "content-range") {
-  const base::Url target = base::Url::parse(link).value();
-  auto r = co_await send(slot, std::nullopt, target, options(), range);
+  const base::Url target = test::url(link);
+  auto r = co_await send(slot, std::nullopt, target, loopback_options(), range);
   if (!r) co_return r.error().to_string();
   std::string body;
   std::vector<std::uint8_t> buf(4096);
@@ -118,7 +113,7 @@ TEST(TestServer, LogsWhenEachRequestCameAndWhatItWasAnswered) {
     auto got = co_await fetch(b, server.url("/cut"), RangeRequest{100, {}, {}});
     EXPECT_TRUE(got.find("reset") != std::string::npos || got.find("closed") != std::string::npos) << got;
     std::optional<Connection> c;
-    auto sent = co_await send(c, std::nullopt, base::Url::parse(server.url("/hang-up")).value(), options(),
+    auto sent = co_await send(c, std::nullopt, test::url(server.url("/hang-up")), loopback_options(),
                               std::nullopt);
     EXPECT_FALSE(sent.has_value());
   }());

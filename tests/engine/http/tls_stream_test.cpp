@@ -4,7 +4,6 @@
 
 #include "engine/http/tls_stream.hpp"
 
-#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,23 +12,20 @@
 
 #include "engine/http/connect.hpp"
 #include "engine/http/tls.hpp"
+#include "support/bytes.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/test_ca.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
 
 namespace asio = boost::asio;
+using test::random_bytes;
 using test::Reply;
 using test::TestServer;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 TestServer::Options tls_server() {
   TestServer::Options o;
@@ -47,25 +43,12 @@ std::string request_for(const TestServer& server) {
   return fmt::format("GET / HTTP/1.1\r\nhost: 127.0.0.1:{}\r\n\r\n", server.port());
 }
 
-// The body in reads of 64 KiB (as the range tasks read), then "<error text>"
-// when it ended in an error.
-asio::awaitable<std::string> read_all(Connection& c) {
-  std::string out;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await c.read_body(buf);
-    if (!n) co_return out + "<" + n.error().to_string() + ">";
-    if (*n == 0) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 // Connects, sends `rounds` requests on the one connection and gives each
 // body (or the failure of connect or of the head, in angle brackets).
 std::vector<std::string> fetch(const TestServer& server, int rounds = 1) {
   return test::run_io([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> bodies;
-    auto link = base::Url::parse(server.url("/")).value();
+    auto link = test::url(server.url("/"));
     auto c = co_await connect(link, std::nullopt, trusting());
     if (!c) co_return std::vector<std::string>{"<" + c.error().to_string() + ">"};
     for (int i = 0; i < rounds; ++i) {
@@ -74,7 +57,7 @@ std::vector<std::string> fetch(const TestServer& server, int rounds = 1) {
         bodies.push_back("<" + head.error().to_string() + ">");
         break;
       }
-      bodies.push_back(co_await read_all(*c));
+      bodies.push_back(co_await test::read_all(*c, 64 * 1024));  // as the range tasks read
     }
     co_return bodies;
   }());

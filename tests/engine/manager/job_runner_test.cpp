@@ -15,6 +15,7 @@
 #include "base/async/runtime.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/state_store.hpp"
+#include "support/temp_dir.hpp"
 
 // NewDownload requests name only the fields they set; the others default.
 #pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
@@ -131,18 +132,11 @@ class Jobs {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kelp-sched-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "dl");
-  }
+  void SetUp() override { std::filesystem::create_directories(root_ / "dl"); }
   void TearDown() override {
     jobs_.finish_all();
     manager_.reset();
     rt_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   Manager& open(std::uint64_t max_concurrent) {
@@ -171,12 +165,10 @@ class SchedulerTest : public ::testing::Test {
     return Status::Queued;
   }
 
-  std::string state_text() {
-    std::ifstream in(root_ / "state" / kStateFileName);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string state_text() { return test::read_file(root_ / "state" / kStateFileName); }
 
-  std::filesystem::path root_;
+  test::TempDir tmp_{"kelp-sched"};
+  const std::filesystem::path root_ = tmp_.path();
   Jobs jobs_;
   std::optional<base::Runtime> rt_{std::in_place, 2};
   std::shared_ptr<Manager> manager_;

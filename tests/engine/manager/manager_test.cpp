@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,34 +16,19 @@
 #include <gtest/gtest.h>
 
 #include "engine/manager/state_store.hpp"
+#include "support/routes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::read_file;
+using test::write_file;
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kelp-mgr-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    state_dir_ = root_ / "state";
-    dl_ = root_ / "dl";
-    std::filesystem::create_directories(dl_);
-  }
-  void TearDown() override {
-    manager_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { std::filesystem::create_directories(dl_); }
+  void TearDown() override { manager_.reset(); }
 
   ManagerOptions options() {
     ManagerOptions o;
@@ -53,7 +37,7 @@ class ManagerTest : public ::testing::Test {
                            NetworksReceiver networks) {
       registry_ = registry;
       networks_.emplace(std::move(networks));
-      auto [tx, rx] = base::make_watch<RouteList>(RouteList{Route::system_default()});
+      auto [tx, rx] = test::default_routes();
       routes_tx_.emplace(std::move(tx));
       return rx;
     };
@@ -98,7 +82,10 @@ class ManagerTest : public ::testing::Test {
   }
 
   boost::asio::io_context idle_;  // never run
-  std::filesystem::path root_, state_dir_, dl_;
+  test::TempDir tmp_{"kelp-mgr"};
+  const std::filesystem::path root_ = tmp_.path();
+  const std::filesystem::path state_dir_ = root_ / "state";
+  const std::filesystem::path dl_ = root_ / "dl";
   std::shared_ptr<Manager> manager_;
   std::shared_ptr<LimiterRegistry> registry_;
   std::optional<NetworksReceiver> networks_;
@@ -144,6 +131,7 @@ TEST_F(ManagerTest, OpenWithoutFileOrEmptyFile) {
 }
 
 TEST_F(ManagerTest, UnusableFilesAreSetAside) {
+  std::filesystem::create_directories(state_dir_);
   for (std::string bad : {"not json", "[1, 2", R"({"items": 5})", "{} x", "\xEF\xBB\xBF{}"}) {
     write_file(state_dir_ / "downloads.json.unreadable", "older");
     write_state(bad);

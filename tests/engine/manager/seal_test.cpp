@@ -1,12 +1,12 @@
 #include "engine/manager/seal.hpp"
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/text/base64.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -26,21 +26,9 @@ using base::base64_encode;
 
 class Sealing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kelp-seal-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    key_dir_ = root_ / "config" / "dev.kelp.app";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-  std::filesystem::path root_;
-  std::filesystem::path key_dir_;
+  test::TempDir tmp_{"kelp-seal"};
+  const std::filesystem::path root_ = tmp_.path();
+  const std::filesystem::path key_dir_ = root_ / "config" / "dev.kelp.app";
 };
 
 TEST_F(Sealing, RoundTripKeepsPairsAndOrder) {
@@ -63,8 +51,8 @@ TEST_F(Sealing, RoundTripKeepsPairsAndOrder) {
 
 TEST_F(Sealing, KeyFileIsPrivateAndOutsideTheStateFolder) {
   ASSERT_TRUE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
-  EXPECT_EQ(mode_of(key_dir_), 0700u);
-  EXPECT_EQ(mode_of(key_dir_ / "seal.key"), 0600u);
+  EXPECT_EQ(test::mode_of(key_dir_), 0700u);
+  EXPECT_EQ(test::mode_of(key_dir_ / "seal.key"), 0600u);
   EXPECT_EQ(std::filesystem::file_size(key_dir_ / "seal.key"), 32u);
   // Nothing but the key is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_dir_), {}), 1);
@@ -111,10 +99,10 @@ TEST_F(Sealing, RefusesKeysOpenToOthers) {
   // refused.
   ASSERT_EQ(::chmod(key_dir_.c_str(), 0755), 0);
   EXPECT_TRUE(unseal_headers(sealed, key_dir_).has_value());
-  EXPECT_EQ(mode_of(key_dir_), 0700u);
+  EXPECT_EQ(test::mode_of(key_dir_), 0700u);
   ASSERT_EQ(::chmod(key_dir_.c_str(), 0775), 0);
   EXPECT_TRUE(seal_headers({{"Cookie", "x"}}, key_dir_).has_value());
-  EXPECT_EQ(mode_of(key_dir_), 0700u);
+  EXPECT_EQ(test::mode_of(key_dir_), 0700u);
   ASSERT_EQ(::chown(key_dir_.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(unseal_headers(sealed, key_dir_).has_value());
   ASSERT_EQ(::chown(key_dir_.c_str(), ::geteuid(), ::getegid()), 0);

@@ -1,9 +1,7 @@
 // A process killed at any moment of a save leaves a state file that reads
 // whole, the old content or the new, and a manager that opens on it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,31 +14,17 @@
 
 #include "engine/manager/manager.hpp"
 #include "engine/manager/state_store.hpp"
+#include "support/process.hpp"
 
 namespace kelp::engine {
 namespace {
 
 // Starts the saver with its stdout on a pipe; `out` receives the read end.
-// posix_spawn rather than fork: copying this sanitizer-sized process per kill
-// would dominate the test's time.
 pid_t start_saver(const std::filesystem::path& dir, int& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::string dir_arg = dir.string();
-  char* argv[] = {const_cast<char*>(KELP_STATE_SAVER), dir_arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, KELP_STATE_SAVER, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  out = fds[0];
-  return pid;
+  test::ChildIo io;
+  const test::PipedChild child = test::spawn_piped({KELP_STATE_SAVER, dir.string()}, io);
+  out = child.out;
+  return child.pid;
 }
 
 // The generation of a whole state: "next_id" n + 1 and the ids up to n in a

@@ -12,35 +12,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace kelp::engine {
 namespace {
 
 class StateStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kelp-store-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    dir_ = root_ / "a" / "state";
-    path_ = dir_ / kStateFileName;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-  std::filesystem::path root_, dir_, path_;
+  test::TempDir tmp_{"kelp-store"};
+  const std::filesystem::path root_ = tmp_.path();
+  const std::filesystem::path dir_ = root_ / "a" / "state";
+  const std::filesystem::path path_ = dir_ / kStateFileName;
 };
 
 TEST_F(StateStore, WritesPrivateFilesAndReadsThemBack) {
   ASSERT_TRUE(create_state_dir(dir_));
-  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(test::mode_of(dir_), 0700u);
   EXPECT_TRUE(std::holds_alternative<StateMissing>(read_state_text(path_)));
 
   ASSERT_TRUE(write_state_text(path_, "{\"a\": 1}"));
-  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(test::mode_of(path_), 0600u);
   EXPECT_FALSE(std::filesystem::exists(temp_path_of(path_)));
   EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "{\"a\": 1}");
   ASSERT_TRUE(write_state_text(path_, ""));
@@ -57,11 +48,11 @@ TEST_F(StateStore, AFileWithTheTemporarysNameIsNeverTouched) {
   for (std::string text : {"{\"a\": 1}", "{\"a\": 2}"}) {
     ASSERT_TRUE(write_state_text(path_, text));
     EXPECT_EQ(std::get<std::string>(read_state_text(path_)), text);
-    EXPECT_EQ(mode_of(path_), 0600u);
+    EXPECT_EQ(test::mode_of(path_), 0600u);
   }
   std::ifstream in(temp_path_of(path_));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "a finished download");
-  EXPECT_EQ(mode_of(temp_path_of(path_)), 0644u);
+  EXPECT_EQ(test::mode_of(temp_path_of(path_)), 0644u);
   EXPECT_FALSE(std::filesystem::exists(root_ / "elsewhere"));
   // Nothing else is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 3);
@@ -71,12 +62,12 @@ TEST_F(StateStore, AnExistingStateFolderOpenToOthersIsMadePrivate) {
   std::filesystem::create_directories(dir_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_TRUE(create_state_dir(dir_));
-  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(test::mode_of(dir_), 0700u);
   // Somebody else's folder is left as it is.
   ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
   ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
   (void)create_state_dir(dir_);
-  EXPECT_EQ(mode_of(dir_), 0750u);
+  EXPECT_EQ(test::mode_of(dir_), 0750u);
 }
 
 TEST_F(StateStore, SetAsideReplacesAnOlderOne) {

@@ -1,9 +1,10 @@
 #include "engine/storage/checksum.hpp"
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -48,17 +49,13 @@ TEST(ParseChecksum, Table) {
 
 class VerifyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kelp-hash-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& content) {
     auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << content;
+    test::write_file(p, content);
     return p;
   }
-  std::filesystem::path dir_;
+  test::TempDir tmp_{"kelp-hash"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(VerifyFile, EmptyFileGivesDigestsOfEmptyInput) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "support/range_sets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -21,13 +23,6 @@ using boost::asio::awaitable;
 
 class DiskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelp-disk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -47,14 +42,11 @@ class DiskTest : public ::testing::Test {
   }
 
   base::Runtime rt_{2};
-  fs::path dir_;
+  test::TempDir tmp_{"kelp-disk"};
+  const fs::path dir_ = tmp_.path();
 };
 
-RangeSet set_of(std::initializer_list<ByteRange> ranges) {
-  RangeSet s;
-  for (const auto& r : ranges) s.insert(r.start, r.end);
-  return s;
-}
+using test::set_of;
 
 TEST_F(DiskTest, OpenPartSizesOnlyWhenNeeded) {
   const fs::path p = dir_ / "a.kelp";

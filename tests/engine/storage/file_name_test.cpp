@@ -1,11 +1,12 @@
 #include "engine/storage/file_name.hpp"
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/url/url.hpp"
+#include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -92,15 +93,9 @@ TEST(CleanName, Length) {
 
 class NameFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kelp-name-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
-  std::filesystem::path dir_;
+  void touch(const std::string& name) { test::write_file(dir_ / name, "x"); }
+  test::TempDir tmp_{"kelp-name"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(NameFiles, UniqueName) {
@@ -136,11 +131,10 @@ TEST_F(NameFiles, IsTaken) {
 namespace kelp::engine {
 namespace {
 TEST(NameFromUrl, QueryAndFragmentNeverCount) {
-  auto u = [](const char* s) { return *base::Url::parse(s); };
-  EXPECT_EQ(name_from_url(u("https://example.com/files/report.pdf?x=1#y")), "report.pdf");
-  EXPECT_EQ(name_from_url(u("https://example.com/?name=a.zip")), std::nullopt);
-  EXPECT_EQ(name_from_url(u("https://example.com")), std::nullopt);
-  EXPECT_EQ(name_from_url(u("https://example.com/a/%2Fb/")), "/b");
+  EXPECT_EQ(name_from_url(test::url("https://example.com/files/report.pdf?x=1#y")), "report.pdf");
+  EXPECT_EQ(name_from_url(test::url("https://example.com/?name=a.zip")), std::nullopt);
+  EXPECT_EQ(name_from_url(test::url("https://example.com")), std::nullopt);
+  EXPECT_EQ(name_from_url(test::url("https://example.com/a/%2Fb/")), "/b");
 }
 }  // namespace
 }  // namespace kelp::engine

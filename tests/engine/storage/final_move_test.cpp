@@ -1,6 +1,5 @@
 #include "engine/storage/final_move.hpp"
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +9,8 @@
 namespace kelp::engine {
 namespace {
 
-void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+using test::write_file;
 
 TEST(ExpectedChecksum, RequestThenPublished) {
   const ChecksumSpec md5{std::string(32, 'a'), ChecksumAlgo::Md5};
@@ -28,16 +23,16 @@ TEST(ExpectedChecksum, RequestThenPublished) {
 TEST(MoveToFinal, TakesTheNextFreeNameAndNeverOverwrites) {
   test::TempDir dir;
   const auto part = dir.path() / "report.pdf.kelp-part";
-  write(part, "new");
-  write(dir.path() / "report.pdf", "old");
+  write_file(part, "new");
+  write_file(dir.path() / "report.pdf", "old");
   auto moved = move_to_final(part, dir.path(), "report.pdf");
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_EQ(*moved, dir.path() / "report (1).pdf");
-  EXPECT_EQ(read(*moved), "new");
-  EXPECT_EQ(read(dir.path() / "report.pdf"), "old");
+  EXPECT_EQ(read_file(*moved), "new");
+  EXPECT_EQ(read_file(dir.path() / "report.pdf"), "old");
   EXPECT_FALSE(std::filesystem::exists(part));
 
-  write(part, "third");
+  write_file(part, "third");
   moved = move_to_final(part, dir.path(), "report.pdf");
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, dir.path() / "report (2).pdf");
@@ -46,12 +41,12 @@ TEST(MoveToFinal, TakesTheNextFreeNameAndNeverOverwrites) {
 TEST(MoveToFinal, ADanglingSymbolicLinkTakesTheName) {
   test::TempDir dir;
   const auto part = dir.path() / "video.mp4.kelp";
-  write(part, "data");
+  write_file(part, "data");
   std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "video.mp4");
   auto moved = move_to_final(part, dir.path(), "video.mp4");
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_EQ(*moved, dir.path() / "video (1).mp4");
-  EXPECT_EQ(read(*moved), "data");
+  EXPECT_EQ(read_file(*moved), "data");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "video.mp4"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
 }
@@ -62,7 +57,7 @@ TEST(MoveToFinal, TheFinishedFileGetsTheModeOfANewFile) {
   for (const auto& [mask, want] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}, {027, 0640}}) {
     ::umask(mask);
     const auto part = dir.path() / "f.bin.kelp";
-    write(part, "data");
+    write_file(part, "data");
     ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
     auto moved = move_to_final(part, dir.path(), "f.bin");
     ASSERT_TRUE(moved) << moved.error().to_string();

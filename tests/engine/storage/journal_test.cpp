@@ -1,7 +1,6 @@
 #include "engine/storage/journal.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include <fcntl.h>
@@ -10,6 +9,9 @@
 #include <unistd.h>
 
 #include "base/url/url.hpp"
+#include "support/range_sets.hpp"
+#include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -18,37 +20,17 @@ namespace fs = std::filesystem;
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelp-journal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
-
-  fs::path dir_;
+  test::TempDir tmp_{"kelp-journal"};
+  const fs::path dir_ = tmp_.path();
 };
 
-RangeSet set_of(std::initializer_list<ByteRange> ranges) {
-  RangeSet s;
-  for (const auto& r : ranges) s.insert(r.start, r.end);
-  return s;
-}
+using test::set_of;
 
 TEST_F(JournalTest, WritesCompactTextAndReadsItBack) {
   std::vector<base::Url> links;
-  links.push_back(*base::Url::parse("https://example.com/a%20b/file.iso?token=s3cret"));
-  links.push_back(*base::Url::parse("http://mirror.example/file.iso"));
+  links.push_back(test::url("https://example.com/a%20b/file.iso?token=s3cret"));
+  links.push_back(test::url("http://mirror.example/file.iso"));
   const Journal j = journal_of(links, 1000, "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", "file \"x\".iso",
                                set_of({{0, 10}, {20, 30}}));
   EXPECT_EQ(journal_text(j),
@@ -58,7 +40,7 @@ TEST_F(JournalTest, WritesCompactTextAndReadsItBack) {
   const fs::path p = dir_ / "file.iso.kelp-journal";
   ASSERT_TRUE(write_journal(p, j));
   EXPECT_EQ(read_journal(p), j);
-  EXPECT_EQ(mode_of(p), 0600u);  // it holds links
+  EXPECT_EQ(test::mode_of(p), 0600u);  // it holds links
   EXPECT_FALSE(fs::exists(dir_ / "file.iso.kelp-journal.tmp"));
 
   const Journal bare = journal_of({}, std::nullopt, std::nullopt, std::nullopt, "download", {});
@@ -97,12 +79,12 @@ TEST_F(JournalTest, ReadingTable) {
   };
   const fs::path p = dir_ / "x.kelp-journal";
   for (const Case& c : cases) {
-    put(p, c.text);
+    test::write_file(p, c.text);
     const auto j = read_journal(p);
     EXPECT_EQ(j.has_value(), c.readable) << c.text;
     if (j && c.readable) EXPECT_EQ(j->done, c.done) << c.text;
   }
-  put(p, R"({"version":1,"urls":[],"file_name":"f","done":[]})");
+  test::write_file(p, R"({"version":1,"urls":[],"file_name":"f","done":[]})");
   const auto j = read_journal(p);
   ASSERT_TRUE(j);
   EXPECT_FALSE(j->size || j->etag || j->last_modified);
@@ -112,12 +94,12 @@ TEST_F(JournalTest, ReadingTable) {
 TEST_F(JournalTest, NeverThroughASymbolicLink) {
   const fs::path p = dir_ / "a.kelp-journal";
   const fs::path elsewhere = dir_ / "elsewhere";
-  put(elsewhere, "keep");
+  test::write_file(elsewhere, "keep");
   fs::create_symlink(elsewhere, dir_ / "a.kelp-journal.tmp");
   EXPECT_FALSE(write_journal(p, journal_of({}, 1, {}, {}, "a", {})));
-  EXPECT_EQ(get(elsewhere), "keep");
+  EXPECT_EQ(test::read_file(elsewhere), "keep");
 
-  put(dir_ / "real", R"({"version":1,"urls":[],"file_name":"f","done":[]})");
+  test::write_file(dir_ / "real", R"({"version":1,"urls":[],"file_name":"f","done":[]})");
   fs::create_symlink(dir_ / "real", dir_ / "b.kelp-journal");
   EXPECT_FALSE(read_journal(dir_ / "b.kelp-journal"));
 }
@@ -126,11 +108,11 @@ TEST_F(JournalTest, FailedRenameLeavesBothFiles) {
   // A non-empty folder under the journal's name cannot be renamed over.
   const fs::path p = dir_ / "c.kelp-journal";
   fs::create_directory(p);
-  put(p / "inside", "x");
+  test::write_file(p / "inside", "x");
   EXPECT_FALSE(write_journal(p, journal_of({}, 1, {}, {}, "c", {})));
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_TRUE(fs::exists(dir_ / "c.kelp-journal.tmp"));
-  EXPECT_EQ(mode_of(dir_ / "c.kelp-journal.tmp"), 0600u);
+  EXPECT_EQ(test::mode_of(dir_ / "c.kelp-journal.tmp"), 0600u);
 }
 
 TEST_F(JournalTest, FindJournal) {
@@ -145,8 +127,8 @@ TEST_F(JournalTest, FindJournal) {
   EXPECT_FALSE(find_journal(dir_ / "missing", link));
   ASSERT_TRUE(write_journal(dir_ / "empty.kelp-journal", with(link, {})));
   ASSERT_TRUE(write_journal(dir_ / "case.kelp-journal", with("https://example.com/file.bin", set_of({{0, 1}}))));
-  put(dir_ / "t.kelp-journal.tmp", journal_text(with(link, set_of({{0, 1}}))));
-  put(dir_ / "broken.kelp-journal", "{");
+  test::write_file(dir_ / "t.kelp-journal.tmp", journal_text(with(link, set_of({{0, 1}}))));
+  test::write_file(dir_ / "broken.kelp-journal", "{");
   fs::create_directory(dir_ / "sub");
   ASSERT_TRUE(write_journal(dir_ / "sub" / "deep.kelp-journal", with(link, set_of({{0, 1}}))));
   EXPECT_FALSE(find_journal(dir_, link));
@@ -159,7 +141,7 @@ TEST_F(JournalTest, EntriesThatCannotBeReadAreSkippedWithoutWaiting) {
   // Opening a FIFO for reading waits for a writer; nobody will come.
   ASSERT_EQ(::mkfifo((dir_ / "pipe.kelp-journal").c_str(), 0600), 0);
   fs::create_directory(dir_ / "folder.kelp-journal");
-  put(dir_ / "closed.kelp-journal", "{}");
+  test::write_file(dir_ / "closed.kelp-journal", "{}");
   ::chmod((dir_ / "closed.kelp-journal").c_str(), 0);
   auto answer = std::async(std::launch::async, [&] { return find_journal(dir_, link); });
   const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 namespace kelp::engine {
 namespace {
 
@@ -22,13 +24,6 @@ const std::string kLink = "https://example.com/video.mp4";
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelp-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   PathQuery query() const {
     PathQuery q;
     q.dir = dir_;
@@ -54,7 +49,8 @@ class PathsTest : public ::testing::Test {
     ASSERT_TRUE(write_journal(dir_ / (name + ".kelp-journal"), j));
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"kelp-paths"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PathsTest, FreshStartCreatesItsOwnPartFile) {
@@ -65,9 +61,7 @@ TEST_F(PathsTest, FreshStartCreatesItsOwnPartFile) {
   EXPECT_FALSE(p.resume_from);
   ASSERT_TRUE(fs::is_regular_file(p.part));
   EXPECT_EQ(fs::file_size(p.part), 0u);
-  struct stat st {};
-  ::stat(p.part.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::mode_of(p.part), 0600u);
   EXPECT_TRUE(p.claim.holds());
   EXPECT_TRUE(p.created);
 }

@@ -25,8 +25,8 @@ TEST(BigJob, GibibyteArrivesWholeAndIsVerified) {
 
   auto result = job.run(test_job::JobHarness::request({nginx.url("/big.bin")}, dl.path(), "sha256:" + sha),
                         test_job::JobHarness::config());
-  const auto* done = test_job::completed(result);
-  ASSERT_NE(done, nullptr) << test_job::describe(result) << nginx.error_log();
+  const auto* done = test::completed(result);
+  ASSERT_NE(done, nullptr) << test::describe(result) << nginx.error_log();
   EXPECT_EQ(done->path, dl / "big.bin");
   EXPECT_EQ(done->size, kBig);
   EXPECT_TRUE(test_job::same_content(done->path, www / "big.bin"));
@@ -67,8 +67,8 @@ TEST(BigJob, GibibyteOverHttpsHasTheSourceDigest) {
 
   auto result = job.run(test_job::JobHarness::request({nginx.url("/big.bin")}, dl.path(), "sha256:" + sha),
                         std::move(config));
-  const auto* done = test_job::completed(result);
-  ASSERT_NE(done, nullptr) << test_job::describe(result) << nginx.error_log();
+  const auto* done = test::completed(result);
+  ASSERT_NE(done, nullptr) << test::describe(result) << nginx.error_log();
   EXPECT_EQ(done->size, kBig);
   EXPECT_TRUE(test_job::same_content(done->path, www / "big.bin"));
   EXPECT_EQ(test_job::files_in(dl.path()), std::vector<std::string>{"big.bin"});

@@ -4,22 +4,24 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <variant>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/text/hex.hpp"
 #include "engine/storage/checksum.hpp"
+#include "support/bytes.hpp"
+#include "support/routes.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine::test_job {
 
 namespace fs = std::filesystem;
 
 JobHarness::JobHarness() {
-  auto [tx, rx] = base::make_watch<RouteList>(RouteList{Route::system_default()});
+  auto [tx, rx] = test::default_routes();
   routes_tx_.emplace(std::move(tx));
   routes_rx_.emplace(std::move(rx));
 }
@@ -29,7 +31,7 @@ JobHarness::~JobHarness() = default;
 JobRequest JobHarness::request(const std::vector<std::string>& links, const fs::path& dir,
                                std::optional<std::string_view> checksum) {
   JobRequest r;
-  for (const auto& link : links) r.urls.push_back(base::Url::parse(link).value());
+  for (const auto& link : links) r.urls.push_back(test::url(link));
   r.dir = dir;
   if (checksum) {
     r.checksum = parse_checksum(*checksum);
@@ -47,15 +49,9 @@ JobResult JobHarness::run(JobRequest request, JobConfig config, std::function<vo
     auto [tx, rx] = base::make_watch<JobControl>(JobControl::Run);
     control_.emplace(std::move(tx));
     control_rx.emplace(std::move(rx));
-    snapshots_.clear();
   }
-  ProgressSink sink([this, on_snapshot = std::move(on_snapshot)](Snapshot s) {
-    {
-      std::lock_guard lock(mutex_);
-      snapshots_.push_back(s);
-    }
-    if (on_snapshot) on_snapshot(s);
-  });
+  snapshots_.clear();
+  ProgressSink sink = snapshots_.sink(std::move(on_snapshot));
   JobResult result = base::block_on(runtime_, run_job(std::move(request), std::move(config), std::move(*control_rx),
                                                       *routes_rx_, sink));
   std::lock_guard lock(mutex_);
@@ -68,10 +64,7 @@ void JobHarness::control(JobControl value) {
   if (control_) control_->send(value);
 }
 
-std::vector<Snapshot> JobHarness::snapshots() const {
-  std::lock_guard lock(mutex_);
-  return snapshots_;
-}
+std::vector<Snapshot> JobHarness::snapshots() const { return snapshots_.all(); }
 
 void expect_done_never_falls(const std::vector<Snapshot>& snapshots) {
   for (std::size_t i = 1; i < snapshots.size(); ++i) {
@@ -79,27 +72,7 @@ void expect_done_never_falls(const std::vector<Snapshot>& snapshots) {
   }
 }
 
-std::string describe(const JobResult& result) {
-  if (const auto* e = std::get_if<EngineError>(&result)) return "failed: " + e->to_string();
-  const auto& outcome = std::get<JobOutcome>(result);
-  if (const auto* c = std::get_if<job_outcomes::Completed>(&outcome)) {
-    return fmt::format("completed: {} ({} bytes)", c->path.string(), c->size);
-  }
-  return std::holds_alternative<job_outcomes::Paused>(outcome) ? "paused" : "removed";
-}
-
-const job_outcomes::Completed* completed(const JobResult& result) {
-  const auto* outcome = std::get_if<JobOutcome>(&result);
-  return outcome == nullptr ? nullptr : std::get_if<job_outcomes::Completed>(outcome);
-}
-
-Pattern::Pattern(std::uint64_t seed) : base_(kBlock, '\0') {
-  std::mt19937_64 gen(seed);
-  for (std::size_t i = 0; i < kBlock; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(base_.data() + i, &v, 8);
-  }
-}
+Pattern::Pattern(std::uint64_t seed) : base_(test::random_bytes(kBlock, seed)) {}
 
 void Pattern::block(std::uint64_t index, char* out) const {
   std::memcpy(out, base_.data(), kBlock);
@@ -121,16 +94,6 @@ std::string Pattern::slice(std::uint64_t offset, std::size_t n) const {
   return out;
 }
 
-namespace {
-
-std::string hex(const unsigned char* digest, unsigned int len) {
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-}  // namespace
-
 std::string Pattern::write(const fs::path& path, std::uint64_t size) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -147,14 +110,7 @@ std::string Pattern::write(const fs::path& path, std::uint64_t size) const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return hex(digest, len);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex(digest, len);
+  return base::hex_encode(std::span<const std::uint8_t>(digest, len));
 }
 
 bool same_content(const fs::path& a, const fs::path& b) {

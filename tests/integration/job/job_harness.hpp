@@ -19,6 +19,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/watch.hpp"
 #include "engine/download/job.hpp"
+#include "support/job_results.hpp"
+#include "support/snapshots.hpp"
 
 namespace kelp::engine::test_job {
 
@@ -49,18 +51,13 @@ class JobHarness {
   base::Runtime runtime_{4};  // first: outlives the channels and the job
   std::optional<RoutesSender> routes_tx_;
   std::optional<RoutesReceiver> routes_rx_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::optional<base::WatchSender<JobControl>> control_;  // guarded by mutex_
-  std::vector<Snapshot> snapshots_;                       // guarded by mutex_
+  test::SnapshotRecorder snapshots_;
 };
 
 // The bytes handed to the disk never go down while one start runs.
 void expect_done_never_falls(const std::vector<Snapshot>& snapshots);
-
-// The display text of a failed start, or a description of what it gave.
-std::string describe(const JobResult& result);
-// The completed outcome, or nullptr.
-const job_outcomes::Completed* completed(const JobResult& result);
 
 // Content that is never all zeros and differs in every MiB, so that bytes
 // written at the wrong offset show: one random MiB, each copy stamped with
@@ -79,7 +76,6 @@ class Pattern {
   std::string base_;
 };
 
-std::string sha256_hex(std::string_view bytes);
 // Whether both files hold the same bytes; reads them in 1 MiB blocks.
 bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
 // The files in `dir`, by name.

@@ -100,8 +100,8 @@ TEST_F(LinkJob, ExpiredSignedLinksAreRefreshedThroughTheOriginalLink) {
   SignedLinks links(file_, kUses, 2);
   TestServer server([&](const HttpRequest& r, Reply& reply) { links.handle(r, reply); });
   auto result = job_.run(JobHarness::request({server.url("/file.bin")}, dl_.path()), config());
-  const auto* done = test_job::completed(result);
-  ASSERT_NE(done, nullptr) << test_job::describe(result);
+  const auto* done = test::completed(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data_) << "the file's bytes differ from the server's";
   EXPECT_EQ(test_job::files_in(dl_.path()), std::vector<std::string>{"file.bin"});
 
@@ -116,7 +116,7 @@ TEST_F(LinkJob, LinkThatKeepsExpiringFailsOnItsFourthExpiryWithinAMinute) {
   SignedLinks links(file_, kUses, 1000);
   TestServer server([&](const HttpRequest& r, Reply& reply) { links.handle(r, reply); });
   auto result = job_.run(JobHarness::request({server.url("/file.bin")}, dl_.path()), config());
-  EXPECT_EQ(test_job::describe(result), "failed: the link expired and could not be refreshed");
+  EXPECT_EQ(test::describe(result), "failed: the link expired and could not be refreshed");
   const auto log = server.requests();
   EXPECT_EQ(count_target(log, "/file.bin"), 1u + 3u);
   EXPECT_EQ(count_target(log, "/file.bin?sig=5"), 0u);
@@ -131,7 +131,7 @@ TEST_F(LinkJob, RefreshThatFindsAnotherSizeStopsTheJob) {
   SignedLinks links(file_, kUses, 1, longer, 2);
   TestServer server([&](const HttpRequest& r, Reply& reply) { links.handle(r, reply); });
   auto result = job_.run(JobHarness::request({server.url("/file.bin")}, dl_.path()), config());
-  EXPECT_EQ(test_job::describe(result), "failed: the file changed on the server while downloading");
+  EXPECT_EQ(test::describe(result), "failed: the file changed on the server while downloading");
   EXPECT_EQ(count_target(server.requests(), "/file.bin"), 1u + 1u);
 }
 

@@ -12,7 +12,9 @@
 #include "engine/storage/file_name.hpp"
 #include "engine/storage/journal.hpp"
 #include "job_harness.hpp"
+#include "support/bytes.hpp"
 #include "support/nginx.hpp"
+#include "support/routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -72,7 +74,7 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
                              job_.control(JobControl::Pause);
                            }
                          });
-  ASSERT_EQ(test_job::describe(paused), "paused");
+  ASSERT_EQ(test::describe(paused), "paused");
   const fs::path part = dl_ / ("medium.bin" + std::string(kPartSuffix));
   const fs::path journal_path = dl_ / ("medium.bin" + std::string(kPartSuffix) + std::string(kJournalSuffix));
   auto journal = read_journal(journal_path);
@@ -104,8 +106,8 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
   }
 
   auto resumed = job_.run(JobHarness::request({link}, dl_.path(), checksum), JobHarness::config());
-  const auto* done = test_job::completed(resumed);
-  ASSERT_NE(done, nullptr) << test_job::describe(resumed);
+  const auto* done = test::completed(resumed);
+  ASSERT_NE(done, nullptr) << test::describe(resumed);
   EXPECT_EQ(done->path, dl_ / "medium.bin");
   EXPECT_TRUE(test_job::same_content(done->path, source("medium.bin")));
   EXPECT_EQ(test_job::files_in(dl_.path()), std::vector<std::string>{"medium.bin"});
@@ -129,7 +131,7 @@ TEST_F(NginxJob, RemoveStopsTheDownloadAndDeletesItsFiles) {
                               job_.control(JobControl::Remove);
                             }
                           });
-  EXPECT_EQ(test_job::describe(removed), "removed");
+  EXPECT_EQ(test::describe(removed), "removed");
   EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
 }
 
@@ -145,7 +147,7 @@ TEST_F(NginxJob, HttpsFromAPrivateCaFailsWithoutItsRootAndCompletesWithIt) {
   JobConfig plain = JobHarness::config();
   plain.give_up = std::chrono::milliseconds(0);
   auto refused = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(plain));
-  EXPECT_EQ(test_job::describe(refused),
+  EXPECT_EQ(test::describe(refused),
             "failed: the server kept failing: tls: certificate verify failed: unable to get local issuer certificate");
   EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
 
@@ -155,13 +157,13 @@ TEST_F(NginxJob, HttpsFromAPrivateCaFailsWithoutItsRootAndCompletesWithIt) {
   trusting.tls = *trust;
   trusting.give_up = std::chrono::seconds(60);  // a refused handshake fails the test, never hangs it
   auto done = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(trusting));
-  const auto* got = test_job::completed(done);
-  ASSERT_NE(got, nullptr) << test_job::describe(done) << tls_nginx.error_log();
+  const auto* got = test::completed(done);
+  ASSERT_NE(got, nullptr) << test::describe(done) << tls_nginx.error_log();
   EXPECT_TRUE(test_job::same_content(got->path, source("small.bin")));
 }
 
 TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
-  const std::string wrong = test_job::sha256_hex("not the file");
+  const std::string wrong = test::sha256_hex("not the file");
   base::Runtime runtime(2);
   test::TempDir state("kelp-job-state");
   std::optional<RoutesSender> routes;
@@ -170,7 +172,7 @@ TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
   options.key_dir = state / "key";
   options.route_watch = [&](const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>,
                             NetworksReceiver) {
-    auto [tx, rx] = base::make_watch<RouteList>(RouteList{Route::system_default()});
+    auto [tx, rx] = test::default_routes();
     routes.emplace(std::move(tx));
     return rx;
   };

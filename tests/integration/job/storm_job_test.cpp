@@ -82,8 +82,8 @@ TEST_P(StormJob, EndsWithTheRightBytes) {
   config.first_piece = 1 << 20;
   config.max_piece = 1 << 20;
   auto result = job_.run(JobHarness::request({server.url("/file.bin")}, dl.path()), config);
-  const auto* done = test_job::completed(result);
-  ASSERT_NE(done, nullptr) << test_job::describe(result);
+  const auto* done = test::completed(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_EQ(done->size, kSize);
   EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
   EXPECT_EQ(test_job::files_in(dl.path()), std::vector<std::string>{"file.bin"});
@@ -162,8 +162,8 @@ TEST_P(RetryAfterJob, NoRequestGoesOutBeforeTheWaitItAskedFor) {
   config.first_piece = 1 << 20;
   config.max_piece = 1 << 20;
   auto result = job_.run(JobHarness::request({server.url("/file.bin")}, dl.path()), config);
-  const auto* done = test_job::completed(result);
-  ASSERT_NE(done, nullptr) << test_job::describe(result);
+  const auto* done = test::completed(result);
+  ASSERT_NE(done, nullptr) << test::describe(result);
   EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
 
   // A tick that runs while the failed task lets go of its connection may

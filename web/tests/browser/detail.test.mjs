@@ -3,27 +3,10 @@
 // env: KELP_PAGE_SERVER (see harness.mjs); KELP_SCREENSHOTS, the folder for
 // the screenshots (default: a temporary folder, printed).
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { callsOf, emitEvent, launchChromium, openPage, startPageServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { browserSession, callsOf, emitEvent } from "./harness.mjs";
 
-const shots = process.env.KELP_SCREENSHOTS || mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
-
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchChromium();
-  console.log(`screenshots in ${shots}`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const session = browserSession();
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -126,10 +109,10 @@ async function screenshots(page, name, beforeEach = async () => {}) {
     await beforeEach();
     await page.setViewportSize({ width, height });
     await nextFrames(page);
-    await page.screenshot({ path: join(shots, `detail-${name}-${theme}-${width}.png`) });
+    await page.screenshot({ path: session.shot(`detail-${name}-${theme}-${width}.png`) });
     await page.$eval(".detail", (panel) => (panel.scrollTop = panel.scrollHeight));
     await nextFrames(page);
-    await page.screenshot({ path: join(shots, `detail-${name}-${theme}-${width}-end.png`) });
+    await page.screenshot({ path: session.shot(`detail-${name}-${theme}-${width}-end.png`) });
     await page.$eval(".detail", (panel) => (panel.scrollTop = 0));
   }
   await page.setViewportSize({ width: 1180, height: 760 });
@@ -163,7 +146,7 @@ const NETWORKS = {
 
 describe("the detail panel of a running download", () => {
   it("shows where it stands, the file map, the live views and the networks", async () => {
-    const { page, context, errors } = await openPage(browser, server, {
+    const { page, context, errors } = await session.open({
       seed: { ...NETWORKS, items: [running(0, { status: "queued", snapshot: null })] },
       init: instrument,
     });
@@ -234,7 +217,7 @@ describe("the detail panel of a running download", () => {
     assert.equal(await page.textContent(".flow-hover"), "10 s ago · 2.3 MiB/s");
     assert.equal(ten.rate, 2.3421875 * MiB);
     assert.deepEqual(await legend(), ["Wired 4 links 1.3 MiB/s 57%", "Wi-Fi 4 links 1.0 MiB/s 43%"]);
-    await page.screenshot({ path: join(shots, "detail-running-hover-dark.png") });
+    await page.screenshot({ path: session.shot("detail-running-hover-dark.png") });
     await page.mouse.move(box.x - 40, box.y);
     await nextFrames(page);
     assert.equal(await page.textContent(".flow-hover"), "");
@@ -262,7 +245,7 @@ describe("the detail panel of a running download", () => {
   });
 
   it("marks a retrying network and updates in place for the same item", async () => {
-    const { page, context } = await openPage(browser, server, { seed: { items: [running(0)] }, init: instrument });
+    const { page, context } = await session.open({ seed: { items: [running(0)] }, init: instrument });
     await page.evaluate(() => (window.__panel = document.querySelector(".detail .stats")));
     const failing = running(1);
     failing.snapshot.routes[1] = route("wlan0", "Wi-Fi", 0, { health: "retrying", error: "connection reset", connections: 1 });
@@ -306,7 +289,7 @@ describe("the threads view's dashes", () => {
 
   it("move while data flows and stand still when it stops or motion is reduced", async () => {
     for (const motion of ["", "reduced"]) {
-      const { page, context } = await openPage(browser, server, {
+      const { page, context } = await session.open({
         seed: { items: [running(0)] },
         init: `localStorage.setItem("kelp.motion", ${JSON.stringify(motion)})`,
       });
@@ -316,7 +299,7 @@ describe("the threads view's dashes", () => {
       assert.equal(a !== b, motion === "", `motion "${motion}"`);
       await context.close();
     }
-    const { page, context } = await openPage(browser, server, { seed: { items: [running(0)] } });
+    const { page, context } = await session.open({ seed: { items: [running(0)] } });
     await emitEvent(page, "kelp://item", { ...running(1), status: "paused", snapshot: null });
     await nextFrames(page);
     const [a, b] = await frames(page);
@@ -350,7 +333,7 @@ describe("the detail panel of other downloads", () => {
   };
 
   it("offers Try again for a failed one and Show in folder for a finished one", async () => {
-    const { page, context, errors } = await openPage(browser, server, { seed: { items: [failed, finished] } });
+    const { page, context, errors } = await session.open({ seed: { items: [failed, finished] } });
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
     assert.equal(await page.textContent(".detail .err"), "server answered 403 Forbidden");
     assert.equal(await page.getAttribute(".detail .err", "role"), "alert");

@@ -1,26 +1,10 @@
 // The setup drawer in Chromium, against the scripted program of
 // fake_backend.js. env: KELP_PAGE_SERVER (see harness.mjs); KELP_SCREENSHOTS.
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { callsOf, launchChromium, openPage, startPageServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { browserSession, callsOf } from "./harness.mjs";
 
-const shots = process.env.KELP_SCREENSHOTS || mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
-
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const session = browserSession();
 
 const MiB = 1048576;
 const TOKEN = "3f9a0c7d5e2b41a8c6f0e9d3b7a15c2e8f4d6b0a9c3e7f15";
@@ -48,7 +32,7 @@ const SEED = {
 };
 
 async function openDrawer(options = {}) {
-  const opened = await openPage(browser, server, { seed: SEED, ...options });
+  const opened = await session.open({ seed: SEED, ...options });
   await opened.page.click("text=⚙ Setup");
   await opened.page.waitForSelector(".drawer .token");
   return opened;
@@ -78,7 +62,7 @@ const limitOf = (label) => `.drawer input[aria-label="Speed limit for ${label}"]
 describe("the setup drawer", () => {
   it("opens on the close button, reloads the networks and the bridge, and looks right", async () => {
     for (const theme of ["dark", "light"]) {
-      const { page, context, errors } = await openPage(browser, server, { seed: SEED, theme });
+      const { page, context, errors } = await session.open({ seed: SEED, theme });
       const before = { bridge: (await callsOf(page, "bridge")).length, interfaces: (await callsOf(page, "interfaces")).length };
       await page.click("text=⚙ Setup");
       await page.waitForSelector(".drawer .token");
@@ -108,11 +92,11 @@ describe("the setup drawer", () => {
         "Listening on 127.0.0.1:47610, reachable from this computer only. Paste this code into the extension to pair it:",
       );
       await page.waitForTimeout(300); // the slide-in
-      await page.screenshot({ path: join(shots, `drawer-${theme}-1180.png`) });
+      await page.screenshot({ path: session.shot(`drawer-${theme}-1180.png`) });
       await page.setViewportSize({ width: 860, height: 560 });
-      await page.screenshot({ path: join(shots, `drawer-${theme}-860.png`) });
+      await page.screenshot({ path: session.shot(`drawer-${theme}-860.png`) });
       await page.$eval(".drawer", (d) => (d.scrollTop = d.scrollHeight));
-      await page.screenshot({ path: join(shots, `drawer-${theme}-860-end.png`) });
+      await page.screenshot({ path: session.shot(`drawer-${theme}-860-end.png`) });
       assert.deepEqual(errors, []);
       await context.close();
     }
@@ -179,7 +163,7 @@ describe("the setup drawer", () => {
       "Uses exactly the networks you tick. A ticked adapter is used directly, even while a VPN is on.",
     );
     assert.deepEqual(await page.$$eval(".adapter .switch", (s) => s.map((x) => x.textContent)), ["[OFF]", "[OFF]", "[OFF]"]);
-    await page.screenshot({ path: join(shots, "drawer-choose-dark.png") });
+    await page.screenshot({ path: session.shot("drawer-choose-dark.png") });
 
     const tick = async (label) => {
       const n = await sentCount(page);
@@ -291,7 +275,7 @@ describe("the setup drawer", () => {
     assert.equal(await page.getAttribute('[data-swatch="pink"]', "aria-checked"), "true");
     assert.equal(await page.$$eval('.swatches [aria-checked="true"]', (b) => b.length), 1);
     assert.equal(await page.textContent('.switch:has-text("Reduce motion") .tag'), "[ON ]");
-    await page.screenshot({ path: join(shots, "drawer-light-pink.png") });
+    await page.screenshot({ path: session.shot("drawer-light-pink.png") });
     await context.close();
   });
 });

@@ -2,7 +2,10 @@
 // serves it, by tools/kelp-page-server (KELP_PAGE_SERVER, the program's own
 // provider and policy), and Debian's Chromium.
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const chromiumArgs = [
@@ -58,6 +61,35 @@ export async function openPage(browser, server, { seed = {}, theme = null, width
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "interfaces"));
   await page.evaluate(() => document.fonts.ready);
   return { page, context, errors };
+}
+
+// One page server and one Chromium for the tests of a file: started before
+// them, stopped after them. `open` is openPage on the two; `shot(name)` the
+// path of a screenshot in KELP_SCREENSHOTS (default: a temporary folder, made
+// and printed at the first shot). Call at the top of a test file.
+export function browserSession() {
+  let shots = process.env.KELP_SCREENSHOTS;
+  const session = {
+    browser: null,
+    server: null,
+    open: (options) => openPage(session.browser, session.server, options),
+    shot: (name) => {
+      if (!shots) {
+        shots = mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
+        console.log(`screenshots in ${shots}`);
+      }
+      return join(shots, name);
+    },
+  };
+  before(async () => {
+    session.server = await startPageServer();
+    session.browser = await launchChromium();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.stop();
+  });
+  return session;
 }
 
 export const callsOf = (page, cmd) => page.evaluate((cmd) => window.__fake.calls.filter((c) => c.cmd === cmd), cmd);

@@ -3,27 +3,10 @@
 // env: KELP_PAGE_SERVER (see harness.mjs); KELP_SCREENSHOTS, the folder for
 // the screenshots (default: a temporary folder, printed).
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { callsOf, emitEvent, launchChromium, openPage as openPageOn, startPageServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { browserSession, callsOf, emitEvent } from "./harness.mjs";
 
-const shots = process.env.KELP_SCREENSHOTS || mkdtempSync(join(tmpdir(), "kelp-page-shots-"));
-
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchChromium();
-  console.log(`screenshots in ${shots}`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const session = browserSession();
 
 const MiB = 1024 * 1024;
 
@@ -80,14 +63,13 @@ const MIXED = [
   item(5, "queued", { file_name: "notes.pdf", size: 1.2 * MiB }),
 ];
 
-const openPage = (options) => openPageOn(browser, server, options);
 const calls = callsOf;
 const rowIds = (page) => page.$$eval(".row", (rows) => rows.map((r) => Number(r.dataset.id)));
 const selectedId = (page) => page.$eval(".row.sel", (r) => Number(r.dataset.id));
 
 describe("the built document", () => {
   it("loads theme-init.js before the module script and the style sheet", async () => {
-    const html = await (await fetch(`${server.url}/index.html`)).text();
+    const html = await (await fetch(`${session.server.url}/index.html`)).text();
     const at = (pattern) => html.search(pattern);
     const init = at(/<script src="\/theme-init\.js"><\/script>/);
     const module = at(/<script type="module" crossorigin src="\/assets\/[^"]+\.js">/);
@@ -101,7 +83,7 @@ describe("the built document", () => {
 describe("the page", () => {
   it("starts empty, then shows the empty state in both themes", async () => {
     for (const theme of ["dark", "light"]) {
-      const { page, context, errors } = await openPage({ theme });
+      const { page, context, errors } = await session.open({ theme });
       assert.equal(await page.textContent(".meters .total"), "↓ 0 B/s");
       assert.equal((await page.textContent(".counts")).trim(), "0 running · 0 waiting");
       assert.equal(await page.textContent(".status .bad"), "no network");
@@ -109,7 +91,7 @@ describe("the page", () => {
       assert.equal(await page.textContent(".empty .lead"), "Nothing here yet.");
       assert.equal(await page.getAttribute("html", "data-theme"), theme);
       assert.equal(await page.textContent("[aria-label='Switch between dark and light']"), `[ ${theme.toUpperCase()} ]`);
-      await page.screenshot({ path: join(shots, `empty-${theme}.png`) });
+      await page.screenshot({ path: session.shot(`empty-${theme}.png`) });
       assert.deepEqual(errors, []);
       await context.close();
     }
@@ -123,7 +105,7 @@ describe("the page", () => {
         settings: { download_dir: "/d", speed_limit: 2 * MiB, network_limits: {}, networks: { mode: "auto" } },
         bridge: { port: 47610, token: "x", autostart: false },
       };
-      const { page, context, errors } = await openPage({ seed, theme });
+      const { page, context, errors } = await session.open({ seed, theme });
       assert.deepEqual(await rowIds(page), [1, 2, 3, 4, 5]);
       const cells = await page.$$eval(".row", (rows) =>
         rows.map((r) => [...r.children].map((c) => c.innerText.replace(/\s+/g, " ").trim())),
@@ -142,10 +124,10 @@ describe("the page", () => {
       assert.match(await page.textContent(".status"), /Wired \[BOUND\]Wi-Fi \[BOUND\].*limit 2\.0 MiB\/sbrowser \[:47610\]v0\.1\.0/);
       assert.equal(await selectedId(page), 1);
       await page.click('.row[data-id="2"]');
-      await page.screenshot({ path: join(shots, `list-${theme}.png`) });
+      await page.screenshot({ path: session.shot(`list-${theme}.png`) });
       await page.setViewportSize({ width: 960, height: 600 });
       assert.deepEqual([await page.isVisible(".strap"), await page.isVisible(".hint")], [false, true]);
-      await page.screenshot({ path: join(shots, `list-narrow-${theme}.png`) });
+      await page.screenshot({ path: session.shot(`list-narrow-${theme}.png`) });
       await page.setViewportSize({ width: 900, height: 600 });
       assert.equal(await page.isVisible(".hint"), false);
       assert.deepEqual(errors, []);
@@ -154,7 +136,7 @@ describe("the page", () => {
   });
 
   it("switches the theme from the header and keeps it; reduced motion stills every transition", async () => {
-    const { page, context } = await openPage({ seed: { items: [item(1, "queued")] } });
+    const { page, context } = await session.open({ seed: { items: [item(1, "queued")] } });
     const look = () =>
       page.evaluate(() => [
         document.documentElement.dataset.theme,
@@ -175,7 +157,7 @@ describe("the page", () => {
   });
 
   it("adds pasted links: a line with | is one download with mirrors", async () => {
-    const { page, context } = await openPage();
+    const { page, context } = await session.open();
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData("text/plain", "https://a.example/f.iso | https://b.example/f.iso\nhttps://c.example/g.iso");
@@ -192,7 +174,7 @@ describe("the page", () => {
   });
 
   it("runs typed lines: '/' focuses the bar, Enter submits and empties it", async () => {
-    const { page, context } = await openPage();
+    const { page, context } = await session.open();
     await page.keyboard.press("/");
     assert.equal(await page.evaluate(() => document.activeElement.id), "cmd-input");
     await page.keyboard.type("https://example.org/big.bin");
@@ -204,7 +186,7 @@ describe("the page", () => {
     await page.keyboard.press("Enter");
     await page.waitForSelector("#cmd-out.bad");
     assert.equal(await page.textContent("#cmd-out"), "Not a link or a command: “nonsense”. Type help.");
-    await page.screenshot({ path: join(shots, "command-bar-error.png") });
+    await page.screenshot({ path: session.shot("command-bar-error.png") });
     // A paste into the input is an ordinary paste.
     await page.focus("#cmd-input");
     await page.evaluate(() => {
@@ -221,7 +203,7 @@ describe("the page", () => {
   });
 
   it("updates rows in place and selects the first item when the selected one goes", async () => {
-    const { page, context } = await openPage({ seed: { items: [item(1, "queued"), item(2, "queued"), item(3, "queued")] } });
+    const { page, context } = await session.open({ seed: { items: [item(1, "queued"), item(2, "queued"), item(3, "queued")] } });
     await page.click('.row[data-id="3"]');
     await page.evaluate(() => (window.__row = document.querySelector('.row[data-id="2"]')));
     await emitEvent(page, "kelp://item", item(2, "running", { done: 50 * MiB, snapshot: snapshot(3 * MiB, 17) }));
@@ -238,7 +220,7 @@ describe("the page", () => {
 
   it("moves the selection with the keys and removes with Delete", async () => {
     const items = [item(1, "running", { snapshot: snapshot(1000, 5) }), item(2, "paused"), item(3, "completed")];
-    const { page, context } = await openPage({ seed: { items } });
+    const { page, context } = await session.open({ seed: { items } });
     await page.click('.row[data-id="1"]');
     const focused = () => page.evaluate(() => Number(document.activeElement.dataset.id));
     await page.keyboard.press("ArrowUp");
@@ -276,7 +258,7 @@ describe("the page", () => {
   });
 
   it("shows a server-chosen file name as text and runs nothing in it", async () => {
-    const { page, context, errors } = await openPage();
+    const { page, context, errors } = await session.open();
     const name = '<img src=x onerror="window.__pwned=1">"><script>window.__pwned=2</script>';
     await emitEvent(page, "kelp://item", item(9, "running", { file_name: name, urls: ["https://x.example/<b>y</b>"] }));
     await page.waitForSelector('.row[data-id="9"]');

@@ -5,38 +5,29 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:net";
 import { after, before, test } from "node:test";
-import { launchChromium, startPageServer } from "./harness.mjs";
+import { browserSession } from "./harness.mjs";
 
-let server;
-let base;
-let browser;
+const session = browserSession();
 let listener;
 let listenerPort;
 let connections = 0;
 
 before(async () => {
-  server = await startPageServer();
-  base = server.url;
   listener = createServer((socket) => {
     connections += 1;
     socket.destroy();
   });
   await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
   listenerPort = listener.address().port;
-  browser = await launchChromium();
 });
 
-after(async () => {
-  await browser?.close();
-  listener?.close();
-  server?.stop();
-});
+after(() => listener?.close());
 
 async function openPage(path = "/index.html") {
-  const page = await browser.newPage({ viewport: { width: 1180, height: 760 } });
+  const page = await session.browser.newPage({ viewport: { width: 1180, height: 760 } });
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(base + path);
+  await page.goto(session.server.url + path);
   await page.waitForSelector("h1");
   return { page, errors };
 }
@@ -44,7 +35,7 @@ async function openPage(path = "/index.html") {
 const sha256 = (bytes) => `'sha256-${createHash("sha256").update(bytes).digest("base64")}'`;
 
 test("the document's policy holds 'self' and the hash of each of its scripts; other answers carry none", async () => {
-  const doc = await fetch(base + "/");
+  const doc = await fetch(session.server.url + "/");
   const policy = doc.headers.get("content-security-policy");
   const html = await doc.text();
   const scripts = [...html.matchAll(/<script\b[^>]*\ssrc="([^"]+)"/g)].map((m) => m[1]);
@@ -52,7 +43,7 @@ test("the document's policy holds 'self' and the hash of each of its scripts; ot
   assert.equal(scripts.length, 2);
   const hashes = [];
   for (const src of scripts) {
-    const res = await fetch(base + src);
+    const res = await fetch(session.server.url + src);
     assert.equal(res.headers.get("content-type"), "text/javascript");
     assert.equal(res.headers.get("content-security-policy"), null);
     hashes.push(sha256(Buffer.from(await res.arrayBuffer())));

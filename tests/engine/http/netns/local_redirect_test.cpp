@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/http/request.hpp"
+#include "support/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -50,14 +53,10 @@ void in_private_network(const std::function<void()>& body) {
 }
 
 std::string run_get(const std::string& link) {
-  RequestOptions o;
-  o.user_agent = "Kelp/0.1.0";
-  o.connect_timeout = 5s;
-  o.head_timeout = 5s;
   return test::run_io([&]() -> asio::awaitable<std::string> {
     std::optional<Connection> slot;
-    const base::Url target = base::Url::parse(link).value();
-    auto r = co_await send(slot, std::nullopt, target, o, std::nullopt);
+    const base::Url target = test::url(link);
+    auto r = co_await send(slot, std::nullopt, target, test::loopback_options(), std::nullopt);
     co_return r ? fmt::format("{} {}", r->response.status, r->url.href()) : r.error().to_string();
   }());
 }

@@ -15,16 +15,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/storage/journal.hpp"
+#include "support/bytes.hpp"
+#include "support/process.hpp"
 
 #ifndef KELP_RESUME_ROUNDS
 #define KELP_RESUME_ROUNDS 100
@@ -69,16 +69,7 @@ class Mapped {
 };
 
 std::string sha256_of(const Mapped& m) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(m.data(), m.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return test::sha256_hex(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
 }
 
 // tmpfs when there is one: the test is about crash consistency, not the disk.
@@ -89,21 +80,11 @@ fs::path scratch_root() {
 
 // Starts args[0] with its standard output on a pipe whose read end goes to
 // `ready_fd`.
-pid_t spawn_with_ready_pipe(std::vector<std::string> args, int* ready_fd) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  *ready_fd = fds[0];
-  return pid;
+pid_t spawn_with_ready_pipe(const std::vector<std::string>& args, int* ready_fd) {
+  test::ChildIo io;
+  const test::PipedChild child = test::spawn_piped(args, io);
+  *ready_fd = child.out;
+  return child.pid;
 }
 
 // Waits for the child for at most `limit` (counted from its start, or from

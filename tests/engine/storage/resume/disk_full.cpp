@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include "engine/storage/disk_writer.hpp"
 #include "engine/storage/journal.hpp"
 #include "engine/storage/part_paths.hpp"
+#include "support/bytes.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -54,21 +56,26 @@ class DiskFull : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
+  // A ranged download of kSize bytes into the small file system.
+  PathQuery query(const std::string& name) const {
+    PathQuery q;
+    q.dir = dir_;
+    q.first_link = "https://example.test/" + name;
+    q.probe_file_name = name;
+    q.size = kSize;
+    q.accepts_ranges = true;
+    return q;
+  }
+
   fs::path dir_;
   bool mounted_ = false;
 };
 
 TEST_F(DiskFull, NoSpaceIsADiskErrorAndTheJournalClaimsOnlyWhatWasWritten) {
-  std::vector<std::uint8_t> source(kSize);
+  const std::string source = test::random_bytes(kSize, 7);
   std::mt19937_64 rng(7);
-  for (auto& b : source) b = static_cast<std::uint8_t>(rng());
 
-  PathQuery q;
-  q.dir = dir_;
-  q.first_link = "https://example.test/big.bin";
-  q.probe_file_name = "big.bin";
-  q.size = kSize;
-  q.accepts_ranges = true;
+  const PathQuery q = query("big.bin");
   JobPaths paths = choose_paths(q);
   auto file = open_part(paths.part, kSize, true);
   ASSERT_TRUE(file) << file.error().to_string();  // sparse: 16 MiB fit in 4 MiB
@@ -131,12 +138,7 @@ TEST_F(DiskFull, NoSpaceIsADiskErrorAndTheJournalClaimsOnlyWhatWasWritten) {
 TEST_F(DiskFull, EveryWriterOfAFullDiskReportsNoSpace) {
   // Range tasks writing side by side: whichever of them, or the checkpoint,
   // meets the stopped writer first, each sees the disk's own error.
-  PathQuery q;
-  q.dir = dir_;
-  q.first_link = "https://example.test/wide.bin";
-  q.probe_file_name = "wide.bin";
-  q.size = kSize;
-  q.accepts_ranges = true;
+  const PathQuery q = query("wide.bin");
   JobPaths paths = choose_paths(q);
   auto file = open_part(paths.part, kSize, true);
   ASSERT_TRUE(file) << file.error().to_string();

@@ -1,0 +1,148 @@
+// The start of a job: the waits for a network and the probe rounds.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async/blocking.hpp"
+#include "base/async/task_group.hpp"
+#include "engine/download/backoff.hpp"
+#include "engine/download/job_parts.hpp"
+#include "engine/download/loop_rules.hpp"
+#include "engine/download/probe.hpp"
+#include "engine/download/range_task.hpp"
+#include "engine/download/snapshot.hpp"
+#include "engine/storage/journal.hpp"
+
+namespace kelp::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// What the first request for a link is: a probe alone, when a journal of the
+// download exists and it resumes; else a request for the whole file, whose
+// body goes on as the first range.
+enum class Opening : std::uint8_t { ProbeOnly, FirstStream };
+
+// One probe round: every route for the first link, then every route for each
+// mirror in turn, so that a mirror that answers leads the download when the
+// first link cannot. The first round of a start also opens connections for
+// the first tasks beside its first probe. What the probe found, or the error
+// that judges the round: the first link's only, so mirrors never make a
+// download give up sooner than it would without them.
+asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, const RouteList& routes,
+                                                             Opening opening, std::uint32_t failed_rounds) {
+  std::optional<EngineError> round_error;
+  std::vector<IdleConnection> idle;
+  const std::size_t tries = routes.size() * job.request.urls.size();
+  for (std::size_t t = 0; t < tries; ++t) {
+    const std::size_t l = t / routes.size();
+    const base::Url& link = job.request.urls[l];
+    const std::optional<net::BindTarget> bind = routes[t % routes.size()].bind;
+    using Attempt = Result<Connection, EngineError>;
+    base::TaskGroup<Attempt> attempts(job.executor);
+    if (t == 0 && failed_rounds == 0) {
+      for (std::uint64_t n = 1; n < job.config.initial_connections; ++n) {
+        attempts.spawn(open_connection(bind, link, job.options));
+      }
+    }
+
+    std::optional<EngineError> error;
+    std::optional<ProbeInfo> probe;
+    std::optional<FirstStream> stream;
+    if (opening == Opening::ProbeOnly) {
+      auto probed = co_await probe_link(link, job.options, bind);
+      if (probed) {
+        probe = std::move(*probed);
+      } else {
+        error = probed.error();
+      }
+    } else {
+      auto opened = co_await open_first(link, job.options, bind);
+      if (opened) {
+        probe = std::move(opened->info);
+        stream = std::move(opened->stream);
+      } else {
+        error = opened.error();
+      }
+    }
+
+    if (t == 0) {
+      if (!error && probe->accepts_ranges && probe->size) {
+        std::vector<std::pair<std::uint64_t, Connection>> opened;
+        while (auto ended = co_await attempts.next_ended()) {
+          if (ended->value && *ended->value) opened.emplace_back(ended->id, std::move(**ended->value));
+        }
+        std::sort(opened.begin(), opened.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [id, c] : opened) idle.push_back(IdleConnection{bind, std::move(c)});
+      } else {
+        attempts.abort_all();
+      }
+    }
+
+    if (error) {
+      if (l == 0) round_error = std::move(error);
+      continue;
+    }
+    job.notes.clear();
+    co_return StartedJob{std::move(*probe), l, bind, std::move(stream), std::move(idle)};
+  }
+  co_return round_error.value_or(EngineError::no_interface());
+}
+
+}  // namespace
+
+asio::awaitable<StartOutcome> start_job(JobContext& job) {
+  const auto started = Clock::now();
+  Opening opening = Opening::FirstStream;
+  {
+    const std::filesystem::path& dir = job.request.dir;
+    const std::string link = job.request.urls.front().href();
+    if (co_await base::run_blocking([&dir, &link] { return find_journal(dir, link); })) opening = Opening::ProbeOnly;
+  }
+  std::uint32_t failed_rounds = 0;
+  for (;;) {
+    switch (job.control.borrow_and_update()) {
+      case JobControl::Pause:
+        co_return JobResult(JobOutcome(job_outcomes::Paused{}));
+      case JobControl::Remove:
+        co_return JobResult(JobOutcome(job_outcomes::Removed{}));
+      case JobControl::Run:
+        break;
+    }
+    RouteList routes = job.routes.borrow_and_update();
+    if (routes.empty()) {
+      job.publish(Phase::WaitingForNetwork);
+      std::optional<Clock::time_point> deadline;
+      if (job.routes.sender_gone()) deadline = Clock::now() + 1s;
+      co_await wait_any(job, {.control = true, .routes = true, .deadline = deadline});
+      if (job.control.has_changed() || job.routes.has_changed()) continue;
+      if (deadline && Clock::now() >= *deadline) co_return JobResult(EngineError::no_interface());
+      continue;  // a channel's sender went away; look again
+    }
+
+    job.publish(Phase::Probing);
+    auto round = co_await probe_round(job, routes, opening, failed_rounds);
+    if (round) co_return std::move(*round);
+
+    const EngineError error = round.error();
+    if (auto end = probe_round_end(error, job.config.give_up, Clock::now() - started)) co_return JobResult(*end);
+    ++failed_rounds;
+    job.notes = {notes::probe_failed(error.to_string())};
+    job.publish(Phase::Retrying);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             probe_retry_delay(error, failed_rounds, fresh_random()));
+    while (Clock::now() < deadline && !job.control.has_changed()) {
+      co_await wait_any(job, {.control = true, .deadline = deadline});
+    }
+  }
+}
+
+}  // namespace kelp::engine
