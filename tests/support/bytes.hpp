@@ -1,6 +1,6 @@
 #pragma once
-// Content for tests to serve, write and compare: bytes that differ from run
-// to run of a seed only when the seed does, and their digest.
+// Content for tests to serve, write and compare: pseudo-random bytes fixed by
+// a seed (the same seed gives the same bytes), and their SHA-256.
 
 #include <cstdint>
 #include <string>
