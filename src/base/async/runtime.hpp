@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -38,23 +39,31 @@ namespace kelp::base {
 
 class Runtime {
  public:
-  // Half the logical cores, at least two. All threads share one run queue and
-  // one reactor, whose locks they take on every completion, and a download
-  // needs cores besides: the disk writer's, and those of whatever runs beside
-  // it. On 8 cores, 4 threads fetched 2 GiB over loopback HTTP sooner and with
-  // about a third less CPU than 8, and as fast over TLS, where decryption runs
-  // on these threads; 2 were slower over TLS.
-  static std::size_t default_threads() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
-  }
+  // The shared context's threads. It runs everything but the byte-moving work
+  // (the manager, each job's loop and probe, the bridge), which wakes rarely;
+  // its threads share one run queue and reactor and take their locks on every
+  // completion.
+  static std::size_t default_threads() { return 2; }
 
-  explicit Runtime(std::size_t threads = default_threads());
-  // Stops and joins the threads; handlers not yet run are destroyed with the context. Tasks
-  // are not cancelled: those still suspended stay so (see the top of this file).
+  // Lanes: single-threaded contexts for the work that moves a download's
+  // bytes (a range task, its socket and its TLS decryption), handed out in
+  // turn by next_lane(). A lane takes no lock shared with other threads on a
+  // completion and wakes nobody. Half the logical cores, at least one: a
+  // download needs cores besides, for the disk writer and whatever runs beside
+  // it. Over 2 GiB of loopback TLS on 8 cores, 4 lanes beside 2 shared threads
+  // took 15% less CPU than 4 threads sharing one context, and were faster;
+  // 2 shared threads alone used as little CPU but were slower on plain HTTP.
+  static std::size_t default_lanes() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
+
+  explicit Runtime(std::size_t threads = default_threads(), std::size_t lanes = default_lanes());
+  // Stops and joins the threads, then destroys the handlers not yet run, of every context
+  // before any context goes. Tasks are not cancelled: those still suspended stay so (see the
+  // top of this file).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The shared context's executor.
   boost::asio::any_io_executor executor();
   boost::asio::io_context& context() { return ctx_; }
 
@@ -62,10 +71,25 @@ class Runtime {
   void stop();
 
  private:
-  boost::asio::io_context ctx_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // An io_context whose handlers can be destroyed before the context is.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    void drop_handlers() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<Context>> lanes_;
+  Context ctx_;
+  std::vector<Guard> work_;
   std::vector<std::thread> threads_;
 };
+
+// An executor for a task that moves bytes: the next lane, in turn, of the
+// Runtime that `ex` belongs to, or `ex` itself when that Runtime has no lanes
+// or `ex` belongs to no Runtime (a bare io_context in a test, say). A socket
+// opened by a task on a lane is served by that lane's reactor.
+boost::asio::any_io_executor next_lane(const boost::asio::any_io_executor& ex);
 
 // Runs `task` on the runtime and waits for it; rethrows what it throws. Never call it on one
 // of the runtime's own threads. The task cannot be cancelled from here.

@@ -74,9 +74,12 @@ class TaskGroup {
     detail::complete_all(ws, boost::asio::error::operation_aborted);
   }
 
-  // Starts the task at once; its id, counted from 1.
-  Id spawn(boost::asio::awaitable<T> task) {
-    auto t = std::make_shared<Task>(boost::asio::make_strand(ex_));
+  // Starts the task at once, on a strand of the group's executor; its id, counted from 1.
+  Id spawn(boost::asio::awaitable<T> task) { return spawn_on(ex_, std::move(task)); }
+
+  // The same, on a strand of `ex` (another context, say: see next_lane).
+  Id spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+    auto t = std::make_shared<Task>(boost::asio::make_strand(ex));
     Id id = 0;
     {
       MutexLock lock(core_->mu);

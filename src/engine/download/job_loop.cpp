@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/async/runtime.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/report.hpp"
 #include "engine/download/stop.hpp"
@@ -128,7 +129,10 @@ void JobLoop::follow_routes() {
 
 void JobLoop::start_task(RouteState& state, std::optional<HandedStart> handed, std::size_t source) {
   shared_->sources[source]->active.fetch_add(1);
-  const std::uint64_t id = tasks_.spawn(fetch_range(std::move(handed), shared_, state.counters, source));
+  // A task runs where its socket's reactor is: on a lane for the connection it opens, on the
+  // handed connection's own context otherwise (the probe's, the job's executor).
+  const auto where = handed ? handed->connection.get_executor() : base::next_lane(job_.executor);
+  const std::uint64_t id = tasks_.spawn_on(where, fetch_range(std::move(handed), shared_, state.counters, source));
   task_routes_.emplace(id, state.counters->route.id);
 }
 

@@ -1,6 +1,10 @@
 #include "engine/download/job_shared.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace kelp::engine {
+namespace asio = boost::asio;
 
 bool same_bind_target(const std::optional<net::BindTarget>& a, const std::optional<net::BindTarget>& b) {
   if (!a || !b) return !a && !b;
@@ -40,16 +44,24 @@ JobShared::JobShared(std::optional<std::uint64_t> size_, JobConfig config_, Requ
       scheduler(std::move(scheduler_)),
       idle_connections(std::move(idle)) {}
 
-std::optional<Connection> JobShared::take_idle(const std::optional<net::BindTarget>& bind) {
+std::optional<Connection> JobShared::take_idle(const std::optional<net::BindTarget>& bind,
+                                               const asio::any_io_executor& here) {
+  const auto* context = &asio::query(here, asio::execution::context);
   base::MutexLock lock(idle_mutex);
+  std::optional<std::size_t> pick;
   for (std::size_t i = 0; i < idle_connections.size(); ++i) {
     if (!same_bind_target(idle_connections[i].bind, bind)) continue;
-    std::optional<Connection> taken(std::move(idle_connections[i].connection));
-    if (i + 1 != idle_connections.size()) idle_connections[i] = std::move(idle_connections.back());
-    idle_connections.pop_back();
-    return taken;
+    if (!pick) pick = i;
+    if (&asio::query(idle_connections[i].connection.get_executor(), asio::execution::context) == context) {
+      pick = i;
+      break;
+    }
   }
-  return std::nullopt;
+  if (!pick) return std::nullopt;
+  std::optional<Connection> taken(std::move(idle_connections[*pick].connection));
+  if (*pick + 1 != idle_connections.size()) idle_connections[*pick] = std::move(idle_connections.back());
+  idle_connections.pop_back();
+  return taken;
 }
 
 std::size_t JobShared::idle_count() const {

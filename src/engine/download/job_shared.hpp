@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/async/notify.hpp"
 #include "base/mutex.hpp"
 #include "base/url/url.hpp"
@@ -105,9 +107,11 @@ struct JobShared {
   JobShared& operator=(const JobShared&) = delete;
 
   // Takes the first idle connection opened over `bind` (the last entry fills
-  // its place), if any.
-  std::optional<Connection> take_idle(const std::optional<net::BindTarget>& bind)
-      KELP_EXCLUDES(idle_mutex);
+  // its place), if any; the first of them served by the context of `here`
+  // when there is one, so that a task on a lane keeps its socket's reactor on
+  // its own thread.
+  std::optional<Connection> take_idle(const std::optional<net::BindTarget>& bind,
+                                      const boost::asio::any_io_executor& here) KELP_EXCLUDES(idle_mutex);
   std::size_t idle_count() const KELP_EXCLUDES(idle_mutex);
 
   // Folds a request's answer latency into min_latency_us (atomic minimum).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/blocking.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
 #include "engine/download/backoff.hpp"
 #include "engine/download/job_parts.hpp"
@@ -50,7 +51,8 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
     base::TaskGroup<Attempt> attempts(job.executor);
     if (t == 0 && failed_rounds == 0) {
       for (std::uint64_t n = 1; n < job.config.initial_connections; ++n) {
-        attempts.spawn(open_connection(bind, link, job.options));
+        // On a lane each: the range task that takes the connection later runs on its lane.
+        attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, link, job.options));
       }
     }
 

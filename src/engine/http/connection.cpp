@@ -196,6 +196,8 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+asio::any_io_executor Connection::get_executor() { return s_->stream.get_executor(); }
+
 const Endpoint& Connection::endpoint() const { return s_->endpoint; }
 const asio::ip::tcp::endpoint& Connection::remote() const { return s_->remote; }
 std::uint32_t Connection::answered() const { return s_->answered; }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -53,6 +54,8 @@ class Connection {
   ~Connection();
 
   const Endpoint& endpoint() const;
+  // The executor of the socket: its reactor's context.
+  boost::asio::any_io_executor get_executor();
   // The address the winning TCP attempt reached.
   const boost::asio::ip::tcp::endpoint& remote() const;
   // Response heads received on this connection.

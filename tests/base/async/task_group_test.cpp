@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async/notify.hpp"
@@ -59,6 +61,41 @@ TEST(TaskGroup, NextGivesCompletionsInCompletionOrder) {
     co_return got;
   }());
   EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+}
+
+awaitable<bool> runs_on(boost::asio::any_io_executor ex) {
+  auto here = co_await boost::asio::this_coro::executor;
+  co_return &boost::asio::query(here, boost::asio::execution::context) ==
+      &boost::asio::query(ex, boost::asio::execution::context);
+}
+
+awaitable<bool> wait_forever_then(Notify& never, std::atomic<int>& aborted, Notify& ended) {
+  co_await wait_forever(never, aborted, ended);
+  co_return false;
+}
+
+// A task spawned on a lane runs there; its end and its abort come through the group as usual.
+TEST(TaskGroup, SpawnOnRunsTheTaskOnTheGivenContext) {
+  Runtime rt(1, 1);
+  Notify never;
+  std::atomic<int> aborted{0};
+  Notify ended;
+  auto got = block_on(rt, [&]() -> awaitable<std::vector<bool>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto lane = next_lane(ex);
+    TaskGroup<bool> g(ex);
+    g.spawn_on(lane, runs_on(lane));
+    const auto waiting = g.spawn_on(lane, wait_forever_then(never, aborted, ended));
+    std::vector<bool> out;
+    auto first = co_await with_timeout(kNet, g.next());
+    out.push_back(first && *first && **first);
+    g.abort(waiting);
+    auto second = co_await with_timeout(kNet, g.next_ended());
+    out.push_back(second && *second && (*second)->id == waiting && !(*second)->value);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<bool>{true, true}));
+  EXPECT_EQ(aborted.load(), 1);
 }
 
 TEST(TaskGroup, AbortAllCancelsEveryTaskAndLeavesThemOut) {

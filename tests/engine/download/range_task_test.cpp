@@ -606,5 +606,32 @@ TEST(RangeTask, AbortWhileIdleWithAConnection) {
   abort_at(job, [&] { return job.shared->idle_count() == 0; }, 0);
 }
 
+// A task on a lane takes the idle connection served by its own lane when there is one,
+// else the first one over its route.
+TEST(RangeTask, TakeIdlePrefersAConnectionOfTheTasksOwnContext) {
+  TestJob job("http://127.0.0.1:9/f", {.size = 10});
+  boost::asio::io_context lane_a;
+  boost::asio::io_context lane_b;
+  auto idle_on = [](boost::asio::io_context& ctx, std::uint16_t port) {
+    return IdleConnection{std::nullopt, Connection(Endpoint{"127.0.0.1", port, false}, {},
+                                                   Stream(boost::asio::ip::tcp::socket(ctx)))};
+  };
+  {
+    base::MutexLock lock(job.shared->idle_mutex);
+    job.shared->idle_connections.push_back(idle_on(lane_a, 1));
+    job.shared->idle_connections.push_back(idle_on(lane_b, 2));
+    job.shared->idle_connections.push_back(idle_on(lane_b, 3));
+  }
+  auto from_b = job.shared->take_idle(std::nullopt, lane_b.get_executor());
+  ASSERT_TRUE(from_b);
+  EXPECT_EQ(from_b->endpoint().port, 2);
+  boost::asio::io_context elsewhere;
+  auto first = job.shared->take_idle(std::nullopt, elsewhere.get_executor());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->endpoint().port, 1);
+  EXPECT_FALSE(job.shared->take_idle(net::BindTarget{}, lane_b.get_executor()));  // another route's
+  EXPECT_EQ(job.shared->idle_count(), 1u);
+}
+
 }  // namespace
 }  // namespace kelp::engine
