@@ -1,7 +1,8 @@
 #pragma once
 
-// Runtime: an io_context run by a fixed set of threads, for the program, tests and tools.
-// block_on() runs a coroutine on it from a plain thread and waits for its result.
+// Runtime: a shared io_context run by a fixed set of threads, and lanes, io_contexts of one
+// thread each, for the program, tests and tools. block_on() runs a coroutine on the shared
+// context from a plain thread and waits for its result.
 //
 // What a task uses must outlive the runtime's threads. A task may still run after the code
 // that started it has moved on (one aborted and not yet ended, one spawned on its own), up

@@ -178,7 +178,10 @@ class RangeTask {
         threshold_(std::max<std::uint64_t>(j_.config.batch_bytes, kMinBatch)) {}
 
   asio::awaitable<RangeResult> run(std::optional<HandedStart> handed) {
-    if (!handed) conn_ = j_.take_idle(route_->route.bind, co_await asio::this_coro::executor);
+    if (!handed) {
+      const auto here = co_await asio::this_coro::executor;
+      conn_ = j_.take_idle(route_->route.bind, here);
+    }
     generation_ = src_.generation.load(std::memory_order_acquire);
     std::optional<Clock::time_point> idle_since;
     for (;;) {
