@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <future>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
