@@ -64,6 +64,9 @@ check "the folder picker opens" wait_for 60 has_chooser
 sleep 1
 [ -n "${KELP_NATIVE_SHOT:-}" ] && grab root "$KELP_NATIVE_SHOT"
 id=$(chooser)
+title=$(xdotool getwindowname "$id" 2>/dev/null)
+echo "the folder picker's title: $title"
+check "the folder picker says what it chooses" test "$title" = "Choose the download folder"
 [ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers Escape
 wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker.out"
