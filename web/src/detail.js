@@ -55,7 +55,8 @@ export const SETTLE_MS = 400;
 // event's time stamp, on the page's clock) at least SETTLE_MS after the panel
 // showed its item (`shownAt`). A click that waited in the queue while the item
 // changed landed before it and does not count. A stamp that is missing, or
-// later than now (another clock), counts as landing now.
+// later than now (WebKitGTK's run some 20 ms ahead of performance.now()),
+// counts as landing now.
 export function clickSettled(shownAt, stamp, now) {
   const landed = stamp > 0 ? Math.min(stamp, now) : now;
   return landed - shownAt >= SETTLE_MS;
