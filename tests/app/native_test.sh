@@ -64,6 +64,9 @@ check "the folder picker opens" wait_for 60 has_chooser
 sleep 1
 [ -n "${KELP_NATIVE_SHOT:-}" ] && grab root "$KELP_NATIVE_SHOT"
 id=$(chooser)
+title=$(xdotool getwindowname "$id" 2>/dev/null)
+echo "the folder picker's title: $title"
+check "the folder picker says what it chooses" test "$title" = "Choose the download folder"
 [ -n "$id" ] && activate "$id" && xdotool key --clearmodifiers Escape
 wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker.out"
@@ -84,5 +87,32 @@ wait_for 15 sh -c "! kill -0 $probe_pid 2>/dev/null"
 cat "$tmp/picker2.out"
 check "an accepted folder is the answer" \
   test "$(cat "$tmp/picker2.out")" = "ok \"{\\\"ok\\\":true,\\\"value\\\":\\\"$tmp/picker/start/here\\\"}\""
+
+# --- a real click on the detail panel's button acts once the panel has shown
+# its item for a moment (it weighs clicks by their time stamps).
+copy_scripts=(
+  "const item = {id: 1, urls: ['https://example.org/a.bin'], file_name: 'a.bin', status: 'completed', error: null, size: 1, done: 1, snapshot: null};
+   await window.webkit.messageHandlers.kelp.postMessage({cmd: 'emit', args: {event: 'kelp://item', payload: JSON.stringify(item)}});
+   const copy = () => document.querySelector('.actions button:nth-child(2)');
+   for (let i = 0; i < 300 && !copy(); i++) await new Promise((r) => setTimeout(r, 100));
+   const b = copy().getBoundingClientRect();
+   return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]"
+  "const out = document.querySelector('#cmd-out');
+   for (let i = 0; i < 300 && out.textContent !== 'Link copied.'; i++) await new Promise((r) => setTimeout(r, 100));
+   return out.textContent"
+)
+"$probe" "${copy_scripts[@]}" >"$tmp/copy.out" 2>>"$tmp/picker.err" &
+probe_pid=$!
+pids+=($probe_pid)
+has_button() { grep -q '^ok \[' "$tmp/copy.out"; }
+wait_for 60 has_button
+read -r x y < <(sed -n 's/^ok \[\([0-9]*\),\([0-9]*\)\]$/\1 \2/p' "$tmp/copy.out")
+id=$(xdotool search --onlyvisible --pid "$probe_pid" 2>/dev/null | head -n 1)
+# Well past the moment after the item was shown.
+sleep 1
+[ -n "$id" ] && [ -n "${x:-}" ] && xdotool mousemove --window "$id" "$x" "$y" click 1
+wait_for 40 sh -c "! kill -0 $probe_pid 2>/dev/null"
+cat "$tmp/copy.out"
+check "a click on Copy link copies the link" test "$(sed -n 2p "$tmp/copy.out")" = 'ok "Link copied."'
 
 finish

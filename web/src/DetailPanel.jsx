@@ -2,10 +2,11 @@
 // and why not faster, what is on disk, how the networks share the work, what
 // went wrong, and the buttons that act on it. Built anew for each selection,
 // updated in place while the same item changes.
-import { createMemo, Index, Show } from "solid-js";
+import { createEffect, createMemo, Index, on, Show } from "solid-js";
 import { client } from "./commands.js";
-import { labelLine, notesOf, primaryAction, stats } from "./detail.js";
-import { percentDone, verdictText } from "./format.js";
+import { clickSettled, labelLine, notesOf, primaryAction, stats } from "./detail.js";
+import { percentDone, verdictText, visibleText } from "./format.js";
+import Given from "./Given.jsx";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
 import { samplesOf, showMessage, store, toggleItem } from "./store.js";
 
@@ -15,6 +16,13 @@ function Detail(props) {
   const complete = () => item.status === "completed";
   const mapLabel = () => `File map, ${Math.round(percentDone(item) ?? 0)} percent complete`;
   const firstLink = () => item.urls?.[0] ?? "";
+  // A click meant for the previous item's buttons must not act on this one's:
+  // after "Remove from list" the next item's "Cancel and remove" stands where
+  // the button was, and a double click would take its download with it.
+  const shownAt = performance.now();
+  const settled = (action) => (event) => {
+    if (clickSettled(shownAt, event.timeStamp, performance.now())) action();
+  };
 
   const onPrimary = () => {
     if (!complete()) return toggleItem(item);
@@ -32,9 +40,11 @@ function Detail(props) {
     <>
       <header class="head">
         <p class="lbl">{labelLine(position(), item)}</p>
-        <h2 title={item.file_name ?? ""}>{item.file_name ?? ""}</h2>
-        <p class="dim url" title={firstLink()}>
-          {firstLink()}
+        <h2 title={visibleText(item.file_name)}>
+          <Given text={item.file_name} />
+        </h2>
+        <p class="dim url" title={visibleText(firstLink())}>
+          <Given text={firstLink()} />
         </p>
       </header>
       <div class="stats">
@@ -69,17 +79,17 @@ function Detail(props) {
       </Show>
       <Show when={item.error}>
         <p class="err" role="alert">
-          {item.error}
+          <Given text={item.error} />
         </p>
       </Show>
       <footer class="actions">
-        <button type="button" class="primary" onClick={onPrimary}>
+        <button type="button" class="primary" onClick={settled(onPrimary)}>
           {primaryAction(item.status)}
         </button>
-        <button type="button" onClick={onCopy}>
+        <button type="button" onClick={settled(onCopy)}>
           Copy link
         </button>
-        <button type="button" class="danger" onClick={onRemove}>
+        <button type="button" class="danger" onClick={settled(onRemove)}>
           {complete() ? "Remove from list" : "Cancel and remove"}
         </button>
       </footer>
@@ -88,9 +98,12 @@ function Detail(props) {
 }
 
 export default function DetailPanel() {
+  let panel;
   const selected = createMemo(() => store.itemList.find((item) => item.id === store.selectedId));
+  // Another item opens at its top, not where the last one was scrolled to.
+  createEffect(on(selected, () => panel && (panel.scrollTop = 0), { defer: true }));
   return (
-    <aside class="detail" aria-label="Selected download">
+    <aside ref={panel} class="detail" aria-label="Selected download">
       <Show keyed when={selected()} fallback={<p class="dim pad">Select a download to see how it is doing.</p>}>
         {(item) => <Detail item={item} />}
       </Show>

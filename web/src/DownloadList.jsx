@@ -1,8 +1,9 @@
 // The queue: one row per download in queue order, keyed by the item so an
 // update re-renders only the cells that changed.
-import { For, Show } from "solid-js";
+import { createMemo, For, Show } from "solid-js";
 import { client } from "./commands.js";
-import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag } from "./format.js";
+import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag, visibleText } from "./format.js";
+import Given from "./Given.jsx";
 import { select, store, toggleItem } from "./store.js";
 
 function subLine(item) {
@@ -26,15 +27,15 @@ function Row(props) {
       class="row"
       classList={{ [item.status]: true, sel: selected() }}
       aria-selected={selected() ? "true" : "false"}
-      tabIndex={selected() ? 0 : -1}
+      tabIndex={selected() || (props.index() === 0 && !props.anySelected()) ? 0 : -1}
       data-id={item.id}
       onClick={() => select(item.id)}
       onDblClick={() => toggleItem(item)}
     >
       <span class="num">{String(props.index() + 1).padStart(2, "0")}</span>
       <div class="name">
-        <div class="fname" title={item.file_name ?? undefined}>
-          {item.file_name || hostOf(item.urls?.[0])}
+        <div class="fname" title={item.file_name == null ? undefined : visibleText(item.file_name)}>
+          <Given text={item.file_name || hostOf(item.urls?.[0])} />
         </div>
         <div class="sub">{subLine(item)}</div>
       </div>
@@ -69,6 +70,9 @@ function EmptyState() {
 
 export default function DownloadList() {
   let rows;
+  // With no row selected (a resync can drop the selected item) the first row
+  // is the list's stop in the tab order, or Tab could never reach the list.
+  const anySelected = createMemo(() => store.itemList.some((item) => item.id === store.selectedId));
 
   function focusRow(id) {
     for (const row of rows?.children ?? []) {
@@ -134,7 +138,7 @@ export default function DownloadList() {
       </div>
       <Show when={store.itemList.length > 0} fallback={<EmptyState />}>
         <ul class="rows" role="listbox" aria-label="Downloads" ref={rows} onKeyDown={onKeyDown}>
-          <For each={store.itemList}>{(item, index) => <Row item={item} index={index} />}</For>
+          <For each={store.itemList}>{(item, index) => <Row item={item} index={index} anySelected={anySelected} />}</For>
         </ul>
       </Show>
     </section>

@@ -4,8 +4,9 @@
 import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { fitCanvas, redrawOnChange } from "./canvas.js";
 import { drawChart, drawFileMap, drawThreads } from "./draw.js";
-import { formatBytes, formatRate, routeColour, splitRate, verdictShort } from "./format.js";
-import { dashSpeed, legendEntry, routeState, sampleStats, threadsHeight } from "./geometry.js";
+import { formatBytes, formatRate, routeColour, splitRate, verdictShort, visibleText } from "./format.js";
+import { dashSpeed, legendEntries, routeState, sampleStats, threadsHeight } from "./geometry.js";
+import Given from "./Given.jsx";
 import { reducedMotion } from "./look.js";
 import { store } from "./store.js";
 
@@ -155,7 +156,7 @@ export function LiveFlow(props) {
     const h = hovered();
     return h ? `${Math.round(h.age)} s ago · ${formatRate(h.sample.total)}` : "";
   };
-  const legendContext = () => ({ running: props.running, total: total(), hovered: hovered()?.sample ?? null });
+  const legend = createMemo(() => legendEntries(routes(), { running: props.running, hovered: hovered()?.sample ?? null }));
 
   return (
     <section class="flow">
@@ -196,12 +197,12 @@ export function LiveFlow(props) {
       <ul class="flow-legend">
         <For each={routes()}>
           {(route, index) => {
-            const entry = () => legendEntry(route, legendContext());
+            const entry = () => legend()[index()] ?? { speed: 0, share: "—" };
             return (
               <li>
                 <span class="swatch" style={{ background: `var(${routeColour(index())})` }} />
                 <span class="name">
-                  {route.label}
+                  <Given text={route.label} />
                   <small>{linksText(route)}</small>
                 </span>
                 <span class="num">{formatRate(entry().speed)}</span>
@@ -232,12 +233,15 @@ export function NetworksTable(props) {
             const retrying = () => routeState(route) === "retrying";
             return (
               <tr classList={{ bad: retrying() }}>
-                <td title={route.error ?? ""}>
-                  {route.label}
+                <td title={visibleText(route.error)}>
+                  <Given text={route.label} />
                   <Show when={retrying()}>
                     <small>
                       {" retrying"}
-                      {route.error ? `: ${route.error}` : ""}
+                      <Show when={route.error}>
+                        {": "}
+                        <Given text={route.error} />
+                      </Show>
                     </small>
                   </Show>
                 </td>

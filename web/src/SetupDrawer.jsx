@@ -4,6 +4,8 @@
 import { For, Index, onCleanup, onMount, Show, splitProps } from "solid-js";
 import { reconcile } from "solid-js/store";
 import { client, EVENTS } from "./commands.js";
+import { visibleText } from "./format.js";
+import Given from "./Given.jsx";
 import { invoke, listen } from "./ipc.js";
 import { ACCENTS, currentAccent, currentTheme, reducedMotion, setAccent, setReducedMotion, setTheme } from "./look.js";
 import {
@@ -190,8 +192,8 @@ export default function SetupDrawer() {
           <div class="field" role="group" aria-labelledby="save-to">
             <span id="save-to">Save to</span>
             <div class="path">
-              <code class="grow" title={settings().download_dir}>
-                {settings().download_dir}
+              <code class="grow" title={visibleText(settings().download_dir)}>
+                <Given text={settings().download_dir} />
               </code>
               <button type="button" onClick={changeFolder}>
                 Change
@@ -270,7 +272,9 @@ export default function SetupDrawer() {
                       />
                     </Show>
                     <div class="adapter-name">
-                      <strong>{adapter.label}</strong>
+                      <strong>
+                        <Given text={adapter.label} />
+                      </strong>
                       <small>{interfaceLine(adapter)}</small>
                     </div>
                     <Field

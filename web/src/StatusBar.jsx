@@ -1,5 +1,6 @@
 import { For, Show } from "solid-js";
 import { formatRate } from "./format.js";
+import Given from "./Given.jsx";
 import { store } from "./store.js";
 
 export default function StatusBar() {
@@ -11,7 +12,7 @@ export default function StatusBar() {
       <For each={store.routeList} fallback={<span class="bad">no network</span>}>
         {(route) => (
           <span class="net">
-            {route.label} <span class="tag on">{route.bound ? "[BOUND]" : "[SYSTEM]"}</span>
+            <Given text={route.label} /> <span class="tag on">{route.bound ? "[BOUND]" : "[SYSTEM]"}</span>
           </span>
         )}
       </For>

@@ -1,7 +1,7 @@
 // What the command bar does with a submitted line: links become downloads,
 // a few short words run commands. Every outcome goes to the message line.
 import { client } from "./commands.js";
-import { formatRate, parseRate } from "./format.js";
+import { formatRate, isolated, parseRate } from "./format.js";
 import { currentTheme, setTheme } from "./look.js";
 import { saveSettings, setStore, showMessage, store } from "./store.js";
 
@@ -99,6 +99,6 @@ export async function runCommand(line) {
       setStore("setupOpen", true);
       return;
     default:
-      showMessage(`Not a link or a command: “${text}”. Type help.`, true);
+      showMessage(`Not a link or a command: “${isolated(text)}”. Type help.`, true);
   }
 }

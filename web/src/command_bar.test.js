@@ -78,8 +78,10 @@ describe("runCommand", () => {
     ["limit off", "Speed limit off.", false],
     ["limit", "Use: limit 500k, limit 2m, or limit off.", true],
     ["limit 2t", "Use: limit 500k, limit 2m, or limit off.", true],
-    ["ftp://x.example/f", "Not a link or a command: “ftp://x.example/f”. Type help.", true],
-    ["  Frobnicate  Now ", "Not a link or a command: “Frobnicate  Now”. Type help.", true],
+    // The line typed comes back isolated from the sentence around it.
+    ["ftp://x.example/f", "Not a link or a command: “\u2068ftp://x.example/f\u2069”. Type help.", true],
+    ["  Frobnicate  Now ", "Not a link or a command: “\u2068Frobnicate  Now\u2069”. Type help.", true],
+    ["say \u202Eit", "Not a link or a command: “\u2068say \uFFFDit\u2069”. Type help.", true],
   ])("%j answers %j", async (line, text, bad) => {
     await runCommand(line);
     expect(message()).toEqual({ text, bad });

@@ -1,5 +1,5 @@
 // What the detail panel says about one download, from the item alone.
-import { formatBytes, formatEta, formatRate, percentDone, phaseText, stateTag, UNKNOWN } from "./format.js";
+import { formatBytes, formatEta, formatRate, isolated, percentDone, phaseText, stateTag, UNKNOWN } from "./format.js";
 
 const SHARED_UPLINK_NOTE =
   "These networks reach the internet through the same router, so adding them up cannot go faster than one of them.";
@@ -38,7 +38,7 @@ export function notesOf(snapshot) {
   const notes = [];
   if (snapshot.shared_uplink === true) notes.push(SHARED_UPLINK_NOTE);
   if (snapshot.resumable !== true) notes.push(NOT_RESUMABLE_NOTE);
-  for (const note of snapshot.notes ?? []) notes.push(`${note}.`);
+  for (const note of snapshot.notes ?? []) notes.push(`${isolated(note)}.`);
   return notes;
 }
 
@@ -46,4 +46,18 @@ export function primaryAction(status) {
   if (status === "completed") return "Show in folder";
   if (status === "running" || status === "queued") return "Pause";
   return status === "failed" ? "Try again" : "Resume";
+}
+
+// How long the panel's buttons ignore clicks after it shows another item.
+export const SETTLE_MS = 400;
+
+// Whether a click on the panel's buttons counts: it must have landed (its
+// event's time stamp, on the page's clock) at least SETTLE_MS after the panel
+// showed its item (`shownAt`). A click that waited in the queue while the item
+// changed landed before it and does not count. A stamp that is missing, or
+// later than now (WebKitGTK's run some 20 ms ahead of performance.now()),
+// counts as landing now.
+export function clickSettled(shownAt, stamp, now) {
+  const landed = stamp > 0 ? Math.min(stamp, now) : now;
+  return landed - shownAt >= SETTLE_MS;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { labelLine, notesOf, primaryAction, stats } from "./detail.js";
+import { clickSettled, labelLine, notesOf, primaryAction, SETTLE_MS, stats } from "./detail.js";
 import { itemView, snapshot } from "./testing/fake_native.js";
 
 const MiB = 1048576;
@@ -46,8 +46,9 @@ describe("detail panel texts", () => {
     expect(notesOf(snap)).toEqual([
       "These networks reach the internet through the same router, so adding them up cannot go faster than one of them.",
       "This server cannot resume. If the download is interrupted it starts again from the beginning.",
-      "one.",
-      "two.",
+      // The download's own, isolated from the full stop after them.
+      "\u2068one\u2069.",
+      "\u2068two\u2069.",
     ]);
     expect(notesOf({ ...snap, shared_uplink: false, resumable: true, notes: [] })).toEqual([]);
   });
@@ -60,5 +61,18 @@ describe("detail panel texts", () => {
     ["completed", "Show in folder"],
   ])("a %s item offers %j", (status, text) => {
     expect(primaryAction(status)).toBe(text);
+  });
+
+  it.each([
+    // shown at 1000 ms; the click's stamp, the time it is handled -> counts
+    { name: "a click right after the item changed", stamp: 1120, now: 1125, counts: false },
+    { name: "one that waited while the item changed", stamp: 990, now: 1600, counts: false },
+    { name: "one just short of the moment", stamp: 1000 + SETTLE_MS - 1, now: 2000, counts: false },
+    { name: "one at the end of the moment", stamp: 1000 + SETTLE_MS, now: 2000, counts: true },
+    { name: "one without a stamp, handled later", stamp: 0, now: 1500, counts: true },
+    { name: "one without a stamp, handled at once", stamp: 0, now: 1010, counts: false },
+    { name: "one stamped on another clock", stamp: 1.8e12, now: 1200, counts: false },
+  ])("$name counts: $counts", ({ stamp, now, counts }) => {
+    expect(clickSettled(1000, stamp, now)).toBe(counts);
   });
 });

@@ -1,7 +1,7 @@
 // Painting of the three canvases, in CSS pixels on a context from fitCanvas.
 // The geometry comes from geometry.js; colours are custom-property names
 // resolved through `colour`.
-import { fitText, formatRate, routeColour } from "./format.js";
+import { fitText, formatRate, routeColour, visibleText } from "./format.js";
 import {
   cellBar,
   cellBox,
@@ -59,7 +59,7 @@ export function drawThreads({ ctx, width, height }, routes, total, offsets) {
     ctx.textBaseline = "alphabetic";
     ctx.font = monoFont(10);
     ctx.fillStyle = tt;
-    ctx.fillText(fitText(ctx, String(route.label ?? "").toUpperCase(), layout.labelEnd - 4), layout.labelEnd, y - 2);
+    ctx.fillText(fitText(ctx, visibleText(route.label).toUpperCase(), layout.labelEnd - 4), layout.labelEnd, y - 2);
     ctx.font = monoFont(11, 600);
     ctx.fillStyle = active || state === "retrying" ? own : tt;
     const status = state === "retrying" ? "retrying" : active ? formatRate(route.rate) : "idle";

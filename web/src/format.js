@@ -46,6 +46,21 @@ export function verdictShort(verdict) {
   return VERDICT_SHORT[verdict] ?? "";
 }
 
+// Bidirectional controls (embeddings, overrides, isolates and marks) in a
+// text from the native side or the user would reorder what the page shows:
+// "invoice\u202Efdp.exe" reads as "invoiceexe.pdf". Each is shown as U+FFFD.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+export function visibleText(text) {
+  return text === null || text === undefined ? "" : String(text).replace(BIDI_CONTROLS, "\uFFFD");
+}
+
+// A given text set into one of the page's own sentences, isolated so that its
+// letters cannot reorder the sentence around it (the markup's form is <bdi>).
+export function isolated(text) {
+  return `\u2068${visibleText(text)}\u2069`;
+}
+
 export function stateTag(status) {
   return STATE_TAG[status] ?? "";
 }

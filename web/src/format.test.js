@@ -15,6 +15,7 @@ import {
   stateTag,
   verdictShort,
   verdictText,
+  visibleText,
 } from "./format.js";
 
 const KiB = 1024;
@@ -195,5 +196,23 @@ describe("text tables", () => {
 
   it("cycles the route colours", () => {
     expect([0, 1, 5, 6, 13].map(routeColour)).toEqual(["--s1", "--s2", "--s6", "--s1", "--s2"]);
+  });
+});
+
+describe("visibleText", () => {
+  it.each([
+    ["invoice\u202Efdp.exe", "invoice\uFFFDfdp.exe"],
+    // Every embedding, override, isolate and mark.
+    ["a\u202Ab\u202Bc\u202Cd\u202De", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe"],
+    ["\u2066\u2067\u2068\u2069", "\uFFFD\uFFFD\uFFFD\uFFFD"],
+    ["\u200E\u200F\u061C", "\uFFFD\uFFFD\uFFFD"],
+    // Right-to-left letters are text, not controls.
+    ["\u05E9\u05DC\u05D5\u05DD.iso", "\u05E9\u05DC\u05D5\u05DD.iso"],
+    ["plain name.bin", "plain name.bin"],
+    [null, ""],
+    [undefined, ""],
+    [42, "42"],
+  ])("%j shows as %j", (text, shown) => {
+    expect(visibleText(text)).toBe(shown);
   });
 });

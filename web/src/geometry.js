@@ -125,13 +125,27 @@ export function nearestPoint(points, x) {
   return best;
 }
 
-// One legend entry: a route's speed and its share of the shown total. While a
-// sample is hovered the speeds are that sample's; a route the sample does not
-// know shows its current speed.
-export function legendEntry(route, { running, total, hovered }) {
-  const shownTotal = hovered ? hovered.total : total;
-  const fromSample = hovered?.routes?.[route.id];
-  const speed = typeof fromSample === "number" ? fromSample : running ? route.rate : 0;
-  const share = shownTotal > 1 ? `${Math.round((speed / shownTotal) * 100)}%` : "—";
-  return { speed, share };
+// The legend's entries, one per route: its speed and its share of the sum of
+// the speeds shown. While a sample is hovered the speeds are that sample's; a
+// route the sample does not know shows its current speed. The shares are of
+// that sum, not of the job's own rate, which is smoothed apart from the
+// routes' and can be far from their sum; rounded so that they add up to 100.
+export function legendEntries(routes, { running, hovered }) {
+  const speeds = routes.map((route) => {
+    const fromSample = hovered?.routes?.[route.id];
+    return typeof fromSample === "number" ? fromSample : running ? route.rate : 0;
+  });
+  const sum = speeds.reduce((a, b) => a + (b > 0 ? b : 0), 0);
+  if (!(sum > 1)) return speeds.map((speed) => ({ speed, share: "—" }));
+  const exact = speeds.map((speed) => (Math.max(0, speed) / sum) * 100);
+  const whole = exact.map(Math.floor);
+  // Largest remainders first, the earlier route on a tie.
+  const order = exact.map((_, i) => i).sort((a, b) => exact[b] - whole[b] - (exact[a] - whole[a]) || a - b);
+  let left = 100 - whole.reduce((a, b) => a + b, 0);
+  for (const i of order) {
+    if (left <= 0) break;
+    whole[i] += 1;
+    left -= 1;
+  }
+  return speeds.map((speed, i) => ({ speed, share: `${whole[i]}%` }));
 }

@@ -9,7 +9,7 @@ import {
   chartX,
   chartY,
   dashSpeed,
-  legendEntry,
+  legendEntries,
   mapGrid,
   nearestPoint,
   sampleStats,
@@ -166,31 +166,48 @@ describe("throughput chart", () => {
 describe("legend", () => {
   const wired = { id: "eth0", rate: 300 };
   const wifi = { id: "wlan0", rate: 100 };
+  const lte = { id: "wwan0", rate: 100 };
   it.each([
-    { name: "running, current rates", route: wired, context: { running: true, total: 400, hovered: null }, speed: 300, share: "75%" },
-    { name: "not running", route: wired, context: { running: false, total: 0, hovered: null }, speed: 0, share: "—" },
+    { name: "running, current rates", routes: [wired, wifi], context: { running: true }, want: [[300, "75%"], [100, "25%"]] },
+    { name: "not running", routes: [wired, wifi], context: { running: false }, want: [[0, "—"], [0, "—"]] },
     {
-      name: "a hovered sample's rate",
-      route: wired,
-      context: { running: true, total: 400, hovered: { total: 200, routes: { eth0: 50, wlan0: 150 } } },
-      speed: 50,
-      share: "25%",
+      name: "a hovered sample's rates",
+      routes: [wired, wifi],
+      context: { running: true, hovered: { total: 200, routes: { eth0: 50, wlan0: 150 } } },
+      want: [[50, "25%"], [150, "75%"]],
     },
     {
-      name: "a route the hovered sample predates keeps its current rate",
-      route: wifi,
-      context: { running: true, total: 400, hovered: { total: 300, routes: { eth0: 300 } } },
-      speed: 100,
-      share: "33%",
+      name: "a route the hovered sample predates keeps its current rate and its part of the sum",
+      routes: [wired, wifi],
+      context: { running: true, hovered: { total: 300, routes: { eth0: 300 } } },
+      want: [[300, "75%"], [100, "25%"]],
     },
     {
-      name: "a hovered sample of 1 B/s shows no share",
-      route: wifi,
-      context: { running: true, total: 400, hovered: { total: 1, routes: { wlan0: 1 } } },
-      speed: 1,
-      share: "—",
+      name: "a hovered sample's total far below its routes' sum does not push a share past 100",
+      routes: [wired, wifi],
+      context: { running: true, hovered: { total: 120, routes: { eth0: 296, wlan0: 46 } } },
+      want: [[296, "87%"], [46, "13%"]],
     },
-  ])("$name", ({ route, context, speed, share }) => {
-    expect(legendEntry(route, context)).toEqual({ speed, share });
+    {
+      name: "thirds still add up to 100, the largest remainder first",
+      routes: [wired, wifi, lte],
+      context: { running: true, hovered: { total: 3, routes: { eth0: 100, wlan0: 100, wwan0: 100 } } },
+      want: [[100, "34%"], [100, "33%"], [100, "33%"]],
+    },
+    {
+      name: "an idle route beside a busy one",
+      routes: [wired, { id: "wlan0", rate: 0 }],
+      context: { running: true },
+      want: [[300, "100%"], [0, "0%"]],
+    },
+    {
+      name: "routes carrying 1 B/s together show no share",
+      routes: [wired, wifi],
+      context: { running: true, hovered: { total: 400, routes: { eth0: 1, wlan0: 0 } } },
+      want: [[1, "—"], [0, "—"]],
+    },
+  ])("$name", ({ routes, context, want }) => {
+    const entries = legendEntries(routes, context);
+    expect(entries.map((e) => [e.speed, e.share])).toEqual(want);
   });
 });

@@ -86,6 +86,10 @@ async function playDownload(page) {
   await nextFrames(page);
 }
 
+// The panel's buttons ignore clicks for a moment (400 ms) after it shows
+// another item: a test that clicks one waits that moment out first.
+const settle = (page) => page.waitForTimeout(450);
+
 const nextFrames = (page) =>
   page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
@@ -232,7 +236,7 @@ describe("the detail panel of a running download", () => {
     assert.equal(await page.textContent(".verdict"), "Limit The server caps each connection; extra connections are adding speed.");
     assert.deepEqual(await texts(page, ".note"), [
       "These networks reach the internet through the same router, so adding them up cannot go faster than one of them.",
-      "Mirror 2 answered slower and was given fewer ranges.",
+      "\u2068Mirror 2 answered slower and was given fewer ranges\u2069.",
     ]);
     assert.deepEqual(await texts(page, ".actions button"), ["Pause", "Copy link", "Cancel and remove"]);
 
@@ -276,6 +280,19 @@ describe("the detail panel of a running download", () => {
     await nextFrames(page);
     assert.ok((await drawn(page, "threads")).includes("STREAM"));
     assert.equal(await page.getAttribute(".threads", "aria-label"), "1 network carrying 1.7 MiB/s together");
+    await context.close();
+  });
+});
+
+describe("the legend", () => {
+  it("shares what the routes carry together, not the job's own smoothed rate", async () => {
+    const { page, context } = await session.open({ seed: { items: [running(0)] } });
+    const lagging = running(1);
+    lagging.snapshot.rate = 0.5 * MiB;
+    lagging.snapshot.routes = [route("eth0", "Wired", 3 * MiB), route("wlan0", "Wi-Fi", 1 * MiB)];
+    await emitEvent(page, "kelp://item", lagging);
+    await nextFrames(page);
+    assert.deepEqual(await texts(page, ".flow-legend .share"), ["75%", "25%"]);
     await context.close();
   });
 });
@@ -335,6 +352,7 @@ describe("the detail panel of other downloads", () => {
   it("offers Try again for a failed one and Show in folder for a finished one", async () => {
     const { page, context, errors } = await session.open({ seed: { items: [failed, finished] } });
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await settle(page);
     assert.equal(await page.textContent(".detail .err"), "server answered 403 Forbidden");
     assert.equal(await page.getAttribute(".detail .err", "role"), "alert");
     assert.deepEqual(
@@ -355,6 +373,7 @@ describe("the detail panel of other downloads", () => {
     assert.deepEqual((await callsOf(page, "resume")).map((c) => c.args), [{ id: 8 }]);
 
     await page.click('.row[data-id="9"]');
+    await settle(page);
     assert.equal(await page.textContent(".detail .head .lbl"), "02 · DONE");
     assert.equal(await page.$(".detail .err"), null);
     assert.deepEqual(
@@ -391,6 +410,81 @@ describe("the detail panel of other downloads", () => {
     await page.waitForSelector(".detail > p.pad");
     assert.equal(await page.textContent(".detail"), "Select a download to see how it is doing.");
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("opens another item at its top, wherever the last one was scrolled", async () => {
+    const { page, context } = await session.open({ seed: { items: [running(0), failed] }, width: 860, height: 560 });
+    await page.$eval(".detail", (panel) => {
+      const chart = panel.querySelector(".chart").getBoundingClientRect().top;
+      panel.scrollTop = chart - panel.getBoundingClientRect().top;
+    });
+    assert.ok((await page.$eval(".detail", (panel) => panel.scrollTop)) > 200);
+    await page.click('.row[data-id="8"]');
+    assert.equal(await page.textContent(".detail .head .lbl"), "02 · FAIL");
+    assert.equal(await page.$eval(".detail", (panel) => panel.scrollTop), 0);
+    await context.close();
+  });
+});
+
+describe("a double click on the panel's danger button", () => {
+  const big = { ...running(0), id: 1, file_name: "big.iso", size: 1024 * MiB, done: 25.6 * MiB };
+  const finished = (id) => ({ ...running(0), id, status: "completed", snapshot: null, file_name: `done-${id}.bin`, size: MiB, done: MiB });
+  const removed = async (page) => (await callsOf(page, "remove")).map((c) => c.args.id);
+  const runningShown = (page) =>
+    page.waitForFunction(() => document.querySelector(".detail .head .lbl")?.textContent === "01 · RUN");
+
+  it("removes the finished item and not the running one that takes its place", async () => {
+    const { page, context, errors } = await session.open({ seed: { items: [big, finished(2)] } });
+    await page.click('.row[data-id="2"]');
+    await settle(page);
+    assert.equal(await page.textContent(".actions button.danger"), "Remove from list");
+    const box = await page.locator(".actions button.danger").boundingBox();
+    // Two clicks 120 ms apart by their time stamps, the second sent once the
+    // running item is shown: the machine's speed cannot move them apart.
+    const cdp = await context.newCDPSession(page);
+    const click = async (timestamp, clickCount) => {
+      for (const type of ["mousePressed", "mouseReleased"]) {
+        const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+        await cdp.send("Input.dispatchMouseEvent", { type, ...at, button: "left", clickCount, timestamp });
+      }
+    };
+    const first = await page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
+    await click(first, 1);
+    await runningShown(page);
+    assert.equal(await page.textContent(".actions button.danger"), "Cancel and remove");
+    await click(first + 0.12, 2);
+    await nextFrames(page);
+    assert.deepEqual(await removed(page), [2]);
+    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.dataset.id)), ["1"]);
+
+    // Once the moment has passed, the button does what it says.
+    await settle(page);
+    await page.click(".actions button.danger");
+    await page.waitForSelector(".detail > p.pad");
+    assert.deepEqual(await removed(page), [2, 1]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("from the keyboard acts once: the focus leaves with the item", async () => {
+    const { page, context } = await session.open({ seed: { items: [big, finished(2), finished(3)] } });
+    await page.click('.row[data-id="2"]');
+    await settle(page);
+    await page.focus(".actions button.danger");
+    await page.keyboard.press("Enter");
+    await runningShown(page);
+    await page.waitForTimeout(120);
+    await page.keyboard.press("Enter");
+    // Delete in the list, twice.
+    await page.click('.row[data-id="3"]');
+    await page.keyboard.press("Delete");
+    await runningShown(page);
+    await page.waitForTimeout(120);
+    await page.keyboard.press("Delete");
+    await nextFrames(page);
+    assert.deepEqual(await removed(page), [2, 3]);
+    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.dataset.id)), ["1"]);
     await context.close();
   });
 });

@@ -185,7 +185,7 @@ describe("the page", () => {
     await page.keyboard.type("nonsense");
     await page.keyboard.press("Enter");
     await page.waitForSelector("#cmd-out.bad");
-    assert.equal(await page.textContent("#cmd-out"), "Not a link or a command: “nonsense”. Type help.");
+    assert.equal(await page.textContent("#cmd-out"), "Not a link or a command: “\u2068nonsense\u2069”. Type help.");
     await page.screenshot({ path: session.shot("command-bar-error.png") });
     // A paste into the input is an ordinary paste.
     await page.focus("#cmd-input");
@@ -254,6 +254,23 @@ describe("the page", () => {
       ],
     );
     assert.equal(await selectedId(page), 1);
+    await context.close();
+  });
+
+  it("keeps the list in the tab order when a resync drops the selected item", async () => {
+    const { page, context } = await session.open({ seed: { items: [item(1, "queued"), item(2, "queued"), item(3, "queued")] } });
+    await page.click('.row[data-id="2"]');
+    await page.evaluate(() => (window.__fake.items = window.__fake.items.filter((i) => i.id !== 2)));
+    await emitEvent(page, "kelp://resync", null);
+    await page.waitForFunction(() => document.querySelectorAll(".row").length === 2);
+    assert.equal(await page.textContent(".detail"), "Select a download to see how it is doing.");
+    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.tabIndex)), [0, -1]);
+    await page.focus("#cmd-input");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), "1");
+    // A selection takes the stop back.
+    await page.keyboard.press("ArrowDown");
+    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.tabIndex)), [-1, 0]);
     await context.close();
   });
 
