@@ -4,6 +4,7 @@
 // updated in place while the same item changes.
 import { createMemo, Index, Show } from "solid-js";
 import { client } from "./commands.js";
+import CutText from "./CutText.jsx";
 import { labelLine, notesOf, primaryAction, stats } from "./detail.js";
 import { percentDone, verdictText } from "./format.js";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
@@ -44,7 +45,7 @@ function Detail(props) {
               <span class="lbl">{stat().label}</span>
               <span class="val">{stat().value}</span>
               <Show when={stat().sub}>
-                <span class="sub">{stat().sub}</span>
+                <CutText class="sub" text={stat().sub} />
               </Show>
             </div>
           )}

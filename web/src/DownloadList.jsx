@@ -1,6 +1,6 @@
 // The queue: one row per download in queue order, keyed by the item so an
 // update re-renders only the cells that changed.
-import { For, Show } from "solid-js";
+import { createSignal, For, onCleanup, Show } from "solid-js";
 import { client } from "./commands.js";
 import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag } from "./format.js";
 import { select, store, toggleItem } from "./store.js";
@@ -69,6 +69,19 @@ function EmptyState() {
 
 export default function DownloadList() {
   let rows;
+  // The width of the rows' scrollbar, kept by the captions too. A scrollbar
+  // that comes or goes changes the rows' content box.
+  const [gutter, setGutter] = createSignal(0);
+  const watchGutter = (list) => {
+    rows = list;
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setGutter(list.offsetWidth - list.clientWidth));
+    observer.observe(list);
+    onCleanup(() => {
+      observer.disconnect();
+      setGutter(0);
+    });
+  };
 
   function focusRow(id) {
     for (const row of rows?.children ?? []) {
@@ -125,7 +138,7 @@ export default function DownloadList() {
 
   return (
     <section class="list" aria-label="Downloads">
-      <div class="cols" aria-hidden="true">
+      <div class="cols" aria-hidden="true" style={{ "--gutter": `${gutter()}px` }}>
         <span>No</span>
         <span>File</span>
         <span>Progress</span>
@@ -133,7 +146,7 @@ export default function DownloadList() {
         <span>State</span>
       </div>
       <Show when={store.itemList.length > 0} fallback={<EmptyState />}>
-        <ul class="rows" role="listbox" aria-label="Downloads" ref={rows} onKeyDown={onKeyDown}>
+        <ul class="rows" role="listbox" aria-label="Downloads" ref={watchGutter} onKeyDown={onKeyDown}>
           <For each={store.itemList}>{(item, index) => <Row item={item} index={index} />}</For>
         </ul>
       </Show>
