@@ -11,23 +11,14 @@ if (typeof document !== "undefined" && document.fonts) {
   document.fonts.addEventListener?.("loadingdone", () => setFontsTick((n) => n + 1));
 }
 
-// Widths as the page lays the text out, in a hidden span with the box's
-// font: WebKitGTK's canvas rounds glyph advances differently.
-let ruler = null;
-const FONT_PROPERTIES = ["fontFamily", "fontSize", "fontWeight", "fontStyle", "fontVariantNumeric", "letterSpacing"];
+// Widths from a canvas in the box's font (in WebKitGTK and Chromium they
+// match the laid-out text's); no layout is forced.
+let measurer = null;
 
 function textWidth(style) {
-  if (!ruler) {
-    ruler = document.createElement("span");
-    ruler.setAttribute("aria-hidden", "true");
-    ruler.style.cssText = "position:absolute;left:-10000px;top:0;visibility:hidden;white-space:pre;";
-    document.body.append(ruler);
-  }
-  for (const name of FONT_PROPERTIES) ruler.style[name] = style[name];
-  return (text) => {
-    ruler.textContent = text;
-    return ruler.getBoundingClientRect().width;
-  };
+  measurer ??= document.createElement("canvas").getContext("2d");
+  measurer.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  return (text) => measurer.measureText(text).width;
 }
 
 export default function CutText(props) {
