@@ -4,6 +4,7 @@
 // updated in place while the same item changes.
 import { createEffect, createMemo, Index, on, Show } from "solid-js";
 import { client } from "./commands.js";
+import CutText from "./CutText.jsx";
 import { clickSettled, labelLine, notesOf, primaryAction, stats } from "./detail.js";
 import { percentDone, verdictText, visibleText } from "./format.js";
 import Given from "./Given.jsx";
@@ -54,7 +55,7 @@ function Detail(props) {
               <span class="lbl">{stat().label}</span>
               <span class="val">{stat().value}</span>
               <Show when={stat().sub}>
-                <span class="sub">{stat().sub}</span>
+                <CutText class="sub" text={stat().sub} />
               </Show>
             </div>
           )}

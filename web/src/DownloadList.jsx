@@ -1,6 +1,6 @@
 // The queue: one row per download in queue order, keyed by the item so an
 // update re-renders only the cells that changed.
-import { createMemo, For, Show } from "solid-js";
+import { createMemo, createSignal, For, onCleanup, Show } from "solid-js";
 import { client } from "./commands.js";
 import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag, visibleText } from "./format.js";
 import Given from "./Given.jsx";
@@ -73,6 +73,19 @@ export default function DownloadList() {
   // With no row selected (a resync can drop the selected item) the first row
   // is the list's stop in the tab order, or Tab could never reach the list.
   const anySelected = createMemo(() => store.itemList.some((item) => item.id === store.selectedId));
+  // The width of the rows' scrollbar, kept by the captions too. A scrollbar
+  // that comes or goes changes the rows' content box.
+  const [gutter, setGutter] = createSignal(0);
+  const watchGutter = (list) => {
+    rows = list;
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setGutter(list.offsetWidth - list.clientWidth));
+    observer.observe(list);
+    onCleanup(() => {
+      observer.disconnect();
+      setGutter(0);
+    });
+  };
 
   function focusRow(id) {
     for (const row of rows?.children ?? []) {
@@ -129,7 +142,7 @@ export default function DownloadList() {
 
   return (
     <section class="list" aria-label="Downloads">
-      <div class="cols" aria-hidden="true">
+      <div class="cols" aria-hidden="true" style={{ "--gutter": `${gutter()}px` }}>
         <span>No</span>
         <span>File</span>
         <span>Progress</span>
@@ -137,7 +150,7 @@ export default function DownloadList() {
         <span>State</span>
       </div>
       <Show when={store.itemList.length > 0} fallback={<EmptyState />}>
-        <ul class="rows" role="listbox" aria-label="Downloads" ref={rows} onKeyDown={onKeyDown}>
+        <ul class="rows" role="listbox" aria-label="Downloads" ref={watchGutter} onKeyDown={onKeyDown}>
           <For each={store.itemList}>{(item, index) => <Row item={item} index={index} anySelected={anySelected} />}</For>
         </ul>
       </Show>

@@ -4,6 +4,7 @@
 import { For, Index, onCleanup, onMount, Show, splitProps } from "solid-js";
 import { reconcile } from "solid-js/store";
 import { client, EVENTS } from "./commands.js";
+import CutText from "./CutText.jsx";
 import { visibleText } from "./format.js";
 import Given from "./Given.jsx";
 import { invoke, listen } from "./ipc.js";
@@ -192,9 +193,7 @@ export default function SetupDrawer() {
           <div class="field" role="group" aria-labelledby="save-to">
             <span id="save-to">Save to</span>
             <div class="path">
-              <code class="grow" title={visibleText(settings().download_dir)}>
-                <Given text={settings().download_dir} />
-              </code>
+              <CutText as="code" class="grow" title={visibleText(settings().download_dir)} text={visibleText(settings().download_dir)} />
               <button type="button" onClick={changeFolder}>
                 Change
               </button>

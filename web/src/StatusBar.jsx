@@ -9,13 +9,15 @@ export default function StatusBar() {
   return (
     <footer class="status">
       <span class="lbl">Net</span>
-      <For each={store.routeList} fallback={<span class="bad">no network</span>}>
-        {(route) => (
-          <span class="net">
-            <Given text={route.label} /> <span class="tag on">{route.bound ? "[BOUND]" : "[SYSTEM]"}</span>
-          </span>
-        )}
-      </For>
+      <span class="routes">
+        <For each={store.routeList} fallback={<span class="bad">no network</span>}>
+          {(route) => (
+            <span class="net">
+              <span class="name"><Given text={route.label} /></span> <span class="tag on">{route.bound ? "[BOUND]" : "[SYSTEM]"}</span>
+            </span>
+          )}
+        </For>
+      </span>
       <span class="grow" />
       <Show when={limit() !== 0}>
         <span>limit {formatRate(limit())}</span>

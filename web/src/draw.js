@@ -3,6 +3,7 @@
 // resolved through `colour`.
 import { fitText, formatRate, routeColour, visibleText } from "./format.js";
 import {
+  captionX,
   cellBar,
   cellBox,
   cellCoverage,
@@ -102,7 +103,8 @@ export function drawThreads({ ctx, width, height }, routes, total, offsets) {
   ctx.fillStyle = tt;
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
-  ctx.fillText(routes.length > 1 ? "COMBINED" : "STREAM", mx - 4, my - 14);
+  const caption = routes.length > 1 ? "COMBINED" : "STREAM";
+  ctx.fillText(caption, captionX(layout, width, ctx.measureText(caption).width), my - 14);
 
   const out = flowing ? colour("--ts") : tt;
   ctx.strokeStyle = out;

@@ -160,6 +160,28 @@ export function fitText(ctx, text, width) {
   return chars.slice(0, n).join("") + "…";
 }
 
+// The text cut in its middle to fit `width` as `measure` gives widths: the
+// head and the tail stay, and where two long texts differ (the last folder of
+// a path, the size after the bytes done) usually stays with them. The tail
+// keeps the odd character.
+export function cutMiddle(text, width, measure) {
+  if (measure(text) <= width) return text;
+  const chars = Array.from(text);
+  const kept = (n) => {
+    const head = chars.slice(0, Math.floor(n / 2)).join("").trimEnd();
+    const tail = chars.slice(chars.length - Math.ceil(n / 2)).join("").trimStart();
+    return `${head}…${tail}`;
+  };
+  let low = 0;
+  let high = chars.length - 1;
+  while (low < high) {
+    const n = Math.ceil((low + high) / 2);
+    if (measure(kept(n)) <= width) low = n;
+    else high = n - 1;
+  }
+  return kept(low);
+}
+
 export function routeColour(position) {
   return `--s${(position % 6) + 1}`;
 }

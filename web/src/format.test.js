@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  cutMiddle,
   fitText,
   formatBytes,
   formatEta,
@@ -172,6 +173,30 @@ describe("fitText", () => {
     ["ab", 0, "a…"],
   ])("%j in %s is %j", (text, width, fitted) => {
     expect(fitText(ctx, text, width)).toBe(fitted);
+  });
+});
+
+describe("cutMiddle", () => {
+  const chars = (text) => Array.from(text).length;
+  it.each([
+    ["2.8 MiB / 64.0 MiB", 18, "2.8 MiB / 64.0 MiB"],
+    // No blank either side of the cut.
+    ["2.8 MiB / 64.0 MiB", 17, "2.8 MiB…64.0 MiB"],
+    ["2.8 MiB / 64.0 MiB", 12, "2.8 M….0 MiB"],
+    ["/home/user/Downloads/isos", 14, "/home/…ds/isos"],
+    ["abcdef", 3, "a…f"],
+    ["abcdef", 2, "…f"],
+    ["abcdef", 0, "…"],
+    // Whole characters: an astral one is never split.
+    ["ab😀cd😀ef", 6, "ab…😀ef"],
+  ])("%j in %s is %j", (text, width, fitted) => {
+    expect(cutMiddle(text, width, chars)).toBe(fitted);
+  });
+
+  it("fits characters of different widths", () => {
+    const wide = (text) => Array.from(text).reduce((sum, c) => sum + (c === "W" ? 3 : 1), 0);
+    expect(cutMiddle("WWWWabcdef", 8, wide)).toBe("W…ef");
+    expect(cutMiddle("WWWWabcdef", 9, wide)).toBe("WW…ef");
   });
 });
 

@@ -73,6 +73,34 @@ export function threadCurve(layout, y) {
   };
 }
 
+export function curvePoint({ from, c1, c2, to }, t) {
+  const u = 1 - t;
+  const at = (k) => u * u * u * from[k] + 3 * u * u * t * c1[k] + 3 * u * t * t * c2[k] + t * t * t * to[k];
+  return [at(0), at(1)];
+}
+
+// The centre x of the merge point's caption, a text `textWidth` px wide, 14 px
+// above the merge point: 4 px left of the merge point, or in a narrow view,
+// where a route's line runs through that place on its way down, right of the
+// last line's pixels (never past the right edge).
+export function captionX(layout, width, textWidth) {
+  const { merge, ys } = layout;
+  const y = merge.y - 14;
+  // Half the text's height, half the widest line and a pixel of smoothing.
+  const reach = 4.5 + 3 + 1;
+  let lines = -Infinity;
+  for (const routeY of ys) {
+    const curve = threadCurve(layout, routeY);
+    for (let i = 0; i <= 64; i++) {
+      const [x, lineY] = curvePoint(curve, i / 64);
+      if (Math.abs(lineY - y) <= reach) lines = Math.max(lines, x);
+    }
+  }
+  // Half the widest line, and the samples stand up to 2 px apart.
+  const clear = lines + 3 + 2 + textWidth / 2;
+  return Math.min(Math.max(merge.x - 4, clear), width - textWidth / 2);
+}
+
 export function threadShare(route, total) {
   return routeState(route) === "active" ? Math.min(1, route.rate / Math.max(1, total)) : 0;
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { niceScale } from "./format.js";
 import {
+  captionX,
   cellBar,
   cellBox,
   cellCoverage,
@@ -8,6 +9,7 @@ import {
   chartScale,
   chartX,
   chartY,
+  curvePoint,
   dashSpeed,
   legendEntries,
   mapGrid,
@@ -103,6 +105,40 @@ describe("threads view", () => {
     const layout = threadsLayout(300, 84, 2);
     // Start 142, merge 266: L = 124.
     expect(threadCurve(layout, 16)).toEqual({ from: [142, 16], c1: [204, 16], c2: [266 - 0.42 * 124, 42], to: [257, 42] });
+  });
+
+  // The caption ("COMBINED" in 9 px Geist Mono is about 43 px) stays clear of
+  // every line's pixels, widest lines included, and inside the canvas. 159 px
+  // is the view in the smallest window.
+  it.each([
+    { width: 159, routes: 2 },
+    { width: 159, routes: 3 },
+    { width: 159, routes: 6 },
+    { width: 206, routes: 2 },
+    { width: 206, routes: 4 },
+    { width: 300, routes: 3 },
+  ])("keeps the caption off the lines at $width px with $routes routes", ({ width, routes }) => {
+    const layout = threadsLayout(width, threadsHeight(routes), routes);
+    const textWidth = 43.2;
+    const x = captionX(layout, width, textWidth);
+    expect(x + textWidth / 2).toBeLessThanOrEqual(width);
+    const top = layout.merge.y - 14 - 4.5;
+    const bottom = layout.merge.y - 14 + 4.5;
+    for (const y of layout.ys) {
+      const curve = threadCurve(layout, y);
+      for (let i = 0; i <= 1000; i++) {
+        const [px, py] = curvePoint(curve, i / 1000);
+        const inside = px + 3 > x - textWidth / 2 && py + 3 > top && py - 3 < bottom;
+        expect(inside, `line of ${y} at ${px},${py}`).toBe(false);
+      }
+    }
+  });
+
+  it("centres the caption 4 px left of the merge point where no line crosses it", () => {
+    const one = threadsLayout(159, 84, 1);
+    expect(captionX(one, 159, 32.4)).toBe(one.merge.x - 4);
+    const wide = threadsLayout(460, 84, 2);
+    expect(captionX(wide, 460, 43.2)).toBe(wide.merge.x - 4);
   });
 
   it.each([

@@ -297,6 +297,85 @@ describe("the legend", () => {
   });
 });
 
+describe("the detail panel in the smallest window", () => {
+  // A ten-character speed and a Done line too long for its column.
+  const fast = () => {
+    const item = running(0, { size: 64 * MiB, done: 2.8 * MiB });
+    item.snapshot = { ...item.snapshot, rate: 42 * MiB, notes: [] };
+    return item;
+  };
+
+  it("shows every stat value whole at 20 px and cuts the Done line in its middle", async () => {
+    for (const [width, height] of [
+      [1180, 760],
+      [860, 560],
+    ]) {
+      const { page, context } = await session.open({ seed: { items: [fast()] }, width, height });
+      await nextFrames(page);
+      const values = await page.$$eval(".stat .val", (vals) =>
+        vals.map((v) => [v.textContent, getComputedStyle(v).fontSize, v.scrollWidth <= v.clientWidth]),
+      );
+      assert.deepEqual(values, [
+        ["4.4%", "20px", true],
+        ["42.0 MiB/s", "20px", true],
+        ["8", "20px", true],
+      ]);
+      const done = await page.$eval(".stat .sub", (s) => [s.textContent, s.title, s.scrollWidth <= s.clientWidth]);
+      if (done[0] !== "2.8 MiB / 64.0 MiB") {
+        const [head, tail] = done[0].split("…");
+        assert.ok(head.startsWith("2.8") && "2.8 MiB / 64.0 MiB".endsWith(tail) && tail.length >= 3, done[0]);
+        assert.equal(done[1], "2.8 MiB / 64.0 MiB");
+      }
+      assert.equal(done[2], true, done[0]);
+      await page.screenshot({ path: session.shot(`detail-stats-${width}.png`) });
+      await context.close();
+    }
+  });
+
+  // In the smallest window the upper line runs, on its way down, through the
+  // place the caption has in a wide view.
+  it("keeps the threads view's caption clear of the lines", async () => {
+    const { page, context } = await session.open({
+      seed: { items: [fast()] },
+      width: 860,
+      height: 560,
+      init: `localStorage.setItem("kelp.motion", "reduced")`,
+    });
+    await nextFrames(page);
+    const band = await page.$eval(".threads", (canvas) => {
+      const { width, height } = canvas;
+      const data = canvas.getContext("2d").getImageData(0, 0, width, height).data;
+      const lineStart = Math.min(132, 0.44 * width) + 10;
+      const middle = height / 2 - 14;
+      let route = -1;
+      let caption = width;
+      for (let y = Math.floor(middle - 5); y <= Math.ceil(middle + 5); y++) {
+        for (let x = Math.ceil(lineStart); x < width; x++) {
+          const [r, g, b, a] = data.slice(4 * (y * width + x), 4 * (y * width + x) + 4);
+          if (a < 40) continue;
+          // Route colours are saturated; the caption is the grey of labels.
+          if (Math.max(r, g, b) - Math.min(r, g, b) > 60) route = Math.max(route, x);
+          else caption = Math.min(caption, x);
+        }
+      }
+      return { route, caption, width };
+    });
+    assert.ok(band.caption < band.width && band.route > 0, JSON.stringify(band));
+    assert.ok(band.route < band.caption, `a line reaches x ${band.route}, the caption starts at ${band.caption}`);
+    await context.close();
+  });
+
+  it("wraps a note or a route error that has no break instead of scrolling sideways", async () => {
+    const item = fast();
+    item.snapshot.notes = ["x".repeat(300)];
+    item.snapshot.routes[1] = route("wlan0", "Wi-Fi", 0, { health: "retrying", error: "e".repeat(300) });
+    const { page, context } = await session.open({ seed: { items: [item] }, width: 860, height: 560 });
+    await nextFrames(page);
+    assert.equal(await page.$eval(".detail", (d) => d.scrollWidth - d.clientWidth), 0);
+    await context.close();
+  });
+});
+
 describe("the threads view's dashes", () => {
   const frames = async (page) => {
     const first = await page.$eval(".threads", (c) => c.toDataURL());

@@ -198,6 +198,31 @@ describe("the setup drawer", () => {
     await context.close();
   });
 
+  it("cuts a long folder in its middle, keeps it whole in the title and copies all of it", async () => {
+    const folder = "/home/someone/Downloads/projects/2026/images-for-the-lab/release-candidates/final";
+    const { page, context } = await openDrawer({
+      seed: { ...SEED, settings: { ...SEED.settings, download_dir: folder } },
+      width: 860,
+      height: 560,
+    });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    const code = ".drawer code[title]";
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent.includes("…"), code);
+    const shown = await page.textContent(code);
+    const [head, tail] = shown.split("…");
+    assert.ok(folder.startsWith(head) && folder.endsWith(tail) && tail.endsWith("/final"), shown);
+    assert.ok(head.length >= 8 && tail.length >= 8, shown);
+    assert.equal(await page.$eval(code, (c) => c.scrollWidth <= c.clientWidth), true);
+    assert.equal(await page.getAttribute(code, "title"), folder);
+    await page.$eval(code, (c) => {
+      getSelection().selectAllChildren(c);
+      document.execCommand("copy");
+    });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), folder);
+    await page.screenshot({ path: session.shot("drawer-long-folder-860.png") });
+    await context.close();
+  });
+
   it("copies the pairing code and switches browser links to start at once", async () => {
     const { page, context } = await openDrawer();
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);

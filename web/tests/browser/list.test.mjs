@@ -156,6 +156,44 @@ describe("the page", () => {
     await context.close();
   });
 
+  it("keeps a long message to three lines", async () => {
+    const { page, context } = await session.open({ seed: { items: MIXED }, width: 860, height: 560 });
+    const listTop = () => page.$eval(".list", (l) => l.getBoundingClientRect().top);
+    const top = await listTop();
+    await page.click("#cmd-input");
+    await page.keyboard.insertText("q".repeat(3000));
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#cmd-out.bad");
+    const [height, line] = await page.$eval("#cmd-out", (o) => [o.getBoundingClientRect().height, parseFloat(getComputedStyle(o).lineHeight)]);
+    assert.ok(height <= 3 * line + 8 + 1, `the message line is ${height} px high`);
+    assert.ok((await listTop()) - top <= height, "the list moves down by the message line only");
+    await context.close();
+  });
+
+  it("shortens long route names first, keeping the status bar's right entries whole", async () => {
+    const long = (n) => `${"Very-long-network-name-".repeat(4)}${n}`;
+    const seed = {
+      items: MIXED,
+      routes: [1, 2, 3].map((n) => ({ id: `r${n}`, label: long(n), bound: true })),
+      settings: { download_dir: "/d", speed_limit: 2 * MiB, network_limits: {}, networks: { mode: "auto" } },
+      bridge: { port: 47610, token: "x", autostart: false },
+    };
+    const { page, context } = await session.open({ seed, width: 860, height: 560 });
+    const entries = await page.$eval(".status", (bar) => {
+      const right = bar.getBoundingClientRect().right;
+      return [...bar.children].slice(-3).map((e) => [e.textContent, e.getBoundingClientRect().right <= right - 19 && e.scrollWidth <= e.clientWidth + 1]);
+    });
+    assert.deepEqual(entries, [
+      ["limit 2.0 MiB/s", true],
+      ["browser [:47610]", true],
+      ["v0.1.0", true],
+    ]);
+    const names = await page.$$eval(".status .net", (nets) => nets.map((n) => n.textContent));
+    assert.deepEqual(names, [1, 2, 3].map((n) => `${long(n)} [BOUND]`));
+    await page.screenshot({ path: session.shot("status-long-routes-860.png") });
+    await context.close();
+  });
+
   it("adds pasted links: a line with | is one download with mirrors", async () => {
     const { page, context } = await session.open();
     await page.evaluate(() => {

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The page's layout in the real window, where WebKitGTK's own scrollbars and
+# font metrics apply (headless Chromium hides scrollbars): the detail panel's
+# stat values at the default and the smallest window, the list's headings over
+# a list that scrolls, and the progress bars of the light theme. Each scene
+# is the probe's window with downloads sent in as the program's events.
+#   layout_window_test.sh <kelp-shell-probe> [screenshot folder]
+set -uo pipefail
+
+. "$(dirname "$0")/lib.sh"
+in_display "$@"
+
+probe=$(realpath "$1")
+shots=${2:-}
+[ -n "$shots" ] && mkdir -p "$shots"
+begin_run
+start_openbox
+use_home "$tmp/user"
+
+# What every scene's script starts with: the window at the scene's size, the
+# fonts loaded, and helpers to send items and to wait for the page to settle.
+prelude='
+const settle = async () => {
+  for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => setTimeout(r, 300));
+};
+for (let i = 0; i < 300 && (innerWidth !== W || innerHeight !== H); i++) await new Promise((r) => setTimeout(r, 100));
+if (innerWidth !== W || innerHeight !== H) return `window is ${innerWidth}x${innerHeight}`;
+await document.fonts.ready;
+const MiB = 1048576;
+const send = (item) => window.__kelpEmit("kelp://item", JSON.stringify({
+  urls: [`https://mirror.example.org/pub/file${item.id}.iso`], dir: "/home/user/Downloads",
+  file_name: `file${item.id}.iso`, error: null, path: null, size: 64 * MiB, done: 0,
+  added_at: 0, finished_at: null, snapshot: null, ...item }));
+const route = (id, label, rate) => ({ id, label, bytes: 0, rate, connections: 6, target: 6, health: "active", error: null });
+const running = (rate) => ({ phase: "downloading", rate, eta_secs: 3725, connections: 12, sources: 1,
+  routes: [route("eth0", "Wired", rate / 2), route("wlan0", "Wi-Fi", rate / 2)], map: [], verdict: "network",
+  notes: [], resumable: true, shared_uplink: false });
+'
+
+# scene <name> <width> <height> <script>: the window at that size runs the
+# script; its answer goes to $tmp/<name>.out and the window to <name>.png.
+scene() {
+  local name=$1 w=$2 h=$3 script=$4 id
+  "$probe" --hold "const W = $w, H = $h; $prelude $script" >"$tmp/$name.out" 2>>"$tmp/probe.log" &
+  local pid=$!
+  wait_for 60 has_window || { kill "$pid"; return 1; }
+  id=$(kelp_window)
+  xdotool windowsize "$id" "$w" "$h"
+  wait_for 60 test -s "$tmp/$name.out"
+  echo "$name: $(cat "$tmp/$name.out")"
+  shot "$name"
+  wmctrl -i -c "$(printf '0x%08x' "$id")"
+  wait_for 15 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+  wait "$pid" 2>/dev/null
+  return 0
+}
+answer_is() { [ "$(cat "$tmp/$1.out")" = "ok $2" ]; }
+
+# --- the stats: a ten-character speed and a long Done line, never cut.
+stats='
+send({ id: 1, status: "running", done: 2.8 * MiB, snapshot: running(42 * MiB) });
+await settle();
+const cut = [...document.querySelectorAll(".stat .val")].filter((v) =>
+  v.scrollWidth > v.clientWidth || getComputedStyle(v).fontSize !== "20px").map((v) => v.textContent);
+const subs = [...document.querySelectorAll(".stat .sub")].filter((s) => s.scrollWidth > s.clientWidth).map((s) => s.textContent);
+const done = document.querySelector(".stat .sub").textContent;
+return [cut, subs, done === "2.8 MiB / 64.0 MiB" || /^2\.8.*….*MiB$/.test(done)];
+'
+for size in "1180 760" "860 560"; do
+  set -- $size
+  scene "stats-$1" "$1" "$2" "$stats"
+  check "at $1x$2 every stat value shows whole at 20 px, and sub-lines fit" \
+    answer_is "stats-$1" '[[],[],true]'
+done
+
+# --- the headings over a list long enough to scroll.
+columns='
+for (let id = 1; id <= 30; id++) send({ id, status: ["running", "paused", "queued", "completed", "failed"][id % 5],
+  done: id * MiB, snapshot: id % 5 === 0 ? running(3 * MiB) : null });
+await settle();
+const rows = document.querySelector(".rows");
+const heads = [...document.querySelectorAll(".cols > *")];
+const cells = [...document.querySelector(".row").children];
+const off = Math.max(...heads.map((head, k) => {
+  const a = head.getBoundingClientRect(), b = cells[k].getBoundingClientRect();
+  return Math.max(Math.abs(a.left - b.left), Math.abs(a.right - b.right));
+}));
+return [rows.offsetWidth - rows.clientWidth > 0, Math.round(off * 10) / 10];
+'
+scene columns 1180 760 "$columns"
+check "with a scrollbar beside the rows, every heading stays over its column" \
+  answer_is columns '[true,0]'
+
+# --- the light theme's bars: the track and the fill apart at any percentage.
+light='
+document.documentElement.dataset.theme = "light";
+send({ id: 1, status: "running", done: 32 * MiB, snapshot: running(3 * MiB) });
+send({ id: 2, status: "paused", done: 20 * MiB });
+send({ id: 3, status: "queued", done: 0 });
+send({ id: 4, status: "failed", done: 6 * MiB, error: "server answered 404" });
+send({ id: 5, status: "completed", done: 64 * MiB });
+await settle();
+const lum = (colour) => {
+  const c = colour.match(/[\d.]+/g).slice(0, 3).map((v) => v / 255).map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+};
+return [...document.querySelectorAll(".row")].map((row) => {
+  const a = lum(getComputedStyle(row.querySelector(".bar")).backgroundColor);
+  const b = lum(getComputedStyle(row.querySelector(".fill")).backgroundColor);
+  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) >= 3;
+});
+'
+scene light 1180 760 "$light"
+check "in the light theme every row's fill stands 3:1 apart from its track" \
+  answer_is light '[true,true,true,true,true]'
+
+finish
