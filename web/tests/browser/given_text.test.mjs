@@ -60,7 +60,8 @@ const SEED = {
     { name: "eth0", label: `Lab ${RLO}net`, medium: "ethernet", up: true, has_gateway: true, link_bps: 1e9, addrs: ["10.0.0.2"] },
   ],
   settings: {
-    download_dir: `/home/user/${RLO}sdaolnwoD`,
+    // Short enough that the path box shows it whole, not cut in its middle.
+    download_dir: `/srv/${RLO}nwoD`,
     max_concurrent: 3,
     connections_per_network: 32,
     speed_limit: 0,
