@@ -56,6 +56,14 @@ std::string journal_text(const Journal& journal);
 // previous journal is still in place unless the failure came after the rename.
 Result<void, IoError> write_journal(const std::filesystem::path& path, const Journal& journal);
 
+// Deletes the journal at `path` and syncs its folder, so that the deletion
+// survives a crash or a power loss too: a caller about to empty or rewrite the
+// part file from byte 0 does so only once this succeeds, or a restart could
+// find the old journal's done ranges beside bytes that no longer hold them.
+// A journal that is not there counts as deleted (the folder is still synced:
+// an earlier deletion may not have reached the disk).
+Result<void, IoError> remove_journal(const std::filesystem::path& path);
+
 // The journal at `path`, or nothing when it is missing, unreadable, malformed
 // or of another version. `done` is clipped to `size` when that is known.
 std::optional<Journal> read_journal(const std::filesystem::path& path);
