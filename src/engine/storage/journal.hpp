@@ -4,7 +4,9 @@
 // and the byte ranges known to be on disk, so that a stopped download resumes.
 //
 // Only ranges from a disk writer's flush reply may go into `done`: every byte
-// a journal calls done is on disk when the journal is written.
+// a journal calls done is on disk when the journal is written. A resume does
+// not take them on trust: the path chooser refuses a journal whose done
+// ranges cover a hole of its part file (part_paths.hpp).
 //
 // A journal holds links, which may carry secrets in their query: it and its
 // ".tmp" file are created 0600. A rewrite goes to the ".tmp" file, is synced,
