@@ -14,6 +14,7 @@
 #include "engine/download/job_parts.hpp"
 #include "engine/download/retry.hpp"
 #include "engine/download/snapshot.hpp"
+#include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
 
@@ -154,13 +155,20 @@ asio::awaitable<void> JobLoop::go_single_stream() {
     s.todo = std::move(all);
     s.make_single_stream();
   }
+  // The journal goes for good before the part file is emptied: after a power
+  // loss its done ranges would sit beside the refilled stream's bytes, and a
+  // resume would take them (and the holes under them) for the file.
+  const std::filesystem::path& journal = paths_.journal;
+  auto forgotten = co_await base::run_blocking([&journal] { return remove_journal(journal); });
+  if (!forgotten) {
+    stop_ = EngineError::disk(forgotten.error());
+    co_return;
+  }
   auto cut = co_await shared_->disk.truncate();
   if (!cut) {
     stop_ = EngineError::disk(cut.error());
     co_return;
   }
-  const std::filesystem::path& journal = paths_.journal;
-  co_await base::run_blocking([&journal] { base::remove_file_quietly(journal); });
   job_.notes.emplace_back(notes::kRangesIgnored);
 }
 

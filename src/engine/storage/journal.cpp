@@ -82,6 +82,12 @@ Result<void, IoError> write_journal(const std::filesystem::path& path, const Jou
   return base::write_private_file_atomically(path, journal_text(journal), {.temporary = base::Temporary::Owned});
 }
 
+Result<void, IoError> remove_journal(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) return IoError::from_error_code(ec);
+  return base::fsync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+}
+
 std::optional<Journal> read_journal(const std::filesystem::path& path) {
   auto text = base::read_small_file(path, kMaxJournalBytes);
   if (!text) return std::nullopt;

@@ -4,7 +4,9 @@
 // and the byte ranges known to be on disk, so that a stopped download resumes.
 //
 // Only ranges from a disk writer's flush reply may go into `done`: every byte
-// a journal calls done is on disk when the journal is written.
+// a journal calls done is on disk when the journal is written. A resume does
+// not take them on trust: the path chooser refuses a journal whose done
+// ranges cover a hole of its part file (part_paths.hpp).
 //
 // A journal holds links, which may carry secrets in their query: it and its
 // ".tmp" file are created 0600. A rewrite goes to the ".tmp" file, is synced,
@@ -55,6 +57,14 @@ std::string journal_text(const Journal& journal);
 // Replaces the journal at `path` (through "<path>.tmp"). On failure the
 // previous journal is still in place unless the failure came after the rename.
 Result<void, IoError> write_journal(const std::filesystem::path& path, const Journal& journal);
+
+// Deletes the journal at `path` and syncs its folder, so that the deletion
+// survives a crash or a power loss too: a caller about to empty or rewrite the
+// part file from byte 0 does so only once this succeeds, or a restart could
+// find the old journal's done ranges beside bytes that no longer hold them.
+// A journal that is not there counts as deleted (the folder is still synced:
+// an earlier deletion may not have reached the disk).
+Result<void, IoError> remove_journal(const std::filesystem::path& path);
 
 // The journal at `path`, or nothing when it is missing, unreadable, malformed
 // or of another version. `done` is clipped to `size` when that is known.

@@ -49,7 +49,7 @@ bool resumable(const PathQuery& q, const Journal& j, const fs::path& part) {
   if (j.etag && q.etag && *j.etag != *q.etag) return false;
   if (j.last_modified && q.last_modified && *j.last_modified != *q.last_modified) return false;
   const auto length = detail::regular_file_length(part);
-  return length && *length == *q.size;
+  return length && *length == *q.size && !detail::done_covers_hole(part, j.done);
 }
 
 JobPaths paths_for(const fs::path& dir, std::string name, PartClaim claim) {

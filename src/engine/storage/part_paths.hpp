@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "engine/range_set.hpp"
 #include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
@@ -126,6 +127,16 @@ int lock_existing(const std::filesystem::path& path, PartLock& lock);
 // Whether the locked file holds no data: its length is 0, or it is `size`
 // long and all of it is a hole. A file system that cannot tell counts as data.
 bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size);
+// Whether a byte of `done` lies in a hole of the regular file `path`, or
+// past its end: the journal of those ranges does not describe that file (a
+// changed digit, or a part file emptied after the journal was written), and
+// resuming from it would leave zeros in the finished file. Holes come in
+// whole blocks and a written block is data to its end, so a range that ends
+// or starts inside a block is no hole, and written zeros are data on ext4,
+// xfs, btrfs and tmpfs (a file system that turns zero blocks into holes only
+// costs a fresh start). A file system that reports no holes, or a file that
+// cannot be looked at, counts as data.
+bool done_covers_hole(const std::filesystem::path& path, const RangeSet& done);
 // Whether anything, a dangling symbolic link included, has that name.
 bool name_exists(const std::filesystem::path& path);
 // The length of a regular file that is not a symbolic link.

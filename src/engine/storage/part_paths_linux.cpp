@@ -64,6 +64,25 @@ bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size) {
   return ::lseek(lock.handle(), 0, SEEK_DATA) < 0 && errno == ENXIO;
 }
 
+bool done_covers_hole(const std::filesystem::path& path, const RangeSet& done) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  for (const auto& r : done) {
+    if (r.end > length) return true;
+    // The first hole at or after the range's start; without hole reporting
+    // that is the end of the file.
+    const off_t hole = ::lseek(fd.get(), static_cast<off_t>(r.start), SEEK_HOLE);
+    // ENXIO: the file ended before the start after all. Any other failure:
+    // the file system cannot tell.
+    if (hole < 0) return errno == ENXIO;
+    if (static_cast<std::uint64_t>(hole) < r.end) return true;
+  }
+  return false;
+}
+
 bool name_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

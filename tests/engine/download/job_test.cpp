@@ -18,6 +18,8 @@
 #include "base/text/base64.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/storage/checksum.hpp"
+#include "engine/storage/disk_writer.hpp"
+#include "engine/storage/journal.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/job_results.hpp"
@@ -347,6 +349,32 @@ TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   EXPECT_FALSE(std::filesystem::exists(journal));
   // The second start did not fetch the file again from byte 0 only.
   EXPECT_GT(server.requests().size(), first_requests);
+}
+
+// A journal whose done ranges reach past what its part file holds (one digit
+// changed: [0,1081344] became [0,5081344]) is not resumed: the download
+// starts over and its file has the server's bytes, not 4 MB of zeros.
+TEST_F(JobTest, AJournalThatClaimsMoreThanThePartFileHoldsIsNotResumed) {
+  const std::string data = random_bytes(6 << 20, 9);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  const auto downloads = dir_.path() / "downloads";
+  std::filesystem::create_directories(downloads);
+  {
+    auto part = open_part(downloads / "big.bin.kelp", data.size(), true);
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(part->write_at(0, reinterpret_cast<const std::uint8_t*>(data.data()), 1'081'344));
+    ASSERT_TRUE(part->sync());
+  }
+  RangeSet claimed;
+  claimed.insert(0, 5'081'344);
+  ASSERT_TRUE(write_journal(downloads / "big.bin.kelp-journal",
+                            journal_of({test::url(server.url("/big.bin"))}, data.size(), resource->etag(),
+                                       resource->last_modified(), "big.bin", claimed)));
+  const JobResult result = run(request_for({server.url("/big.bin")}));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
 }
 
 TEST_F(JobTest, AWrongChecksumRemovesEverything) {

@@ -115,6 +115,28 @@ TEST_F(JournalTest, FailedRenameLeavesBothFiles) {
   EXPECT_EQ(test::mode_of(dir_ / "c.kelp-journal.tmp"), 0600u);
 }
 
+TEST_F(JournalTest, RemovalReportsWhatKeepsTheJournal) {
+  const fs::path p = dir_ / "d.kelp-journal";
+  ASSERT_TRUE(write_journal(p, journal_of({}, 1, {}, {}, "d", {})));
+  EXPECT_TRUE(remove_journal(p));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+  EXPECT_TRUE(remove_journal(p));  // already gone
+
+  // A link is removed itself, its target kept.
+  test::write_file(dir_ / "target", "keep");
+  fs::create_symlink(dir_ / "target", p);
+  EXPECT_TRUE(remove_journal(p));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+  EXPECT_EQ(test::read_file(dir_ / "target"), "keep");
+
+  // What cannot be removed is an error, for the caller not to go on as if
+  // the journal were gone.
+  fs::create_directory(p);
+  test::write_file(p / "inside", "x");
+  EXPECT_FALSE(remove_journal(p));
+  EXPECT_TRUE(fs::is_directory(p));
+}
+
 TEST_F(JournalTest, FindJournal) {
   const std::string link = "https://example.com/File.bin";
   auto with = [&](std::string first, RangeSet done) {

@@ -1,5 +1,6 @@
 #include "engine/storage/part_paths.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -8,12 +9,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/storage/disk_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -116,6 +120,106 @@ TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
       EXPECT_TRUE(fs::exists(dir_ / "video.mp4.kelp-journal"));  // left alone
       EXPECT_EQ(fs::file_size(dir_ / "video.mp4.kelp"), c.part_length);
     }
+  }
+}
+
+// Whether files in `dir` are sparse and report their holes (ext4, xfs,
+// btrfs, tmpfs do; some file systems report all of a file as data).
+bool reports_holes(const fs::path& dir) {
+  const fs::path probe = dir / "hole-probe";
+  bool holes = false;
+  {
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    holes = ::ftruncate(fd, 1 << 20) == 0 && ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+    ::close(fd);
+  }
+  fs::remove(probe);
+  return holes;
+}
+
+// A journal's done ranges are checked against the part file's holes: one
+// that claims bytes the part file never got (a changed digit, a part file
+// emptied behind the journal's back) is not resumed, while written bytes,
+// zeros included, and ranges that end or start inside a block resume. On the
+// system's temp folder and on tmpfs when there is one.
+TEST(PartFileHoles, AJournalThatClaimsAHoleIsNotResumed) {
+  constexpr std::uint64_t kSize = (6u << 20) + 5000;  // the last block is partly in the file
+  constexpr std::uint64_t kMiB = 1u << 20;
+  struct Write {
+    std::uint64_t start, end;
+    char byte;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> written;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> done;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"done is what was written", {{0, kMiB, 'a'}}, {{0, kMiB}}, true},
+      {"written zeros", {{0, 2 * kMiB, 0}}, {{0, 2 * kMiB}}, true},
+      {"ranges inside blocks", {{100, 5000, 'b'}, {kMiB + 7, kMiB + 70'001, 'c'}},
+       {{100, 5000}, {kMiB + 7, kMiB + 70'001}}, true},
+      {"to the end of the file", {{kSize - 3000, kSize, 'd'}}, {{kSize - 3000, kSize}}, true},
+      {"less than was written", {{0, 3 * kMiB, 'e'}}, {{kMiB, 2 * kMiB}}, true},
+      {"a changed digit: past what was written", {{0, 1'081'344, 'f'}}, {{0, 5'081'344}}, false},
+      {"a hole between written ranges", {{0, kMiB, 'g'}, {2 * kMiB, 3 * kMiB, 'h'}}, {{0, 3 * kMiB}}, false},
+      {"a hole inside a later range", {{0, 64u << 10, 'i'}, {kMiB, kMiB + (kMiB / 2), 'j'}},
+       {{0, 64u << 10}, {kMiB, 2 * kMiB}}, false},
+      {"nothing written", {}, {{4 * kMiB, 4 * kMiB + 1}}, false},
+  };
+  std::vector<fs::path> roots = {fs::temp_directory_path()};
+  if (fs::is_directory("/dev/shm")) roots.emplace_back("/dev/shm");
+  for (const fs::path& root : roots) {
+    const fs::path dir = root / fmt::format("kelp-holes-{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    const bool holes = reports_holes(dir);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.what, root.string()));
+      if (!c.resumes && !holes) continue;  // the file system cannot tell
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+      PathQuery q;
+      q.dir = dir;
+      q.first_link = kLink;
+      q.probe_file_name = "video.mp4";
+      q.size = kSize;
+      q.etag = "\"v1\"";
+      q.accepts_ranges = true;
+      {
+        // Sized like a job's part file: ftruncate, a hole to start with.
+        JobPaths fresh = choose_paths(q);
+        auto file = open_part(fresh.part, kSize, true);
+        ASSERT_TRUE(file);
+        for (const Write& w : c.written) {
+          const std::string bytes(w.end - w.start, w.byte);
+          ASSERT_TRUE(file->write_at(w.start, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        }
+        ASSERT_TRUE(file->sync());
+        RangeSet done;
+        for (const auto& [start, end] : c.done) done.insert(start, end);
+        ASSERT_TRUE(write_journal(fresh.journal, journal_of({test::url(kLink)}, kSize, "\"v1\"", std::nullopt,
+                                                            "video.mp4", done)));
+      }
+      JobPaths p = choose_paths(q);
+      if (c.resumes) {
+        EXPECT_EQ(p.file_name, "video.mp4");
+        ASSERT_TRUE(p.resume_from);
+        EXPECT_EQ(p.resume_from->done.total(), [&] {
+          std::uint64_t n = 0;
+          for (const auto& [start, end] : c.done) n += end - start;
+          return n;
+        }());
+      } else {
+        // As any journal that does not fit: left alone, and a fresh start
+        // under the next name.
+        EXPECT_FALSE(p.resume_from);
+        EXPECT_EQ(p.file_name, "video (1).mp4");
+        EXPECT_TRUE(fs::exists(dir / "video.mp4.kelp-journal"));
+      }
+    }
+    fs::remove_all(dir);
   }
 }
 
