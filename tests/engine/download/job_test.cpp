@@ -210,8 +210,8 @@ TEST_F(JobTest, AServerWithoutRangesGivesOneStreamWithItsNote) {
 
 // Sends at most `cap` bytes of each ranged answer, whatever was asked, as
 // some servers do.
-test::Handler capped(std::shared_ptr<test::Resource> resource, std::uint64_t cap) {
-  return [resource, cap](const test::HttpRequest& request, test::Reply& reply) {
+test::Handler capped(std::shared_ptr<test::Resource> resource, std::uint64_t cap, test::ServeOptions options = {}) {
+  return [resource, cap, options](const test::HttpRequest& request, test::Reply& reply) {
     test::HttpRequest asked = request;
     const std::uint64_t last = resource->data()->size() - 1;
     for (auto& [name, value] : asked.headers) {
@@ -222,7 +222,7 @@ test::Handler capped(std::shared_ptr<test::Resource> resource, std::uint64_t cap
       end = std::min({end, last, start + cap - 1});
       value = fmt::format("bytes={}-{}", start, end);
     }
-    test::serve_resource(asked, reply, *resource);
+    test::serve_resource(asked, reply, *resource, options);
   };
 }
 
@@ -235,6 +235,18 @@ TEST_F(JobTest, AServerThatCapsEachAnswerStillGivesTheWholeFile) {
   ASSERT_NE(done, nullptr) << failure(result).to_string();
   EXPECT_EQ(test::read_file(done->path), data);
   EXPECT_GE(server.requests().size(), data.size() / 100'000);
+}
+
+// Range answers in a content coding, past a first answer that is plain: the
+// coded bytes are never taken as the file's, and the download fails.
+TEST_F(JobTest, ACodedRangeAnswerFailsTheDownload) {
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(capped(resource, 100'000, {.coded_ranges = "gzip"}));
+  const JobResult result = run(request_for({server.url("/coded.bin")}));
+  ASSERT_EQ(completed(result), nullptr);
+  EXPECT_EQ(failure(result).to_string(), "unexpected response: 206 with Content-Encoding gzip");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads" / "coded.bin"));
 }
 
 TEST_F(JobTest, AFirstLinkThatFailsEverywhereGivesWayToTheFirstMirrorThatAnswers) {
