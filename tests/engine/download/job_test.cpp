@@ -18,6 +18,7 @@
 #include "base/text/base64.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/storage/checksum.hpp"
+#include "support/byte_gate.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/job_results.hpp"
@@ -330,18 +331,17 @@ TEST_F(JobTest, WaitsForANetworkThenStarts) {
 TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   const std::string data = random_bytes(4 << 20);
   auto resource = std::make_shared<test::Resource>(data);
-  test::ServeOptions slow;
-  slow.throttle = 256 << 10;  // per connection: a few seconds in all
-  test::TestServer server(test::serve(resource, slow));
+  test::TestServer server(test::serve(resource));
+  // The pause comes once the server has sent a quarter of the file, and
+  // nothing more passes before the pause is taken, however slow the machine.
+  test::ByteGate gate(server.port(), 1 << 20);
   auto config = small_pieces();
   std::atomic<bool> ended{false};
   std::thread pauser([&] {
-    while (!ended && !snapshots_.any([](const Snapshot& s) { return s.done > (512 << 10); })) {
-      std::this_thread::sleep_for(5ms);
-    }
+    while (!ended && !gate.holding()) std::this_thread::sleep_for(5ms);
     control_tx_.send(JobControl::Pause);
   });
-  const JobResult paused = run(request_for({server.url("/big.bin")}), config);
+  const JobResult paused = run(request_for({gate.url("/big.bin")}), config);
   ended = true;
   pauser.join();
   const auto* outcome = std::get_if<JobOutcome>(&paused);
@@ -352,7 +352,8 @@ TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   const auto first_requests = server.requests().size();
 
   control_tx_.send(JobControl::Run);
-  const JobResult resumed = run(request_for({server.url("/big.bin")}), config);
+  gate.open();
+  const JobResult resumed = run(request_for({gate.url("/big.bin")}), config);
   const auto* done = completed(resumed);
   ASSERT_NE(done, nullptr) << failure(resumed).to_string();
   EXPECT_EQ(test::read_file(done->path), data);
