@@ -41,15 +41,15 @@ struct Pair {
 }  // namespace
 
 struct ByteGate::Impl {
-  Impl(std::uint16_t upstream_port, std::uint64_t budget)
-      : upstream(asio::ip::make_address("127.0.0.1"), upstream_port), left(budget) {
+  Impl(std::uint16_t upstream_port, std::uint64_t limit)
+      : upstream(asio::ip::make_address("127.0.0.1"), upstream_port), budget(limit), left(limit) {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
-    holding.store(left == 0);
+    holding.store(budget == 0);
     asio::co_spawn(io, accept_loop(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
@@ -101,7 +101,12 @@ struct ByteGate::Impl {
           if (!pair->client.is_open()) co_return;
         }
         std::size_t take = n - sent;
-        if (!opened) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, left));
+        if (!opened) {
+          // Taken from the budget before the write: other relays go on
+          // while this one waits for it.
+          take = static_cast<std::size_t>(std::min<std::uint64_t>(take, left));
+          left -= take;
+        }
         auto [write_ec, written] =
             co_await asio::async_write(pair->client, asio::buffer(buffer.data() + sent, take), kToken);
         if (write_ec || written != take) {
@@ -109,11 +114,8 @@ struct ByteGate::Impl {
           co_return;
         }
         sent += take;
-        passed.fetch_add(take);
-        if (!opened) {
-          left -= take;
-          if (left == 0) holding.store(true);
-        }
+        // Holding only once the last byte of the budget is out.
+        if (passed.fetch_add(take) + take >= budget && !opened) holding.store(true);
       }
     }
     pair->close();
@@ -123,6 +125,7 @@ struct ByteGate::Impl {
   tcp::acceptor acceptor{io};
   const tcp::endpoint upstream;
   std::uint16_t port = 0;
+  const std::uint64_t budget;
   // The io thread's alone.
   std::uint64_t left;
   bool opened = false;

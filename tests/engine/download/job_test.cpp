@@ -347,6 +347,7 @@ TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   const auto* outcome = std::get_if<JobOutcome>(&paused);
   ASSERT_NE(outcome, nullptr) << failure(paused).to_string();
   ASSERT_TRUE(std::holds_alternative<job_outcomes::Paused>(*outcome));
+  EXPECT_LE(gate.passed(), 1u << 20);  // the gate held the rest
   const auto journal = dir_.path() / "downloads" / "big.bin.kelp-journal";
   ASSERT_TRUE(std::filesystem::exists(journal));
   const auto first_requests = server.requests().size();
