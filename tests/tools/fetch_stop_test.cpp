@@ -1,6 +1,6 @@
 // A kelp-fetch run whose time-out passes while its item waits on a peer that
 // never answers ends within moments of the time-out: the job's stop does not
-// wait out a connect attempt or an answer's time-out.
+// wait out a connect attempt, an answer's time-out or a name look-up.
 
 #include <chrono>
 #include <filesystem>
@@ -86,7 +86,28 @@ TEST(FetchStop, ABlackHoledAddress) {
   lab.ip(ns, {"neigh", "replace", "10.77.0.2", "lladdr", "02:00:00:77:00:02", "nud", "permanent", "dev", "up0"});
   lab.ip(ns, {"route", "add", "default", "via", "10.77.0.2", "dev", "up0"});
   lab.wait_until_running(ns, "up0");
-  expect_stopped_in_time(fetch_until_timeout("http://10.78.0.9/file.bin", ns));
+  {
+    SCOPED_TRACE("connect");
+    expect_stopped_in_time(fetch_until_timeout("http://10.78.0.9/file.bin", ns));
+  }
+
+  // A name server behind the same hole: the look-up waits 30 s on it, and
+  // neither the stop nor the process's exit waits with it. `ip netns exec`
+  // puts /etc/netns/NS/resolv.conf in place of /etc/resolv.conf.
+  const std::filesystem::path etc = std::filesystem::path("/etc/netns") / ns;
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removed{etc};
+  std::filesystem::create_directories(etc);
+  test::write_file(etc / "resolv.conf", "nameserver 10.78.0.53\noptions timeout:30 attempts:1\n");
+  {
+    SCOPED_TRACE("name look-up");
+    expect_stopped_in_time(fetch_until_timeout("http://files.kelp.test/file.bin", ns));
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@
 
 namespace kelp::base {
 
-// The blocking pool, started on first use and joined at exit.
+// The blocking pool, started on first use and never joined (see blocking.cpp).
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {
