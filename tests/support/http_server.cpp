@@ -652,6 +652,13 @@ void serve_resource(const HttpRequest& request, Reply& reply, const Resource& re
     reply.reset();
     return;
   }
+  if (!options.coded_ranges.empty() && span->first != 0) {
+    headers.emplace_back("Content-Encoding", options.coded_ranges);
+    std::string coded(body);
+    for (char& c : coded) c = static_cast<char>(~c);
+    reply.respond(206, headers, coded);
+    return;
+  }
   reply.respond(206, headers, body);
 }
 

@@ -169,6 +169,10 @@ struct ServeOptions {
   // A 206 sends its head and only this many bytes of its body, then resets
   // the connection: a transfer cut off in mid-body.
   std::optional<std::size_t> reset_after{};
+  // A 206 that does not start at byte 0 names this content coding, and its
+  // body is the range's bytes inverted, as a coded body differs from the
+  // file's; empty for none.
+  std::string coded_ranges{};
 };
 
 // Adds the answer for `request` from `resource` to `reply`: 200, 206 or 416.

@@ -8,8 +8,9 @@
 
 namespace kelp::tools {
 
-pid_t start_fetch(const test::TempDir& work, std::vector<std::string> args) {
+pid_t start_fetch(const test::TempDir& work, std::vector<std::string> args, const std::string& netns) {
   args.insert(args.begin(), KELP_FETCH_BINARY);
+  if (!netns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", netns});
   test::ChildIo io;
   io.no_input().to_file(STDOUT_FILENO, work / "stdout", false).to_file(STDERR_FILENO, work / "stderr", false);
   return test::spawn_program(args, io);

@@ -21,7 +21,8 @@ struct FetchRun {
 };
 
 // Starts kelp-fetch with `args`; stdout and stderr go to files of `work`.
-pid_t start_fetch(const test::TempDir& work, std::vector<std::string> args);
+// With `netns`, inside that network namespace (`ip netns exec`).
+pid_t start_fetch(const test::TempDir& work, std::vector<std::string> args, const std::string& netns = {});
 // Waits for the child and reads what it printed.
 FetchRun wait_fetch(const test::TempDir& work, pid_t pid);
 // Both: runs kelp-fetch to its end.

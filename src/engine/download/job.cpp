@@ -93,6 +93,8 @@ void JobContext::publish(Phase phase) {
   progress.publish(new_snapshot(request.file_name, request.urls.front(), phase, notes));
 }
 
+asio::awaitable<void> control_change(JobContext& job) { co_await channel_change(job.control); }
+
 asio::awaitable<void> wait_any(JobContext& job, const WaitSources& sources) {
   auto control = sources.control ? channel_change(job.control) : never();
   auto routes = sources.routes ? channel_change(job.routes) : never();

@@ -21,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/notify.hpp"
 #include "base/async/task_group.hpp"
@@ -92,6 +94,40 @@ struct WaitSources {
 // afterwards. A channel whose sender has gone waits for nothing. Honours the
 // job task's cancellation: operation_aborted thrown.
 boost::asio::awaitable<void> wait_any(JobContext& job, const WaitSources& sources);
+
+// Completes once the job control has a value not seen yet (never when its
+// sender has gone), taking nothing. Honours cancellation.
+boost::asio::awaitable<void> control_change(JobContext& job);
+
+namespace job_detail {
+template <class T>
+using Raced = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+boost::asio::awaitable<std::optional<Raced<T>>> as_optional(boost::asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+}  // namespace job_detail
+
+// Runs `op` unless the job control changes first; then `op` is cancelled
+// (its connections closed, a name look-up left to end by itself) and none
+// comes back, so that the caller reads the new control value at once. For the
+// job's waits that may last far longer than a stop may take: the probes and
+// the mirror checks, whose connects and answers each have time-outs of many
+// seconds. Runs on the job's strand, as every race does.
+template <class T>
+boost::asio::awaitable<std::optional<job_detail::Raced<T>>> unless_control_changes(JobContext& job,
+                                                                                   boost::asio::awaitable<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (job_detail::as_optional(std::move(op)) || control_change(job));
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
 
 // What the start found: the leading link's probe, and what it opened that
 // the later phases take over.

@@ -106,7 +106,9 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
   std::vector<std::unique_ptr<Source>> sources;
   sources.push_back(std::make_unique<Source>(job.request.urls[started.lead], probe.final_url, probe.etag,
                                              probe.last_modified, probe.etag_confirmed));
-  if (!plan.single_stream) co_await add_mirrors(job, started, sources);
+  // A stop asked meanwhile leaves the mirrors not yet checked out; the loop
+  // takes the stop at its first look.
+  if (!plan.single_stream) co_await unless_control_changes(job, add_mirrors(job, started, sources));
 
   RangeSet done;
   if (paths.resume_from) done = paths.resume_from->done;

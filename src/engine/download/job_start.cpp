@@ -131,10 +131,11 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
     }
 
     job.publish(Phase::Probing);
-    auto round = co_await probe_round(job, routes, opening, failed_rounds);
-    if (round) co_return std::move(*round);
+    auto round = co_await unless_control_changes(job, probe_round(job, routes, opening, failed_rounds));
+    if (!round) continue;  // a pause or a removal, taken at the top
+    if (*round) co_return std::move(**round);
 
-    const EngineError error = round.error();
+    const EngineError error = round->error();
     if (auto end = probe_round_end(error, job.config.give_up, Clock::now() - started)) co_return JobResult(*end);
     ++failed_rounds;
     job.notes = {notes::probe_failed(error.to_string())};

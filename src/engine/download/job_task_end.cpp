@@ -88,7 +88,9 @@ asio::awaitable<void> JobLoop::refresh_expired_link(RouteState& state, std::size
   // table cannot change under `state`.
   const std::optional<net::BindTarget> bind = state.counters->route.bind;
   const base::Url origin = source.origin_link;
-  auto fresh = co_await probe_link(origin, job_.options, bind);
+  auto probed = co_await unless_control_changes(job_, probe_link(origin, job_.options, bind));
+  if (!probed) co_return;  // a stop was asked: the loop takes it next
+  auto& fresh = *probed;
   if (fresh) {
     // After the server stopped honouring ranges, either answer about them is
     // what this job has seen already.

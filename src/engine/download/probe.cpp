@@ -48,6 +48,7 @@ Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHe
     // A server may answer with less than was asked, as long as it starts
     // where asked: the rest is asked for again later.
     if (range->end > expected_end) return EngineError::unexpected("unusable Content-Range in probe");
+    if (auto fault = range_answer_fault(fields, *range)) return EngineError::unexpected(std::move(*fault));
     info.size = range->total;
     info.accepts_ranges = true;
     return info;

@@ -546,6 +546,7 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
       return EngineError::unexpected(fmt::format("asked for byte {}, server sent {}-{}", asked, range->start,
                                                  range->end));
     }
+    if (auto fault = range_answer_fault(fields, *range)) return EngineError::unexpected(std::move(*fault));
     if (range->total && size && *range->total != *size) return EngineError::file_changed();
     // Before the tag, which may leave the source's state to this task.
     if (auto modified = header_text(fields, "last-modified")) {

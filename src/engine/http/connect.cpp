@@ -144,7 +144,9 @@ asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(const End
 
   std::string name(host);
   std::uint16_t port = endpoint.port;
-  auto found = co_await base::run_blocking([&name, port] { return system_resolve(name, port); });
+  // Detached: a look-up can wait on an unanswered name server far longer than
+  // a job may take to stop.
+  auto found = co_await base::run_blocking_detached([name, port] { return system_resolve(name, port); });
   if (!found) co_return EngineError::network(found.error());
   if (found->empty()) co_return EngineError::network(IoError::other(fmt::format("no address for {}", name)));
   co_return std::move(*found);

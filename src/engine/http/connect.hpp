@@ -55,7 +55,7 @@ boost::asio::awaitable<Result<Connection, EngineError>> connect(const base::Url&
 // The host's addresses in the resolver's order: an IP literal as it is, a
 // domain through getaddrinfo on the blocking pool. Errors are
 // EngineError::Network with the resolver's text or "no address for {}".
-// Cancellation as run_blocking's.
+// Cancellation throws operation_aborted at once, even while getaddrinfo runs.
 boost::asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(const Endpoint& endpoint);
 
 // Orders the addresses (families alternating, first family first) and keeps

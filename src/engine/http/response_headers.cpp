@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 #include "base/text/hex.hpp"
@@ -60,6 +62,13 @@ std::optional<std::string> digest_sha256(std::string_view text) {
   return std::nullopt;
 }
 
+bool visible(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
 }  // namespace
 
 std::optional<std::string_view> header_text(const HeaderFields& fields, std::string_view name) {
@@ -68,11 +77,7 @@ std::optional<std::string_view> header_text(const HeaderFields& fields, std::str
   const auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   const std::string_view value = it->value();
-  const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b <= 126);
-  });
-  if (!visible) return std::nullopt;
+  if (!visible(value)) return std::nullopt;
   return value;
 }
 
@@ -123,6 +128,30 @@ std::optional<ContentRange> content_range(const HeaderFields& fields) {
   // and the end after it would wrap to 0.
   if (!start || !end || *end == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   return ContentRange{*start, *end, parse_number(*slash.after)};
+}
+
+std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range) {
+  // Every Content-Encoding field counts: codings stack, and one left unread
+  // would leave coded bytes in the file.
+  const auto codings = fields.equal_range("content-encoding");
+  for (auto it = codings.first; it != codings.second; ++it) {
+    const std::string_view value = it->value();
+    if (!visible(value)) return "206 with an unreadable Content-Encoding";
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      auto comma = value.find(',', pos);
+      if (comma == std::string_view::npos) comma = value.size();
+      const auto coding = trim_white_space(value.substr(pos, comma - pos));
+      pos = comma + 1;
+      if (coding.empty() || base::ascii_iequals(coding, "identity")) continue;
+      constexpr std::size_t kShown = 40;  // the server's text goes into a message the user reads
+      return fmt::format("206 with Content-Encoding {}", coding.substr(0, kShown));
+    }
+  }
+  if (const auto declared = content_length(fields); declared && *declared != range.end - range.start + 1) {
+    return fmt::format("Content-Length {} for bytes {}-{}", *declared, range.start, range.end);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> disposition_name(std::string_view value) {

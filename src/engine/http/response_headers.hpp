@@ -37,6 +37,11 @@ struct ContentRange {
 
 std::optional<std::uint64_t> content_length(const HeaderFields& fields);
 std::optional<ContentRange> content_range(const HeaderFields& fields);
+// Why a 206 answer cannot be taken as the plain bytes its Content-Range
+// names: it carries a content coding other than identity (the only one asked
+// for), or a Content-Length other than the range's length. None when neither.
+// `range` has end >= start.
+std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range);
 // Whole seconds, capped at 120 so that a server cannot park a download for
 // hours; the HTTP-date form reads as none.
 std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields);

@@ -20,6 +20,7 @@
 #include "engine/storage/checksum.hpp"
 #include "engine/storage/disk_writer.hpp"
 #include "engine/storage/journal.hpp"
+#include "support/byte_gate.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/job_results.hpp"
@@ -212,8 +213,8 @@ TEST_F(JobTest, AServerWithoutRangesGivesOneStreamWithItsNote) {
 
 // Sends at most `cap` bytes of each ranged answer, whatever was asked, as
 // some servers do.
-test::Handler capped(std::shared_ptr<test::Resource> resource, std::uint64_t cap) {
-  return [resource, cap](const test::HttpRequest& request, test::Reply& reply) {
+test::Handler capped(std::shared_ptr<test::Resource> resource, std::uint64_t cap, test::ServeOptions options = {}) {
+  return [resource, cap, options](const test::HttpRequest& request, test::Reply& reply) {
     test::HttpRequest asked = request;
     const std::uint64_t last = resource->data()->size() - 1;
     for (auto& [name, value] : asked.headers) {
@@ -224,7 +225,7 @@ test::Handler capped(std::shared_ptr<test::Resource> resource, std::uint64_t cap
       end = std::min({end, last, start + cap - 1});
       value = fmt::format("bytes={}-{}", start, end);
     }
-    test::serve_resource(asked, reply, *resource);
+    test::serve_resource(asked, reply, *resource, options);
   };
 }
 
@@ -237,6 +238,18 @@ TEST_F(JobTest, AServerThatCapsEachAnswerStillGivesTheWholeFile) {
   ASSERT_NE(done, nullptr) << failure(result).to_string();
   EXPECT_EQ(test::read_file(done->path), data);
   EXPECT_GE(server.requests().size(), data.size() / 100'000);
+}
+
+// Range answers in a content coding, past a first answer that is plain: the
+// coded bytes are never taken as the file's, and the download fails.
+TEST_F(JobTest, ACodedRangeAnswerFailsTheDownload) {
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(capped(resource, 100'000, {.coded_ranges = "gzip"}));
+  const JobResult result = run(request_for({server.url("/coded.bin")}));
+  ASSERT_EQ(completed(result), nullptr);
+  EXPECT_EQ(failure(result).to_string(), "unexpected response: 206 with Content-Encoding gzip");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads" / "coded.bin"));
 }
 
 TEST_F(JobTest, AFirstLinkThatFailsEverywhereGivesWayToTheFirstMirrorThatAnswers) {
@@ -320,29 +333,30 @@ TEST_F(JobTest, WaitsForANetworkThenStarts) {
 TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   const std::string data = random_bytes(4 << 20);
   auto resource = std::make_shared<test::Resource>(data);
-  test::ServeOptions slow;
-  slow.throttle = 256 << 10;  // per connection: a few seconds in all
-  test::TestServer server(test::serve(resource, slow));
+  test::TestServer server(test::serve(resource));
+  // The pause comes once the server has sent a quarter of the file, and
+  // nothing more passes before the pause is taken, however slow the machine.
+  test::ByteGate gate(server.port(), 1 << 20);
   auto config = small_pieces();
   std::atomic<bool> ended{false};
   std::thread pauser([&] {
-    while (!ended && !snapshots_.any([](const Snapshot& s) { return s.done > (512 << 10); })) {
-      std::this_thread::sleep_for(5ms);
-    }
+    while (!ended && !gate.holding()) std::this_thread::sleep_for(5ms);
     control_tx_.send(JobControl::Pause);
   });
-  const JobResult paused = run(request_for({server.url("/big.bin")}), config);
+  const JobResult paused = run(request_for({gate.url("/big.bin")}), config);
   ended = true;
   pauser.join();
   const auto* outcome = std::get_if<JobOutcome>(&paused);
   ASSERT_NE(outcome, nullptr) << failure(paused).to_string();
   ASSERT_TRUE(std::holds_alternative<job_outcomes::Paused>(*outcome));
+  EXPECT_LE(gate.passed(), 1u << 20);  // the gate held the rest
   const auto journal = dir_.path() / "downloads" / "big.bin.kelp-journal";
   ASSERT_TRUE(std::filesystem::exists(journal));
   const auto first_requests = server.requests().size();
 
   control_tx_.send(JobControl::Run);
-  const JobResult resumed = run(request_for({server.url("/big.bin")}), config);
+  gate.open();
+  const JobResult resumed = run(request_for({gate.url("/big.bin")}), config);
   const auto* done = completed(resumed);
   ASSERT_NE(done, nullptr) << failure(resumed).to_string();
   EXPECT_EQ(test::read_file(done->path), data);

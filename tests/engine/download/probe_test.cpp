@@ -94,6 +94,44 @@ TEST(ReadProbe, UnusableContentRange) {
   }
 }
 
+// The bytes of a 206 go to the file as they stand: an answer in a content
+// coding, or one whose length is not its range's, is refused.
+TEST(ReadProbe, RangeAnswerThatIsNotThePlainBytes) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint64_t> asked_end;
+    std::optional<std::string> fault;  // none: accepted
+  };
+  const Case cases[] = {
+      {"gzip", {{"Content-Encoding", "gzip"}}, 0, "206 with Content-Encoding gzip"},
+      {"any letter case of a coding", {{"Content-Encoding", "BR"}}, 0, "206 with Content-Encoding BR"},
+      {"a coding after identity", {{"Content-Encoding", "identity, deflate"}}, 0, "206 with Content-Encoding deflate"},
+      {"a second field", {{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}}, 0,
+       "206 with Content-Encoding gzip"},
+      {"raw bytes", {{"Content-Encoding", "gz\xFFip"}}, 0, "206 with an unreadable Content-Encoding"},
+      {"identity", {{"Content-Encoding", " Identity "}}, 0, std::nullopt},
+      {"empty", {{"Content-Encoding", ""}}, 0, std::nullopt},
+      {"length of the range", {{"Content-Length", "1"}}, 0, std::nullopt},
+      {"length of the whole file for one byte", {{"Content-Length", "1000"}}, 0, "Content-Length 1000 for bytes 0-0"},
+      {"length short of the range", {{"Content-Length", "999"}}, kToEnd, "Content-Length 999 for bytes 0-999"},
+      {"unreadable length", {{"Content-Length", "many"}}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.emplace_back("Content-Range", c.asked_end ? "bytes 0-0/1000" : "bytes 0-999/1000");
+    const HeaderFields f = test::fields_of(headers);
+    const auto got = probe(206, f, c.asked_end);
+    if (!c.fault) {
+      EXPECT_TRUE(got) << c.what << ": " << got.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(got.error().is(EngineError::Kind::Unexpected)) << c.what;
+    EXPECT_EQ(got.error().to_string(), "unexpected response: " + *c.fault) << c.what;
+  }
+}
+
 TEST(ReadProbe, StatusErrorsCarryTheRetryAfterWait) {
   struct Case {
     const char* what;

@@ -309,8 +309,15 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
               data),
        plain, K::FileChanged, ""},
       {"size changed", answer(206, {{"Content-Range", "bytes 0-999/2000"}}, data), plain, K::FileChanged, ""},
-      {"short body", answer(206, whole, data.substr(0, 500)), plain, K::Network,
-       "connection closed before the range was complete"},
+      {"short body",
+       [&data](const HttpRequest&, Reply& reply) {
+         reply.head(206, {{"Content-Range", "bytes 0-999/1000"}}).send(data.substr(0, 500)).close();
+       },
+       plain, K::Network, "connection closed before the range was complete"},
+      {"Content-Length other than the range's", answer(206, whole, data.substr(0, 500)), plain, K::Unexpected,
+       "Content-Length 500 for bytes 0-999"},
+      {"206 in a content coding", answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"Content-Encoding", "gzip"}}, data),
+       plain, K::Unexpected, "206 with Content-Encoding gzip"},
       {"connection lost mid-body",
        [&data](const HttpRequest&, Reply& reply) {
          reply.head(206, {{"Content-Range", "bytes 0-999/1000"}, {"Content-Length", "1000"}})

@@ -173,6 +173,39 @@ TEST(Verdict, RulesInOrder) {
   }
 }
 
+TEST(Verdict, LimitSumOverRoutes) {
+  // Network limits per route (0 = none), the global limit, the job's rate, and the verdict.
+  struct Case {
+    std::vector<std::uint64_t> limits;
+    std::uint64_t global;
+    double rate;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {{400'000, 400'000}, 0, 700'000, Verdict::UserLimit},
+      {{400'000, 400'000}, 0, 600'000, Verdict::Network},
+      // An unlimited route carries what the limited one cannot: no limit at all.
+      {{400'000, 0}, 0, 400'000, Verdict::Network},
+      {{0, 400'000}, 0, 5'000'000, Verdict::Network},
+      // ... and with a global limit that one alone counts.
+      {{400'000, 0}, 1'000'000, 500'000, Verdict::Network},
+      {{400'000, 0}, 1'000'000, 900'000, Verdict::UserLimit},
+      {{0, 0}, 0, 5'000'000, Verdict::Network},
+  };
+  for (const Case& c : cases) {
+    RouteList list;
+    for (std::size_t i = 0; i < c.limits.size(); ++i) {
+      list.push_back(route(std::string(1, static_cast<char>('a' + i)), t0, {.limit = c.limits[i]}));
+    }
+    const RouteTable t = table_of(list);
+    TickReading r = reading();
+    r.global_limit = c.global;
+    r.rate = c.rate;
+    EXPECT_EQ(decide_verdict(t, r), c.want) << "limits " << c.limits[0] << "," << c.limits[1] << " global " << c.global
+                                             << " rate " << c.rate;
+  }
+}
+
 TEST(VerifyingReport, ShowsTheWholeFile) {
   auto link = test::url("https://example.com/x/y.iso");
   Snapshot s = verifying_report(new_snapshot(std::nullopt, link, Phase::Verifying, {"n"}), "y (1).iso", 4096, true);

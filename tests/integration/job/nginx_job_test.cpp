@@ -12,6 +12,7 @@
 #include "engine/storage/file_name.hpp"
 #include "engine/storage/journal.hpp"
 #include "job_harness.hpp"
+#include "support/byte_gate.hpp"
 #include "support/bytes.hpp"
 #include "support/nginx.hpp"
 #include "support/routes.hpp"
@@ -60,14 +61,13 @@ class NginxJob : public ::testing::Test {
 };
 
 TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
-  const std::string link = nginx_->url("/medium.bin");
+  // The gate passes half the file and holds the rest until the pause is
+  // taken: the first start cannot finish before it, on any machine.
+  test::ByteGate gate(nginx_->port(), kMedium / 2);
+  const std::string link = gate.url("/medium.bin");
   const std::string checksum = "sha256:" + medium_sha_;
-  // A user limit keeps the first start from finishing before it sees the
-  // pause, however fast the machine.
-  JobConfig limited = JobHarness::config();
-  limited.limiter->set_rate(kMedium / 2);
   bool asked = false;  // only touched on the job's task
-  auto paused = job_.run(JobHarness::request({link}, dl_.path(), checksum), std::move(limited),
+  auto paused = job_.run(JobHarness::request({link}, dl_.path(), checksum), JobHarness::config(),
                          [&](const Snapshot& s) {
                            if (!asked && s.phase == Phase::Downloading && s.done >= kMedium / 4) {
                              asked = true;
@@ -105,6 +105,7 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
     }
   }
 
+  gate.open();
   auto resumed = job_.run(JobHarness::request({link}, dl_.path(), checksum), JobHarness::config());
   const auto* done = test::completed(resumed);
   ASSERT_NE(done, nullptr) << test::describe(resumed);
@@ -121,10 +122,9 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
 }
 
 TEST_F(NginxJob, RemoveStopsTheDownloadAndDeletesItsFiles) {
-  JobConfig limited = JobHarness::config();
-  limited.limiter->set_rate(kSmall / 2);
+  test::ByteGate gate(nginx_->port(), kSmall / 2);  // as above: no finish before the removal
   bool asked = false;  // only touched on the job's task
-  auto removed = job_.run(JobHarness::request({nginx_->url("/small.bin")}, dl_.path()), std::move(limited),
+  auto removed = job_.run(JobHarness::request({gate.url("/small.bin")}, dl_.path()), JobHarness::config(),
                           [&](const Snapshot& s) {
                             if (!asked && s.phase == Phase::Downloading && s.done >= kSmall / 4) {
                               asked = true;
