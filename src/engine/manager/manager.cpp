@@ -1,10 +1,13 @@
 #include "engine/manager/manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async/blocking.hpp"
+#include "base/async/sleep.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/manager/seal.hpp"
 
@@ -13,6 +16,12 @@ namespace kelp::engine {
 namespace {
 
 constexpr std::size_t kEventCapacity = 256;
+
+// The waits of the saver before its retries: short, since every change made
+// meanwhile is at risk, and bounded so that a disk given space again is
+// written soon.
+constexpr auto kFirstSaveRetry = std::chrono::milliseconds(200);
+constexpr auto kLongestSaveRetry = std::chrono::seconds(5);
 
 Item item_from_record(Record record, const std::optional<std::filesystem::path>& key_dir) {
   Item item;
@@ -69,6 +78,9 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   auto lock = lock_state_dir(state_dir);
   if (!lock) return lock.error();
   std::filesystem::path state_path = state_dir / kStateFileName;
+  // Left by a run killed in the middle of a save; enough of them would make
+  // every later save fail.
+  remove_stale_temporaries(state_path);
 
   ManagerState state = defaults(default_download_dir);
   StateRead read = read_state_text(state_path);
@@ -100,6 +112,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
                                            std::move(options));
   manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
+  boost::asio::co_spawn(executor, run_saver(manager), boost::asio::detached);
   return manager;
 }
 
@@ -110,7 +123,8 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem
       key_dir_(std::move(options.key_dir)),
       run_job_(std::move(options.run_job)),
       limiters_(std::make_shared<LimiterRegistry>()),
-      global_limiter_(std::make_shared<RateLimiter>(state.settings.speed_limit)) {
+      global_limiter_(std::make_shared<RateLimiter>(state.settings.speed_limit)),
+      write_state_(options.write_state ? std::move(options.write_state) : StateWriter(write_state_text)) {
   for (const auto& [route, limit] : state.settings.network_limits) limiters_->get(route)->set_rate(limit);
   auto [networks_tx, networks_rx] = base::make_watch<Networks>(state.settings.networks);
   networks_tx_.emplace(std::move(networks_tx));
@@ -130,11 +144,16 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem
 }
 
 Manager::~Manager() {
-  // Lets the scheduler see that the manager is gone and end.
+  // Lets the scheduler and the saver see that the manager is gone and end.
   wake_.notify_one();
+  save_wake_.notify_one();
 }
 
 void Manager::save() {
+  if (!save_once()) save_wake_.notify_one();
+}
+
+bool Manager::save_once() {
   base::MutexLock saving(save_lock_);
   Saved saved;
   {
@@ -145,8 +164,51 @@ void Manager::save() {
     for (const Item& item : state_.items) saved.items.push_back(static_cast<const Record&>(item));
   }
   auto text = write_saved(saved);
-  if (!text) return;  // a path that is not UTF-8: the previous file stays
-  (void)write_state_text(state_path_, *text);
+  // A path that is not UTF-8 (add and open refuse them): the previous file
+  // stays, and no retry could do better.
+  if (!text) return true;
+  auto written = write_state_(state_path_, *text);
+  if (written) {
+    if (save_error_) {
+      save_error_.reset();
+      emit(Event{Event::Saving{}});
+    }
+    return true;
+  }
+  const bool first = !save_error_;
+  save_error_ = written.error();
+  if (first) emit(Event{Event::Saving{written.error()}});
+  return false;
+}
+
+std::optional<IoError> Manager::save_error() const {
+  base::MutexLock saving(save_lock_);
+  return save_error_;
+}
+
+// Holds the manager only while it saves, as the scheduler does. Every retry
+// writes the list as it is then, so the newest list always wins; a save of
+// an operation that succeeds meanwhile ends the retries.
+boost::asio::awaitable<void> Manager::run_saver(std::weak_ptr<Manager> weak) {
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto woken = self->save_wake_.notified();
+      self.reset();
+      co_await std::move(woken);
+    }
+    if (weak.expired()) co_return;
+    auto wait = std::chrono::steady_clock::duration(kFirstSaveRetry);
+    for (;;) {
+      co_await base::sleep_for(wait);
+      auto self = weak.lock();
+      if (!self || !self->save_error()) break;
+      // Off the runtime's threads: a failing disk may also be a slow one.
+      if (co_await base::run_blocking([&self] { return self->save_once(); })) break;
+      wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLongestSaveRetry);
+    }
+  }
 }
 
 base::BroadcastReceiver<Event> Manager::subscribe() const { return events_->subscribe(); }
