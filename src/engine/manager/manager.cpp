@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
 #include "base/async/sleep.hpp"
@@ -36,6 +40,20 @@ Item item_from_record(Record record, const std::optional<std::filesystem::path>&
   }
   return item;
 }
+
+}  // namespace
+
+std::uint64_t take_id(ManagerState& state) {
+  // Normally next_id is free at once; the search only runs after a wrap.
+  std::unordered_set<std::uint64_t> taken;
+  for (const Item& item : state.items) taken.insert(item.id);
+  std::uint64_t id = state.next_id;
+  while (id == 0 || taken.contains(id)) ++id;
+  state.next_id = id == UINT64_MAX ? 1 : id + 1;
+  return id;
+}
+
+namespace {
 
 ManagerState defaults(const std::filesystem::path& download_dir) {
   ManagerState s;
@@ -96,13 +114,26 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
       s.connections_per_network = std::clamp<std::uint64_t>(s.connections_per_network, 1, 64);
       state.settings = std::move(s);
       // Above every id read, so that add never hands out an id in use (a file
-      // without "next_id" reads as 0).
+      // without "next_id" reads as 0); past 2^64 - 1 take_id looks for a free one.
       std::uint64_t next = std::max<std::uint64_t>(saved->next_id, 1);
+      std::unordered_set<std::uint64_t> seen;
+      std::vector<std::size_t> renumber;
       for (auto& record : saved->items) {
-        if (record.id >= next) next = record.id + 1;
+        // An id given twice (a file edited by hand, say) would mix the two
+        // items' records up: the first keeps it, the others get new ones.
+        if (record.id == 0 || !seen.insert(record.id).second) renumber.push_back(state.items.size());
+        if (record.id >= next) next = record.id == UINT64_MAX ? 1 : record.id + 1;
         state.items.push_back(item_from_record(std::move(record), options.key_dir));
       }
       state.next_id = next;
+      for (std::size_t i : renumber) {
+        Item& item = state.items[i];
+        const std::uint64_t old_id = item.id;
+        item.id = take_id(state);
+        fmt::print(stderr, "kelp: {}: the item id {} is {}; that item is now {}\n",
+                   base::decode_utf8_lossy(state_path.native()), old_id,
+                   old_id == 0 ? "not valid" : "used by an earlier item", item.id);
+      }
     } else if (!text->empty()) {
       (void)set_aside(state_path);  // a failed move is ignored; defaults follow
     }

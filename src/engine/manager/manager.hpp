@@ -105,6 +105,10 @@ struct ManagerState {
   std::uint64_t next_id = 1;
 };
 
+// The id for a new item: next_id when no item has it, else the next free
+// one (past 2^64 - 1 from 1 again); never 0. next_id moves past it.
+std::uint64_t take_id(ManagerState& state);
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Creates the state folder, locks it for this manager's life (which is the

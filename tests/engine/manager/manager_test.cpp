@@ -22,6 +22,7 @@
 
 #include "base/async/runtime.hpp"
 #include "engine/manager/state_store.hpp"
+#include "engine/storage/file_name.hpp"
 #include "support/routes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,6 +232,45 @@ TEST_F(ManagerTest, FixUpsAfterReading) {
   EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 1u);
 }
 
+TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
+  // The first of an id keeps it; each later one gets a free id, so that
+  // every operation reaches one item.
+  write_state(R"({"settings": {}, "items": [)" + record(5, "paused", dl_) + ", " + record(2, "paused", dl_) + ", " +
+              record(5, "completed", dl_, R"("shown_name": "other.bin")") + ", " + record(0, "paused", dl_) +
+              R"(], "next_id": 3})");
+  open();
+  auto items = manager_->list();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].id, 5u);
+  EXPECT_EQ(items[0].file_name, "f5.bin");
+  EXPECT_EQ(items[1].id, 2u);
+  EXPECT_EQ(items[2].id, 6u);
+  EXPECT_EQ(items[2].file_name, "other.bin");
+  EXPECT_EQ(items[3].id, 7u);
+  manager_->remove(6, false);
+  items = manager_->list();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, 5u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 8u);
+
+  // Past 2^64 - 1 the ids go on from 1, skipping those in use.
+  constexpr std::uint64_t kLast = UINT64_MAX;
+  write_state(R"({"settings": {}, "items": [)" + record(kLast, "paused", dl_) + ", " + record(1, "paused", dl_) +
+              R"(], "next_id": )" + std::to_string(kLast) + "}");
+  open();
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}, .paused = true}), 2u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/y"}, .paused = true}), 3u);
+  EXPECT_EQ(saved().next_id, 4u);
+
+  ManagerState full;
+  full.next_id = kLast;
+  Item last;
+  last.id = kLast;
+  full.items.push_back(std::move(last));
+  EXPECT_EQ(take_id(full), 1u);
+  EXPECT_EQ(full.next_id, 2u);
+}
+
 TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
   Manager& m = open();
   auto id = m.add({.urls = {"https://example.com/a"},
@@ -295,6 +335,27 @@ TEST_F(ManagerTest, AddChecks) {
   auto evs = events(rx);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(std::get<Event::Item>(evs[0].value).view, v);
+
+  // An offered or typed name is shown as the file will be named: without its
+  // control and bidirectional-override characters.
+  struct Named {
+    NewDownload request;
+    std::string shown;
+  };
+  const Named names[] = {
+      {{.urls = {"https://example.com/x"}, .file_name = "invoice\u202Efdp.exe"}, "invoicefdp.exe"},
+      {{.urls = {"https://example.com/x"}, .file_name = "a\x01b\tc.txt"}, clean_name("a\x01b\tc.txt")},
+      {{.urls = {"https://example.com/invoice%E2%80%AEfdp.exe"}}, "invoicefdp.exe"},
+  };
+  for (const auto& [request, shown] : names) {
+    auto added = m.add(request);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(m.list().back().file_name, shown);
+    EXPECT_EQ(saved().items.back().shown_name, shown);
+    m.remove(*added, false);
+  }
+  EXPECT_EQ(clean_name("a\x01b\tc.txt").find_first_of("\x01\t"), std::string::npos);
+  (void)events(rx);
 
   // Blank file name: not stored, but shown until the job reports.
   m.add({.urls = {"https://example.com/"}, .file_name = "  ", .paused = true});
