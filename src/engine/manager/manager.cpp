@@ -12,6 +12,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/async/sleep.hpp"
+#include "base/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/manager/seal.hpp"
 
@@ -200,6 +201,13 @@ bool Manager::save_once() {
   if (!text) return true;
   auto written = write_state_(state_path_, *text);
   if (written) {
+    // The file records these completions now; each removal is made durable
+    // too, or a crash could bring back a journal whose file is recorded.
+    for (const auto& journal : recorded_journals_) {
+      base::remove_file_quietly(journal);
+      (void)base::fsync_dir(journal.parent_path());
+    }
+    recorded_journals_.clear();
     if (save_error_) {
       save_error_.reset();
       emit(Event{Event::Saving{}});

@@ -189,6 +189,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   StateWriter write_state_;
   mutable base::Mutex save_lock_;
   std::optional<IoError> save_error_ KELP_GUARDED_BY(save_lock_);
+  // Journals of finished downloads whose completion is in the list but not
+  // yet in a saved file; the next save that succeeds removes them.
+  std::vector<std::filesystem::path> recorded_journals_ KELP_GUARDED_BY(save_lock_);
   base::Notify save_wake_;  // a save failed
   StateLock state_lock_;  // held until the manager goes
 };
