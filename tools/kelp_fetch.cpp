@@ -2,8 +2,9 @@
 // a state folder, applies the settings given, adds one download (or, with
 // --resume, queues again what the state holds), waits until nothing is queued
 // or running and prints one JSON line per item. Exit status: 0 when every
-// item completed, 1 when one did not or the run was cut short (time-out,
-// SIGINT, SIGTERM), 2 on a bad command line or CA file. --help prints the
+// item completed, 1 when one did not, the run was cut short (time-out,
+// SIGINT, SIGTERM) or the last save of the state file failed (said on
+// stderr), 2 on a bad command line or CA file. --help prints the
 // usage and exits 0.
 //
 // Threads: the manager and its jobs run on the runtime's threads; this
@@ -107,6 +108,18 @@ asio::awaitable<bool> stop_all(engine::Manager& manager, base::BroadcastReceiver
   }
 }
 
+// Whether the state file holds the list as it ends. A failed last save is
+// tried once more, then reported: the next start would not know the items.
+bool list_saved(engine::Manager& manager) {
+  if (!manager.save_error()) return true;
+  manager.save();
+  const auto error = manager.save_error();
+  if (!error) return true;
+  fmt::print(stderr, "kelp-fetch: {}{}\n", engine::kCannotSave, error->to_string());
+  std::fflush(stderr);
+  return false;
+}
+
 asio::awaitable<int> drive(FetchArgs args, engine::TlsConfig tls, asio::any_io_executor runtime) {
   auto strand = co_await asio::this_coro::executor;
   // Before the manager exists, so that no signal can end the process between
@@ -159,7 +172,8 @@ asio::awaitable<int> drive(FetchArgs args, engine::TlsConfig tls, asio::any_io_e
     print_lines(items, tracker, seconds);
     bool all_completed = std::all_of(items.begin(), items.end(),
                                      [](const auto& v) { return v.status == engine::Status::Completed; });
-    co_return all_completed ? kExitCompleted : kExitFailed;
+    const bool saved = list_saved(*manager);
+    co_return all_completed && saved ? kExitCompleted : kExitFailed;
   }
   // Cut short. A time-out reports the items as they stood when it passed; a
   // signal reports them paused.
@@ -173,6 +187,7 @@ asio::awaitable<int> drive(FetchArgs args, engine::TlsConfig tls, asio::any_io_e
     std::fflush(stderr);
     std::_Exit(kExitFailed);
   }
+  (void)list_saved(*manager);
   co_return kExitFailed;
 }
 

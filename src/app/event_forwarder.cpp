@@ -18,6 +18,13 @@ std::optional<std::pair<std::string, std::string>> page_event(const engine::Even
           return std::pair<std::string, std::string>("kelp://item", std::move(*text));
         } else if constexpr (std::is_same_v<T, engine::Event::Removed>) {
           return std::pair<std::string, std::string>("kelp://removed", std::to_string(e.id));
+        } else if constexpr (std::is_same_v<T, engine::Event::Saving>) {
+          // A notice for the message line: the failure once, then its recovery.
+          base::json::Json notice = base::json::Json::object();
+          notice["text"] = base::json::text(e.error ? std::string(engine::kCannotSave) + e.error->to_string()
+                                                    : std::string(engine::kSavedAgain));
+          notice["bad"] = e.error.has_value();
+          return std::pair<std::string, std::string>("kelp://notice", base::json::compact(notice));
         } else {
           auto text = engine::settings_text(e.settings);
           if (!text) return std::nullopt;

@@ -246,8 +246,10 @@ TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
   engine::Settings settings;
   settings.download_dir = "/downloads";
   tx.send(engine::Event{engine::Event::Settings{settings}});
+  tx.send(engine::Event{engine::Event::Saving{IoError::from_errno(ENOSPC)}});
+  tx.send(engine::Event{engine::Event::Saving{}});
   auto events = forwarded(std::move(tx), std::move(rx));
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].first, "kelp://item");
   EXPECT_EQ(events[0].second,
             R"({"id":7,"urls":[],"dir":"/downloads","file_name":"a.bin","status":"queued","error":null,)"
@@ -255,6 +257,11 @@ TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
   EXPECT_EQ(events[1], (std::pair<std::string, std::string>("kelp://removed", "7")));
   EXPECT_EQ(events[2].first, "kelp://settings");
   EXPECT_TRUE(events[2].second.starts_with(R"({"download_dir":"/downloads","max_concurrent":3,)"));
+  EXPECT_EQ(events[3], (std::pair<std::string, std::string>(
+                           "kelp://notice",
+                           R"x({"text":"cannot save the download list: No space left on device (os error 28)","bad":true})x")));
+  EXPECT_EQ(events[4], (std::pair<std::string, std::string>(
+                           "kelp://notice", R"({"text":"the download list is saved again","bad":false})")));
 }
 
 // ---- setup's choices ----

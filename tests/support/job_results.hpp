@@ -1,7 +1,9 @@
 #pragma once
 // Reading what a download job gave back.
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -14,6 +16,15 @@ namespace kelp::test {
 inline const engine::job_outcomes::Completed* completed(const engine::JobResult& result) {
   const auto* outcome = std::get_if<engine::JobOutcome>(&result);
   return outcome == nullptr ? nullptr : std::get_if<engine::job_outcomes::Completed>(outcome);
+}
+
+// What the job runner does once it has recorded a completion: the journal
+// that the job left beside the finished file goes.
+inline void record_completion(const engine::JobResult& result) {
+  const auto* done = completed(result);
+  if (done == nullptr || !done->journal) return;
+  std::error_code ec;
+  std::filesystem::remove(*done->journal, ec);
 }
 
 // "failed: <display text>", "completed: PATH (N bytes)", "paused" or "removed".

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "engine/storage/checksum.hpp"
 #include "support/nginx.hpp"
@@ -72,6 +73,54 @@ TEST(FetchKill, EveryKilledRunResumesToTheSameFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(downloads)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// Killed the moment the finished file appears, between its move and the
+// state file's record of the completion (or just after): the next run ends
+// the item completed on that same file, with no second copy fetched.
+TEST(FetchKill, AKillAtTheFinishEndsCompletedOnTheFileItMade) {
+  ASSERT_TRUE(test::NginxServer::available());
+  test::TempDir www("kelp-www");
+  const std::string data = random_bytes(2 << 20);
+  test::write_file(www / "big.bin", data);
+  test::NginxServer nginx(www.path());
+
+  int unrecorded = 0;  // kills that came before the completion was saved
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    test::TempDir work("kelp-fetch-finish");
+    const auto state = work / "state";
+    const auto downloads = work / "downloads";
+    std::filesystem::create_directories(downloads);
+    const std::vector<std::string> args = {"--state", state.string(), "--dir", downloads.string(), "--limit", "4000000",
+                                           "--timeout", "120"};
+    std::vector<std::string> first = args;
+    first.push_back(nginx.url("/big.bin"));
+    const pid_t pid = start_fetch(work, first);
+    const auto final_file = downloads / "big.bin";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st {};
+    while (::lstat(final_file.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(pid, SIGKILL);
+    (void)wait_fetch(work, pid);
+    ASSERT_TRUE(std::filesystem::exists(final_file));
+    if (test::read_file(state / "downloads.json").find("\"completed\"") == std::string::npos) ++unrecorded;
+
+    std::vector<std::string> again = args;
+    again.push_back("--resume");
+    const FetchRun last = fetch(work, again);
+    ASSERT_EQ(last.status, 0) << last.err;
+    ASSERT_EQ(last.lines.size(), 1u) << last.err;
+    EXPECT_EQ(last.lines[0]["status"], nlohmann::json("completed"));
+    EXPECT_EQ(last.lines[0]["path"], nlohmann::json(final_file.string()));
+    EXPECT_EQ(test::read_file(final_file), data);
+    // Nothing but the file: no numbered copy, part file or journal.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(downloads)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+  }
+  RecordProperty("kills_before_the_record", unrecorded);
 }
 
 }  // namespace

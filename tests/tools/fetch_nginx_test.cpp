@@ -94,6 +94,33 @@ TEST_F(FetchBinary, AMissingFileFailsWithTheServersAnswer) {
   EXPECT_TRUE(run.lines[0]["path"].is_null());
 }
 
+TEST_F(FetchBinary, AStateFolderOnAFullDiskFailsTheRunAndSaysSo) {
+  // In a mount namespace of the child's own: its state folder on a small
+  // tmpfs that a filler has filled, so every save fails with ENOSPC.
+  const std::string data = random_bytes(256 << 10);
+  test::write_file(www / "file.bin", data);
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(state);
+  test::NginxServer nginx(www.path());
+  const std::string script =
+      "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" || exit 97; "
+      "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null; shift; exec \"$@\"";
+  auto run = wait_fetch(work, start_fetch_under({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                                 state.string()},
+                                                work,
+                                                {"--state", state.string(), "--dir", downloads.string(), "--timeout",
+                                                 "120", nginx.url("/file.bin")}));
+  if (run.status == 97) GTEST_SKIP() << "cannot mount a tmpfs: " << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("kelp-fetch: cannot save the download list: No space left on device (os error 28)\n"),
+            std::string::npos)
+      << run.err;
+  // The download itself finished; only its record is lost.
+  ASSERT_EQ(run.lines.size(), 1u) << run.err;
+  EXPECT_EQ(run.lines[0]["status"], nlohmann::json("completed"));
+  EXPECT_EQ(test::read_file(downloads / "file.bin"), data);
+}
+
 TEST_F(FetchBinary, BadArgumentsExitWithTheUsageLine) {
   const auto not_pem = work / "not-a-ca.pem";
   test::write_file(not_pem, "hello\n");

@@ -9,8 +9,13 @@
 namespace kelp::tools {
 
 pid_t start_fetch(const test::TempDir& work, std::vector<std::string> args, const std::string& netns) {
+  if (netns.empty()) return start_fetch_under({}, work, std::move(args));
+  return start_fetch_under({"ip", "netns", "exec", netns}, work, std::move(args));
+}
+
+pid_t start_fetch_under(std::vector<std::string> prefix, const test::TempDir& work, std::vector<std::string> args) {
   args.insert(args.begin(), KELP_FETCH_BINARY);
-  if (!netns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", netns});
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   test::ChildIo io;
   io.no_input().to_file(STDOUT_FILENO, work / "stdout", false).to_file(STDERR_FILENO, work / "stderr", false);
   return test::spawn_program(args, io);

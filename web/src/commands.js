@@ -1,5 +1,5 @@
-// The command client: every program command the page calls, and the four
-// change events. Views call the native side through nothing else.
+// The command client: every program command the page calls, and the change
+// events (with the program's notices for the message line). Views call the native side through nothing else.
 import { invoke, listen } from "./ipc.js";
 
 export const client = {
@@ -25,9 +25,11 @@ export const EVENTS = {
   removed: "kelp://removed",
   settings: "kelp://settings",
   resync: "kelp://resync",
+  // {text, bad}: the list could not be saved, or is saved again.
+  notice: "kelp://notice",
 };
 
-// Resolves once all four subscriptions are in place. Never unsubscribed.
+// Resolves once all the subscriptions are in place. Never unsubscribed.
 export async function subscribeEvents(handlers) {
   await Promise.all(
     Object.entries(EVENTS).map(([key, name]) => listen(name, (event) => handlers[key](event.payload))),

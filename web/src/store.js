@@ -151,6 +151,7 @@ export async function startPage() {
     removed: removeItem,
     settings: applySettings,
     resync: () => reloadList().catch(quiet),
+    notice: (notice) => showMessage(notice.text, notice.bad),
   });
   const [settings, bridge] = await Promise.all([client.getSettings(), client.bridge()]);
   batch(() => {

@@ -269,6 +269,8 @@ describe("startPage", () => {
     emit("kelp://removed", "1");
     expect(ids()).toEqual([2]);
     expect(store.selectedId).toBe(2);
+    emit("kelp://notice", JSON.stringify({ text: "cannot save the download list: disk full", bad: true }));
+    expect(store.currentMessage).toEqual({ text: "cannot save the download list: disk full", bad: true });
 
     const before = native.calls.filter((c) => c.cmd === "routes").length;
     vi.advanceTimersByTime(10000);

@@ -85,6 +85,10 @@ namespace job_outcomes {
 struct Completed {
   std::filesystem::path path;
   std::uint64_t size = 0;
+  // The download's journal, which names `path` as its final file: whoever
+  // records the completion removes it once the record is durable, so that
+  // until then a new start recognises the finished file as its own.
+  std::optional<std::filesystem::path> journal;
 };
 struct Paused {};
 struct Removed {};

@@ -17,6 +17,7 @@
 #include "engine/download/probe.hpp"
 #include "engine/download/range_task.hpp"
 #include "engine/download/snapshot.hpp"
+#include "engine/storage/final_move.hpp"
 #include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
@@ -107,6 +108,12 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
   {
     const std::filesystem::path& dir = job.request.dir;
     const std::string link = job.request.urls.front().href();
+    // Finished and moved by an earlier run that ended before it was recorded:
+    // that file is this download, with no request at all.
+    auto finished = co_await base::run_blocking([&dir, &link] { return find_finished(dir, link); });
+    if (finished) {
+      co_return JobResult(JobOutcome(job_outcomes::Completed{finished->path, finished->size, finished->journal}));
+    }
     if (co_await base::run_blocking([&dir, &link] { return find_journal(dir, link); })) opening = Opening::ProbeOnly;
   }
   std::uint32_t failed_rounds = 0;

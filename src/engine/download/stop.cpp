@@ -31,6 +31,7 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
   auto flushed = co_await end.disk.flush();
   if (!flushed) co_return EngineError::disk(flushed.error());
   co_await end.disk.close();
+  Journal finished = journal_for(end, std::move(*flushed));
 
   if (expected) {
     if (verifying) verifying();
@@ -58,15 +59,26 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
     }
   }
 
+  // The journal names the final file before each try of the move and stays
+  // after it, until the completion is recorded (the job runner removes it):
+  // a process ended between the move and that record finds its own file at
+  // the next start (find_finished) instead of fetching it again under a
+  // numbered name. A journal that cannot be written costs only that.
   const JobPaths& paths = end.paths;
   const std::filesystem::path& dir = end.dir;
-  auto moved = co_await base::run_blocking([&paths, &dir]() -> Result<std::filesystem::path, IoError> {
-    auto target = move_to_final(paths.part, dir, paths.file_name);
-    if (target) base::remove_file_quietly(paths.journal);
+  const bool marked = end.size.has_value();
+  auto moved = co_await base::run_blocking([&paths, &dir, &finished, marked]() -> Result<std::filesystem::path, IoError> {
+    auto target = move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) {
+      if (!marked) return;
+      finished.final_name = to.filename().string();
+      (void)write_journal(paths.journal, finished);
+    });
+    if (target && !marked) base::remove_file_quietly(paths.journal);
     return target;
   });
   if (!moved) co_return EngineError::disk(moved.error());
-  co_return job_outcomes::Completed{*moved, end.size.value_or(0)};
+  co_return job_outcomes::Completed{*moved, end.size.value_or(0),
+                                    marked ? std::optional(paths.journal) : std::nullopt};
 }
 
 boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {

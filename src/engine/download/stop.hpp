@@ -1,7 +1,6 @@
 #pragma once
 // How a job ends once every range task has been aborted and has ended: the
-// finish of a complete download (last flush, checksum, final name, journal
-// removed), and the stops for a pause, a failure and a removal.
+// finish of a complete download (last flush, checksum, final name), and the stops for a pause, a failure and a removal.
 //
 // Each runs in the job's task after the range tasks are gone, so the disk
 // writer is closed only after every task has let go of it. The file-system
@@ -43,7 +42,8 @@ struct JobEnd {
 // The finish of a complete download. `expected` is the checksum to verify
 // (see expected_checksum); `verifying` is called once before verification
 // starts, to publish the report. The size in the outcome is `end.size` (0
-// when unknown).
+// when unknown). With a known size the journal is left in place naming the
+// final file, and the outcome names it for removal once recorded.
 boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_download(
     JobEnd end, std::optional<ChecksumSpec> expected, std::function<void()> verifying);
 

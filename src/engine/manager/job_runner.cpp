@@ -98,6 +98,7 @@ boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, st
 
 void Manager::record_outcome(std::uint64_t id, JobResult result) {
   Event event;
+  std::optional<std::filesystem::path> journal;
   {
     base::MutexLock lock(state_mu_);
     auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
@@ -106,6 +107,7 @@ void Manager::record_outcome(std::uint64_t id, JobResult result) {
     it->snapshot.reset();
     if (auto* outcome = std::get_if<JobOutcome>(&result)) {
       if (auto* done = std::get_if<job_outcomes::Completed>(outcome)) {
+        journal = std::move(done->journal);
         it->status = Status::Completed;
         it->path = done->path;
         it->size = done->size;
@@ -125,6 +127,12 @@ void Manager::record_outcome(std::uint64_t id, JobResult result) {
     } else {
       event.value = Event::Item{it->view()};
     }
+  }
+  // After the edit: a save that copies the list from now on holds the
+  // completion, and only such a save may take the journal away.
+  if (journal) {
+    base::MutexLock saving(save_lock_);
+    recorded_journals_.push_back(std::move(*journal));
   }
   save();
   emit(std::move(event));

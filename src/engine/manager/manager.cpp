@@ -1,10 +1,18 @@
 #include "engine/manager/manager.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
+#include "base/async/blocking.hpp"
+#include "base/async/sleep.hpp"
+#include "base/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/manager/seal.hpp"
 
@@ -13,6 +21,12 @@ namespace kelp::engine {
 namespace {
 
 constexpr std::size_t kEventCapacity = 256;
+
+// The waits of the saver before its retries: short, since every change made
+// meanwhile is at risk, and bounded so that a disk given space again is
+// written soon.
+constexpr auto kFirstSaveRetry = std::chrono::milliseconds(200);
+constexpr auto kLongestSaveRetry = std::chrono::seconds(5);
 
 Item item_from_record(Record record, const std::optional<std::filesystem::path>& key_dir) {
   Item item;
@@ -27,6 +41,20 @@ Item item_from_record(Record record, const std::optional<std::filesystem::path>&
   }
   return item;
 }
+
+}  // namespace
+
+std::uint64_t take_id(ManagerState& state) {
+  // Normally next_id is free at once; the search only runs after a wrap.
+  std::unordered_set<std::uint64_t> taken;
+  for (const Item& item : state.items) taken.insert(item.id);
+  std::uint64_t id = state.next_id;
+  while (id == 0 || taken.contains(id)) ++id;
+  state.next_id = id == UINT64_MAX ? 1 : id + 1;
+  return id;
+}
+
+namespace {
 
 ManagerState defaults(const std::filesystem::path& download_dir) {
   ManagerState s;
@@ -69,6 +97,9 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   auto lock = lock_state_dir(state_dir);
   if (!lock) return lock.error();
   std::filesystem::path state_path = state_dir / kStateFileName;
+  // Left by a run killed in the middle of a save; enough of them would make
+  // every later save fail.
+  remove_stale_temporaries(state_path);
 
   ManagerState state = defaults(default_download_dir);
   StateRead read = read_state_text(state_path);
@@ -84,13 +115,26 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
       s.connections_per_network = std::clamp<std::uint64_t>(s.connections_per_network, 1, 64);
       state.settings = std::move(s);
       // Above every id read, so that add never hands out an id in use (a file
-      // without "next_id" reads as 0).
+      // without "next_id" reads as 0); past 2^64 - 1 take_id looks for a free one.
       std::uint64_t next = std::max<std::uint64_t>(saved->next_id, 1);
+      std::unordered_set<std::uint64_t> seen;
+      std::vector<std::size_t> renumber;
       for (auto& record : saved->items) {
-        if (record.id >= next) next = record.id + 1;
+        // An id given twice (a file edited by hand, say) would mix the two
+        // items' records up: the first keeps it, the others get new ones.
+        if (record.id == 0 || !seen.insert(record.id).second) renumber.push_back(state.items.size());
+        if (record.id >= next) next = record.id == UINT64_MAX ? 1 : record.id + 1;
         state.items.push_back(item_from_record(std::move(record), options.key_dir));
       }
       state.next_id = next;
+      for (std::size_t i : renumber) {
+        Item& item = state.items[i];
+        const std::uint64_t old_id = item.id;
+        item.id = take_id(state);
+        fmt::print(stderr, "kelp: {}: the item id {} is {}; that item is now {}\n",
+                   base::decode_utf8_lossy(state_path.native()), old_id,
+                   old_id == 0 ? "not valid" : "used by an earlier item", item.id);
+      }
     } else if (!text->empty()) {
       (void)set_aside(state_path);  // a failed move is ignored; defaults follow
     }
@@ -100,6 +144,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
                                            std::move(options));
   manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
+  boost::asio::co_spawn(executor, run_saver(manager), boost::asio::detached);
   return manager;
 }
 
@@ -110,7 +155,8 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem
       key_dir_(std::move(options.key_dir)),
       run_job_(std::move(options.run_job)),
       limiters_(std::make_shared<LimiterRegistry>()),
-      global_limiter_(std::make_shared<RateLimiter>(state.settings.speed_limit)) {
+      global_limiter_(std::make_shared<RateLimiter>(state.settings.speed_limit)),
+      write_state_(options.write_state ? std::move(options.write_state) : StateWriter(write_state_text)) {
   for (const auto& [route, limit] : state.settings.network_limits) limiters_->get(route)->set_rate(limit);
   auto [networks_tx, networks_rx] = base::make_watch<Networks>(state.settings.networks);
   networks_tx_.emplace(std::move(networks_tx));
@@ -130,11 +176,16 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem
 }
 
 Manager::~Manager() {
-  // Lets the scheduler see that the manager is gone and end.
+  // Lets the scheduler and the saver see that the manager is gone and end.
   wake_.notify_one();
+  save_wake_.notify_one();
 }
 
 void Manager::save() {
+  if (!save_once()) save_wake_.notify_one();
+}
+
+bool Manager::save_once() {
   base::MutexLock saving(save_lock_);
   Saved saved;
   {
@@ -145,8 +196,58 @@ void Manager::save() {
     for (const Item& item : state_.items) saved.items.push_back(static_cast<const Record&>(item));
   }
   auto text = write_saved(saved);
-  if (!text) return;  // a path that is not UTF-8: the previous file stays
-  (void)write_state_text(state_path_, *text);
+  // A path that is not UTF-8 (add and open refuse them): the previous file
+  // stays, and no retry could do better.
+  if (!text) return true;
+  auto written = write_state_(state_path_, *text);
+  if (written) {
+    // The file records these completions now; each removal is made durable
+    // too, or a crash could bring back a journal whose file is recorded.
+    for (const auto& journal : recorded_journals_) {
+      base::remove_file_quietly(journal);
+      (void)base::fsync_dir(journal.parent_path());
+    }
+    recorded_journals_.clear();
+    if (save_error_) {
+      save_error_.reset();
+      emit(Event{Event::Saving{}});
+    }
+    return true;
+  }
+  const bool first = !save_error_;
+  save_error_ = written.error();
+  if (first) emit(Event{Event::Saving{written.error()}});
+  return false;
+}
+
+std::optional<IoError> Manager::save_error() const {
+  base::MutexLock saving(save_lock_);
+  return save_error_;
+}
+
+// Holds the manager only while it saves, as the scheduler does. Every retry
+// writes the list as it is then, so the newest list always wins; a save of
+// an operation that succeeds meanwhile ends the retries.
+boost::asio::awaitable<void> Manager::run_saver(std::weak_ptr<Manager> weak) {
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto woken = self->save_wake_.notified();
+      self.reset();
+      co_await std::move(woken);
+    }
+    if (weak.expired()) co_return;
+    auto wait = std::chrono::steady_clock::duration(kFirstSaveRetry);
+    for (;;) {
+      co_await base::sleep_for(wait);
+      auto self = weak.lock();
+      if (!self || !self->save_error()) break;
+      // Off the runtime's threads: a failing disk may also be a slow one.
+      if (co_await base::run_blocking([&self] { return self->save_once(); })) break;
+      wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLongestSaveRetry);
+    }
+  }
 }
 
 base::BroadcastReceiver<Event> Manager::subscribe() const { return events_->subscribe(); }

@@ -6,10 +6,12 @@
 //
 // Shared as std::shared_ptr. Operations are synchronous and thread-safe; only
 // open() and the tasks it spawns need the runtime. Lock order: save_lock_
-// before state_mu_ (only save() holds both). Under the state lock an
+// before state_mu_ (only a save holds both). Under the state lock an
 // operation may take the limiter registry's lock or a JobControl channel's,
 // nothing else; events are sent and the networks channel written after the
-// state lock is released.
+// state lock is released. A save sends Event::Saving while it holds
+// save_lock_ (and not the state lock), so that the page sees failure and
+// recovery in the order they happened.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,7 +65,12 @@ struct Event {
   struct Settings {
     engine::Settings settings;
   };
-  std::variant<Item, Removed, Settings> value;
+  // Saving the list started to fail (`error`: the first failure) or, after
+  // failures, worked again (none). Sent once per change, not per retry.
+  struct Saving {
+    std::optional<IoError> error;
+  };
+  std::variant<Item, Removed, Settings, Saving> value;
 };
 
 // The add request; every field may be absent.
@@ -75,6 +83,9 @@ struct NewDownload {
   bool paused = false;
 };
 
+// Writes the state file's text: write_state_text unless a test stands in.
+using StateWriter = std::function<Result<void, IoError>(const std::filesystem::path&, std::string_view)>;
+
 using RouteWatch =
     std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>, NetworksReceiver)>;
 
@@ -85,6 +96,7 @@ struct ManagerOptions {
   RouteWatch route_watch;  // starts the route watch; none: no routes
   // Folder of the sealing key; none: the per-user default.
   std::optional<std::filesystem::path> key_dir;
+  StateWriter write_state;  // none: write_state_text
 };
 
 struct ManagerState {
@@ -92,6 +104,10 @@ struct ManagerState {
   std::vector<Item> items;  // queue order
   std::uint64_t next_id = 1;
 };
+
+// The id for a new item: next_id when no item has it, else the next free
+// one (past 2^64 - 1 from 1 again); never 0. next_id moves past it.
+std::uint64_t take_id(ManagerState& state);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -108,8 +124,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Writes the state file; failures are dropped. Blocks the calling thread.
+  // Writes the state file with the list as it is now; blocks the calling
+  // thread. A failure is sent once as Event::Saving and handed to the saver
+  // task, which retries with the newest list on a back-off until a save
+  // succeeds (by then maybe one of a later operation).
   void save();
+  // The failure of the last save; none when it succeeded.
+  std::optional<IoError> save_error() const;
   base::BroadcastReceiver<Event> subscribe() const;
   void emit(Event event);
 
@@ -139,6 +160,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   static boost::asio::awaitable<void> run_scheduler(std::weak_ptr<Manager> weak);
+  // Retries a failed save until one succeeds; waits for save_wake_ between.
+  static boost::asio::awaitable<void> run_saver(std::weak_ptr<Manager> weak);
+  // One save of the list as it is now: whether it succeeded.
+  bool save_once();
   static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, std::uint64_t id,
                                                JobRequest request, JobConfig config, RoutesReceiver routes,
                                                base::WatchReceiver<JobControl> control);
@@ -161,9 +186,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable base::Mutex state_mu_;
   ManagerState state_ KELP_GUARDED_BY(state_mu_);
   base::Notify wake_;
-  base::Mutex save_lock_;
+  StateWriter write_state_;
+  mutable base::Mutex save_lock_;
+  std::optional<IoError> save_error_ KELP_GUARDED_BY(save_lock_);
+  // Journals of finished downloads whose completion is in the list but not
+  // yet in a saved file; the next save that succeeds removes them.
+  std::vector<std::filesystem::path> recorded_journals_ KELP_GUARDED_BY(save_lock_);
+  base::Notify save_wake_;  // a save failed
   StateLock state_lock_;  // held until the manager goes
 };
+
+// How a failed save is shown, the error following; and its recovery.
+inline constexpr std::string_view kCannotSave = "cannot save the download list: ";
+inline constexpr std::string_view kSavedAgain = "the download list is saved again";
 
 // How add and open refuse a download folder that is not valid UTF-8; the
 // folder follows, its bad bytes shown as U+FFFD.

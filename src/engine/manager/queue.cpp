@@ -63,11 +63,14 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
   std::optional<std::string> sealed;
   if (!split.secret.empty()) sealed = key_dir_ ? seal_headers(split.secret, *key_dir_) : seal_headers(split.secret);
 
+  // The name the job's file-name rules make of it, so that the list never
+  // shows a name with control or bidirectional-override characters (a blank
+  // one stays as given: the job names that download from the server).
   std::string shown;
   if (request.file_name) {
-    shown = *request.file_name;
+    shown = is_blank(*request.file_name) ? *request.file_name : clean_name(*request.file_name);
   } else if (auto name = name_from_url(*first)) {
-    shown = std::move(*name);
+    shown = clean_name(*name);
   } else {
     shown = trimmed.front();
   }
@@ -76,7 +79,7 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
   ItemView view;
   {
     base::MutexLock lock(state_mu_);
-    id = state_.next_id++;
+    id = take_id(state_);
     Item item;
     item.id = id;
     item.urls = std::move(trimmed);

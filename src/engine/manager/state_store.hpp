@@ -64,6 +64,13 @@ StateRead read_state_text(const std::filesystem::path& state_path);
 // previous state file is untouched.
 Result<void, IoError> write_state_text(const std::filesystem::path& state_path, std::string_view text);
 
+// Removes the temporaries of saves that were cut off ("downloads.json.tmp",
+// "downloads.json.tmp.1" and on, left by a kill between the link and the
+// rename): only files a save of ours could have made, regular, private
+// (0600), with one link, owned by this user and holding a state file's text.
+// Anything else under those names is left alone. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& state_path);
+
 // Moves the state file to "downloads.json.unreadable", replacing an older one.
 Result<void, IoError> set_aside(const std::filesystem::path& state_path);
 

@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/manager/state_file.hpp"
 #include "engine/manager/state_store.hpp"
 
 namespace kelp::engine {
@@ -104,6 +105,47 @@ Result<void, IoError> write_state_text(const std::filesystem::path& state_path, 
   // The temporary's name is the first free one: a file the user saved into
   // the state folder under it must survive the save.
   return base::write_private_file_atomically(state_path, text, {.temporary = base::Temporary::FirstFree});
+}
+
+namespace {
+
+// "downloads.json.tmp" or "downloads.json.tmp.N".
+bool is_temporary_name(std::string_view name, std::string_view temporary) {
+  if (!name.starts_with(temporary)) return false;
+  std::string_view rest = name.substr(temporary.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  return rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Far above any list a person keeps; a bound on what a stray file can make us read.
+constexpr std::size_t kMaxStateBytes = 256u << 20;
+
+bool is_our_temporary(const std::filesystem::path& path) {
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f) return false;
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 07777) != 0600) {
+    return false;
+  }
+  auto text = base::read_all(f.get(), kMaxStateBytes);
+  return text && read_saved(*text).has_value();
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& state_path) {
+  const std::string temporary = temp_path_of(state_path).filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(state_path.parent_path(), ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& entry = it->path();
+    if (is_temporary_name(entry.filename().string(), temporary) && is_our_temporary(entry)) {
+      base::remove_file_quietly(entry);
+    }
+  }
 }
 
 Result<void, IoError> set_aside(const std::filesystem::path& state_path) {

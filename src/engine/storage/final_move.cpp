@@ -3,7 +3,10 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/storage/file_name.hpp"
+#include "engine/storage/journal.hpp"
+#include "engine/storage/part_paths.hpp"
 
 namespace kelp::engine {
 
@@ -14,8 +17,9 @@ std::optional<ChecksumSpec> expected_checksum(const std::optional<ChecksumSpec>&
   return std::nullopt;
 }
 
-Result<std::filesystem::path, IoError> move_to_final(const std::filesystem::path& part,
-                                                     const std::filesystem::path& dir, std::string_view file_name) {
+Result<std::filesystem::path, IoError> move_to_final(
+    const std::filesystem::path& part, const std::filesystem::path& dir, std::string_view file_name,
+    const std::function<void(const std::filesystem::path&)>& before_move) {
   // Each lost race means another file now holds that name, so unique_name
   // moves on; the bound only stops a folder that keeps filling up under us.
   constexpr int kAttempts = 64;
@@ -26,6 +30,7 @@ Result<std::filesystem::path, IoError> move_to_final(const std::filesystem::path
   IoError last = IoError::from_errno(EEXIST);
   for (int i = 0; i < kAttempts; ++i) {
     std::filesystem::path target = dir / unique_name(dir, file_name);
+    if (before_move) before_move(target);
     auto moved = base::rename_noreplace(part, target);
     if (moved) {
       // The file is in place either way; a folder that cannot be synced only
@@ -37,6 +42,34 @@ Result<std::filesystem::path, IoError> move_to_final(const std::filesystem::path
     if (last.os_code() != EEXIST) return last;
   }
   return last;
+}
+
+std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link) {
+  const std::string ending = std::string(kPartSuffix) + std::string(kJournalSuffix);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path journal_path = it->path();
+    const std::string name = journal_path.filename().string();
+    if (!name.ends_with(ending) || !base::is_valid_utf8(name)) continue;
+    auto journal = read_journal(journal_path);
+    if (!journal || !journal->final_name || !journal->size || journal->urls.empty() || journal->urls.front() != link) {
+      continue;
+    }
+    // A bare name in this folder, as the move gave it.
+    const std::filesystem::path final_name(*journal->final_name);
+    if (final_name.empty() || final_name != final_name.filename() || *journal->final_name == "." ||
+        *journal->final_name == "..") {
+      continue;
+    }
+    if (!journal->done.contains(0, *journal->size)) continue;
+    const std::filesystem::path part = dir / name.substr(0, name.size() - kJournalSuffix.size());
+    if (detail::name_exists(part)) continue;  // not moved yet: it resumes from its part file
+    const std::filesystem::path target = dir / final_name;
+    if (detail::regular_file_length(target) != journal->size) continue;
+    return FinishedFile{target, *journal->size, journal_path};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelp::engine

@@ -5,7 +5,9 @@
 // move_to_final blocks on the file system: the job runs it on the blocking
 // pool.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +27,25 @@ std::optional<ChecksumSpec> expected_checksum(const std::optional<ChecksumSpec>&
 // `file_name`. The move itself refuses to replace: a file that takes the name
 // between the choice and the move is left alone and the next free name is
 // tried. Before the move the file gets the mode a new file would get under
-// the umask. The folder is synced afterwards so the move survives a crash.
+// the umask, and `before_move` (when given) is told each name just before it
+// is tried. The folder is synced afterwards so the move survives a crash.
 // Returns the final path.
-Result<std::filesystem::path, IoError> move_to_final(const std::filesystem::path& part,
-                                                     const std::filesystem::path& dir, std::string_view file_name);
+Result<std::filesystem::path, IoError> move_to_final(
+    const std::filesystem::path& part, const std::filesystem::path& dir, std::string_view file_name,
+    const std::function<void(const std::filesystem::path&)>& before_move = {});
+
+// A download that an earlier run finished and moved into place, but whose
+// completion was never recorded (the process ended in between).
+struct FinishedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::filesystem::path journal;  // to remove once the completion is recorded
+};
+
+// Looks in `dir` for a journal whose first link is exactly `link`, that names
+// its final file (Journal::final_name) and has everything done, whose part
+// file is gone and whose final file is there, a regular file of the
+// journal's size: that file. Blocks on the file system.
+std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link);
 
 }  // namespace kelp::engine

@@ -30,6 +30,7 @@ struct Stored {
   std::optional<std::string> last_modified;
   std::string file_name;
   Pairs done;
+  std::optional<std::string> final_name;
 };
 
 json::ReadResult read(const json::Value& v, Stored& s) {
@@ -41,6 +42,7 @@ json::ReadResult read(const json::Value& v, Stored& s) {
       .field("last_modified", &s.last_modified)
       .required("file_name", &s.file_name)
       .required("done", &s.done)
+      .field("final_name", &s.final_name)
       .finish();
 }
 
@@ -73,6 +75,7 @@ std::string journal_text(const Journal& journal) {
   json::Json done = json::Json::array();
   for (const auto& r : journal.done) done.push_back(json::Json::array({r.start, r.end}));
   j["done"] = std::move(done);
+  if (journal.final_name) j["final_name"] = json::text(*journal.final_name);
   return json::compact(j);
 }
 
@@ -100,6 +103,7 @@ std::optional<Journal> read_journal(const std::filesystem::path& path) {
   j.etag = std::move(stored->etag);
   j.last_modified = std::move(stored->last_modified);
   j.file_name = std::move(stored->file_name);
+  j.final_name = std::move(stored->final_name);
   for (const auto& [start, end] : stored->done) j.done.insert(start, end);
   if (j.size) j.done.subtract(*j.size, ~std::uint64_t{0});
   return j;

@@ -43,6 +43,11 @@ struct Journal {
   std::optional<std::string> last_modified;
   std::string file_name;
   RangeSet done;
+  // Set when the download is finished: the name its file takes in the folder,
+  // written just before the move. Such a journal outlives its part file until
+  // the completion is recorded, so that a start cut off in between knows its
+  // own finished file. Written only when set.
+  std::optional<std::string> final_name;
 
   friend bool operator==(const Journal&, const Journal&) = default;
 };

@@ -54,9 +54,12 @@ class JobTest : public ::testing::Test {
     return r;
   }
 
+  // As the job runner would: a recorded completion takes the journal away.
   JobResult run(JobRequest request, JobConfig config = small_pieces()) {
     auto sink = snapshots_.sink();
-    return base::block_on(rt_, run_job(std::move(request), std::move(config), control_rx_, routes_rx_, sink));
+    JobResult result = base::block_on(rt_, run_job(std::move(request), std::move(config), control_rx_, routes_rx_, sink));
+    test::record_completion(result);
+    return result;
   }
 
   std::filesystem::path only_file() const {
@@ -127,6 +130,29 @@ TEST_F(JobTest, APartFileLeftWithoutJournalIsTakenOver) {
     EXPECT_EQ(test::read_file(done->path), data);
     EXPECT_EQ(only_file(), done->path);
   }
+}
+
+TEST_F(JobTest, AFinishThatWasNeverRecordedEndsOnItsOwnFileWithoutARequest) {
+  // The process ended after the move, before the completion reached the
+  // state file: the item runs again and must not fetch "data (1).bin".
+  const std::string data = random_bytes(600'000);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  auto sink = snapshots_.sink();
+  const JobResult first = base::block_on(
+      rt_, run_job(request_for({server.url("/data.bin")}), small_pieces(), control_rx_, routes_rx_, sink));
+  const auto* finished = completed(first);
+  ASSERT_NE(finished, nullptr) << failure(first).to_string();
+  ASSERT_TRUE(finished->journal);
+  const auto requests = server.requests().size();
+
+  const JobResult again = run(request_for({server.url("/data.bin")}));
+  const auto* done = completed(again);
+  ASSERT_NE(done, nullptr) << failure(again).to_string();
+  EXPECT_EQ(done->path, finished->path);
+  EXPECT_EQ(done->size, data.size());
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(only_file(), done->path);
 }
 
 TEST_F(JobTest, EndsBeforeAnyRequest) {

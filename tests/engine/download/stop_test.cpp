@@ -1,4 +1,5 @@
 #include "engine/download/stop.hpp"
+#include "engine/storage/final_move.hpp"
 
 
 #include <gtest/gtest.h>
@@ -50,7 +51,9 @@ struct Download {
   bool single = false;
 };
 
-TEST(FinishDownload, VerifiesMovesAndDropsTheJournal) {
+// The journal stays, naming the final file, for the job runner to remove
+// once the completion is recorded.
+TEST(FinishDownload, VerifiesMovesAndLeavesTheJournalNamingTheFile) {
   test::TempDir dir;
   const std::string right = test::sha256_hex(kBody);
   Download d(dir.path(), kBody.size());
@@ -64,7 +67,12 @@ TEST(FinishDownload, VerifiesMovesAndDropsTheJournal) {
   EXPECT_EQ(r->size, 8u);
   EXPECT_EQ(test::read_file(r->path), kBody);
   EXPECT_FALSE(std::filesystem::exists(d.paths.part));
-  EXPECT_FALSE(std::filesystem::exists(d.paths.journal));
+  EXPECT_EQ(r->journal, d.paths.journal);
+  auto journal = read_journal(d.paths.journal);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->final_name, "f.bin");
+  EXPECT_TRUE(journal->done.contains(0, 8));
+  EXPECT_EQ(find_finished(dir.path(), d.urls[0].href())->path, r->path);
 }
 
 TEST(FinishDownload, MismatchDeletesPartAndJournal) {

@@ -2,11 +2,14 @@
 // test drives: each reports when it starts and then waits for a command
 // (progress, complete, fail, stop) while it follows its JobControl channel.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -23,7 +26,10 @@
 namespace kelp::engine {
 namespace {
 
-enum class Cmd { None, Progress, Complete, Fail, Stop };
+enum class Cmd { None, Progress, Complete, CompleteWithJournal, Fail, Stop };
+
+// The journal that a CompleteWithJournal job leaves beside its file.
+std::filesystem::path journal_in(const std::filesystem::path& dir) { return dir / "final.bin.kelp-journal"; }
 
 // The test jobs, keyed by their main link.
 class Jobs {
@@ -98,7 +104,10 @@ class Jobs {
           break;
         }
         case Cmd::Complete:
-          result = JobOutcome{job_outcomes::Completed{request.dir / "final (1).bin", 100}};
+          result = JobOutcome{job_outcomes::Completed{request.dir / "final (1).bin", 100, std::nullopt}};
+          break;
+        case Cmd::CompleteWithJournal:
+          result = JobOutcome{job_outcomes::Completed{request.dir / "final (1).bin", 100, journal_in(request.dir)}};
           break;
         case Cmd::Fail:
           result = EngineError::status(404);
@@ -139,13 +148,14 @@ class SchedulerTest : public ::testing::Test {
     rt_.reset();
   }
 
-  Manager& open(std::uint64_t max_concurrent) {
+  Manager& open(std::uint64_t max_concurrent, StateWriter write_state = {}) {
     std::filesystem::create_directories(root_ / "state");
     std::ofstream(root_ / "state" / kStateFileName)
         << R"({"settings": {"max_concurrent": )" << max_concurrent << "}}";
     ManagerOptions o;
     o.key_dir = root_ / "key";
     o.run_job = jobs_.runner();
+    o.write_state = std::move(write_state);
     manager_ = *Manager::open(rt_->executor(), root_ / "state", root_ / "dl", std::move(o));
     return *manager_;
   }
@@ -244,6 +254,35 @@ TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
   EXPECT_EQ(paused.done, 40u);
   EXPECT_FALSE(paused.snapshot.has_value());
   EXPECT_NE(state_text().find("\"status\": \"paused\""), std::string::npos);
+}
+
+TEST_F(SchedulerTest, AFinishedJobsJournalGoesOnlyOnceTheCompletionIsSaved) {
+  std::atomic<bool> full{false};
+  Manager& m = open(1, [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+    if (full) return IoError::from_errno(ENOSPC);
+    return write_state_text(path, text);
+  });
+  auto rx = m.subscribe();
+  m.add({.urls = {link(1)}, .dir = root_ / "dl"});
+  (void)next(rx);
+  const auto journal = journal_in(root_ / "dl");
+  test::write_file(journal, "{}");
+  jobs_.wait_started(1);
+  full = true;
+  jobs_.command(link(1), Cmd::CompleteWithJournal);
+  for (;;) {  // the failed save's notice, then the item
+    auto event = next(rx);
+    if (auto* item = std::get_if<Event::Item>(&event.value); item && item->view.status == Status::Completed) break;
+  }
+  // Not in the file yet: a restart would run the job again, and that job
+  // finds its finished file through this journal.
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  EXPECT_EQ(state_text().find("\"completed\""), std::string::npos);
+  full = false;
+  for (int i = 0; i < 1000 && m.save_error(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(m.save_error());
+  EXPECT_NE(state_text().find("\"status\": \"completed\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 TEST_F(SchedulerTest, RemovingARunningItemWaitsForItsJob) {

@@ -6,8 +6,13 @@
 
 #include "engine/manager/manager.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +20,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.hpp"
 #include "engine/manager/state_store.hpp"
+#include "engine/storage/file_name.hpp"
 #include "support/routes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,6 +232,45 @@ TEST_F(ManagerTest, FixUpsAfterReading) {
   EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 1u);
 }
 
+TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
+  // The first of an id keeps it; each later one gets a free id, so that
+  // every operation reaches one item.
+  write_state(R"({"settings": {}, "items": [)" + record(5, "paused", dl_) + ", " + record(2, "paused", dl_) + ", " +
+              record(5, "completed", dl_, R"("shown_name": "other.bin")") + ", " + record(0, "paused", dl_) +
+              R"(], "next_id": 3})");
+  open();
+  auto items = manager_->list();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].id, 5u);
+  EXPECT_EQ(items[0].file_name, "f5.bin");
+  EXPECT_EQ(items[1].id, 2u);
+  EXPECT_EQ(items[2].id, 6u);
+  EXPECT_EQ(items[2].file_name, "other.bin");
+  EXPECT_EQ(items[3].id, 7u);
+  manager_->remove(6, false);
+  items = manager_->list();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, 5u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 8u);
+
+  // Past 2^64 - 1 the ids go on from 1, skipping those in use.
+  constexpr std::uint64_t kLast = UINT64_MAX;
+  write_state(R"({"settings": {}, "items": [)" + record(kLast, "paused", dl_) + ", " + record(1, "paused", dl_) +
+              R"(], "next_id": )" + std::to_string(kLast) + "}");
+  open();
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}, .paused = true}), 2u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/y"}, .paused = true}), 3u);
+  EXPECT_EQ(saved().next_id, 4u);
+
+  ManagerState full;
+  full.next_id = kLast;
+  Item last;
+  last.id = kLast;
+  full.items.push_back(std::move(last));
+  EXPECT_EQ(take_id(full), 1u);
+  EXPECT_EQ(full.next_id, 2u);
+}
+
 TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
   Manager& m = open();
   auto id = m.add({.urls = {"https://example.com/a"},
@@ -289,6 +335,27 @@ TEST_F(ManagerTest, AddChecks) {
   auto evs = events(rx);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(std::get<Event::Item>(evs[0].value).view, v);
+
+  // An offered or typed name is shown as the file will be named: without its
+  // control and bidirectional-override characters.
+  struct Named {
+    NewDownload request;
+    std::string shown;
+  };
+  const Named names[] = {
+      {{.urls = {"https://example.com/x"}, .file_name = "invoice\u202Efdp.exe"}, "invoicefdp.exe"},
+      {{.urls = {"https://example.com/x"}, .file_name = "a\x01b\tc.txt"}, clean_name("a\x01b\tc.txt")},
+      {{.urls = {"https://example.com/invoice%E2%80%AEfdp.exe"}}, "invoicefdp.exe"},
+  };
+  for (const auto& [request, shown] : names) {
+    auto added = m.add(request);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(m.list().back().file_name, shown);
+    EXPECT_EQ(saved().items.back().shown_name, shown);
+    m.remove(*added, false);
+  }
+  EXPECT_EQ(clean_name("a\x01b\tc.txt").find_first_of("\x01\t"), std::string::npos);
+  (void)events(rx);
 
   // Blank file name: not stored, but shown until the job reports.
   m.add({.urls = {"https://example.com/"}, .file_name = "  ", .paused = true});
@@ -521,6 +588,80 @@ TEST_F(ManagerTest, ConcurrentSavesEndWithTheLatestState) {
   Saved s = saved();
   EXPECT_EQ(s.items.size(), 80u);
   EXPECT_EQ(s.next_id, 81u);
+}
+
+TEST_F(ManagerTest, LeftoverTemporariesOfCutOffSavesAreRemovedAtOpen) {
+  // A hundred saves killed between the link and the rename: every later
+  // save would find no free temporary name.
+  std::filesystem::create_directories(state_dir_);
+  const std::string text = R"({"settings": {"download_dir": "/d"}, "items": [], "next_id": 1})";
+  for (int n = 0; n < 100; ++n) {
+    auto tmp = temp_path_of(state_dir_ / kStateFileName);
+    if (n > 0) tmp += "." + std::to_string(n);
+    write_file(tmp, text);
+    ::chmod(tmp.c_str(), 0600);
+  }
+  // Not ours: another text, another mode.
+  write_file(state_dir_ / "downloads.json.tmp.100", "a finished download");
+  ::chmod((state_dir_ / "downloads.json.tmp.100").c_str(), 0600);
+  write_file(state_dir_ / "downloads.json.tmp.101", text);
+  ::chmod((state_dir_ / "downloads.json.tmp.101").c_str(), 0644);
+  Manager& m = open();
+  ASSERT_TRUE(m.add({.urls = {"https://example.com/a"}}));
+  EXPECT_FALSE(m.save_error());
+  EXPECT_EQ(saved().items.size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(state_dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"downloads.json", "downloads.json.tmp.100", "downloads.json.tmp.101",
+                                            "kelp.lock"}));
+}
+
+TEST_F(ManagerTest, AFailedSaveIsShownOnceAndRetriedWithTheNewestList) {
+  std::atomic<bool> full{true};
+  std::atomic<int> writes{0};
+  ManagerOptions o = options();
+  o.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+    ++writes;
+    if (full) return IoError::from_errno(ENOSPC);
+    return write_state_text(path, text);
+  };
+  base::Runtime rt(2);
+  auto opened = Manager::open(rt.executor(), state_dir_, dl_, std::move(o));
+  ASSERT_TRUE(opened);
+  manager_ = *opened;
+  Manager& m = *manager_;
+  auto rx = m.subscribe();
+
+  // Paused: no job is installed, and the scheduler runs.
+  ASSERT_TRUE(m.add({.urls = {"https://example.com/a"}, .paused = true}));
+  ASSERT_TRUE(m.add({.urls = {"https://example.com/b"}, .paused = true}));
+  ASSERT_TRUE(m.save_error());
+  EXPECT_EQ(m.save_error()->os_code(), ENOSPC);
+  EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+  // The saver retries on its own while the disk stays full.
+  for (int i = 0; i < 1000 && writes < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(writes, 5);
+  m.remove(1, false);  // a change made while saves fail
+
+  full = false;
+  for (int i = 0; i < 1000 && m.save_error(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(m.save_error());
+  Saved s = saved();
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(s.items[0].id, 2u);
+
+  // One notice when saving began to fail and one when it worked again,
+  // whatever the number of attempts between.
+  std::vector<std::optional<IoError>> notices;
+  for (const Event& e : events(rx)) {
+    if (auto* saving = std::get_if<Event::Saving>(&e.value)) notices.push_back(saving->error);
+  }
+  ASSERT_EQ(notices.size(), 2u);
+  ASSERT_TRUE(notices[0]);
+  EXPECT_EQ(notices[0]->os_code(), ENOSPC);
+  EXPECT_FALSE(notices[1]);
+  manager_.reset();  // before its runtime goes
 }
 
 }  // namespace

@@ -58,6 +58,35 @@ TEST_F(StateStore, AFileWithTheTemporarysNameIsNeverTouched) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 3);
 }
 
+TEST_F(StateStore, OnlyTemporariesASaveCouldHaveMadeAreRemovedAsStale) {
+  ASSERT_TRUE(create_state_dir(dir_));
+  const std::string state = R"({"settings": {"download_dir": "/d"}, "items": [], "next_id": 1})";
+  struct Entry {
+    std::string name;
+    std::string text;
+    unsigned mode;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"downloads.json.tmp", state, 0600, true},
+      {"downloads.json.tmp.7", state, 0600, false},  // linked elsewhere too (below)
+      {"downloads.json.tmp.11", state, 0600, true},
+      {"downloads.json.tmp.8", state, 0644, false},           // not a mode of ours
+      {"downloads.json.tmp.9", "a finished download", 0600, false},
+      {"downloads.json.tmpx", state, 0600, false},             // another name
+      {"downloads.json.tmp.1a", state, 0600, false},
+  };
+  for (const auto& e : entries) {
+    std::ofstream(dir_ / e.name) << e.text;
+    ::chmod((dir_ / e.name).c_str(), e.mode);
+  }
+  std::filesystem::create_symlink(dir_ / "downloads.json.tmp.7", dir_ / "downloads.json.tmp.10");
+  std::filesystem::create_hard_link(dir_ / "downloads.json.tmp.7", root_ / "elsewhere");
+  remove_stale_temporaries(path_);
+  for (const auto& e : entries) EXPECT_EQ(!std::filesystem::exists(dir_ / e.name), e.removed) << e.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "downloads.json.tmp.10"));
+}
+
 TEST_F(StateStore, AnExistingStateFolderOpenToOthersIsMadePrivate) {
   std::filesystem::create_directories(dir_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);

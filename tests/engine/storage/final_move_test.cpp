@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/storage/journal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelp::engine {
@@ -73,6 +74,68 @@ TEST(MoveToFinal, FailsWhenThePartFileIsGone) {
   auto moved = move_to_final(dir.path() / "missing.kelp-part", dir.path(), "f.bin");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().os_code(), ENOENT);
+}
+
+TEST(MoveToFinal, TellsEachNameBeforeItIsTried) {
+  test::TempDir dir;
+  const auto part = dir.path() / "a.bin.kelp";
+  write_file(part, "new");
+  write_file(dir.path() / "a.bin", "old");
+  std::vector<std::filesystem::path> told;
+  auto moved = move_to_final(part, dir.path(), "a.bin", [&](const std::filesystem::path& to) {
+    told.push_back(to);
+    // Before the move: the part file is still there, the name still free.
+    EXPECT_TRUE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(to));
+  });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(told, std::vector<std::filesystem::path>{dir.path() / "a (1).bin"});
+}
+
+// A finish cut off after its move and before its completion was recorded:
+// only a journal that names a final file which is there, whole, with its
+// part file gone, is the download's own finished file.
+TEST(FindFinished, OnlyAJournalNamingItsMovedWholeFile) {
+  const std::string link = "https://example.com/big.bin";
+  struct Case {
+    std::string what;
+    std::optional<std::string> final_name;
+    std::string link;
+    std::uint64_t done;
+    bool part_left;
+    std::string final_bytes;  // empty: no final file
+    bool found;
+  };
+  const Case cases[] = {
+      {"moved, not recorded", "big (1).bin", link, 6, false, "abcdef", true},
+      {"no final name (an older journal)", std::nullopt, link, 6, false, "abcdef", false},
+      {"another link", "big (1).bin", "https://example.com/other.bin", 6, false, "abcdef", false},
+      {"not all done", "big (1).bin", link, 5, false, "abcdef", false},
+      {"not moved yet", "big (1).bin", link, 6, true, "abcdef", false},
+      {"the final file is gone", "big (1).bin", link, 6, false, "", false},
+      {"the final file has another size", "big (1).bin", link, 6, false, "abc", false},
+      {"a name with a folder", "../big (1).bin", link, 6, false, "abcdef", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    Journal j;
+    j.urls = {c.link};
+    j.size = 6;
+    j.file_name = "big.bin";
+    j.done.insert(0, c.done);
+    j.final_name = c.final_name;
+    const auto journal = dir.path() / "big.bin.kelp-journal";
+    ASSERT_TRUE(write_journal(journal, j));
+    if (c.part_left) write_file(dir.path() / "big.bin.kelp", "abcdef");
+    if (!c.final_bytes.empty()) write_file(dir.path() / "big (1).bin", c.final_bytes);
+    auto found = find_finished(dir.path(), link);
+    ASSERT_EQ(found.has_value(), c.found) << c.what;
+    if (found) {
+      EXPECT_EQ(found->path, dir.path() / "big (1).bin");
+      EXPECT_EQ(found->size, 6u);
+      EXPECT_EQ(found->journal, journal);
+    }
+  }
 }
 
 }  // namespace
