@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include "app/reveal.hpp"
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -299,8 +299,7 @@ std::string bridge_info(AppState& state) {
 void set_bridge_autostart(AppState& state, bool on) {
   // The flag first: an offer arriving during the write already sees it.
   state.autostart->store(on);
-  std::ofstream file(state.state_dir / kAutostartFileName, std::ios::binary | std::ios::trunc);
-  file << (on ? "1" : "0");
+  (void)base::write_private_file(state.state_dir / kAutostartFileName, on ? "1" : "0");
 }
 
 std::optional<Answer> ProgramCommands::run(std::string_view name, const Value& args) {

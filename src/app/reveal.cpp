@@ -27,6 +27,52 @@ GDBusConnection* session_bus(std::string& error) {
   return bus;
 }
 
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+// The bus answers its own questions, and a refused call, at once; the bound
+// is for a bus that has stopped answering.
+constexpr int kBusTimeoutMs = 5000;
+
+// The error's text without GDBus's prefix of the remote error's name: the
+// description as the bus or the file manager gave it.
+std::string take_message(GError* e, const char* fallback) {
+  if (e == nullptr) return fallback;
+  g_dbus_error_strip_remote_error(e);
+  std::string text = e->message;
+  g_error_free(e);
+  return text;
+}
+
+Result<GVariant*, std::string> ask_bus(GDBusConnection* bus, const char* method, GVariant* args,
+                                       const GVariantType* answer) {
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", method, args, answer, G_DBUS_CALL_FLAGS_NONE,
+                                            kBusTimeoutMs, nullptr, &e);
+  if (r == nullptr) return take_message(e, "the session bus did not answer");
+  return r;
+}
+
+// Whether the file manager's name has an owner now, or the bus can start one.
+Result<bool, std::string> file_manager_known(GDBusConnection* bus) {
+  auto owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kFileManager), G_VARIANT_TYPE("(b)"));
+  if (!owned) return owned.error();
+  gboolean has_owner = FALSE;
+  g_variant_get(*owned, "(b)", &has_owner);
+  g_variant_unref(*owned);
+  if (has_owner) return true;
+
+  auto names = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!names) return names.error();
+  GVariantIter* iter = nullptr;
+  g_variant_get(*names, "(as)", &iter);
+  bool activatable = false;
+  const gchar* name = nullptr;
+  while (!activatable && g_variant_iter_next(iter, "&s", &name)) activatable = g_strcmp0(name, kFileManager) == 0;
+  g_variant_iter_free(iter);
+  g_variant_unref(*names);
+  return activatable;
+}
+
 }  // namespace
 
 Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items,
@@ -58,11 +104,31 @@ Result<void, std::string> show_in_file_manager(const std::filesystem::path& file
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri);
   g_free(uri);
-  // No callback: the message goes out flagged as wanting no reply, and
-  // nothing of ours waits for the file manager.
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  GVariant* args = g_variant_ref_sink(g_variant_new("(ass)", &uris, ""));
+
+  auto known = file_manager_known(bus);
+  if (known && *known) {
+    // No callback: the message goes out flagged as wanting no reply, and
+    // nothing of ours waits for the file manager (which may first have to
+    // be started).
+    g_dbus_connection_call(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems", args,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  } else if (known) {
+    // Nothing can show it: the bus refuses the call at once, and its answer
+    // says why in the system's words.
+    GVariant* r = g_dbus_connection_call_sync(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager,
+                                              "ShowItems", args, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+                                              nullptr, &e);
+    if (r != nullptr) {
+      g_variant_unref(r);
+    } else {
+      error = take_message(e, "the file manager did not answer");
+    }
+  } else {
+    error = known.error();
+  }
+  g_variant_unref(args);
+  if (!error.empty()) return error;
   return {};
 }
 

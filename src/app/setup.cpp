@@ -1,9 +1,6 @@
 #include "app/setup.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +9,7 @@
 #include "app/commands.hpp"
 #include "app/event_forwarder.hpp"
 #include "app/shell_config.hpp"
+#include "base/files.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "bridge/token.hpp"
@@ -32,11 +30,9 @@ std::filesystem::path choose_download_dir(const char* desktop_downloads, const s
 }
 
 bool read_autostart(const std::filesystem::path& state_dir) {
-  std::ifstream file(state_dir / kAutostartFileName, std::ios::binary);
-  if (!file) return false;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !base::is_valid_utf8(text)) return false;
-  return base::trim_white_space(text) == "1";
+  auto text = base::read_small_file(state_dir / kAutostartFileName, kMaxAutostartFileBytes);
+  if (!text || !base::is_valid_utf8(*text)) return false;
+  return base::trim_white_space(*text) == "1";
 }
 
 Result<std::shared_ptr<AppState>, std::string> start_app_state(base::Runtime& runtime, Emitter& emitter,

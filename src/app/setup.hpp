@@ -3,6 +3,7 @@
 // downloads go, the pairing token, the autostart switch, the manager and the
 // bridge, the forwarding of events, and the state every command shares.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,8 +27,12 @@ std::filesystem::path choose_state_dir(const char* state_dir_env, std::string_vi
 // the state folder, which is not created here.
 std::filesystem::path choose_download_dir(const char* desktop_downloads, const std::filesystem::path& state_dir);
 
+// Largest "bridge-autostart" read; a bigger one cannot say "1" anyway.
+inline constexpr std::size_t kMaxAutostartFileBytes = 4096;
+
 // Whether "bridge-autostart" in `state_dir` says "1", White_Space around it
-// aside. A missing, unreadable or non-UTF-8 file says no.
+// aside. A missing, unreadable or non-UTF-8 file, or anything but a regular
+// file (a folder, a FIFO, a symbolic link), says no.
 bool read_autostart(const std::filesystem::path& state_dir);
 
 // Everything after the folders are chosen: blocks the calling thread while

@@ -88,6 +88,7 @@ Result<void, IoError> give_new_file_mode(const std::filesystem::path& path);
 
 // Writes `text` to `path` in place (created 0600, emptied, never through a
 // symbolic link; a wider mode left by an older run is narrowed) and syncs it.
+// Anything but a regular file under the name fails, a FIFO without waiting.
 Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // Where a private file's new content is written before it takes its place.
@@ -125,7 +126,7 @@ Result<void, IoError> write_private_file_atomically(const std::filesystem::path&
                                                     AtomicWrite how = {});
 
 // The whole content of a regular file of at most `limit` bytes, not read
-// through a symbolic link.
+// through a symbolic link; never waits for a writer of a FIFO.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
 // Takes group and other access off a regular file, not through a symbolic

@@ -153,8 +153,13 @@ Result<void, IoError> give_new_file_mode(const std::filesystem::path& path) {
 }
 
 Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text) {
-  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // O_NONBLOCK: a FIFO under the name must not hold the writer until a
+  // reader comes (ENXIO without one); with one it is refused below.
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!f) return IoError::last_os_error();
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
+  if (!S_ISREG(st.st_mode)) return IoError::other("not a regular file");
   // A file left by an older run may have been created with a wider mode.
   if (::fchmod(f.get(), 0600) != 0) return IoError::last_os_error();
   if (auto r = write_all(f.get(), text); !r) return r;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -129,10 +130,56 @@ std::string serialize_response(const Response& res, bool head_request, bool clos
   return out;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, BridgeState state) {
+ConnectionSlot::ConnectionSlot(asio::any_io_executor strand)
+    : strand_(std::move(strand)), since_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+bool ConnectionSlot::attach(tcp::socket& socket) {
+  socket_ = &socket;
+  return state_.load() != kTakenBack;
+}
+
+void ConnectionSlot::detach() { socket_ = nullptr; }
+
+bool ConnectionSlot::start_waiting() {
+  since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  int serving = kServing;
+  return state_.compare_exchange_strong(serving, kWaiting);
+}
+
+bool ConnectionSlot::head_arrived() {
+  int waiting = kWaiting;
+  return state_.compare_exchange_strong(waiting, kServing);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionSlot::waiting_since() const {
+  if (state_.load() != kWaiting) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
+}
+
+bool ConnectionSlot::take_back() {
+  int waiting = kWaiting;
+  if (!state_.compare_exchange_strong(waiting, kTakenBack)) return false;
+  // The socket belongs to the strand; a take-back before attach is seen there.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->socket_ == nullptr) return;
+    boost::system::error_code ec;
+    self->socket_->cancel(ec);
+  });
+  return true;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, BridgeState state, std::shared_ptr<ConnectionSlot> slot) {
   beast::tcp_stream stream(std::move(socket));
+  struct Detach {
+    ConnectionSlot* slot;
+    ~Detach() {
+      if (slot != nullptr) slot->detach();
+    }
+  } detach{slot.get()};
+  if (slot && !slot->attach(stream.socket())) co_return;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (slot && !first && !slot->start_waiting()) co_return;
     http::request_parser<http::string_body> parser;
     // The size of a body is the handler's decision (413), made after the head.
     parser.body_limit(boost::none);
@@ -144,6 +191,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, BridgeState state) {
       // Beast throws for a single header field of 64 KiB or more.
       ec = http::error::header_limit;
     }
+    // Taken back for a newer connection: whatever came is dropped unanswered.
+    if (slot && !slot->head_arrived()) co_return;
     if (ec) {
       if (auto status = parse_error_status(ec)) co_await refuse_head(stream, *status);
       co_return;

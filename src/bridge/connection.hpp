@@ -16,10 +16,14 @@
 //    connection: those bytes are never parsed as the next request.
 // Errors of a connection end it silently; nothing reaches the accept loop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -32,9 +36,48 @@ inline constexpr std::chrono::seconds kHeaderReadTimeout{5};
 // The bound of an offer body's read, and of writing one answer.
 inline constexpr std::chrono::seconds kBodyReadTimeout{10};
 
+// A connection's place under the accept loop's cap. While the connection
+// waits for a request head (none yet, or kept alive after an answer) the loop
+// may take the place back for a newer connection: the wait is then cancelled
+// and the connection ends without a byte more. Once a head is in, the place
+// is the connection's until it waits again.
+class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
+ public:
+  // Made waiting, from now. `strand` is the connection's.
+  explicit ConnectionSlot(boost::asio::any_io_executor strand);
+
+  // On the connection's strand. The socket whose wait a take-back cancels,
+  // until detach (before the socket goes); false when the place was taken
+  // back already.
+  bool attach(boost::asio::ip::tcp::socket& socket);
+  void detach();
+  // The connection starts waiting for a head; false when the place was taken
+  // back meanwhile.
+  bool start_waiting();
+  // A head is in; false when the place was taken back meanwhile (the head is
+  // then dropped with the connection).
+  bool head_arrived();
+
+  // From any thread. When the connection began its present wait for a head;
+  // nothing while it serves a request.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since() const;
+  // Takes the place of a waiting connection back and cancels its wait; false
+  // when it is not waiting (any more).
+  bool take_back();
+
+ private:
+  enum State : int { kServing, kWaiting, kTakenBack };
+  boost::asio::any_io_executor strand_;
+  std::atomic<int> state_{kWaiting};
+  std::atomic<std::chrono::steady_clock::rep> since_;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;  // the strand's
+};
+
 // Runs the connection to its end. The socket's executor must be a strand:
-// the stream's timer and the coroutine share it.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, BridgeState state);
+// the stream's timer and the coroutine share it. Without a slot the
+// connection is never taken back.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, BridgeState state,
+                                              std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point when);

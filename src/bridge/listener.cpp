@@ -1,5 +1,6 @@
 #include "bridge/listener.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <tuple>
@@ -27,24 +28,27 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // a later connection hardly notices.
 constexpr std::chrono::milliseconds kExhaustedPause{100};
 
-// Holds one place under the cap for the life of a connection task.
+// Gives the connection's place back when its task ends.
 class OpenSlot {
  public:
-  explicit OpenSlot(std::shared_ptr<AcceptLoop> loop) : loop_(std::move(loop)) {}
-  OpenSlot(OpenSlot&& other) noexcept : loop_(std::move(other.loop_)) {}
+  OpenSlot(std::shared_ptr<AcceptLoop> loop, std::shared_ptr<ConnectionSlot> slot)
+      : loop_(std::move(loop)), slot_(std::move(slot)) {}
+  OpenSlot(OpenSlot&& other) noexcept = default;
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
   OpenSlot& operator=(OpenSlot&&) = delete;
   ~OpenSlot() {
-    if (loop_) loop_->open.fetch_sub(1);
+    if (loop_ && slot_) loop_->release(*slot_);
   }
+  const std::shared_ptr<ConnectionSlot>& slot() const { return slot_; }
 
  private:
   std::shared_ptr<AcceptLoop> loop_;
+  std::shared_ptr<ConnectionSlot> slot_;
 };
 
 asio::awaitable<void> run_connection(tcp::socket socket, BridgeState state, OpenSlot slot) {
-  co_await serve_connection(std::move(socket), std::move(state));
+  co_await serve_connection(std::move(socket), std::move(state), slot.slot());
 }
 
 Result<tcp::acceptor, IoError> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port) {
@@ -63,6 +67,40 @@ Result<tcp::acceptor, IoError> bind_loopback(const asio::any_io_executor& ex, st
 }
 
 }  // namespace
+
+std::size_t AcceptLoop::open() const {
+  base::MutexLock lock(mu_);
+  return slots_.size();
+}
+
+std::shared_ptr<ConnectionSlot> AcceptLoop::admit(const asio::any_io_executor& strand) {
+  base::MutexLock lock(mu_);
+  if (slots_.size() >= kMaxConnections) {
+    // Oldest wait first; a connection that starts serving meanwhile refuses
+    // the take-back, and the next oldest is tried.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> waiting;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (auto since = slots_[i]->waiting_since()) waiting.emplace_back(*since, i);
+    }
+    std::sort(waiting.begin(), waiting.end());
+    bool made_room = false;
+    for (const auto& [since, i] : waiting) {
+      if (!slots_[i]->take_back()) continue;
+      slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+      made_room = true;
+      break;
+    }
+    if (!made_room) return nullptr;
+  }
+  slots_.push_back(std::make_shared<ConnectionSlot>(strand));
+  return slots_.back();
+}
+
+void AcceptLoop::release(const ConnectionSlot& slot) {
+  base::MutexLock lock(mu_);
+  auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.get() == &slot; });
+  if (it != slots_.end()) slots_.erase(it);
+}
 
 bool is_loopback_peer(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -98,12 +136,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, BridgeState state, std
       socket.close(peer_ec);
       continue;
     }
-    if (loop->open.load() >= kMaxConnections) {
+    auto slot = loop->admit(strand);
+    if (!slot) {
       socket.close(peer_ec);
       continue;
     }
-    loop->open.fetch_add(1);
-    asio::co_spawn(strand, run_connection(std::move(socket), state, OpenSlot(loop)), asio::detached);
+    asio::co_spawn(strand, run_connection(std::move(socket), state, OpenSlot(loop, std::move(slot))),
+                   asio::detached);
   }
 }
 

@@ -5,20 +5,22 @@
 // cannot be bound is not an error of the program: it runs without the bridge.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/io_error.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "bridge/bridge_state.hpp"
+#include "bridge/connection.hpp"
 #include "bridge/offer_handler.hpp"
 
 namespace kelp::bridge {
@@ -26,13 +28,28 @@ namespace kelp::bridge {
 inline constexpr std::array<std::uint16_t, 3> BRIDGE_PORTS = {47610, 47611, 47612};
 
 // Bridge connections open at once. Descriptors are shared with the downloads'
-// sockets and part files, so any local process could otherwise starve them;
-// one beyond the cap is closed before a byte is read or written.
+// sockets and part files, so any local process could otherwise starve them.
+// A connection beyond the cap takes the place of the one that has waited
+// longest for a request head (kept alive, or no byte yet): holding idle
+// connections cannot lock the bridge out. When every connection is serving a
+// request, the new one is closed before a byte is read or written.
 inline constexpr std::size_t kMaxConnections = 64;
 
-// What the accept loop shares with the handle: the count of open connections.
-struct AcceptLoop {
-  std::atomic<std::size_t> open{0};
+// What the accept loop shares with the handle and its connection tasks: the
+// places of the open connections.
+class AcceptLoop {
+ public:
+  std::size_t open() const;
+  // A place for a new connection on `strand`: a free one, or the place of the
+  // connection waiting longest for a head, taken back. Nothing when all of
+  // them serve requests.
+  std::shared_ptr<ConnectionSlot> admit(const boost::asio::any_io_executor& strand);
+  // A connection's task has ended (its place may have been taken back already).
+  void release(const ConnectionSlot& slot);
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<ConnectionSlot>> slots_ KELP_GUARDED_BY(mu_);
 };
 
 // The running bridge. The task is only held: nothing stops the accept loop.

@@ -55,9 +55,9 @@ Result<std::string, IoError> load_or_create_token(const std::filesystem::path& s
   const std::filesystem::path path = state_dir / kTokenFileName;
   if (auto token = read_token(path)) {
     // The token is the pairing secret: a file left readable by others (an
-    // older run, a copy) is narrowed before the token is used.
-    if (auto r = base::make_private(path); !r) return r.error();
-    return std::move(*token);
+    // older run, a copy) is narrowed before the token is used. One that
+    // cannot be narrowed (another owner's) is replaced like a spoiled one.
+    if (base::make_private(path)) return std::move(*token);
   }
 
   std::array<std::uint8_t, kTokenBytes> bytes{};
@@ -67,7 +67,10 @@ Result<std::string, IoError> load_or_create_token(const std::filesystem::path& s
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
   if (ec) return IoError::from_error_code(ec);
-  if (auto r = base::write_private_file(path, token); !r) return r.error();
+  // The entry is replaced whole rather than written in place: what is under
+  // the name may be a symbolic link (its target is never touched) or a file
+  // that is not ours to write.
+  if (auto r = base::write_private_file_atomically(path, token); !r) return r.error();
   return token;
 }
 

@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -298,6 +305,79 @@ TEST(Setup, AStateFolderThatCannotBeUsedIsAnError) {
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_TRUE(not_utf8.error().starts_with("the state folder is not valid UTF-8: ")) << not_utf8.error();
   EXPECT_FALSE(std::filesystem::exists(dir / "bad\xff"));
+}
+
+// Whether `fn` returns within a generous bound; one that hangs (on a FIFO,
+// say) is left blocked on its own thread.
+bool returns_in_time(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+TEST(Setup, AnAutostartEntryThatIsNoFileSaysOffAndIsNeverWrittenThrough) {
+  // Each entry is left at "bridge-autostart" by something else: the program
+  // starts with the switch off, and switching it fails quietly without
+  // waiting and without touching what a link points to.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a file saying 1",
+       [](const auto& p) {
+         kelp::test::write_file(p.parent_path().parent_path() / "elsewhere", "1");
+         std::filesystem::create_symlink(p.parent_path().parent_path() / "elsewhere", p);
+       }},
+      {"dangling link",
+       [](const auto& p) { std::filesystem::create_symlink(p.parent_path().parent_path() / "nowhere", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelp::test::TempDir dir("kelp-setup");
+    std::filesystem::create_directories(dir / "state");
+    const auto entry = dir / "state" / std::string(kAutostartFileName);
+    c.make(entry);
+    RecordingEmitter emitter;
+    auto rt = std::make_shared<base::Runtime>(2);
+    auto state = std::make_shared<Result<std::shared_ptr<AppState>, std::string>>(std::string());
+    ASSERT_TRUE(returns_in_time([rt, state, &emitter, root = dir.path()] {
+      *state = start_app_state(*rt, emitter, root / "state", root / "dl");
+    }))
+        << "start-up hangs";
+    ASSERT_TRUE(state->has_value()) << state->error();
+    AppState& app = ***state;
+    EXPECT_FALSE(app.autostart->load());
+    ASSERT_TRUE(returns_in_time([&app] { set_bridge_autostart(app, true); })) << "the switch hangs";
+    EXPECT_TRUE(app.autostart->load());
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    if (std::filesystem::exists(dir / "elsewhere")) EXPECT_EQ(kelp::test::read_file(dir / "elsewhere"), "1");
+  }
+}
+
+TEST(Setup, TheAutostartSwitchIsWrittenPrivate) {
+  kelp::test::TempDir dir("kelp-setup");
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  std::filesystem::create_directories(dir / "state");
+  const auto file = dir / "state" / std::string(kAutostartFileName);
+  kelp::test::write_file(file, "0");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto state = start_app_state(rt, emitter, dir / "state", dir / "dl");
+  ASSERT_TRUE(state.has_value()) << state.error();
+  set_bridge_autostart(**state, true);
+  EXPECT_EQ(kelp::test::read_file(file), "1");
+  EXPECT_EQ(kelp::test::mode_of(file), 0600u) << "an older, wider file is narrowed";
+  std::filesystem::remove(file);
+  set_bridge_autostart(**state, false);
+  EXPECT_EQ(kelp::test::read_file(file), "0");
+  EXPECT_EQ(kelp::test::mode_of(file), 0600u);
 }
 
 }  // namespace

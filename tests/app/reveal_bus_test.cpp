@@ -1,5 +1,6 @@
 // reveal over the session bus: a stand-in file manager on a private bus
-// records what it is asked to show.
+// records what it is asked to show; a bus without one refuses; a bus that
+// can start one starts it.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,33 @@ TEST_F(RevealBus, ShowsTheFinishedFileByItsLink) {
   const std::string uri = "file://" + (root_ / "dl").string() + "/a%20b%25.bin";
   ASSERT_TRUE(wait_for_file(root_ / "shown", uri)) << kelp::test::read_file(root_ / "shown");
   EXPECT_EQ(kelp::test::read_file(root_ / "shown"), uri + "\n");
+}
+
+// Nothing owns the file manager's name and no service file names it.
+using RevealBusWithoutFileManager = AppFixture;
+
+TEST_F(RevealBusWithoutFileManager, TheBussRefusalIsTheAnswer) {
+  ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"]}}}})", link())), "1");
+  ASSERT_TRUE(wait_status(1, "completed"));
+  const std::string answer = call("reveal", R"({"id":1})");
+  EXPECT_TRUE(answer.starts_with("error: ")) << answer;
+  EXPECT_GT(answer.size(), std::string_view("error: ").size()) << answer;
+  // dbus-daemon's words: "The name ... was not provided by any .service files".
+  EXPECT_EQ(answer.find("GDBus.Error"), std::string::npos) << "the description alone: " << answer;
+}
+
+// The bus has a service file for the stand-in and starts it on the call.
+using RevealBusActivated = AppFixture;
+
+TEST_F(RevealBusActivated, AFileManagerTheBusCanStartShowsTheFile) {
+  const char* shown = std::getenv("KELP_SHOWN_FILE");
+  ASSERT_NE(shown, nullptr) << "run with the service file's output named";
+  std::filesystem::remove(shown);
+  ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"]}}}})", link())), "1");
+  ASSERT_TRUE(wait_status(1, "completed"));
+  EXPECT_EQ(call("reveal", R"({"id":1})"), "null");
+  const std::string uri = "file://" + (root_ / "dl" / "file.bin").string();
+  EXPECT_TRUE(wait_for_file(shown, uri)) << (std::filesystem::exists(shown) ? kelp::test::read_file(shown) : "");
 }
 
 TEST(RevealNoBus, NotReachingTheBusIsTheError) {

@@ -294,5 +294,30 @@ TEST(Files, ATemporaryThatCannotTakeThePlace) {
   }
 }
 
+TEST(Files, SmallReadsAndPrivateWritesTakeRegularFilesOnly) {
+  // Neither waits on a FIFO (no writer, no reader), nor goes through a link.
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file(dir / "target", "1");
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"folder", "fifo", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(read_small_file(dir / name, 64).has_value());
+    EXPECT_FALSE(write_private_file(dir / name, "0").has_value());
+  }
+  EXPECT_EQ(read_file(dir / "target"), "1");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(fs::symlink_status(dir / "fifo").type(), fs::file_type::fifo);
+
+  // With a reader on the FIFO, the write is refused all the same.
+  UniqueFd reader(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(write_private_file(dir / "fifo", "0").has_value());
+  char b;
+  EXPECT_LE(::read(reader.get(), &b, 1), 0) << "nothing was written into it";
+}
+
 }  // namespace
 }  // namespace kelp::base

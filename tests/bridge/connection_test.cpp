@@ -1,7 +1,7 @@
 // Connections and the listener over real loopback sockets: the time limits on
 // heads and bodies, pipelining, answers without bodies, 100-continue, the
-// connection cap, ports held by other listeners, and accepting while the
-// process is out of descriptors.
+// connection cap and who gives way under it, ports held by other listeners,
+// and accepting while the process is out of descriptors.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -281,33 +282,70 @@ TEST_F(BridgeConnection, MalformedHeadGetsTheServersOwnAnswer) {
   EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.bytes;
 }
 
-TEST_F(BridgeConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(BridgeConnection, HeldConnectionsGiveWayToNewRequests) {
+  // A local process without the token holds 80 connections: those beyond the
+  // cap push out the ones that waited longest, and every fresh request is
+  // still answered.
   const std::size_t before = open_descriptors();
-  std::vector<Client> clients;
-  for (int i = 0; i < 200; ++i) clients.emplace_back(port_);
-
-  auto closed_count = [&] {
-    std::size_t n = 0;
-    for (auto& c : clients) {
-      char b;
-      if (::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++n;
-    }
-    return n;
+  constexpr std::size_t kHeld = 80;
+  std::vector<Client> held;
+  for (std::size_t i = 0; i < kHeld; ++i) held.emplace_back(port_);
+  auto closed = [](Client& c) {
+    char b;
+    return ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   };
+  auto closed_count = [&] { return std::count_if(held.begin(), held.end(), closed); };
   const auto deadline = std::chrono::steady_clock::now() + 4s;
-  while (closed_count() < 200 - kMaxConnections && std::chrono::steady_clock::now() < deadline) {
+  while (closed_count() < static_cast<long>(kHeld - kMaxConnections) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(closed_count(), 200 - kMaxConnections);
-  // Ours are the 200 clients; the bridge holds at most the cap beside them.
-  EXPECT_LE(open_descriptors(), before + 200 + kMaxConnections + 4);
+  for (std::size_t i = 0; i < kHeld; ++i) EXPECT_EQ(closed(held[i]), i < kHeld - kMaxConnections) << i;
+  // Ours are the clients; the bridge holds at most the cap beside them.
+  EXPECT_LE(open_descriptors(), before + kHeld + kMaxConnections + 4);
 
+  // The ones still open ping and stay kept alive, as a prober would.
+  std::vector<Client*> alive;
+  for (auto& c : held) {
+    if (!closed(c)) alive.push_back(&c);
+  }
+  for (Client* c : alive) c->send(request("GET", "/v1/ping"));
+  for (Client* c : alive) {
+    auto a = c->read_responses(1, 5s);
+    EXPECT_TRUE(a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK"));
+  }
+
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    Client fresh(port_);
+    fresh.send(request("GET", "/v1/ping"));
+    auto a = fresh.read_responses(1, 5s);
+    if (a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK")) ++answered;
+  }
+  EXPECT_EQ(answered, 20);
+}
+
+TEST_F(BridgeConnection, WhenEveryConnectionServesARequestTheNewOneIsClosed) {
+  // Each of these is in its handler, waiting for an offer body it was told to
+  // send (the 100 shows that the head was taken).
+  std::vector<Client> busy;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    busy.emplace_back(port_);
+    busy.back().send(request("POST", "/v1/offer",
+                             fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                                         "Expect: 100-continue\r\nContent-Length: 10\r\n",
+                                         kToken)));
+  }
+  for (auto& c : busy) {
+    auto a = c.read_responses(1, 10s);
+    ASSERT_TRUE(a.size() == 1 && a[0].starts_with("HTTP/1.1 100 Continue")) << (a.empty() ? "" : a[0]);
+  }
   Client over(port_);
+  over.send(request("GET", "/v1/ping"));
   auto r = over.read_until_closed(2s);
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.bytes, "");
 
-  clients.clear();
+  busy.clear();
   bool answered = false;
   for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
     Client c(port_);
@@ -317,6 +355,7 @@ TEST_F(BridgeConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (!answered) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(answered);
+  EXPECT_EQ(offers_.load(), 0);
 }
 
 TEST_F(BridgeConnection, PortHeldByAnotherListenerMovesToTheNext) {

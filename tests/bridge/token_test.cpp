@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,22 +172,73 @@ TEST_F(TokenFile, ExistingFileOpenToOthersIsMadePrivate) {
   EXPECT_EQ(test::mode_of(file()), 0600u);
 }
 
-TEST_F(TokenFile, SymbolicLinkIsNeverFollowed) {
-  std::filesystem::create_directories(state());
+TEST_F(TokenFile, SymbolicLinkIsReplacedNeverFollowed) {
+  // A link to a spoiled file, to a valid token, and to nothing: each gives way
+  // to a new private file, and what it pointed to stays as it was.
   const auto target = dir_ / "elsewhere";
-  test::write_file(target, "keep");
-  std::filesystem::create_symlink(target, file());
-  auto token = load_or_create_token(state());
-  ASSERT_TRUE(token.has_error());
-  EXPECT_EQ(token.error().os_code(), ELOOP);
-  EXPECT_EQ(test::read_file(target), "keep");
+  struct Case {
+    const char* name;
+    std::optional<std::string> target_content;
+  };
+  for (const Case& c : {Case{"spoiled", "keep"}, Case{"valid", std::string(48, 'b')}, Case{"dangling", {}}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state());
+    std::filesystem::remove(target);
+    std::filesystem::create_directories(state());
+    if (c.target_content) test::write_file(target, *c.target_content);
+    std::filesystem::create_symlink(target, file());
+    auto token = load_or_create_token(state());
+    ASSERT_TRUE(token.has_value()) << token.error().to_string();
+    EXPECT_EQ(token->size(), 48u);
+    EXPECT_NE(*token, std::string(48, 'b'));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file())));
+    EXPECT_EQ(test::read_file(file()), *token);
+    EXPECT_EQ(test::mode_of(file()), 0600u);
+    if (c.target_content) {
+      EXPECT_EQ(test::read_file(target), *c.target_content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    EXPECT_EQ(*load_or_create_token(state()), *token) << "the next start reads it back";
+  }
+}
 
-  // A link to a valid token is not read either.
-  std::filesystem::remove(file());
-  test::write_file(target, std::string(48, 'b'));
-  std::filesystem::create_symlink(target, file());
-  EXPECT_TRUE(load_or_create_token(state()).has_error());
-  EXPECT_EQ(test::read_file(target), std::string(48, 'b'));
+TEST_F(TokenFile, AnotherOwnersFileIsReplacedUntouched) {
+  // As an unprivileged user: the token file belongs to someone else (root
+  // here), readable but not ours to narrow, or not readable at all.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another owner's file";
+  constexpr uid_t kNobody = 65534;
+  for (mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove_all(state());
+    std::filesystem::create_directories(state());
+    ASSERT_EQ(::chown(state().c_str(), kNobody, kNobody), 0);
+    const std::string theirs(48, 'c');
+    test::write_file(file(), theirs);
+    ASSERT_EQ(::chmod(file().c_str(), mode), 0);
+    // A second name for their file, to see that its content is untouched.
+    std::filesystem::remove(dir_ / "their-copy");
+    std::filesystem::create_hard_link(file(), dir_ / "their-copy");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) _exit(2);
+      auto token = load_or_create_token(state());
+      _exit(token && token->size() == 48 && *token != theirs ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(test::read_file(file()), theirs);
+    EXPECT_EQ(test::read_file(dir_ / "their-copy"), theirs);
+    EXPECT_EQ(test::mode_of(dir_ / "their-copy"), static_cast<unsigned>(mode));
+  }
 }
 
 TEST(SystemRandom, RetriesInterruptsAndShortReadsThenFallsBack) {
