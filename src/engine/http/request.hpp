@@ -67,6 +67,11 @@ bool credentials_allowed(const Endpoint& origin, const Endpoint& hop);
 // is judged by its IPv4 part.
 bool is_local_host(const base::Url& url);
 
+// An address of the loopback network (127/8, ::1, IPv4-mapped 127/8) or a
+// localhost name, judged on the link alone: a host that only the system's
+// own routing reaches, never an adapter.
+bool is_loopback_host(const base::Url& url);
+
 struct SendResult {
   Response response;  // the body is read from the connection now in the slot
   base::Url url;      // the link that answered: the last hop
