@@ -165,12 +165,16 @@ asio::awaitable<Result<Connection, EngineError>> connect(const base::Url& url,
   auto tcp = co_await connect_tcp(*addresses, bind, options.connect_timeout, receive_buffer);
   if (!tcp) co_return EngineError::network(tcp.error());
   if (!endpoint->tls) {
-    co_return Connection(std::move(*endpoint), tcp->remote, Stream(std::move(tcp->socket)));
+    Connection plain(std::move(*endpoint), tcp->remote, Stream(std::move(tcp->socket)));
+    plain.set_receive_buffer(receive_buffer);
+    co_return plain;
   }
   TlsConfig config = options.tls ? options.tls : tls_config();
   auto tls = co_await tls_handshake(std::move(tcp->socket), endpoint->host, config, options.connect_timeout);
   if (!tls) co_return tls.error();
-  co_return Connection(std::move(*endpoint), tcp->remote, Stream(std::move(*tls)));
+  Connection secure(std::move(*endpoint), tcp->remote, Stream(std::move(*tls)));
+  secure.set_receive_buffer(receive_buffer);
+  co_return secure;
 }
 
 }  // namespace kelp::engine

@@ -181,6 +181,17 @@ bool host_is(const base::Url& url, V4 v4, V6 v6) {
   }
 }
 
+// A connection whose fixed receive buffer was sized for a speed limit that
+// has since been lifted would cap its speed for the rest of its life (Linux
+// cannot hand a fixed buffer back to autotuning), and one opened with
+// autotuning before a limit was set can take in far more than the limit: so
+// a connection is reused only while a new one would be opened the same way.
+bool fits_receive_buffer(const Connection& connection, const std::optional<net::BindTarget>& bind,
+                         const RequestOptions& options) {
+  const std::uint32_t wanted = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
+  return (connection.receive_buffer() == 0) == (wanted == 0);
+}
+
 }  // namespace
 
 bool is_local_host(const base::Url& url) { return host_is(url, is_local_v4, is_local_v6); }
@@ -214,7 +225,7 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
     std::optional<Response> head;
     for (int attempt = 1; !head; ++attempt) {
       bool reused = false;
-      if (slot && slot->endpoint() == *endpoint && slot->usable()) {
+      if (slot && slot->endpoint() == *endpoint && fits_receive_buffer(*slot, bind, options) && slot->usable()) {
         reused = slot->answered() > 0;
       } else {
         auto fresh = co_await connect(current, bind, options);

@@ -78,7 +78,8 @@ struct SendResult {
 };
 
 // Sends a GET for `url`, following up to 10 redirects, on the connection in
-// `slot` when it leads to the same endpoint and is still usable, else on a new
+// `slot` when it leads to the same endpoint, is still usable and has a receive
+// buffer of the kind (fixed or autotuned) a new one would get, else on a new
 // one that replaces it. On success the slot holds the connection carrying the
 // answer; the caller reads its body to the end or empties the slot before the
 // next send on it. A reused connection that fails before the head is retried
