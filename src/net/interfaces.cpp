@@ -25,14 +25,15 @@ bool is_loopback_address(const IpAddress& addr) {
   return v6.is_loopback();
 }
 
+// An adapter's own addresses: a mapped address counts as IPv6 here.
 bool is_usable_address(const IpAddress& addr) {
-  if (is_loopback_address(addr)) return false;
   if (addr.is_v4()) {
     const auto b = addr.to_v4().to_bytes();
-    return !(b[0] == 169 && b[1] == 254);
+    return b[0] != 127 && !(b[0] == 169 && b[1] == 254);
   }
   const auto b = addr.to_v6().to_bytes();
-  return !(b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+  const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  return !addr.to_v6().is_loopback() && !link_local;
 }
 
 bool is_global_ipv6(const IpAddress& addr) {
