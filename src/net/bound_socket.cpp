@@ -26,10 +26,11 @@ std::vector<Tcp::endpoint> interleave_addresses(const std::vector<Tcp::endpoint>
 
 asio::awaitable<Result<TcpSocket, IoError>> connect_with_timeout(std::optional<BindTarget> target,
                                                                  std::chrono::steady_clock::duration limit,
-                                                                 Tcp::endpoint remote) {
+                                                                 Tcp::endpoint remote,
+                                                                 std::uint32_t receive_buffer) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  auto made = bound_socket(executor, target, remote);
+  auto made = bound_socket(executor, target, remote, receive_buffer);
   if (!made) co_return made.error();
   TcpSocket socket = std::move(*made);
 

@@ -39,9 +39,13 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 // An open, unconnected, non-blocking, close-on-exec socket of the remote's
 // family with TCP_NODELAY and keep-alive. With a target it is bound to the
 // target's adapter and to its address of the remote's family; a target without
-// such an address fails before any packet is sent.
+// such an address fails before any packet is sent. A `receive_buffer` above 0
+// is set as SO_RCVBUF before the socket connects (which fixes the buffer: the
+// kernel's autotuning is off for it, and the kernel caps it at
+// net.core.rmem_max); 0 leaves autotuning on.
 Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& executor,
-                                        const std::optional<BindTarget>& target, const Tcp::endpoint& remote);
+                                        const std::optional<BindTarget>& target, const Tcp::endpoint& remote,
+                                        std::uint32_t receive_buffer = 0);
 
 // Ties the socket to the adapter of this index (SO_BINDTOIFINDEX; the same for
 // both families on Linux, so `ipv4` only says which kind of socket it is).
@@ -52,11 +56,12 @@ Result<void, IoError> set_unicast_if(TcpSocket& socket, std::uint32_t index, boo
 std::vector<Tcp::endpoint> interleave_addresses(const std::vector<Tcp::endpoint>& addresses);
 
 // One connection attempt to one address, given up after `limit` (counted from
-// when the socket exists). The socket is closed on every failure and when the
+// when the socket exists), on a socket of bound_socket. The socket is closed on every failure and when the
 // awaiting task is cancelled. Runs on the awaiting coroutine's executor; the
 // socket belongs to the network namespace of the thread that runs it.
 boost::asio::awaitable<Result<TcpSocket, IoError>> connect_with_timeout(std::optional<BindTarget> target,
                                                                         std::chrono::steady_clock::duration limit,
-                                                                        Tcp::endpoint remote);
+                                                                        Tcp::endpoint remote,
+                                                                        std::uint32_t receive_buffer = 0);
 
 }  // namespace kelp::net

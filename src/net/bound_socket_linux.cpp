@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 
 #include "base/files.hpp"
@@ -41,7 +43,8 @@ Result<void, IoError> set_unicast_if(TcpSocket& socket, std::uint32_t index, boo
 }
 
 Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& executor,
-                                        const std::optional<BindTarget>& target, const Tcp::endpoint& remote) {
+                                        const std::optional<BindTarget>& target, const Tcp::endpoint& remote,
+                                        std::uint32_t receive_buffer) {
   const bool v6 = remote.address().is_v6();
   const Tcp protocol = v6 ? Tcp::v6() : Tcp::v4();
 
@@ -61,6 +64,12 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
   }
   if (auto r = set_int(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count())); !r) {
     return r.error();
+  }
+
+  // Before connect: the window scale is agreed in the handshake.
+  if (receive_buffer > 0) {
+    const int size = static_cast<int>(std::min<std::uint32_t>(receive_buffer, std::numeric_limits<int>::max() / 2));
+    if (auto r = set_int(fd.get(), SOL_SOCKET, SO_RCVBUF, size); !r) return r.error();
   }
 
   if (target) {

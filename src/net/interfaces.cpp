@@ -18,15 +18,22 @@ std::string_view Medium::name() const {
   return "Other";
 }
 
+bool is_loopback_address(const IpAddress& addr) {
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+// An adapter's own addresses: a mapped address counts as IPv6 here.
 bool is_usable_address(const IpAddress& addr) {
   if (addr.is_v4()) {
     const auto b = addr.to_v4().to_bytes();
     return b[0] != 127 && !(b[0] == 169 && b[1] == 254);
   }
   const auto b = addr.to_v6().to_bytes();
-  const bool loopback = std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
   const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  return !loopback && !link_local;
+  return !addr.to_v6().is_loopback() && !link_local;
 }
 
 bool is_global_ipv6(const IpAddress& addr) {

@@ -75,6 +75,8 @@ struct BindTarget {
   friend bool operator==(const BindTarget&, const BindTarget&) = default;
 };
 
+// On the loopback network: 127/8, ::1, or 127/8 mapped into IPv6.
+bool is_loopback_address(const IpAddress& addr);
 // Not loopback (127/8, ::1) and not link-local (169.254/16, fe80::/10).
 bool is_usable_address(const IpAddress& addr);
 // In 2000::/3.

@@ -68,6 +68,17 @@ TEST(BoundSocket, UnboundSocketHasOptionsAndNoBinding) {
   EXPECT_EQ(v6->local_endpoint().protocol(), Tcp::v6());
 }
 
+// A receive buffer asked for is set before the socket connects (the kernel
+// reports twice the size: its bookkeeping); none leaves the system's.
+TEST(BoundSocket, ReceiveBufferIsSetOnlyWhenAsked) {
+  asio::io_context io;
+  auto plain = bound_socket(io.get_executor(), std::nullopt, ep("127.0.0.1", 9));
+  auto sized = bound_socket(io.get_executor(), std::nullopt, ep("127.0.0.1", 9), 100'000);
+  ASSERT_TRUE(plain && sized);
+  EXPECT_EQ(get_int(sized->native_handle(), SOL_SOCKET, SO_RCVBUF), 200'000);
+  EXPECT_NE(get_int(plain->native_handle(), SOL_SOCKET, SO_RCVBUF), 200'000);
+}
+
 TEST(BoundSocket, TargetWithoutTheRemotesFamilyFails) {
   asio::io_context io;
   const BindTarget v4_only{.name = "lo", .index = 1, .ipv4 = asio::ip::make_address_v4("127.0.0.1"), .ipv6 = {}};

@@ -28,94 +28,32 @@
 #include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url.hpp"
-#include "two_uplinks.hpp"
+#include "client_job.hpp"
 
 namespace kelp::engine {
 namespace {
 
-using test::NamespaceThread;
 
 using test::random_bytes;
 
-const RouteStats* line_of(const Snapshot& s, std::string_view id) {
-  for (const auto& r : s.routes) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> route_ids(const Snapshot& s) {
-  std::vector<std::string> ids;
-  for (const auto& r : s.routes) ids.push_back(r.id);
-  return ids;
-}
-
-// The reports of the loop (not of the probe or the checksum).
-std::vector<Snapshot> loop_reports(const std::vector<Snapshot>& all) {
-  std::vector<Snapshot> out;
-  for (const auto& s : all) {
-    if (s.phase == Phase::Downloading || s.phase == Phase::Retrying || s.phase == Phase::WaitingForNetwork) {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
-std::string describe(const std::vector<Snapshot>& reports) {
-  std::string out;
-  for (const auto& s : reports) {
-    out += fmt::format("\n  {} done {} conns {} flush {} ms:", phase_text(s.phase), s.done, s.connections, s.flush_ms);
-    for (const auto& r : s.routes) {
-      out += fmt::format(" {}={}B/{}c/{}t/{}", r.id, r.bytes, r.connections, r.target, health_text(r.health));
-      if (r.error) out += "(" + *r.error + ")";
-    }
-  }
-  return out;
-}
-
+using test::describe;
+using test::line_of;
+using test::loop_reports;
+using test::route_ids;
 using test::completed;
 
 // up0 carries 100 Mbit/s and up1 50 Mbit/s from the server: the shaping sits
 // on the server's ends, where the file's bytes leave.
-class JobOverUplinks : public test::TwoUplinks {
+class JobOverUplinks : public test::ClientJob {
  protected:
   static constexpr std::uint64_t kFast = 100'000'000;
   static constexpr std::uint64_t kSlow = 50'000'000;
 
   void SetUp() override {
-    TwoUplinks::SetUp();
+    ClientJob::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     lab->shape(server, "s0", kFast);
     lab->shape(server, "s1", kSlow);
-    in_client_ = std::make_unique<NamespaceThread>(client);
-    in_server_ = std::make_unique<NamespaceThread>(server);
-
-    // The real adapter watch and route watch of the client, in Auto mode.
-    listener_ = in_client_->call([] { return net::AddressChangeListener::open(); });
-    ASSERT_TRUE(listener_);
-    auto [networks_tx, networks_rx] = base::make_watch(Networks{Networks::Auto{}});
-    networks_tx_.emplace(std::move(networks_tx));
-    routes_.emplace(in_client_->call([&, rx = std::move(networks_rx)]() mutable {
-      auto interfaces = net::watch_interfaces(in_client_->executor(), listener_->signal(), net::WatchOptions{});
-      return spawn_route_watch(in_client_->executor(), std::make_shared<LimiterRegistry>(), std::move(rx),
-                               std::move(interfaces));
-    }));
-    // Threads inherit the namespace of the thread that makes them: the job's
-    // runtime opens its sockets in the client namespace.
-    runtime_ = in_client_->call([] { return std::make_unique<base::Runtime>(4); });
-  }
-
-  void TearDown() override {
-    runtime_.reset();
-    if (!in_client_) return;
-    // The route watch ends once nobody listens, letting go of the networks
-    // channel; the adapter watch follows at its next wake.
-    in_client_->call([&] { routes_.reset(); });
-    if (networks_tx_) in_client_->await(networks_tx_->closed());
-    in_client_->call([&] {
-      if (listener_) listener_->signal()->notify_one();
-      listener_.reset();
-    });
   }
 
   // nginx in the server namespace, serving `data` as /file.bin.
@@ -125,45 +63,14 @@ class JobOverUplinks : public test::TwoUplinks {
     nginx_ = in_server_->call([&] { return std::make_unique<test::NginxServer>(root_.path(), nullptr, kServer); });
   }
 
-  JobRequest request_for(const std::string& link, std::optional<ChecksumSpec> checksum = std::nullopt) {
-    JobRequest r;
-    r.urls.push_back(test::url(link));
-    r.dir = downloads_.path();
-    r.checksum = std::move(checksum);
-    return r;
-  }
-
-  JobResult run(JobRequest request, JobConfig config = {}) {
-    auto sink = snapshots_.sink();
-    auto routes = *routes_;
-    // Also when the job throws: a thread waiting for a snapshot must wake.
-    struct Ended {
-      test::SnapshotRecorder& s;
-      ~Ended() { s.end(); }
-    } ended{snapshots_};
-    return base::block_on(*runtime_,
-                          run_job(std::move(request), std::move(config), control_rx_, std::move(routes), sink));
-  }
-
   std::optional<ChecksumSpec> sha256_of_served() {
     auto sum = verify_file(root_ / "file.bin", ChecksumAlgo::Sha256);
     EXPECT_TRUE(sum);
     return sum ? parse_checksum(*sum) : std::nullopt;
   }
 
-  std::unique_ptr<NamespaceThread> in_client_;
-  std::unique_ptr<NamespaceThread> in_server_;
-  std::unique_ptr<net::AddressChangeListener> listener_;
-  std::optional<base::WatchSender<Networks>> networks_tx_;
-  std::optional<RoutesReceiver> routes_;
-  std::unique_ptr<base::Runtime> runtime_;
   test::TempDir root_{"kelp-served"};
-  test::TempDir downloads_{"kelp-got"};
   std::unique_ptr<test::NginxServer> nginx_;
-  std::pair<base::WatchSender<JobControl>, base::WatchReceiver<JobControl>> control_ =
-      base::make_watch(JobControl::Run);
-  base::WatchReceiver<JobControl>& control_rx_ = control_.second;
-  test::SnapshotRecorder snapshots_;
 };
 
 TEST_F(JobOverUplinks, SpreadsTheFileOverBothUplinksByTheirSpeed) {

@@ -1,5 +1,6 @@
 #include "engine/download/job.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "base/async/sleep.hpp"
 #include "engine/download/job_parts.hpp"
+#include "engine/http/request.hpp"
 
 namespace kelp::engine {
 
@@ -87,13 +89,35 @@ JobContext::JobContext(JobRequest r, JobConfig c, base::WatchReceiver<JobControl
       control(std::move(control_rx)),
       routes(std::move(routes_rx)),
       progress(sink),
-      options(options_for(request, config)) {}
+      options(options_for(request, config)),
+      loopback(is_loopback_host(request.urls.front())),
+      loopback_route(Route::system_default()),
+      receive_buffers(std::make_shared<ReceiveBuffers>()) {
+  options.receive_buffers = receive_buffers;
+}
 
 void JobContext::publish(Phase phase) {
   progress.publish(new_snapshot(request.file_name, request.urls.front(), phase, notes));
 }
 
 asio::awaitable<void> control_change(JobContext& job) { co_await channel_change(job.control); }
+
+RouteList JobContext::current_routes(bool mark_seen) {
+  RouteList list = mark_seen ? routes.borrow_and_update() : routes.borrow();
+  if (!loopback) return list;
+  // A socket bound to an adapter never reaches the loopback network, and the
+  // loopback network needs no adapter: the system's routing takes it,
+  // whatever the networks setting.
+  std::erase_if(list, [](const Route& r) { return r.bind.has_value(); });
+  if (list.empty()) list.push_back(loopback_route);
+  return list;
+}
+
+void JobContext::note_waiting_for_network(bool waiting) {
+  const auto it = std::find(notes.begin(), notes.end(), notes::kWaitingForNetwork);
+  if (waiting && it == notes.end()) notes.emplace_back(notes::kWaitingForNetwork);
+  if (!waiting && it != notes.end()) notes.erase(it);
+}
 
 asio::awaitable<void> wait_any(JobContext& job, const WaitSources& sources) {
   auto control = sources.control ? channel_change(job.control) : never();

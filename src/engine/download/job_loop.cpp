@@ -119,7 +119,8 @@ asio::awaitable<bool> JobLoop::tick_when_settled() {
 
 void JobLoop::follow_routes() {
   routes_changed_ = false;
-  const RouteList routes = job_.routes.borrow_and_update();
+  const RouteList routes = job_.current_routes(true);
+  job_.note_waiting_for_network(routes.empty());
   const auto gone = refresh_routes(table_, routes, job_.config, single_stream_, Clock::now());
   if (gone.empty()) return;
   for (const auto& [id, route] : task_routes_) {

@@ -75,9 +75,24 @@ struct JobContext {
   ProgressSink& progress;
   RequestOptions options;  // for every request of the job
   std::vector<std::string> notes;
+  // The first link's host is on the loopback network.
+  const bool loopback;
+  // The way to it when the route list has no unbound route; made once, so
+  // that the loop sees the same route at every change of the list.
+  const Route loopback_route;
+  // The receive buffers of the job's new connections, which `options` share;
+  // sized by the start and then by every tick.
+  const std::shared_ptr<ReceiveBuffers> receive_buffers;
 
   // A report of `phase` without figures, for the phases before the loop.
   void publish(Phase phase);
+  // The route list the job goes by: the route channel's (`mark_seen` takes
+  // its version), or for a loopback destination its unbound routes, else
+  // loopback_route alone.
+  RouteList current_routes(bool mark_seen);
+  // Adds the note "waiting for a network" when `waiting` and it is absent;
+  // takes it away when not.
+  void note_waiting_for_network(bool waiting);
 };
 
 // The sources one wait races; a source left out takes no part.

@@ -58,7 +58,7 @@ asio::awaitable<void> add_mirrors(JobContext& job, const StartedJob& started,
                                   std::vector<std::unique_ptr<Source>>& sources) {
   std::optional<net::BindTarget> mirror_bind;
   {
-    RouteList now = job.routes.borrow();
+    RouteList now = job.current_routes(false);
     if (!now.empty()) mirror_bind = now.front().bind;
   }
   for (std::size_t i = started.lead + 1; i < job.request.urls.size(); ++i) {

@@ -33,6 +33,28 @@ using namespace std::chrono_literals;
 // body goes on as the first range.
 enum class Opening : std::uint8_t { ProbeOnly, FirstStream };
 
+std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
+
+// The connections a start opens on `route`: the configured first count, no
+// more than the speed limits need.
+std::uint64_t opening_connections(const JobContext& job, const Route& route) {
+  const std::uint64_t global = limiter_rate(job.config.limiter);
+  return std::min({std::max<std::uint64_t>(job.config.initial_connections, 1), connections_for_limit(global),
+                   connections_for_limit(limiter_rate(route.limiter))});
+}
+
+// Every connection of the start is sized as if it were one of the opening
+// connections of its route.
+void size_start_buffers(JobContext& job, const RouteList& routes) {
+  const std::uint64_t global = limiter_rate(job.config.limiter);
+  ReceiveBuffers::Sizes sizes;
+  for (const Route& route : routes) {
+    const std::uint64_t n = opening_connections(job, route);
+    sizes.emplace_back(route.bind, limited_receive_buffer(global, n, limiter_rate(route.limiter), n));
+  }
+  job.receive_buffers->assign(sizes);
+}
+
 // One probe round: every route for the first link, then every route for each
 // mirror in turn, so that a mirror that answers leads the download when the
 // first link cannot. The first round of a start also opens connections for
@@ -51,7 +73,8 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
     using Attempt = Result<Connection, EngineError>;
     base::TaskGroup<Attempt> attempts(job.executor);
     if (t == 0 && failed_rounds == 0) {
-      for (std::uint64_t n = 1; n < job.config.initial_connections; ++n) {
+      const std::uint64_t first_count = opening_connections(job, routes.front());
+      for (std::uint64_t n = 1; n < first_count; ++n) {
         // On a lane each: the range task that takes the connection later runs on its lane.
         attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, link, job.options));
       }
@@ -126,7 +149,8 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
       case JobControl::Run:
         break;
     }
-    RouteList routes = job.routes.borrow_and_update();
+    RouteList routes = job.current_routes(true);
+    job.note_waiting_for_network(routes.empty());
     if (routes.empty()) {
       job.publish(Phase::WaitingForNetwork);
       std::optional<Clock::time_point> deadline;
@@ -138,6 +162,7 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
     }
 
     job.publish(Phase::Probing);
+    size_start_buffers(job, routes);
     auto round = co_await unless_control_changes(job, probe_round(job, routes, opening, failed_rounds));
     if (!round) continue;  // a pause or a removal, taken at the top
     if (*round) co_return std::move(**round);

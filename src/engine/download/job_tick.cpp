@@ -93,9 +93,10 @@ TickFigures JobLoop::tick_figures(Clock::time_point now, double job_rate) {
   figures.wanted = wanted_connections(todo_bytes, std::max<std::uint64_t>(job_.config.min_piece, 1), splittable,
                                       job_rate, in_flight_rest);
   for (const auto& [id, state] : table_.states) figures.in_use += state.counters->active.load();
-  figures.cap = single_stream_ ? 1 : job_.config.max_connections;
   figures.disk_limited = disk_limited;
   figures.global_limit = job_.config.limiter ? job_.config.limiter->rate() : 0;
+  // No more connections than the global limit needs.
+  figures.cap = single_stream_ ? 1 : std::min(job_.config.max_connections, connections_for_limit(figures.global_limit));
   return figures;
 }
 
@@ -130,6 +131,19 @@ void JobLoop::start_route_tasks(TickFigures& figures) {
     if (state == nullptr) continue;
     route_step(*state, figures, [this](RouteState& s) { start_task(s, std::nullopt, pick_source(shared_->sources)); });
   }
+  // The connections opened from now on take their share of the limits as
+  // the route steps just counted them.
+  std::uint64_t job_connections = 0;
+  for (const auto& [id, state] : table_.states) job_connections += state.counters->allowed.load();
+  job_connections = std::min(job_connections, figures.cap);
+  ReceiveBuffers::Sizes sizes;
+  for (const auto& [id, state] : table_.states) {
+    const Route& route = state.counters->route;
+    const std::uint64_t network_limit = route.limiter ? route.limiter->rate() : 0;
+    sizes.emplace_back(route.bind, limited_receive_buffer(figures.global_limit, job_connections, network_limit,
+                                                          state.counters->allowed.load()));
+  }
+  job_.receive_buffers->assign(sizes);
 }
 
 // With every range in, the download is complete once the flushed ranges

@@ -20,6 +20,24 @@ std::uint64_t wanted_connections(std::uint64_t todo_bytes, std::uint64_t min_pie
   return splittable;
 }
 
+std::uint64_t connections_for_limit(std::uint64_t limit) {
+  if (limit == 0) return std::numeric_limits<std::uint64_t>::max();
+  return std::max<std::uint64_t>(1, limit / kLimitedConnectionRate);
+}
+
+std::uint32_t limited_receive_buffer(std::uint64_t global_limit, std::uint64_t job_connections,
+                                     std::uint64_t network_limit, std::uint64_t route_connections) {
+  std::uint64_t share = std::numeric_limits<std::uint64_t>::max();
+  if (global_limit > 0) share = global_limit / std::max<std::uint64_t>(job_connections, 1);
+  if (network_limit > 0) share = std::min(share, network_limit / std::max<std::uint64_t>(route_connections, 1));
+  if (share == std::numeric_limits<std::uint64_t>::max()) return 0;
+  // A quarter second of the share: the window a connection needs to keep up
+  // with its share over a path of up to about that round trip, and no more
+  // than that ahead of what the limit lets the download read.
+  const std::uint64_t bytes = std::max<std::uint64_t>(share / 4, kMinReceiveBuffer);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::int32_t>::max() / 2));
+}
+
 bool DiskStreak::disk_limited(std::uint64_t free_slots) {
   const double fill = 1.0 - static_cast<double>(std::min(free_slots, kQueue)) / static_cast<double>(kQueue);
   if (fill <= 0.9) {

@@ -20,6 +20,23 @@ namespace kelp::engine {
 std::uint64_t wanted_connections(std::uint64_t todo_bytes, std::uint64_t min_piece, std::uint64_t splittable,
                                  double job_rate, std::uint64_t in_flight_rest);
 
+// Under a speed limit a connection slower than this is not worth its own: a
+// limit needs limit / kLimitedConnectionRate connections, and at least one.
+inline constexpr std::uint64_t kLimitedConnectionRate = 256 << 10;
+// The smallest receive buffer a connection under a limit asks for.
+inline constexpr std::uint32_t kMinReceiveBuffer = 64 << 10;
+
+// The most connections a limit of `limit` bytes/s needs; any number (the
+// largest value) without a limit (0).
+std::uint64_t connections_for_limit(std::uint64_t limit);
+
+// The receive buffer of a connection under the global limit, shared by
+// `job_connections`, and its network's limit, shared by `route_connections`:
+// a quarter second of its smaller share, at least kMinReceiveBuffer; 0 (the
+// kernel's autotuning) when neither limit is set.
+std::uint32_t limited_receive_buffer(std::uint64_t global_limit, std::uint64_t job_connections,
+                                     std::uint64_t network_limit, std::uint64_t route_connections);
+
 // Counts ticks with the disk writer's queue more than 90 % full; the fourth in
 // a row is a disk-limited tick, and counting starts again after it.
 class DiskStreak {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/download/loop_rules.hpp"
+
 namespace kelp::engine {
 
 namespace {
@@ -85,7 +87,9 @@ void route_step(RouteState& state, TickFigures& tick, const std::function<void(R
 
   const std::uint64_t active = counters.active.load(std::memory_order_relaxed);
   state.tuner.observe(now, r, state.meter.last(), active, tick.wanted == 0 || now < state.grow_hold_until);
-  const std::uint64_t allowed = state.tuner.allowed();
+  // No more connections than the network's limit needs: each would only
+  // take a smaller share of it.
+  const std::uint64_t allowed = std::min(state.tuner.allowed(), connections_for_limit(network_limit));
   counters.allowed.store(allowed, std::memory_order_relaxed);
 
   if (now < state.not_before) return;

@@ -71,6 +71,7 @@ std::string mirror_different_file(std::string_view host);
 std::string mirror_failed(std::string_view failure, std::string_view host);
 inline constexpr std::string_view kMirrorDropped = "a mirror stopped working and was dropped";
 inline constexpr std::string_view kRateLimited = "server limits requests; using fewer, longer ones";
+inline constexpr std::string_view kWaitingForNetwork = "waiting for a network";
 }  // namespace notes
 
 // The report of a job without loop figures yet: the request's file name, else

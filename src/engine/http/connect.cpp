@@ -119,18 +119,22 @@ std::vector<TcpEndpoint> usable_addresses(const std::vector<TcpEndpoint>& resolv
   }
   std::vector<TcpEndpoint> out;
   for (const auto& e : ordered) {
-    if (is_v4(e) ? keep_v4 : keep_v6) out.push_back(e);
+    // The missing global IPv6 says nothing of the loopback network: "localhost"
+    // may be served on ::1 alone.
+    const bool loopback = !bind && net::is_loopback_address(e.address());
+    if (loopback || (is_v4(e) ? keep_v4 : keep_v6)) out.push_back(e);
   }
   return out;
 }
 
 asio::awaitable<Result<TcpConnected, IoError>> connect_tcp(const std::vector<TcpEndpoint>& addresses,
                                                            const std::optional<net::BindTarget>& bind,
-                                                           std::chrono::steady_clock::duration timeout) {
+                                                           std::chrono::steady_clock::duration timeout,
+                                                           std::uint32_t receive_buffer) {
   auto usable = usable_addresses(addresses, bind, [] { return net::has_global_ipv6(); });
   if (usable.empty()) co_return IoError::other("no address usable on this interface");
-  ConnectAttempt attempt = [bind, timeout](TcpEndpoint remote) {
-    return net::connect_with_timeout(bind, timeout, remote);
+  ConnectAttempt attempt = [bind, timeout, receive_buffer](TcpEndpoint remote) {
+    return net::connect_with_timeout(bind, timeout, remote, receive_buffer);
   };
   co_return co_await race_attempts(std::move(usable), timeout, std::move(attempt), base::sleep_for);
 }
@@ -159,15 +163,20 @@ asio::awaitable<Result<Connection, EngineError>> connect(const base::Url& url,
   if (!endpoint) co_return endpoint.error();
   auto addresses = co_await resolve(*endpoint);
   if (!addresses) co_return addresses.error();
-  auto tcp = co_await connect_tcp(*addresses, bind, options.connect_timeout);
+  const std::uint32_t receive_buffer = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
+  auto tcp = co_await connect_tcp(*addresses, bind, options.connect_timeout, receive_buffer);
   if (!tcp) co_return EngineError::network(tcp.error());
   if (!endpoint->tls) {
-    co_return Connection(std::move(*endpoint), tcp->remote, Stream(std::move(tcp->socket)));
+    Connection plain(std::move(*endpoint), tcp->remote, Stream(std::move(tcp->socket)));
+    plain.set_receive_buffer(receive_buffer);
+    co_return plain;
   }
   TlsConfig config = options.tls ? options.tls : tls_config();
   auto tls = co_await tls_handshake(std::move(tcp->socket), endpoint->host, config, options.connect_timeout);
   if (!tls) co_return tls.error();
-  co_return Connection(std::move(*endpoint), tcp->remote, Stream(std::move(*tls)));
+  Connection secure(std::move(*endpoint), tcp->remote, Stream(std::move(*tls)));
+  secure.set_receive_buffer(receive_buffer);
+  co_return secure;
 }
 
 }  // namespace kelp::engine

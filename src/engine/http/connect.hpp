@@ -61,18 +61,20 @@ boost::asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(co
 // Orders the addresses (families alternating, first family first) and keeps
 // those the route can use: with a bind target the families it has an address
 // of; without one, IPv4 only when there is IPv4 and no global IPv6 (asked of
-// `global_ipv6` only when both families are present).
+// `global_ipv6` only when both families are present), loopback addresses
+// always.
 std::vector<TcpEndpoint> usable_addresses(const std::vector<TcpEndpoint>& resolved,
                                           const std::optional<net::BindTarget>& bind,
                                           const std::function<bool()>& global_ipv6);
 
-// Connects to the first of `addresses` that answers, after usable_addresses.
-// Errors: "no address usable on this interface", else the error of the attempt
-// that failed last. Cancelling the caller throws operation_aborted and
-// cancels every attempt.
+// Connects to the first of `addresses` that answers, after usable_addresses,
+// each socket with `receive_buffer` (net::bound_socket). Errors: "no address
+// usable on this interface", else the error of the attempt that failed last.
+// Cancelling the caller throws operation_aborted and cancels every attempt.
 boost::asio::awaitable<Result<TcpConnected, IoError>> connect_tcp(const std::vector<TcpEndpoint>& addresses,
                                                                   const std::optional<net::BindTarget>& bind,
-                                                                  std::chrono::steady_clock::duration timeout);
+                                                                  std::chrono::steady_clock::duration timeout,
+                                                                  std::uint32_t receive_buffer = 0);
 
 // The staggered race on its own, with the attempt and the wait passed in so
 // that tests can run it on a clock of their own. Each attempt must end by

@@ -80,6 +80,7 @@ struct Connection::State {
   // parser, which would copy every byte once more through `buffer`.
   std::optional<std::uint64_t> direct_left;
   std::uint32_t answered = 0;
+  std::uint32_t receive_buffer = 0;
   bool dead = false;
 
   void new_parser() {
@@ -201,6 +202,8 @@ asio::any_io_executor Connection::get_executor() { return s_->stream.get_executo
 const Endpoint& Connection::endpoint() const { return s_->endpoint; }
 const asio::ip::tcp::endpoint& Connection::remote() const { return s_->remote; }
 std::uint32_t Connection::answered() const { return s_->answered; }
+std::uint32_t Connection::receive_buffer() const { return s_->receive_buffer; }
+void Connection::set_receive_buffer(std::uint32_t bytes) { s_->receive_buffer = bytes; }
 bool Connection::dead() const { return s_->dead; }
 bool Connection::body_done() const { return s_->body_complete(); }
 

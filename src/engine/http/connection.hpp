@@ -60,6 +60,10 @@ class Connection {
   const boost::asio::ip::tcp::endpoint& remote() const;
   // Response heads received on this connection.
   std::uint32_t answered() const;
+  // The receive buffer its socket was given before it connected; 0 for the
+  // kernel's autotuning.
+  std::uint32_t receive_buffer() const;
+  void set_receive_buffer(std::uint32_t bytes);
 
   // True when another request may go out on this connection now.
   bool usable();

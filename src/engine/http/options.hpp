@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "base/url/url.hpp"
 #include "engine/http/headers.hpp"
+#include "engine/http/receive_buffers.hpp"
 #include "engine/http/tls.hpp"
 
 namespace kelp::engine {
@@ -32,6 +34,9 @@ struct RequestOptions {
   // roots (tls_config()). Tests set another, and so does a run that was given
   // a CA file (JobConfig::tls).
   TlsConfig tls;
+  // The receive buffer of each new connection, by its route; none leaves the
+  // kernel's autotuning on for all. Shared by every copy of these options.
+  std::shared_ptr<const ReceiveBuffers> receive_buffers;
 };
 
 struct RangeRequest {

@@ -150,7 +150,11 @@ bool credentials_allowed(const Endpoint& origin, const Endpoint& hop) {
   return !(origin.tls && !hop.tls);
 }
 
-bool is_local_host(const base::Url& url) {
+namespace {
+
+// Judges the link's host: a localhost name, or an address `v4` or `v6` accepts.
+template <class V4, class V6>
+bool host_is(const base::Url& url, V4 v4, V6 v6) {
   auto host = url.host();
   if (!host) return false;
   boost::system::error_code ec;
@@ -164,17 +168,37 @@ bool is_local_host(const base::Url& url) {
     }
     case base::HostKind::Ipv4: {
       auto a = asio::ip::make_address_v4(std::string(*host), ec);
-      return !ec && is_local_v4(a);
+      return !ec && v4(a);
     }
     case base::HostKind::Ipv6: {
       std::string_view h = *host;
       if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
       auto a = asio::ip::make_address_v6(std::string(h), ec);
-      return !ec && is_local_v6(a);
+      return !ec && v6(a);
     }
     default:
       return false;
   }
+}
+
+// A connection whose fixed receive buffer was sized for a speed limit that
+// has since been lifted would cap its speed for the rest of its life (Linux
+// cannot hand a fixed buffer back to autotuning), and one opened with
+// autotuning before a limit was set can take in far more than the limit: so
+// a connection is reused only while a new one would be opened the same way.
+bool fits_receive_buffer(const Connection& connection, const std::optional<net::BindTarget>& bind,
+                         const RequestOptions& options) {
+  const std::uint32_t wanted = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
+  return (connection.receive_buffer() == 0) == (wanted == 0);
+}
+
+}  // namespace
+
+bool is_local_host(const base::Url& url) { return host_is(url, is_local_v4, is_local_v6); }
+
+bool is_loopback_host(const base::Url& url) {
+  return host_is(url, [](const asio::ip::address_v4& a) { return a.is_loopback(); },
+                 [](const asio::ip::address_v6& a) { return net::is_loopback_address(asio::ip::address(a)); });
 }
 
 asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>& slot,
@@ -201,7 +225,7 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
     std::optional<Response> head;
     for (int attempt = 1; !head; ++attempt) {
       bool reused = false;
-      if (slot && slot->endpoint() == *endpoint && slot->usable()) {
+      if (slot && slot->endpoint() == *endpoint && fits_receive_buffer(*slot, bind, options) && slot->usable()) {
         reused = slot->answered() > 0;
       } else {
         auto fresh = co_await connect(current, bind, options);

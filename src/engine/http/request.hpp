@@ -67,13 +67,19 @@ bool credentials_allowed(const Endpoint& origin, const Endpoint& hop);
 // is judged by its IPv4 part.
 bool is_local_host(const base::Url& url);
 
+// An address of the loopback network (127/8, ::1, IPv4-mapped 127/8) or a
+// localhost name, judged on the link alone: a host that only the system's
+// own routing reaches, never an adapter.
+bool is_loopback_host(const base::Url& url);
+
 struct SendResult {
   Response response;  // the body is read from the connection now in the slot
   base::Url url;      // the link that answered: the last hop
 };
 
 // Sends a GET for `url`, following up to 10 redirects, on the connection in
-// `slot` when it leads to the same endpoint and is still usable, else on a new
+// `slot` when it leads to the same endpoint, is still usable and has a receive
+// buffer of the kind (fixed or autotuned) a new one would get, else on a new
 // one that replaces it. On success the slot holds the connection carrying the
 // answer; the caller reads its body to the end or empties the slot before the
 // next send on it. A reused connection that fails before the head is retried

@@ -337,23 +337,38 @@ TEST_F(JobTest, EachSourceSendsItsOwnLinksUserAndPassword) {
   EXPECT_TRUE(snapshots_.any([](const Snapshot& s) { return s.sources == 2; }));
 }
 
-TEST_F(JobTest, WaitsForANetworkThenStarts) {
-  routes_tx_.send(RouteList{});
+// A server on the loopback network needs no adapter, and a socket bound to
+// one never reaches it: whatever the route list holds, the job goes over the
+// system's routing, and never waits for a network. (Waiting for one, for a
+// link elsewhere, is tested in a namespace with only its loopback.)
+TEST_F(JobTest, ALoopbackServerGoesOverTheSystemRouteWhateverTheRoutes) {
+  const auto now = RateLimiter::Clock::now();
+  const net::BindTarget up0{"up0", 999, boost::asio::ip::make_address_v4("10.71.0.2"), std::nullopt};
+  struct Case {
+    const char* name;
+    RouteList routes;
+  };
+  const Case cases[] = {
+      {"no route", {}},
+      {"bound routes only", {test::route("up0", now, {.bind = up0}), test::route("up1", now, {.bind = up0})}},
+  };
   const std::string data = random_bytes(200'000);
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource));
-  auto sink = snapshots_.sink();
-  auto job = run_job(request_for({server.url("/late.bin")}), small_pieces(), control_rx_, routes_rx_, sink);
-  std::thread publisher([&] {
-    // The job cannot end before the routes come, so this loop ends.
-    while (!snapshots_.any([](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; })) {
-      std::this_thread::sleep_for(5ms);
-    }
-    routes_tx_.send(RouteList{Route::system_default()});
-  });
-  const JobResult result = base::block_on(rt_, std::move(job));
-  publisher.join();
-  ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshots_.clear();
+    routes_tx_.send(c.routes);
+    const JobResult result = run(request_for({server.url("/local.bin")}));
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_EQ(test::read_file(done->path), data);
+    std::filesystem::remove(done->path);
+    EXPECT_FALSE(snapshots_.any([](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; }));
+    EXPECT_TRUE(snapshots_.any([](const Snapshot& s) {
+      return s.phase == Phase::Downloading && s.routes.size() == 1 && s.routes[0].id == "default" && s.routes[0].bytes > 0;
+    }));
+  }
 }
 
 TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {

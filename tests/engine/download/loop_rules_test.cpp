@@ -1,5 +1,8 @@
 #include "engine/download/loop_rules.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace kelp::engine {
@@ -48,6 +51,34 @@ TEST(Checkpoint, IntervalAndMillis) {
   EXPECT_EQ(flush_millis(200ms), 200u);
   EXPECT_EQ(flush_millis(10s), 10000u);
   EXPECT_EQ(flush_millis(std::chrono::hours(24 * 365 * 200)), 4294967295u);
+}
+
+// One connection per 256 KiB/s of a limit, and a quarter second of each
+// connection's share of the tighter limit as its receive buffer, at least
+// 64 KiB; without a limit any number of connections and the kernel's buffers.
+TEST(SpeedLimitRules, ConnectionsAndReceiveBuffers) {
+  EXPECT_EQ(connections_for_limit(0), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(connections_for_limit(1), 1u);
+  EXPECT_EQ(connections_for_limit(1 << 20), 4u);
+  EXPECT_EQ(connections_for_limit(100 << 20), 400u);
+
+  struct Case {
+    std::uint64_t global, job_connections, network, route_connections;
+    std::uint32_t buffer;
+  };
+  const Case cases[] = {
+      {0, 8, 0, 8, 0},                           // no limit: autotuning
+      {1 << 20, 4, 0, 4, 64 << 10},              // 256 KiB/s each
+      {10 << 20, 10, 0, 10, 256 << 10},          // 1 MiB/s each
+      {0, 10, 8 << 20, 2, 1 << 20},              // the network's 4 MiB/s each
+      {8 << 20, 2, 1 << 20, 1, 256 << 10},       // the network's limit is tighter
+      {1 << 20, 0, 0, 0, 256 << 10},             // no count yet: one connection
+      {1000, 1, 0, 1, kMinReceiveBuffer},        // the floor
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(limited_receive_buffer(c.global, c.job_connections, c.network, c.route_connections), c.buffer)
+        << c.global << " " << c.network;
+  }
 }
 
 TEST(StallRule, OnlyWithABound) {

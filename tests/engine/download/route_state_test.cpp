@@ -103,6 +103,22 @@ TEST(RouteStep, StartsBoundedByTargetWantedAndCap) {
   EXPECT_EQ(capped.in_use, 64u);
 }
 
+// A network limit of 512 KiB/s needs two connections, whatever the tuner's
+// target; lifted, the target rules again.
+TEST(RouteStep, ANetworkLimitBoundsTheConnections) {
+  JobConfig config;
+  RouteTable table;
+  refresh_routes(table, {route("a", t0, {.limit = 512 << 10})}, config, false, t0);
+  RouteState& a = *table.find("a");
+  TickFigures tick{t0, 0, 20, 0, 64, false, 0};
+  EXPECT_EQ(starts(a, tick), 2u);
+  EXPECT_EQ(a.counters->allowed.load(), 2u);
+  a.counters->route.limiter->set_rate(0);
+  TickFigures lifted{t0, 0, 20, 2, 64, false, 0};
+  EXPECT_EQ(starts(a, lifted), 6u);
+  EXPECT_EQ(a.counters->allowed.load(), 8u);
+}
+
 TEST(RouteStep, FailingRouteKeepsOneUntilAFreshByte) {
   JobConfig config;
   RouteState s(route("a", t0), config, false, t0);

@@ -133,8 +133,10 @@ TEST(StaggeredConnect, AllFailingGivesTheLastError) {
 TcpEndpoint ep(std::string_view addr) { return {asio::ip::make_address(std::string(addr)), 80}; }
 
 TEST(ConnectTcp, AddressChoice) {
-  const std::vector<TcpEndpoint> mixed = {ep("::1"), ep("::2"), ep("10.0.0.1"), ep("10.0.0.2")};
-  const std::vector<TcpEndpoint> v6_only = {ep("::1"), ep("::2")};
+  const std::vector<TcpEndpoint> mixed = {ep("2001:db8::1"), ep("2001:db8::2"), ep("10.0.0.1"), ep("10.0.0.2")};
+  const std::vector<TcpEndpoint> v6_only = {ep("2001:db8::1"), ep("2001:db8::2")};
+  // "localhost" as a resolver may answer it.
+  const std::vector<TcpEndpoint> localhost = {ep("127.0.0.1"), ep("::1")};
   net::BindTarget v4_bind{"eth0", 2, asio::ip::make_address_v4("10.0.0.9"), std::nullopt};
   net::BindTarget dual_bind{"eth0", 2, asio::ip::make_address_v4("10.0.0.9"), asio::ip::make_address_v6("2001:db8::9")};
   int asked = 0;
@@ -143,13 +145,17 @@ TEST(ConnectTcp, AddressChoice) {
 
   EXPECT_EQ(usable_addresses(mixed, std::nullopt, no_global), (std::vector{ep("10.0.0.1"), ep("10.0.0.2")}));
   EXPECT_EQ(usable_addresses(mixed, std::nullopt, global),
-            (std::vector{ep("::1"), ep("10.0.0.1"), ep("::2"), ep("10.0.0.2")}));
+            (std::vector{ep("2001:db8::1"), ep("10.0.0.1"), ep("2001:db8::2"), ep("10.0.0.2")}));
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(usable_addresses(v6_only, std::nullopt, no_global), v6_only);
   EXPECT_EQ(asked, 2);  // one family only: nothing to ask
   EXPECT_EQ(usable_addresses(mixed, v4_bind, no_global), (std::vector{ep("10.0.0.1"), ep("10.0.0.2")}));
   EXPECT_EQ(usable_addresses(mixed, dual_bind, no_global).size(), 4u);
   EXPECT_TRUE(usable_addresses(v6_only, v4_bind, global).empty());
+  // The loopback network needs no global IPv6: ::1 stays.
+  EXPECT_EQ(usable_addresses(localhost, std::nullopt, no_global), localhost);
+  EXPECT_EQ(usable_addresses({ep("::1"), ep("10.0.0.1"), ep("2001:db8::1")}, std::nullopt, no_global),
+            (std::vector{ep("::1"), ep("10.0.0.1")}));
 
   auto r = test::run_io(connect_tcp(v6_only, v4_bind, 1s));
   EXPECT_EQ(r ? "connected" : r.error().to_string(), "no address usable on this interface");

@@ -183,5 +183,20 @@ TEST(IsLocalHost, ByTheLinkAlone) {
   for (const auto& c : cases) EXPECT_EQ(is_local_host(url(c.link)), c.local) << c.link;
 }
 
+TEST(IsLoopbackHost, ByTheLinkAlone) {
+  struct Case {
+    std::string_view link;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080/", true},   {"http://LOCALHOST./", true},         {"http://a.localhost/", true},
+      {"http://localhost.example/", false}, {"http://127.0.0.1/", true},        {"http://127.9.8.7/", true},
+      {"http://128.0.0.1/", false},       {"http://10.1.2.3/", false},          {"http://192.168.1.10/", false},
+      {"http://[::1]:81/", true},         {"http://[::ffff:127.0.0.1]/", true}, {"http://[::2]/", false},
+      {"http://[fe80::1]/", false},       {"http://[::]/", false},              {"http://0.0.0.0/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_host(url(c.link)), c.loopback) << c.link;
+}
+
 }  // namespace
 }  // namespace kelp::engine

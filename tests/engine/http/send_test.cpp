@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,32 @@ TEST(Send, ReusesALiveConnectionAndRetriesOnceWhenItFails) {
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[3].target, "/c");
   EXPECT_EQ(log[3].index, 0u);
+}
+
+// A connection is reused only while a new one would get the same kind of
+// receive buffer: a limit set, or lifted, moves the next request to a fresh
+// connection; sizes that differ under a limit do not.
+TEST(Send, ALimitSetOrLiftedTakesAFreshConnection) {
+  TestServer server([](const HttpRequest& req, Reply& r) { r.respond(200, {}, req.target); });
+  auto buffers = std::make_shared<ReceiveBuffers>();
+  RequestOptions limited = loopback_options();
+  limited.receive_buffers = buffers;
+  test::run_io([&]() -> asio::awaitable<void> {
+    std::optional<Connection> slot;
+    EXPECT_EQ(co_await get(slot, server.url("/a"), limited), "200 /a /a");
+    EXPECT_EQ(slot->receive_buffer(), 0u);
+    buffers->assign({{std::nullopt, 64 << 10}});
+    EXPECT_EQ(co_await get(slot, server.url("/b"), limited), "200 /b /b");
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(slot->receive_buffer(), 64u << 10);
+    buffers->assign({{std::nullopt, 128 << 10}});
+    EXPECT_EQ(co_await get(slot, server.url("/c"), limited), "200 /c /c");
+    EXPECT_EQ(server.connections(), 2u);
+    buffers->assign({});
+    EXPECT_EQ(co_await get(slot, server.url("/d"), limited), "200 /d /d");
+    EXPECT_EQ(server.connections(), 3u);
+    EXPECT_EQ(slot->receive_buffer(), 0u);
+  }());
 }
 
 TEST(Send, FailureOnAFreshConnectionIsNotRetried) {

@@ -1,0 +1,152 @@
+// A speed limit holds on the wire, not only in the program's reads: the bytes
+// the server sends, counted on its ends of both uplinks, follow the limit
+// from the second second on, and hardly exceed the file (bytes a socket took
+// in far ahead of the limit are lost when their range moves to another
+// connection).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/storage/checksum.hpp"
+#include "support/bytes.hpp"
+#include "support/nginx.hpp"
+#include "client_job.hpp"
+
+namespace kelp::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::completed;
+using test::random_bytes;
+using Clock = std::chrono::steady_clock;
+
+// The bytes of TCP payload the calling thread's namespace sent out of `devs`:
+// the devices' byte counters less 66 bytes of Ethernet, IP and TCP headers
+// (with timestamps) for each packet.
+std::uint64_t payload_sent(const std::vector<std::string>& devs) {
+  // /proc/thread-self follows the thread's namespace; /proc/self and sysfs
+  // do not.
+  std::ifstream in("/proc/thread-self/net/dev");
+  std::string line;
+  std::uint64_t total = 0;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (std::find(devs.begin(), devs.end(), name) == devs.end()) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t v[10] = {};
+    for (auto& x : v) fields >> x;
+    const std::uint64_t bytes = v[8];
+    const std::uint64_t packets = v[9];
+    total += bytes > 66 * packets ? bytes - 66 * packets : 0;
+  }
+  return total;
+}
+
+struct Sample {
+  double secs;
+  std::uint64_t bytes;
+};
+
+class SpeedLimitOnTheWire : public test::ClientJob {
+ protected:
+  // Samples what the server has sent every 100 ms until stopped.
+  std::jthread sample_server(std::vector<Sample>& samples) {
+    return std::jthread([this, &samples](std::stop_token stop) {
+      const auto start = Clock::now();
+      while (!stop.stop_requested()) {
+        const std::uint64_t bytes = in_server_->call([] { return payload_sent({"s0", "s1"}); });
+        samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(), bytes});
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+};
+
+std::string show(const std::vector<Sample>& samples) {
+  std::string out;
+  for (std::size_t i = 0; i < samples.size(); i += 5) {
+    out += fmt::format(" {:.1f}s:{}k", samples[i].secs, samples[i].bytes >> 10);
+  }
+  return out;
+}
+
+TEST_F(SpeedLimitOnTheWire, TheServerSendsAtTheLimitAndHardlyMoreThanTheFile) {
+  constexpr std::uint64_t kLimit = 2 << 20;
+  // Large enough that the few steals of the end, each losing what its
+  // connection had in its buffers, weigh little against the file.
+  constexpr std::size_t kSize = 32 << 20;
+  ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
+  test::TempDir root("kelp-served");
+  const std::string data = random_bytes(kSize, 31);
+  test::write_file(root / "file.bin", data);
+  auto nginx = in_server_->call([&] { return std::make_unique<test::NginxServer>(root.path(), nullptr, kServer); });
+  ASSERT_EQ(routes_->borrow().size(), 2u) << "Auto mode binds both uplinks";
+
+  struct Case {
+    const char* name;
+    bool global;  // else a limit on each network, half the limit each
+  };
+  const Case cases[] = {{"global limit", true}, {"network limits", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshots_.clear();
+    JobConfig config;
+    if (c.global) {
+      config.limiter = std::make_shared<RateLimiter>(kLimit);
+      registry_->get("up0")->set_rate(0);
+      registry_->get("up1")->set_rate(0);
+    } else {
+      registry_->get("up0")->set_rate(kLimit / 2);
+      registry_->get("up1")->set_rate(kLimit / 2);
+    }
+    const std::uint64_t before = in_server_->call([] { return payload_sent({"s0", "s1"}); });
+    std::vector<Sample> samples;
+    JobResult result;
+    {
+      auto sampler = sample_server(samples);
+      result = run(request_for(nginx->url("/file.bin")), config);
+    }
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << test::describe(result);
+    EXPECT_TRUE(test::read_file(done->path) == data);
+    std::filesystem::remove(done->path);
+
+    for (auto& s : samples) s.bytes = s.bytes > before ? s.bytes - before : 0;
+    ASSERT_FALSE(samples.empty());
+    const std::uint64_t sent = samples.back().bytes;
+    const auto reports = test::loop_reports(snapshots_.all());
+    const std::uint64_t steals = reports.empty() ? 0 : reports.back().steals;
+    EXPECT_LE(sent, kSize + kSize / 20) << "the server sent " << sent << " bytes for " << kSize << " (" << steals
+                                        << " steals)" << show(samples) << test::describe(reports);
+
+    // From the second second after the first byte to the last byte sent.
+    std::size_t first = 0;
+    while (first < samples.size() && samples[first].bytes == 0) ++first;
+    ASSERT_LT(first, samples.size());
+    std::size_t from = first;
+    while (from < samples.size() && samples[from].secs < samples[first].secs + 1.0) ++from;
+    std::size_t last = samples.size() - 1;
+    while (last > from && samples[last - 1].bytes == samples.back().bytes) --last;
+    ASSERT_GT(last, from) << "every byte was sent within the first second" << show(samples);
+    const double rate = static_cast<double>(samples[last].bytes - samples[from].bytes) /
+                        (samples[last].secs - samples[from].secs);
+    EXPECT_GT(rate, 0.9 * kLimit) << show(samples);
+    EXPECT_LT(rate, 1.1 * kLimit) << show(samples);
+  }
+}
+
+}  // namespace
+}  // namespace kelp::engine
