@@ -122,9 +122,10 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
 }
 
 TEST_F(NginxJob, RemoveStopsTheDownloadAndDeletesItsFiles) {
-  test::ByteGate gate(nginx_->port(), kSmall / 2);  // as above: no finish before the removal
+  JobConfig limited = JobHarness::config();
+  limited.limiter->set_rate(kSmall / 2);
   bool asked = false;  // only touched on the job's task
-  auto removed = job_.run(JobHarness::request({gate.url("/small.bin")}, dl_.path()), JobHarness::config(),
+  auto removed = job_.run(JobHarness::request({nginx_->url("/small.bin")}, dl_.path()), std::move(limited),
                           [&](const Snapshot& s) {
                             if (!asked && s.phase == Phase::Downloading && s.done >= kSmall / 4) {
                               asked = true;
