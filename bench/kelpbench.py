@@ -579,6 +579,13 @@ class Bench:
     def have_kelp(self):
         return self.kelp is not None
 
+    def before_cmds(self, url, ca, timeout):
+        """An older kelp-fetch in the same rounds, with the same 16 connections."""
+        if not self.args.kelp_before:
+            return []
+        tools = Tools(self.args.kelp_before, ca)
+        return [("kelp-before", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 16), timeout=timeout))]
+
     def source(self, tag, size):
         """A random file of `size` bytes at work/src/TAG/file.bin (served as
         /TAG/file.bin, so that every tool names its output file.bin); all are
@@ -687,6 +694,7 @@ class Bench:
         if self.have_kelp():
             cmds.insert(1, ("kelp", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 16), timeout=timeout)))
             cmds.append(("kelp-64", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 64), timeout=timeout)))
+        cmds += self.before_cmds(url, None, timeout)
         res = self.rounds("loopback", cmds, self.args.runs, src)
         if self.args.profile and self.have_kelp():
             self.profile("loopback", lambda dst, st: tools.kelp_cmd(url, dst, st, 16))
@@ -720,10 +728,10 @@ class Bench:
                 f"nginx {nginx_version()} (`worker_processes auto`, `sendfile on`) serves `{src}` on "
                 f"127.0.0.1; every tool writes into `{os.path.join(self.work, 'dst')}/TOOL/` on the same tmpfs. "
                 "The sink ceiling is a `dd` of the same size into the same folder in the same rounds.\n",
-                stats_table(st, ["dd", "kelp", "kelp-64", "aria2c", "curl"]),
+                stats_table(st, ["dd", "kelp", "kelp-64", "kelp-before", "aria2c", "curl"]),
                 f"\nRatios of medians: Kelp / sink ceiling **{fmt(r_dd)}**, Kelp / aria2c **{fmt(r_aria)}**, "
                 f"Kelp / curl **{fmt(r_curl)}**; CPU per GiB Kelp / aria2c **{fmt(cpu_ratio)}**.\n",
-                commands_block(res), per_run_block(res, size)]
+                before_note(st), commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
 
     # -- case 2: HTTPS
@@ -744,6 +752,7 @@ class Bench:
         ]
         if self.have_kelp():
             cmds.insert(0, ("kelp", lambda dst, st: dict(argv=tools.kelp_cmd(url, dst, st, 16), timeout=timeout)))
+        cmds += self.before_cmds(url, ca, timeout)
         res = self.rounds("tls", cmds, self.args.runs, src)
         if self.args.syscalls:
             self.count_syscalls("tls", url, ca, size)
@@ -764,9 +773,9 @@ class Bench:
         text = [f"## 2. Loopback, HTTPS (TLS 1.3), {size / GiB:g} GiB, tmpfs to tmpfs\n",
                 "nginx with `ssl_protocols TLSv1.3` and a certificate from a CA made for this run; "
                 "curl gets it with `--cacert`, aria2c with `--ca-certificate`, kelp-fetch with `--ca-file`.\n",
-                stats_table(st, ["kelp", "aria2c", "curl"]),
+                stats_table(st, ["kelp", "kelp-before", "aria2c", "curl"]),
                 f"\nRatios of medians: Kelp / aria2c **{fmt(r_aria)}**, Kelp / curl **{fmt(r_curl)}**.\n",
-                commands_block(res), per_run_block(res, size)]
+                before_note(st), commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
 
     # -- case 5: aggregation over shaped links
@@ -1149,6 +1158,16 @@ def conns_cell(tool, s):
     return s["conns"] or PEER_CONNECTIONS.get(tool.split("-")[0], "—")
 
 
+def before_note(st):
+    """This build beside the older one given with --kelp-before, when there is one."""
+    if "kelp" not in st or "kelp-before" not in st:
+        return ""
+    now, old = st["kelp"], st["kelp-before"]
+    return (f"This build / the older one (`--kelp-before`): throughput **{fmt(ratio(now['tp'], old['tp']))}**, "
+            f"CPU s/GiB **{fmt(ratio(now['cpu_gib'], old['cpu_gib']))}**, "
+            f"peak RSS **{fmt(ratio(now['rss_mib'], old['rss_mib']))}**.\n")
+
+
 def stats_table(st, order):
     rows = ["| tool | median s | median MiB/s | range MiB/s | CPU s/GiB (user+sys) | peak RSS MiB (median / max) "
             "| connections used | runs ok |", "|---|---|---|---|---|---|---|---|"]
@@ -1276,6 +1295,7 @@ def machine_block(bench):
 def main():
     ap = argparse.ArgumentParser(description="Kelp beside aria2c and curl; writes bench/RESULTS.md.")
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
+    ap.add_argument("--kelp-before", help="an older kelp-fetch to measure beside it in the loopback and HTTPS rounds")
     ap.add_argument("--kelp-app", help="the desktop program kelp (default: found under build/bench)")
     ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,memory,limits,desktop")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")
