@@ -69,6 +69,13 @@ Result<std::string, IoError> read_all(int fd, std::size_t limit) {
   }
 }
 
+Result<std::size_t, IoError> read_at(const std::filesystem::path& path, std::uint64_t offset, std::span<char> buffer) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return IoError::last_os_error();
+  if (::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return IoError::last_os_error();
+  return read_all(f.get(), buffer);
+}
+
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;

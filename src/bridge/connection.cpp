@@ -23,6 +23,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
+
 namespace kelp::bridge {
 
 namespace asio = boost::asio;
@@ -43,15 +45,7 @@ bool expects_continue(const RequestHead& head) {
   if (head.version() < 11) return false;
   auto it = head.find(http::field::expect);
   if (it == head.end()) return false;
-  std::string_view v(it->value().data(), it->value().size());
-  constexpr std::string_view kContinue = "100-continue";
-  if (v.size() != kContinue.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kContinue[i]) return false;
-  }
-  return true;
+  return base::ascii_iequals(std::string_view(it->value().data(), it->value().size()), "100-continue");
 }
 
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, const std::string& bytes) {
@@ -112,11 +106,7 @@ std::string serialize_response(const Response& res, bool head_request, bool clos
   const auto reason = http::obsolete_reason(res.result());
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, std::string_view(reason.data(), reason.size()));
   for (const auto& field : res) {
-    std::string name(field.name_string().data(), field.name_string().size());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out += name;
+    out += base::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size()));
     out += ": ";
     out.append(field.value().data(), field.value().size());
     out += "\r\n";

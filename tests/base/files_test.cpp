@@ -152,6 +152,27 @@ TEST(Files, ReadAllStopsAtTheLimit) {
   EXPECT_EQ(got.error().os_code(), EISDIR);
 }
 
+TEST(Files, ReadAtReadsFromTheOffsetToTheEnd) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  struct Case {
+    std::uint64_t offset;
+    std::size_t want;
+    std::string expected;
+  };
+  const Case cases[] = {{0, 4, "0123"}, {6, 4, "6789"}, {8, 4, "89"}, {10, 4, ""}, {50, 4, ""}};
+  for (const Case& c : cases) {
+    std::string buffer(c.want, '\0');
+    auto got = read_at(dir / "f", c.offset, buffer);
+    ASSERT_TRUE(got) << c.offset;
+    EXPECT_EQ(buffer.substr(0, *got), c.expected) << c.offset;
+  }
+  std::string buffer(4, '\0');
+  auto missing = read_at(dir / "none", 0, buffer);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
 extern "C" void ignore_signal(int) {}
 
 TEST(Files, WriteAllAndReadAllGoOnAfterShortAndInterruptedCalls) {

@@ -1,5 +1,6 @@
 #include "base/url/host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <unicode/utf8.h>
 
 #include "base/text/ascii.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/utf8.hpp"
 #include "base/url/percent_encode.hpp"
-#include "base/url/utf8.hpp"
 
 namespace kelp::base::url_detail {
 namespace {
@@ -21,7 +24,11 @@ namespace {
 UrlError fail(std::string_view message) { return UrlError{message}; }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return hex_value(c) >= 0; }
+bool is_ascii_hex(char c) { return hex_digit_value(c) >= 0; }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -65,7 +72,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && p < n && is_ascii_hex(in[p])) {
-      value = value * 16 + static_cast<unsigned>(hex_value(in[p]));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(in[p]));
       ++p;
       ++length;
     }
@@ -174,7 +181,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   }
   std::uint64_t value = 0;
   for (char c : in) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
     if (value > kSaturated) value = kSaturated;
@@ -409,10 +416,7 @@ Result<ParsedHost, UrlError> parse_host(std::string_view input, bool not_special
     append_encoded(host.serialized, input, EncodeSet::C0Control);
     return host;
   }
-  std::string decoded = percent_decode(input);
-  std::string domain;
-  domain.reserve(decoded.size());
-  append_utf8_replacing_invalid(domain, decoded);
+  const std::string domain = decode_utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii.error();
   if (ends_in_a_number(*ascii)) {

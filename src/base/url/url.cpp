@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "base/url/host.hpp"
 #include "base/url/percent_encode.hpp"
-#include "base/url/utf8.hpp"
 
 namespace kelp::base {
 
@@ -251,12 +251,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
     no_tabs.reserve(raw.size());
     for (char c : raw)
       if (c != '\t' && c != '\n' && c != '\r') no_tabs += c;
-    if (url_detail::is_ascii(no_tabs)) {
-      owned = std::move(no_tabs);
-    } else {
-      owned.reserve(no_tabs.size() + 16);
-      url_detail::append_utf8_replacing_invalid(owned, no_tabs);
-    }
+    owned = decode_utf8_lossy(no_tabs);
     in = owned;
   }
 

@@ -7,6 +7,7 @@
 // Every sample goes over a connection of its own that is closed afterwards,
 // so a check never disturbs the job's connections. Nothing is retried here.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,6 +24,14 @@
 namespace kelp::engine {
 
 inline constexpr std::uint64_t kSampleLength = 4096;
+
+// Where the bytes of [start, end) are compared: at its start, middle and end,
+// each `length` bytes long (kSampleLength, or the whole span when shorter).
+struct Samples {
+  std::uint64_t length = 0;
+  std::array<std::uint64_t, 3> offsets{};
+};
+Samples samples_between(std::uint64_t start, std::uint64_t end);
 
 // Exactly `length` bytes (at least 1) of `link` from `offset`, asked for with
 // a Range and no If-Range. Errors: those of send; Status for a non-2xx answer;

@@ -56,9 +56,7 @@ Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHe
     info.size = content_length(fields);
     return info;
   }
-  std::optional<std::chrono::milliseconds> wait;
-  if (const auto after = retry_after(fields)) wait = *after;
-  return EngineError::status(static_cast<std::uint16_t>(status), wait);
+  return status_error(static_cast<std::uint16_t>(status), fields);
 }
 
 Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const SendResult& answer,

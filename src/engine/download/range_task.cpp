@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <span>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "base/async/sleep.hpp"
 #include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
+#include "base/files.hpp"
 #include "engine/download/connection_tuner.hpp"
 #include "engine/download/mirror.hpp"
 #include "engine/http/connect.hpp"
@@ -118,35 +118,22 @@ class CountedIn {
   std::atomic<std::uint64_t>& counter_;
 };
 
-// Where bytes on disk are compared with the server's: the start, middle and
-// end of the longest written range, each up to a sample long.
-struct Samples {
-  std::uint64_t length = 0;
-  std::array<std::uint64_t, 3> offsets{};
-};
-
+// Where bytes on disk are compared with the server's: samples of the longest
+// written range.
 std::optional<Samples> samples_of(const RangeSet& written) {
   std::optional<ByteRange> longest;
   for (const ByteRange& r : written) {
     if (!longest || r.end - r.start > longest->end - longest->start) longest = r;
   }
   if (!longest || longest->end == longest->start) return std::nullopt;
-  Samples s;
-  const std::uint64_t span = longest->end - longest->start;
-  s.length = std::min(span, kSampleLength);
-  s.offsets = {longest->start, longest->start + (span - s.length) / 2, longest->end - s.length};
-  return s;
+  return samples_between(longest->start, longest->end);
 }
 
 Result<std::vector<std::uint8_t>, IoError> read_back(const std::filesystem::path& path, std::uint64_t offset,
                                                      std::uint64_t length) {
-  std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  if (!in || static_cast<std::uint64_t>(in.gcount()) != length) {
-    return IoError::other("cannot read back the part file " + path.string());
-  }
+  auto got = base::read_at(path, offset, std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+  if (!got || *got != length) return IoError::other("cannot read back the part file " + path.string());
   return bytes;
 }
 
@@ -528,11 +515,7 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
                                               bool handed) {
   const auto status = answer.status;
   const auto& fields = answer.headers;
-  if (status < 200 || status > 299) {
-    std::optional<std::chrono::milliseconds> wait;
-    if (auto after = retry_after(fields)) wait = std::chrono::duration_cast<std::chrono::milliseconds>(*after);
-    return EngineError::status(status, wait);
-  }
+  if (status < 200 || status > 299) return status_error(status, fields);
   if (single_stream) {
     if (status != 200) return EngineError::unexpected(fmt::format("expected 200, got {}", status));
     auto length = content_length(fields);

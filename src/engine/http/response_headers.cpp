@@ -111,6 +111,12 @@ std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields) {
   return std::chrono::seconds(std::min(*n, kMaxWait));
 }
 
+EngineError status_error(std::uint16_t status, const HeaderFields& fields) {
+  std::optional<std::chrono::milliseconds> wait;
+  if (const auto after = retry_after(fields)) wait = *after;
+  return EngineError::status(status, wait);
+}
+
 std::optional<ContentRange> content_range(const HeaderFields& fields) {
   const auto text = header_text(fields, "content-range");
   if (!text) return std::nullopt;

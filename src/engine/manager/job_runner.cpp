@@ -3,8 +3,6 @@
 // records its outcome. Both run on the runtime's threads and never hold the
 // state lock while they wait; saves run inline and block the thread briefly.
 
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -14,11 +12,6 @@
 namespace kelp::engine {
 
 namespace {
-
-std::uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
-}
 
 JobRequest request_for(const Item& item) {
   JobRequest r;

@@ -3,7 +3,6 @@
 // release, then save, send and wake, in that order.
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -18,11 +17,6 @@
 namespace kelp::engine {
 
 namespace {
-
-std::uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
-}
 
 bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
 

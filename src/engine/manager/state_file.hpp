@@ -60,6 +60,10 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// The clock of added_at and finished_at: whole seconds since the Unix epoch,
+// 0 before it.
+std::uint64_t unix_now();
+
 struct Saved {
   Settings settings;
   std::uint64_t next_id = 0;

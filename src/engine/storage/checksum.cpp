@@ -9,16 +9,12 @@
 
 #include "base/files.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/hex.hpp"
 #include "base/text/white_space.hpp"
 
 namespace kelp::engine {
 
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 
 const EVP_MD* digest_of(ChecksumAlgo algo) {
   switch (algo) {
@@ -49,7 +45,7 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
   }
   if (digest.empty()) return std::nullopt;
   for (char c : digest) {
-    if (!is_hex_digit(c)) return std::nullopt;
+    if (base::hex_digit_value(c) < 0) return std::nullopt;
   }
   ChecksumAlgo algo;
   std::string_view expected_name;
