@@ -108,12 +108,11 @@ asio::awaitable<bool> stop_all(engine::Manager& manager, base::BroadcastReceiver
   }
 }
 
-// Whether the state file holds the list as it ends. A failed last save is
-// tried once more, then reported: the next start would not know the items.
+// Whether the state file holds the list as it ends. The saver may not have
+// written the last change yet, and a failed last save is tried once more;
+// a failure is reported: the next start would not know the items.
 bool list_saved(engine::Manager& manager) {
-  if (!manager.save_error()) return true;
-  manager.save();
-  const auto error = manager.save_error();
+  const auto error = manager.save_now();
   if (!error) return true;
   fmt::print(stderr, "kelp-fetch: {}{}\n", engine::kCannotSave, error->to_string());
   std::fflush(stderr);

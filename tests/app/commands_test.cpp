@@ -20,6 +20,7 @@
 #include "app/reveal.hpp"
 #include "app_fixture.hpp"
 #include "base/async/broadcast.hpp"
+#include "engine/manager/state_store.hpp"
 #include "bridge/offer_handler.hpp"
 
 namespace kelp::app::test {
@@ -171,6 +172,90 @@ TEST_F(Commands, RevealRefusesWhatIsNotThere) {
   ASSERT_TRUE(wait_status(1, "completed"));
   std::filesystem::remove(root_ / "dl" / "file.bin");
   EXPECT_EQ(call("reveal", R"({"id":1})"), "error: the file is not there any more") << "deleted by the user";
+}
+
+// Every write of the list takes 500 ms (a slow or network disk): the page's
+// commands answer while a write is held, take effect in the order sent, and
+// the file ends with every change.
+TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
+  using namespace std::chrono_literals;
+  kelp::test::TempDir dir("kelp-slow-save");
+  std::atomic<bool> writing{false};
+  std::atomic<int> writes{0};
+  bridge::BackendOptions options;
+  options.manager.key_dir = dir / "key";
+  options.ports = {0};
+  options.manager.write_state = [&](const std::filesystem::path& path,
+                                    std::string_view text) -> Result<void, IoError> {
+    writing = true;
+    std::this_thread::sleep_for(500ms);
+    auto written = engine::write_state_text(path, text);
+    ++writes;
+    writing = false;
+    return written;
+  };
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  auto state = start_app_state(rt, emitter, dir / "state", dir / "dl", options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  ProgramCommands commands;
+  commands.manage(*state);
+
+  struct Answered {
+    std::string envelope;
+    std::chrono::steady_clock::duration after{};
+    bool during_write = false;
+  };
+  // Hands the command over as the shell does; the answer comes on the worker.
+  auto send = [&](std::string_view name, std::string_view args_json) {
+    auto promise = std::make_shared<std::promise<Answered>>();
+    auto future = promise->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    Reply reply([promise, start, &writing](std::string envelope) {
+      promise->set_value({std::move(envelope), std::chrono::steady_clock::now() - start, writing.load()});
+    });
+    auto args = base::json::parse(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    EXPECT_TRUE(commands.handle(Invocation{name, *args}, reply));
+    return future;
+  };
+  auto add = [&](int n) {
+    return send("add", fmt::format(R"({{"new":{{"urls":["http://127.0.0.1:9/f{}.bin"],"paused":true}}}})", n));
+  };
+
+  ASSERT_EQ(add(1).get().envelope, R"({"ok":true,"value":1})");
+  for (int i = 0; i < 1000 && !writing; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(writing) << "the first add's write began";
+  const int writes_before = writes;
+
+  // A burst while that write is held: each answers at once.
+  std::vector<std::future<Answered>> burst;
+  for (int n = 2; n <= 5; ++n) burst.push_back(add(n));
+  burst.push_back(send("remove", R"({"id":2,"deleteFile":false})"));
+  burst.push_back(send("move_to", R"({"id":5,"index":0})"));
+  for (auto& f : burst) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    Answered a = f.get();
+    EXPECT_TRUE(a.envelope.starts_with(R"({"ok":true)")) << a.envelope;
+    EXPECT_TRUE(a.during_write) << "answered only after the write";
+    EXPECT_LT(a.after, 50ms);
+  }
+
+  // Order kept: the removal saw item 2 and the move saw item 5. The file
+  // ends with all of it, the burst in one write.
+  const std::vector<std::uint64_t> want = {5, 1, 3, 4};
+  auto saved_ids = [&] {
+    std::vector<std::uint64_t> ids;
+    auto saved = engine::read_saved(kelp::test::read_file(dir / "state" / std::string(engine::kStateFileName)));
+    if (saved) {
+      for (const auto& item : saved->items) ids.push_back(item.id);
+    }
+    return ids;
+  };
+  for (int i = 0; i < 1000 && (writing || saved_ids() != want); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(saved_ids(), want);
+  EXPECT_LE(writes - writes_before, 2) << "the burst's changes were written together";
+  EXPECT_EQ((*state)->manager->list().size(), 4u);
 }
 
 TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {

@@ -113,6 +113,7 @@ TEST(OnOffer, ThroughTheManager) {
   EXPECT_EQ(views[1].status, engine::Status::Queued);
   EXPECT_EQ(views[0].file_name, "a.bin");  // the shown name comes from the link
 
+  ASSERT_FALSE(manager->save_now());
   auto saved = engine::read_saved(test::read_file(dir / "state" / "downloads.json"));
   ASSERT_TRUE(saved.has_value());
   const auto& rec = saved->items[0];

@@ -1,7 +1,7 @@
 // The scheduler task and the job runner. run_scheduler starts queued items in
 // queue order while fewer than max_concurrent run; run_item runs one job and
 // records its outcome. Both run on the runtime's threads and never hold the
-// state lock while they wait; saves run inline and block the thread briefly.
+// state lock while they wait; their saves only wake the saver.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -114,18 +114,15 @@ void Manager::record_outcome(std::uint64_t id, JobResult result) {
       it->status = Status::Failed;
       it->error = std::get<EngineError>(result).to_string();
     }
+    // With the edit: only a save whose copy holds the completion may take
+    // the journal away.
+    if (journal) recorded_journals_.push_back(std::move(*journal));
     if (it->removing) {
       event.value = Event::Removed{id};
       state_.items.erase(it);
     } else {
       event.value = Event::Item{it->view()};
     }
-  }
-  // After the edit: a save that copies the list from now on holds the
-  // completion, and only such a save may take the journal away.
-  if (journal) {
-    base::MutexLock saving(save_lock_);
-    recorded_journals_.push_back(std::move(*journal));
   }
   save();
   emit(std::move(event));

@@ -1,6 +1,7 @@
 // The operations the rest of the program calls on the manager. Each runs on
 // the caller's thread to its end: edit under the state lock, build the event,
-// release, then save, send and wake, in that order.
+// release, then save (which only wakes the saver), send and wake, in that
+// order.
 
 #include <algorithm>
 

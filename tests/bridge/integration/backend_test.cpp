@@ -102,6 +102,7 @@ TEST_F(Backend, PingOffersAndDownloads) {
       R"({{"url":"{}","referrer":"https://example.com/page","cookie":"sid=secret","user_agent":"Browser/1","ts":{}}})",
       link, unix_millis_now());
   EXPECT_EQ(test::body_of(post(body, "Kelp-HMAC " + sign_hmac(token_, body))), R"({"id":1})");
+  ASSERT_FALSE(backend_.manager->save_now());
   auto saved = engine::read_saved(kelp::test::read_file(root_ / "state" / "downloads.json"));
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->items.size(), 1u);

@@ -175,7 +175,12 @@ class SchedulerTest : public ::testing::Test {
     return Status::Queued;
   }
 
-  std::string state_text() { return test::read_file(root_ / "state" / kStateFileName); }
+  // The state file once every change made so far is written (or its write
+  // failed).
+  std::string state_text() {
+    (void)manager_->save_now();
+    return test::read_file(root_ / "state" / kStateFileName);
+  }
 
   test::TempDir tmp_{"kelp-sched"};
   const std::filesystem::path root_ = tmp_.path();
@@ -203,7 +208,7 @@ TEST_F(SchedulerTest, StartsUpToMaxConcurrentInQueueOrder) {
   EXPECT_EQ(done.done, 100u);
   EXPECT_EQ(done.size, 100u);
   EXPECT_TRUE(done.finished_at.has_value());
-  EXPECT_FALSE(done.snapshot.has_value());
+  EXPECT_EQ(done.snapshot, nullptr);
   jobs_.wait_started(4);
   EXPECT_EQ(jobs_.started().at(3), link(5));
 
@@ -240,7 +245,7 @@ TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
   EXPECT_EQ(view.status, Status::Running);
   EXPECT_EQ(view.done, 40u);
   EXPECT_EQ(view.file_name, "reported.bin");
-  ASSERT_TRUE(view.snapshot.has_value());
+  ASSERT_NE(view.snapshot, nullptr);
   EXPECT_EQ(view.snapshot->done, 40u);
   EXPECT_EQ(state_text(), before);  // not saved
 
@@ -252,7 +257,7 @@ TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
   auto paused = std::get<Event::Item>(next(rx).value).view;
   EXPECT_EQ(paused.status, Status::Paused);
   EXPECT_EQ(paused.done, 40u);
-  EXPECT_FALSE(paused.snapshot.has_value());
+  EXPECT_EQ(paused.snapshot, nullptr);
   EXPECT_NE(state_text().find("\"status\": \"paused\""), std::string::npos);
 }
 

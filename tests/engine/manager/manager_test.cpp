@@ -59,12 +59,25 @@ class ManagerTest : public ::testing::Test {
     return *manager_;
   }
 
+  // Drops the open manager first: its last writes land before this one.
   void write_state(std::string_view text) {
+    manager_.reset();
     std::filesystem::create_directories(state_dir_);
     write_file(state_dir_ / kStateFileName, text);
   }
 
-  Saved saved() { return *read_saved(read_file(state_dir_ / kStateFileName)); }
+  // The state file once the manager has written every change made so far
+  // (its saver may not have got to the last one yet).
+  std::string state_text() {
+    if (manager_) EXPECT_FALSE(manager_->save_now());
+    return read_file(state_dir_ / kStateFileName);
+  }
+  Saved saved() { return *read_saved(state_text()); }
+  // Whether a state file is there once every change made so far is written.
+  bool written() {
+    if (manager_) (void)manager_->save_now();
+    return std::filesystem::exists(state_dir_ / kStateFileName);
+  }
 
   // Events up to a marker sent now: everything sent before this call.
   std::vector<Event> events(base::BroadcastReceiver<Event>& rx) {
@@ -127,7 +140,7 @@ TEST_F(ManagerTest, OpenWithoutFileOrEmptyFile) {
   Settings want;
   want.download_dir = dl_;
   EXPECT_EQ(m.settings(), want);
-  EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));  // nothing written yet
+  EXPECT_FALSE(written());  // nothing written yet
   EXPECT_EQ(std::filesystem::status(state_dir_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
@@ -145,7 +158,7 @@ TEST_F(ManagerTest, UnusableFilesAreSetAside) {
     open();
     EXPECT_TRUE(manager_->list().empty());
     EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable"), bad);
-    EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+    EXPECT_FALSE(written());
   }
 }
 
@@ -153,7 +166,7 @@ TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
   std::filesystem::create_directories(state_dir_ / kStateFileName);  // read() fails with EISDIR
   write_file(state_dir_ / kStateFileName / "inside", "keep");
   open();
-  manager_->save();
+  EXPECT_FALSE(manager_->save_now());
   EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable" / "inside"), "keep");
 
   // When it cannot be set aside either, open fails rather than overwrite it.
@@ -276,7 +289,7 @@ TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
   auto id = m.add({.urls = {"https://example.com/a"},
                    .headers = {{"A", "1"}, {"Cookie", "c=1"}, {"B", "2"}, {"cookie", "d=2"}}});
   ASSERT_TRUE(id.has_value());
-  std::string text = read_file(state_dir_ / kStateFileName);
+  std::string text = state_text();
   EXPECT_EQ(text.find("c=1"), std::string::npos);
   EXPECT_EQ(text.find("d=2"), std::string::npos);
   Saved s = saved();
@@ -293,7 +306,7 @@ TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
   manager_->save();
   EXPECT_EQ(saved().items[0].sealed_headers, "not*base64");
   EXPECT_EQ(saved().items[1].sealed_headers, std::nullopt);
-  EXPECT_NE(read_file(state_dir_ / kStateFileName).find("\"sealed_headers\": null"), std::string::npos);
+  EXPECT_NE(state_text().find("\"sealed_headers\": null"), std::string::npos);
 }
 
 TEST_F(ManagerTest, AddChecks) {
@@ -319,7 +332,7 @@ TEST_F(ManagerTest, AddChecks) {
   }
   EXPECT_TRUE(m.list().empty());
   EXPECT_TRUE(events(rx).empty());
-  EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_FALSE(written());
 
   // A failed add consumed no id.
   auto id = m.add({.urls = {" \u00a0https://example.com/files/r%C3%A9sum%C3%A9.pdf\t"}, .checksum = "   "});
@@ -402,7 +415,7 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     std::filesystem::remove(state_dir_ / kStateFileName);
     c.pause ? manager_->pause(1) : manager_->resume(1);
     EXPECT_EQ(status_of(*manager_, 1), c.want) << c.status << (c.pause ? " pause" : " resume");
-    EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName)) << "saved in every case";
+    EXPECT_TRUE(written()) << "saved in every case";
     auto evs = events(rx);
     ASSERT_EQ(evs.size(), 1u);
     const auto& view = std::get<Event::Item>(evs[0].value).view;
@@ -415,7 +428,7 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     manager_->resume(99);
     manager_->remove(99, true);
     manager_->move_to(99, 0);
-    EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+    EXPECT_FALSE(written());
     EXPECT_TRUE(events(rx).empty());
   }
 }
@@ -437,7 +450,7 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   std::filesystem::remove(state_dir_ / kStateFileName);
   m.move_to(2, 1);  // its own place: saves, order unchanged
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{4, 2, 3, 1}));
-  EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_TRUE(written());
   EXPECT_TRUE(events(rx).empty());
   EXPECT_EQ(saved().items.at(0).id, 4u);
 
@@ -451,7 +464,7 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   EXPECT_EQ(std::get<Event::Removed>(evs[1].value).id, 1u);
   std::filesystem::remove(state_dir_ / kStateFileName);
   m.clear_completed();
-  EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_TRUE(written());
   EXPECT_TRUE(events(rx).empty());
 }
 
@@ -608,8 +621,8 @@ TEST_F(ManagerTest, LeftoverTemporariesOfCutOffSavesAreRemovedAtOpen) {
   ::chmod((state_dir_ / "downloads.json.tmp.101").c_str(), 0644);
   Manager& m = open();
   ASSERT_TRUE(m.add({.urls = {"https://example.com/a"}}));
-  EXPECT_FALSE(m.save_error());
   EXPECT_EQ(saved().items.size(), 1u);
+  EXPECT_FALSE(m.save_error());
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(state_dir_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
@@ -636,6 +649,7 @@ TEST_F(ManagerTest, AFailedSaveIsShownOnceAndRetriedWithTheNewestList) {
   // Paused: no job is installed, and the scheduler runs.
   ASSERT_TRUE(m.add({.urls = {"https://example.com/a"}, .paused = true}));
   ASSERT_TRUE(m.add({.urls = {"https://example.com/b"}, .paused = true}));
+  for (int i = 0; i < 1000 && !m.save_error(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(m.save_error());
   EXPECT_EQ(m.save_error()->os_code(), ENOSPC);
   EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir = argv[1];
-  // Never run: the scheduler stays idle, only the operations save.
+  // Never run: the scheduler stays idle. Each change is written here at
+  // once, so that every kill lands near a write.
   boost::asio::io_context idle;
   kelp::engine::ManagerOptions options;
   options.key_dir = dir / "key";
@@ -33,11 +34,13 @@ int main(int argc, char** argv) {
     if (items.size() >= 20) {
       if (::write(1, "s", 1) != 1) return 1;
       manager.remove(items.front().id, false);
+      (void)manager.save_now();
     }
     if (::write(1, "s", 1) != 1) return 1;
     kelp::engine::NewDownload request;
     request.urls = {"https://example.com/file-" + std::to_string(n) + ".bin"};
     request.paused = true;
     if (!manager.add(request)) return 1;
+    (void)manager.save_now();
   }
 }
