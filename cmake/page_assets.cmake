@@ -74,8 +74,21 @@ function(kelp_page_assets target)
   target_sources(${target} PRIVATE "${out}")
 
   # The page's tests run from the work folder too, with its packages.
+  # The page's fakes read the program's golden item and settings from
+  # tests/golden, found from the work folder as from web/ (../tests/golden).
   if(KELP_TESTS)
     kelp_page_copy("${tests_copied}" tests)
-    add_custom_target(kelp_page_tests ALL DEPENDS "${installed}" "${tests_copied}")
+    set(golden "${PROJECT_SOURCE_DIR}/tests/golden")
+    set(golden_copied "${work}/golden.stamp")
+    file(GLOB golden_files CONFIGURE_DEPENDS "${golden}/*")
+    add_custom_command(
+      OUTPUT "${golden_copied}"
+      COMMAND ${CMAKE_COMMAND} -E rm -rf "${PROJECT_BINARY_DIR}/page/tests/golden"
+      COMMAND ${CMAKE_COMMAND} -E copy_directory "${golden}" "${PROJECT_BINARY_DIR}/page/tests/golden"
+      COMMAND ${CMAKE_COMMAND} -E touch "${golden_copied}"
+      DEPENDS ${golden_files}
+      COMMENT "Copying the golden item and settings for the page's tests"
+      VERBATIM)
+    add_custom_target(kelp_page_tests ALL DEPENDS "${installed}" "${tests_copied}" "${golden_copied}")
   endif()
 endfunction()
