@@ -181,7 +181,7 @@ std::string end_of_aborted(asio::awaitable<std::string> op, const std::function<
   asio::io_context ctx;
   asio::cancellation_signal signal;
   std::string ended = "still running";
-  asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::string r) {
+  auto done = [&](std::exception_ptr e, std::string r) {
     ended = std::move(r);
     if (!e) return;
     try {
@@ -189,7 +189,8 @@ std::string end_of_aborted(asio::awaitable<std::string> op, const std::function<
     } catch (const boost::system::system_error& error) {
       ended = error.code() == asio::error::operation_aborted ? "aborted" : error.what();
     }
-  }));
+  };
+  asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(signal.slot(), done));
   asio::steady_timer poll(ctx);
   int held = 0;
   std::function<void()> look = [&] {
@@ -228,10 +229,9 @@ TEST(Connection, AnAbortedWaitThrows) {
       if (!n) co_return n.error().to_string();
     }
   };
-  EXPECT_EQ(end_of_aborted(dead_after("GET /head HTTP/1.1\r\n\r\n", false), [&] { return server.requests().size() == 1; }),
-            "aborted");
-  EXPECT_EQ(end_of_aborted(dead_after("GET /body HTTP/1.1\r\n\r\n", true), [&] { return server.requests().size() == 2; }),
-            "aborted");
+  auto asked = [&](std::size_t n) { return [&server, n] { return server.requests().size() == n; }; };
+  EXPECT_EQ(end_of_aborted(dead_after("GET /head HTTP/1.1\r\n\r\n", false), asked(1)), "aborted");
+  EXPECT_EQ(end_of_aborted(dead_after("GET /body HTTP/1.1\r\n\r\n", true), asked(2)), "aborted");
 
   TestServer::Options silent;
   silent.silent = true;
