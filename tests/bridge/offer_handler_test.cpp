@@ -75,7 +75,10 @@ TEST(OfferDownload, ControlBytesNeverReachTheRequest) {
   options.headers.emplace_back("Accept-Language", "en\tfr");
   auto url = base::Url::parse(r.urls[0]);
   ASSERT_TRUE(url.has_value());
-  auto request = engine::build_request(*url, options, std::nullopt, engine::Credentials{.user_info = true, .headers = true});
+  auto endpoint = engine::Endpoint::from_url(*url);
+  ASSERT_TRUE(endpoint.has_value());
+  auto request = engine::build_request(*url, *endpoint, options, std::nullopt,
+                                       engine::Credentials{.user_info = true, .headers = true});
   ASSERT_TRUE(request.has_value());
   const std::string wire = request->serialize();
   EXPECT_EQ(wire.find('\0'), std::string::npos);

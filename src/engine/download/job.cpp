@@ -29,7 +29,7 @@ RequestOptions options_for(const JobRequest& request, const JobConfig& config) {
   RequestOptions o;
   o.user_agent = config.user_agent;
   o.headers = request.headers;
-  o.origin = request.urls.front();
+  o.origin.emplace(request.urls.front());
   o.connect_timeout = config.connect_timeout;
   o.head_timeout = config.head_timeout;
   o.tls = config.tls;

@@ -70,7 +70,7 @@ struct JobConfig {
 
 // What the job fetches, built from the item when it starts.
 struct JobRequest {
-  std::vector<base::Url> urls;  // the item's links that parse, in order; the first is the main link
+  std::vector<base::Url> urls;  // the item's links, in order; the first is the main link
   std::filesystem::path dir;
   Headers headers;  // plain headers, then the unsealed secret ones
   std::optional<std::string> file_name;

@@ -17,6 +17,7 @@
 #include "engine/download/probe.hpp"
 #include "engine/download/range_task.hpp"
 #include "engine/download/snapshot.hpp"
+#include "engine/http/endpoint.hpp"
 #include "engine/storage/final_move.hpp"
 #include "engine/storage/journal.hpp"
 
@@ -73,10 +74,12 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
     using Attempt = Result<Connection, EngineError>;
     base::TaskGroup<Attempt> attempts(job.executor);
     if (t == 0 && failed_rounds == 0) {
-      const std::uint64_t first_count = opening_connections(job, routes.front());
+      // A link that leads nowhere fails its probe below.
+      const auto endpoint = Endpoint::from_url(link);
+      const std::uint64_t first_count = endpoint ? opening_connections(job, routes.front()) : 0;
       for (std::uint64_t n = 1; n < first_count; ++n) {
         // On a lane each: the range task that takes the connection later runs on its lane.
-        attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, link, job.options));
+        attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, *endpoint, job.options));
       }
     }
 

@@ -7,9 +7,7 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
@@ -137,16 +135,6 @@ Result<std::vector<std::uint8_t>, IoError> read_back(const std::filesystem::path
   return bytes;
 }
 
-// The limiters' and the polls' waits. An abort ends the wait early without
-// raising here: the task goes on to its next wait, which raises it.
-asio::awaitable<void> pause_until(Clock::time_point when) {
-  try {
-    co_await base::sleep_until(when);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-}
-
 std::uint64_t elapsed_micros(Clock::time_point from, Clock::time_point to) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
   if (us < 0) return 0;
@@ -210,13 +198,6 @@ class RangeTask {
       }
       hold.retire();
       if (failure) {
-        // A wait that was aborted may come back as an error value rather than
-        // an exception; an aborted task unwinds either way, so that the job
-        // never takes its abort for a failure of the route.
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-          throw boost::system::system_error(asio::error::operation_aborted);
-        }
         if (ranges_ignored_) co_return end(RangeOutcome::ranges_ignored());
         co_return end(RangeOutcome::failed(std::move(*failure)));
       }
@@ -263,7 +244,7 @@ class RangeTask {
     }
     auto checked = check_answer(*answer, asked, j_.size, single, src_, handed);
     while (checked && checked->tag == TagCheck::Pending) {
-      co_await pause_until(Clock::now() + kIdlePoll);
+      co_await base::sleep_until(Clock::now() + kIdlePoll);
       checked = check_answer(*answer, asked, j_.size, single, src_, handed);
     }
     if (!checked) {
@@ -356,7 +337,7 @@ class RangeTask {
     const auto give_up = Clock::now() + j_.config.read_timeout;
     while (j_.disk.written_ranges().empty() && j_.reading.load(std::memory_order_acquire) > 0 &&
            Clock::now() < give_up) {
-      co_await pause_until(Clock::now() + kIdlePoll);
+      co_await base::sleep_until(Clock::now() + kIdlePoll);
     }
     co_return co_await j_.disk.flush();
   }
@@ -416,9 +397,9 @@ class RangeTask {
       if (n == 0) continue;
       // As RateLimiter::acquire, without a coroutine per read when no wait is due.
       if (j_.config.limiter) {
-        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await pause_until(*until);
+        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await base::sleep_until(*until);
       }
-      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await pause_until(*until);
+      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await base::sleep_until(*until);
       route_->bytes.fetch_add(n, std::memory_order_relaxed);
       meter_.add(n);
       b.received += n;
@@ -575,8 +556,8 @@ asio::awaitable<RangeResult> fetch_range(std::optional<HandedStart> handed, std:
 }
 
 asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind,
-                                                                 base::Url link, RequestOptions options) {
-  co_return co_await connect(link, bind, options);
+                                                                 Endpoint endpoint, RequestOptions options) {
+  co_return co_await connect(endpoint, bind, options);
 }
 
 }  // namespace kelp::engine

@@ -95,11 +95,9 @@ std::string Request::serialize() const {
   return out;
 }
 
-Result<Request, EngineError> build_request(const base::Url& url, const RequestOptions& options,
-                                           const std::optional<RangeRequest>& range, Credentials credentials) {
-  auto endpoint = Endpoint::from_url(url);
-  if (!endpoint) return endpoint.error();
-
+Result<Request, EngineError> build_request(const base::Url& url, const Endpoint& endpoint,
+                                           const RequestOptions& options, const std::optional<RangeRequest>& range,
+                                           Credentials credentials) {
   Request request;
   request.target = std::string(url.path());
   if (auto query = url.query()) {
@@ -108,9 +106,8 @@ Result<Request, EngineError> build_request(const base::Url& url, const RequestOp
   }
   if (!valid_target(request.target)) return EngineError::invalid_url("bad path");
 
-  std::string host = endpoint->port == endpoint->default_port()
-                         ? endpoint->host
-                         : fmt::format("{}:{}", endpoint->host, endpoint->port);
+  std::string host = endpoint.port == endpoint.default_port() ? endpoint.host
+                                                               : fmt::format("{}:{}", endpoint.host, endpoint.port);
   if (!valid_value(host)) return EngineError::invalid_url("bad host");
   request.set("host", std::move(host));
   request.set("accept", "*/*");
@@ -205,13 +202,12 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
                                                       const std::optional<net::BindTarget>& bind,
                                                       const base::Url& url, const RequestOptions& options,
                                                       const std::optional<RangeRequest>& range) {
-  const base::Url& origin_url = options.origin ? *options.origin : url;
-  auto origin = Endpoint::from_url(origin_url);
-  if (!origin) co_return origin.error();
-  auto own = Endpoint::from_url(url);
-  if (!own) co_return own.error();
-  const bool local_start = is_local_host(url) || (options.origin && is_local_host(*options.origin));
+  if (options.origin && !options.origin->endpoint) co_return options.origin->endpoint.error();
+  const bool local_start = is_local_host(url) || (options.origin && is_local_host(options.origin->link));
 
+  // Each hop's endpoint is worked out once, here, and serves the choice of
+  // connection, the connection itself and the request's Host.
+  std::optional<Endpoint> own;  // the first hop's
   base::Url current = url;
   int hops = 0;
   for (;;) {
@@ -219,8 +215,10 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
     ++hops;
     auto endpoint = Endpoint::from_url(current);
     if (!endpoint) co_return endpoint.error();
+    if (!own) own = *endpoint;
+    const Endpoint& origin = options.origin ? *options.origin->endpoint : *own;
     const Credentials credentials{.user_info = credentials_allowed(*own, *endpoint),
-                                  .headers = credentials_allowed(*origin, *endpoint)};
+                                  .headers = credentials_allowed(origin, *endpoint)};
 
     std::optional<Response> head;
     for (int attempt = 1; !head; ++attempt) {
@@ -228,11 +226,11 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
       if (slot && slot->endpoint() == *endpoint && fits_receive_buffer(*slot, bind, options) && slot->usable()) {
         reused = slot->answered() > 0;
       } else {
-        auto fresh = co_await connect(current, bind, options);
+        auto fresh = co_await connect(*endpoint, bind, options);
         if (!fresh) co_return fresh.error();
         slot.emplace(std::move(*fresh));
       }
-      auto request = build_request(current, options, range, credentials);
+      auto request = build_request(current, *endpoint, options, range, credentials);
       if (!request) co_return request.error();
       const std::string bytes = request->serialize();
 

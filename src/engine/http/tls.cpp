@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -189,8 +190,15 @@ asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(asio::ip::tcp::soc
   auto handshake = stream.handshake();
   auto watchdog = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto result = co_await (std::move(handshake) || std::move(watchdog));
-  if (result.index() == 1) co_return EngineError::timeout("TLS handshake");
+  // Cancelling the caller cancels both branches: whichever ends first ends
+  // with operation_aborted, which is the caller's and never a TLS failure.
+  if (result.index() == 1) {
+    auto [wec] = std::get<1>(result);
+    if (wec) throw boost::system::system_error(wec);
+    co_return EngineError::timeout("TLS handshake");
+  }
   auto ec = std::get<0>(result);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return EngineError::tls(handshake_error_text(ec, stream));
   co_return std::move(stream);
 }

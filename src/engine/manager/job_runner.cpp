@@ -13,16 +13,15 @@ namespace kelp::engine {
 
 namespace {
 
-JobRequest request_for(const Item& item) {
+Result<JobRequest, EngineError> request_for(const Item& item) {
+  if (item.bad_link) return *item.bad_link;
   JobRequest r;
-  for (const auto& text : item.urls) {
-    if (auto url = base::Url::parse(text)) r.urls.push_back(std::move(*url));
-  }
+  r.urls = item.links;
   r.dir = item.dir;
   r.headers = item.headers;
   r.headers.insert(r.headers.end(), item.secret_headers.begin(), item.secret_headers.end());
   r.file_name = item.file_name;
-  if (item.checksum) r.checksum = parse_checksum(*item.checksum);
+  r.checksum = item.checksum_spec;
   if (!item.shown_name.empty()) r.resume_name = item.shown_name;
   return r;
 }
@@ -45,7 +44,7 @@ boost::asio::awaitable<void> Manager::run_scheduler(std::weak_ptr<Manager> weak)
 
 bool Manager::start_next() {
   std::uint64_t id;
-  JobRequest request;
+  Result<JobRequest, EngineError> request = EngineError::invalid_url("no url");
   JobConfig config;
   RoutesReceiver routes = *routes_;
   std::optional<base::WatchReceiver<JobControl>> control;
@@ -77,13 +76,15 @@ bool Manager::start_next() {
   return true;
 }
 
-boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, std::uint64_t id, JobRequest request,
-                                               JobConfig config, RoutesReceiver routes,
-                                               base::WatchReceiver<JobControl> control) {
+boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, std::uint64_t id,
+                                               Result<JobRequest, EngineError> request, JobConfig config,
+                                               RoutesReceiver routes, base::WatchReceiver<JobControl> control) {
   ProgressSink sink([m = self.get(), id](Snapshot s) { m->on_progress(id, std::move(s)); });
   JobResult result = EngineError::unexpected("no download job is installed");
-  if (self->run_job_) {
-    result = co_await self->run_job_(std::move(request), std::move(config), std::move(control), std::move(routes),
+  if (!request) {
+    result = request.error();
+  } else if (self->run_job_) {
+    result = co_await self->run_job_(std::move(*request), std::move(config), std::move(control), std::move(routes),
                                      sink);
   }
   self->record_outcome(id, std::move(result));

@@ -15,7 +15,9 @@
 
 #include "base/files.hpp"
 #include "base/text/utf8.hpp"
+#include "base/url/url.hpp"
 #include "engine/manager/seal.hpp"
+#include "engine/storage/checksum.hpp"
 
 namespace kelp::engine {
 
@@ -32,6 +34,17 @@ constexpr auto kLongestSaveRetry = std::chrono::seconds(5);
 Item item_from_record(Record record, const std::optional<std::filesystem::path>& key_dir) {
   Item item;
   static_cast<Record&>(item) = std::move(record);
+  for (const auto& text : item.urls) {
+    auto url = base::Url::parse(text);
+    if (!url) {
+      item.links.clear();
+      item.bad_link = EngineError::invalid_url(fmt::format("{}: {}", text, url.error().message));
+      break;
+    }
+    item.links.push_back(std::move(*url));
+  }
+  // A checksum that does not parse checks nothing, as before it was carried.
+  if (item.checksum) item.checksum_spec = parse_checksum(*item.checksum);
   // The job of a running item did not survive the previous run; its progress
   // lives on in the per-download journal.
   if (item.status == Status::Running) item.status = Status::Queued;

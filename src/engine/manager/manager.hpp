@@ -50,6 +50,13 @@ namespace kelp::engine {
 
 // One download in memory: the saved record and the run-time fields.
 struct Item : Record {
+  // The record's links and checksum as parsed once, when the item was added
+  // or read back; every job of the item starts from them.
+  std::vector<base::Url> links;
+  std::optional<ChecksumSpec> checksum_spec;
+  // A saved link that does not parse (a file edited by hand, say): every
+  // start of the item fails with it, and `links` is empty.
+  std::optional<EngineError> bad_link;
   // The running job's latest report; shared, never changed, with the views
   // and events made of it.
   std::shared_ptr<const Snapshot> snapshot;
@@ -182,8 +189,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // One write of the list as it is now: whether it succeeded.
   bool save_once() KELP_REQUIRES(save_lock_);
   static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, std::uint64_t id,
-                                               JobRequest request, JobConfig config, RoutesReceiver routes,
-                                               base::WatchReceiver<JobControl> control);
+                                               Result<JobRequest, EngineError> request, JobConfig config,
+                                               RoutesReceiver routes, base::WatchReceiver<JobControl> control);
   // Starts the first queued item when fewer than max_concurrent run; false
   // when nothing was started.
   bool start_next();

@@ -33,7 +33,7 @@ std::optional<std::string> part_name_of(const Item& item) {
 Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
   if (request.urls.empty()) return std::string("no link given");
   std::vector<std::string> trimmed;
-  std::optional<base::Url> first;
+  std::vector<base::Url> links;
   for (const auto& link : request.urls) {
     std::string_view text = base::trim_white_space(link);
     auto url = base::Url::parse(text);
@@ -41,12 +41,14 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
     if ((url->scheme() != "http" && url->scheme() != "https") || !url->host()) {
       return fmt::format("{}: only http and https links are supported", link);
     }
-    if (!first) first = *url;
+    links.push_back(std::move(*url));
     trimmed.emplace_back(text);
   }
   std::optional<std::string> checksum;
+  std::optional<ChecksumSpec> checksum_spec;
   if (request.checksum && !is_blank(*request.checksum)) {
-    if (!parse_checksum(*request.checksum)) return std::string("the checksum is not a valid sha256, sha1 or md5 value");
+    checksum_spec = parse_checksum(*request.checksum);
+    if (!checksum_spec) return std::string("the checksum is not a valid sha256, sha1 or md5 value");
     checksum = request.checksum;
   }
   // The state file is UTF-8: such a folder would make every later save fail.
@@ -64,7 +66,7 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
   std::string shown;
   if (request.file_name) {
     shown = is_blank(*request.file_name) ? *request.file_name : clean_name(*request.file_name);
-  } else if (auto name = name_from_url(*first)) {
+  } else if (auto name = name_from_url(links.front())) {
     shown = clean_name(*name);
   } else {
     shown = trimmed.front();
@@ -78,11 +80,13 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
     Item item;
     item.id = id;
     item.urls = std::move(trimmed);
+    item.links = std::move(links);
     item.dir = request.dir ? *request.dir : state_.settings.download_dir;
     if (request.file_name && !is_blank(*request.file_name)) item.file_name = request.file_name;
     item.headers = std::move(split.plain);
     item.sealed_headers = std::move(sealed);
     item.checksum = std::move(checksum);
+    item.checksum_spec = std::move(checksum_spec);
     item.status = request.paused ? Status::Paused : Status::Queued;
     item.done = 0;
     item.added_at = unix_now();

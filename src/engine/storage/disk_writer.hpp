@@ -172,8 +172,7 @@ class DiskWriter {
   // flush, truncate and close: cancelled while the command waits for room in
   // the queue, they throw operation_aborted and nothing is queued; cancelled
   // while they wait for the thread's answer, the command is still carried out,
-  // its answer is dropped and they return at once: flush and truncate with
-  // error() (a value, that reads as "disk writer stopped" while it runs on).
+  // its answer is dropped and they throw operation_aborted at once.
   boost::asio::awaitable<Result<RangeSet, IoError>> flush();
   // Empties the part file and the written ranges.
   boost::asio::awaitable<Result<void, IoError>> truncate();

@@ -586,9 +586,9 @@ TEST(RangeTask, AbortAtTheRouteLimiter) {
   TestJob job(server.url("/f"), {.size = data.size(), .route_rate = 1000});
   const auto start = std::chrono::steady_clock::now();
   abort_at(job, [&] { return job.route->route.limiter->next() > start + 10s; }, data.size());
-  // The first chunk passes at once and runs the limiter into debt; the task
-  // waits on the next one.
-  EXPECT_GT(job.route->bytes.load(), 0u);
+  // The abort ends the wait of the first chunk, which the limiter holds: that
+  // chunk goes back with the slot uncounted, for whoever fetches it again.
+  EXPECT_EQ(job.route->bytes.load(), 0u);
 }
 
 TEST(RangeTask, AbortAtTheGlobalLimiter) {
@@ -604,8 +604,8 @@ TEST(RangeTask, AbortWhileIdleWithAConnection) {
   const std::string data = random_bytes(200'000, 9);
   TestServer server(test::serve(std::make_shared<Resource>(data)));
   TestJob job(server.url("/f"), {.size = data.size(), .todo = RangeSet{}});
-  const auto link = url(server.url("/f"));
-  auto connection = test::must(job.io(open_connection(std::nullopt, link, job.shared->request_options)));
+  const auto endpoint = test::must(Endpoint::from_url(url(server.url("/f"))));
+  auto connection = test::must(job.io(open_connection(std::nullopt, endpoint, job.shared->request_options)));
   {
     base::MutexLock lock(job.shared->idle_mutex);
     job.shared->idle_connections.push_back(IdleConnection{std::nullopt, std::move(connection)});

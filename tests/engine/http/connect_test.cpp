@@ -186,7 +186,7 @@ TEST(Endpoint, FromUrl) {
 
 // "ok PORT" with the remote port, or the error's display text.
 asio::awaitable<std::string> try_connect(std::string link, RequestOptions options) {
-  auto c = co_await connect(test::url(link), std::nullopt, options);
+  auto c = co_await connect(test::must(Endpoint::from_url(test::url(link))), std::nullopt, options);
   if (!c) co_return c.error().to_string();
   EXPECT_EQ(c->answered(), 0u);
   co_return fmt::format("ok {}", c->remote().port());

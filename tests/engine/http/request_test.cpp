@@ -19,7 +19,10 @@ RequestOptions plain_options() {
 
 std::string bytes_of(std::string_view link, const RequestOptions& options, bool credentials = true,
                      std::optional<RangeRequest> range = std::nullopt) {
-  auto r = build_request(url(link), options, range, {credentials, credentials});
+  const auto parsed = url(link);
+  auto endpoint = Endpoint::from_url(parsed);
+  if (!endpoint) return endpoint.error().to_string();
+  auto r = build_request(parsed, *endpoint, options, range, {credentials, credentials});
   return r ? r->serialize() : r.error().to_string();
 }
 
@@ -63,7 +66,9 @@ TEST(BuildRequest, UserInfoBecomesBasicAuthorizationDecoded) {
       {"http://%C3%A9:%C3%A9@example.com/", true, "\xC3\xA9:\xC3\xA9"},
   };
   for (const auto& c : cases) {
-    auto r = build_request(url(c.link), plain_options(), std::nullopt, {c.credentials, c.credentials});
+    const auto link = url(c.link);
+    auto r = build_request(link, test::must(Endpoint::from_url(link)), plain_options(), std::nullopt,
+                           {c.credentials, c.credentials});
     ASSERT_TRUE(r.has_value()) << c.link;
     auto auth = r->get("authorization");
     if (!c.pair) {

@@ -131,10 +131,10 @@ TEST(Send, ALinkOfAnotherOriginSendsItsOwnUserInfoAndNoCookie) {
   TestServer first([](const HttpRequest&, Reply& r) { r.respond(200, {}, "first"); });
   TestServer mirror([](const HttpRequest&, Reply& r) { r.respond(200, {}, "mirror"); });
   RequestOptions o = loopback_options();
-  o.origin = url(fmt::format("http://one:pw1@127.0.0.1:{}/f", first.port()));
+  o.origin.emplace(url(fmt::format("http://one:pw1@127.0.0.1:{}/f", first.port())));
   o.headers = {{"Cookie", "session=1"}, {"X-Plain", "p"}};
   EXPECT_EQ(run_get(fmt::format("http://two:pw2@127.0.0.1:{}/f", mirror.port()), o), "200 /f mirror");
-  EXPECT_EQ(run_get(o.origin->href(), o), "200 /f first");
+  EXPECT_EQ(run_get(o.origin->link.href(), o), "200 /f first");
 
   const auto to_mirror = mirror.requests().at(0);
   EXPECT_EQ(to_mirror.header("authorization"), "Basic " + base::base64_encode("two:pw2"));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -148,10 +149,11 @@ class SchedulerTest : public ::testing::Test {
     rt_.reset();
   }
 
-  Manager& open(std::uint64_t max_concurrent, StateWriter write_state = {}) {
+  // `items`: the saved list's records, as JSON text.
+  Manager& open(std::uint64_t max_concurrent, StateWriter write_state = {}, std::string_view items = "") {
     std::filesystem::create_directories(root_ / "state");
     std::ofstream(root_ / "state" / kStateFileName)
-        << R"({"settings": {"max_concurrent": )" << max_concurrent << "}}";
+        << R"({"settings": {"max_concurrent": )" << max_concurrent << R"(}, "items": [)" << items << "]}";
     ManagerOptions o;
     o.key_dir = root_ / "key";
     o.run_job = jobs_.runner();
@@ -355,19 +357,33 @@ TEST_F(SchedulerTest, AJobLooksFirstForTheNameItsItemLastShowed) {
   EXPECT_EQ(request.resume_name, "big (1).bin");
 }
 
-TEST_F(SchedulerTest, LinksThatDoNotParseAreLeftOut) {
-  std::filesystem::create_directories(root_ / "state");
-  std::ofstream(root_ / "state" / kStateFileName)
-      << R"({"items": [{"id": 1, "urls": ["plain words", "https://example.com/ok.bin"], "dir": "/tmp", )"
-      << R"("checksum": "nonsense", "status": "queued", "added_at": 1}]})";
-  ManagerOptions o;
-  o.key_dir = root_ / "key";
-  o.run_job = jobs_.runner();
-  manager_ = *Manager::open(rt_->executor(), root_ / "state", root_ / "dl", std::move(o));
-  jobs_.wait_started(1);
-  auto request = jobs_.requests.at("https://example.com/ok.bin");
-  EXPECT_EQ(request.urls.size(), 1u);
-  EXPECT_FALSE(request.checksum.has_value());
+// The saved links and checksum are parsed once, when the list is read. A
+// link that does not parse fails its item at each start rather than leaving
+// the download without it; a checksum that does not parse checks nothing.
+TEST_F(SchedulerTest, SavedLinksThatDoNotParseFailTheItem) {
+  const std::string sum = "sha1:" + std::string(40, 'a');
+  auto saved = [&](int id, std::string_view first, std::string_view checksum) {
+    return fmt::format(R"({{"id": {}, "urls": ["{}", "{}"], "dir": "/tmp", "checksum": "{}", "status": "queued", )"
+                       R"("added_at": 1}})",
+                       id, first, link(id), checksum);
+  };
+  Manager& m = open(3, {}, saved(1, "plain words", sum) + ", " + saved(2, link(12), "nonsense") + ", " +
+                               saved(3, link(13), sum));
+  jobs_.wait_started(2);
+  for (int i = 0; i < 1000 && status_of(1) != Status::Failed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status_of(1), Status::Failed);
+  EXPECT_EQ(m.list().at(0).error,
+            fmt::format("invalid url: plain words: {}", base::Url::parse("plain words").error().message));
+  EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(12), link(13)}));
+  auto unchecked = jobs_.requests.at(link(12));
+  ASSERT_EQ(unchecked.urls.size(), 2u);
+  EXPECT_EQ(unchecked.urls[1].href(), link(2));
+  EXPECT_FALSE(unchecked.checksum.has_value());
+  EXPECT_EQ(jobs_.requests.at(link(13)).checksum, parse_checksum(sum));
+  // The file keeps the text as it was read.
+  EXPECT_NE(state_text().find("plain words"), std::string::npos);
 }
 
 }  // namespace
