@@ -21,7 +21,7 @@
 #include "engine/http/tls.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
-#include "engine/networks.hpp"
+#include "engine/core/networks.hpp"
 
 namespace kelp::tools {
 

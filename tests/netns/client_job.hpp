@@ -16,7 +16,7 @@
 #include "base/async/runtime.hpp"
 #include "engine/download/job.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/routes.hpp"
+#include "engine/core/routes.hpp"
 #include "support/job_results.hpp"
 #include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"

@@ -19,7 +19,7 @@
 #include "base/async/runtime.hpp"
 #include "engine/download/job.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/routes.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/storage/checksum.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"

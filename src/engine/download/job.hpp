@@ -13,7 +13,7 @@
 
 #include "base/async/watch.hpp"
 #include "engine/download/job_contract.hpp"
-#include "engine/routes.hpp"
+#include "engine/core/routes.hpp"
 
 namespace kelp::engine {
 

@@ -21,11 +21,11 @@
 #include "base/async/watch.hpp"
 #include "base/url/url.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/headers.hpp"
-#include "engine/rate_limiter.hpp"
-#include "engine/routes.hpp"
-#include "engine/storage/checksum.hpp"
+#include "engine/core/rate_limiter.hpp"
+#include "engine/core/routes.hpp"
+#include "engine/storage/checksum_spec.hpp"
 
 // The TLS configuration (engine/http/tls.hpp), named here without pulling
 // OpenSSL into every user of the contract.

@@ -10,7 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/report.hpp"
-#include "engine/download/stop.hpp"
+#include "engine/download/job_end.hpp"
 #include "engine/storage/final_move.hpp"
 
 namespace kelp::engine {

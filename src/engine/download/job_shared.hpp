@@ -28,10 +28,10 @@
 #include "base/mutex.hpp"
 #include "base/url/url.hpp"
 #include "engine/download/job_contract.hpp"
-#include "engine/download/range_scheduler.hpp"
+#include "engine/download/scheduler.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
-#include "engine/routes.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/storage/disk_writer.hpp"
 #include "net/interfaces.hpp"
 

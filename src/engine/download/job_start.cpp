@@ -11,7 +11,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
-#include "engine/download/backoff.hpp"
+#include "engine/download/retry.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/probe.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
-#include "engine/download/backoff.hpp"
+#include "engine/download/retry.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/retry.hpp"
 #include "engine/download/snapshot.hpp"

@@ -68,11 +68,4 @@ std::optional<EngineError> stall_error(std::optional<std::chrono::milliseconds> 
   return EngineError::server_failing(last_error.value_or("no data received"));
 }
 
-std::optional<EngineError> probe_round_end(const EngineError& error, std::optional<std::chrono::milliseconds> give_up,
-                                           std::chrono::steady_clock::duration since_start) {
-  if (!is_retryable(error)) return error;
-  if (give_up && since_start > *give_up) return EngineError::server_failing(error.to_string());
-  return std::nullopt;
-}
-
 }  // namespace kelp::engine

@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "base/url/url.hpp"
 #include "engine/download/probe.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/options.hpp"
 #include "net/interfaces.hpp"
 

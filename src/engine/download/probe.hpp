@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
 #include "engine/http/request.hpp"

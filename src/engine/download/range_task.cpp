@@ -15,7 +15,7 @@
 #include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
 #include "base/files.hpp"
-#include "engine/download/connection_tuner.hpp"
+#include "engine/download/rate_meter.hpp"
 #include "engine/download/mirror.hpp"
 #include "engine/http/connect.hpp"
 #include "engine/http/request.hpp"

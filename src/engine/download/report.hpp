@@ -12,7 +12,7 @@
 
 #include "engine/download/route_state.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 namespace kelp::engine {
 

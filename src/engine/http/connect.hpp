@@ -21,7 +21,7 @@
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/options.hpp"

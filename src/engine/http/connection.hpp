@@ -25,7 +25,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "base/result.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/stream.hpp"
 

@@ -23,7 +23,7 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/headers.hpp"

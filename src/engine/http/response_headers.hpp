@@ -12,7 +12,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 
 namespace kelp::engine {
 

@@ -22,7 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/result.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/tls_stream.hpp"
 
 namespace kelp::engine {

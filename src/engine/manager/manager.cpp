@@ -17,7 +17,7 @@
 #include "base/text/utf8.hpp"
 #include "base/url/url.hpp"
 #include "engine/manager/seal.hpp"
-#include "engine/storage/checksum.hpp"
+#include "engine/storage/checksum_spec.hpp"
 
 namespace kelp::engine {
 

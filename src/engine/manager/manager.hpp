@@ -39,12 +39,12 @@
 #include "base/result.hpp"
 #include "engine/download/job_contract.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/manager/state_file.hpp"
 #include "engine/manager/state_store.hpp"
 #include "engine/manager/views.hpp"
-#include "engine/rate_limiter.hpp"
-#include "engine/routes.hpp"
+#include "engine/core/rate_limiter.hpp"
+#include "engine/core/routes.hpp"
 
 namespace kelp::engine {
 

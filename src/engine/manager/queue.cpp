@@ -12,7 +12,7 @@
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
 #include "engine/manager/manager.hpp"
-#include "engine/storage/checksum.hpp"
+#include "engine/storage/checksum_spec.hpp"
 #include "engine/storage/file_name.hpp"
 
 namespace kelp::engine {

@@ -19,7 +19,7 @@
 #include "base/json/error.hpp"
 #include "base/result.hpp"
 #include "engine/manager/seal.hpp"
-#include "engine/networks.hpp"
+#include "engine/core/networks.hpp"
 
 namespace kelp::engine {
 

@@ -32,7 +32,7 @@
 #include "base/io_error.hpp"
 #include "base/memory/slice_pool.hpp"
 #include "base/result.hpp"
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 namespace kelp::engine {
 

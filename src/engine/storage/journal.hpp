@@ -25,7 +25,7 @@
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 namespace kelp::base {
 class Url;

@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "base/files.hpp"
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 #include "engine/storage/journal.hpp"
 
 namespace kelp::engine {

@@ -91,16 +91,5 @@ TEST(StallRule, OnlyWithABound) {
   EXPECT_EQ(e->get<engine_errors::ServerFailing>()->text, "connection reset");
 }
 
-TEST(ProbeRoundEnd, RetryableWithinTheBound) {
-  EXPECT_FALSE(probe_round_end(EngineError::status(503), std::nullopt, std::chrono::hours(10)));
-  auto e = probe_round_end(EngineError::status(404), std::nullopt, 0s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->get<engine_errors::Status>()->code, 404);
-  EXPECT_FALSE(probe_round_end(EngineError::timeout("response headers"), 30s, 30s));
-  e = probe_round_end(EngineError::status(503), 30s, 31s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->get<engine_errors::ServerFailing>()->text, EngineError::status(503).to_string());
-}
-
 }  // namespace
 }  // namespace kelp::engine

@@ -1,4 +1,4 @@
-#include "engine/download/stop.hpp"
+#include "engine/download/job_end.hpp"
 
 #include <exception>
 
@@ -8,6 +8,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
+#include "engine/storage/checksum.hpp"
 #include "engine/storage/final_move.hpp"
 #include "engine/storage/journal.hpp"
 

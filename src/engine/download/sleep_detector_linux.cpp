@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "engine/download/backoff.hpp"
+#include "engine/download/sleep_detector.hpp"
 
 namespace kelp::engine {
 

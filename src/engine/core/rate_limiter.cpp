@@ -1,4 +1,4 @@
-#include "engine/rate_limiter.hpp"
+#include "engine/core/rate_limiter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/download/connection_tuner.hpp"
-#include "engine/download/range_scheduler.hpp"
+#include "engine/download/rate_meter.hpp"
+#include "engine/download/tuner.hpp"
+#include "engine/download/scheduler.hpp"
 
 namespace kelp::engine {
 namespace {

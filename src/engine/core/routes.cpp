@@ -1,4 +1,4 @@
-#include "engine/routes.hpp"
+#include "engine/core/routes.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "engine/download/connection_tuner.hpp"
+#include "engine/download/tuner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,23 +8,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const Clock::time_point t0 = Clock::time_point{} + 1h;
-
-TEST(RateMeter, FirstWindowThenSmoothing) {
-  RateMeter m(500ms, t0);
-  m.add(10'000);
-  EXPECT_EQ(m.rate(t0 + 40ms), 0.0);  // too early to tell
-  EXPECT_DOUBLE_EQ(m.rate(t0 + 250ms), 40'000.0);
-  EXPECT_FALSE(m.primed());
-  m.add(90'000);
-  EXPECT_DOUBLE_EQ(m.rate(t0 + 500ms), 200'000.0);
-  EXPECT_TRUE(m.primed());
-  m.add(50'000);
-  EXPECT_DOUBLE_EQ(m.rate(t0 + 800ms), 200'000.0);  // window still open: the smoothed rate
-  EXPECT_DOUBLE_EQ(m.rate(t0 + 1000ms), 0.7 * 100'000 + 0.3 * 200'000);
-  EXPECT_DOUBLE_EQ(m.last(), 100'000.0);
-  // A clock that goes backwards counts as no time passed.
-  EXPECT_DOUBLE_EQ(m.rate(t0), 130'000.0);
-}
 
 TEST(Tuner, InitialValues) {
   struct Case { std::uint64_t max, initial; bool single; std::uint64_t want_max, want_target; };

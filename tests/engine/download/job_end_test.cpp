@@ -1,4 +1,4 @@
-#include "engine/download/stop.hpp"
+#include "engine/download/job_end.hpp"
 #include "engine/storage/final_move.hpp"
 
 

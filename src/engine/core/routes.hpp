@@ -16,8 +16,8 @@
 
 #include "base/async/watch.hpp"
 #include "base/mutex.hpp"
-#include "engine/networks.hpp"
-#include "engine/rate_limiter.hpp"
+#include "engine/core/networks.hpp"
+#include "engine/core/rate_limiter.hpp"
 #include "net/interface_watch.hpp"
 #include "net/interfaces.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/rate_limiter.hpp"
+#include "engine/core/rate_limiter.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 namespace kelp::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/download/range_scheduler.hpp"
+#include "engine/download/scheduler.hpp"
 
 #include <algorithm>
 #include <cmath>

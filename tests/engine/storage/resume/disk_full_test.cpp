@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/storage/disk_writer.hpp"
 #include "engine/storage/journal.hpp"
 #include "engine/storage/part_paths.hpp"
