@@ -189,8 +189,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"set_settings",
        [](AppState* s, const Args& a) {
          return with_state(s, [&](AppState& st) -> Answer {
-           auto settings = a.take<engine::Settings>(
-               "settings", [](const Value& v) -> Result<engine::Settings, json::Error> {
+           auto settings =
+               a.take<engine::Settings>("settings", [](const Value& v) -> Result<engine::Settings, json::Error> {
                  if (v.kind() != json::Kind::Object) return json::invalid_type(v, "struct Settings");
                  return engine::read_settings(v, engine::SettingsOrigin::Page);
                });

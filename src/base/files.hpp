@@ -141,8 +141,8 @@ namespace detail {
 // The temporary of `Temporary::FirstFree`, written, synced and closed: its
 // name. `unnamed` false goes straight to the exclusive creation, as on a file
 // system without unnamed files.
-Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path,
-                                                            std::string_view bytes, bool unnamed = true);
+Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                            bool unnamed = true);
 
 // replace_file with the rename and the sleep passed in, so that the retry
 // schedule can be checked without waiting. `rename` returns 0 or an errno.

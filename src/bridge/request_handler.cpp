@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <openssl/crypto.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/text/ascii.hpp"
 #include "base/text/hex.hpp"

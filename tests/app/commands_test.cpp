@@ -20,8 +20,8 @@
 #include "app/reveal.hpp"
 #include "app_fixture.hpp"
 #include "base/async/broadcast.hpp"
-#include "engine/manager/state_store.hpp"
 #include "bridge/offer_handler.hpp"
+#include "engine/manager/state_store.hpp"
 
 namespace kelp::app::test {
 namespace {
@@ -58,14 +58,14 @@ TEST_F(Commands, QueueSettingsAndBridgeThroughTheirCommands) {
             "error: the download folder must be a full path");
   EXPECT_EQ(call("set_settings", R"({"settings":{}})"), "error: the download folder must be a full path");
   kelp::test::write_file(root_ / "a-file", "x");
-  auto refused = call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}"}}}})",
-                                                  (root_ / "a-file" / "sub").string()));
+  auto refused = call("set_settings",
+                      fmt::format(R"({{"settings":{{"download_dir":"{}"}}}})", (root_ / "a-file" / "sub").string()));
   EXPECT_TRUE(refused.starts_with("error: cannot use that folder: ")) << refused;
   EXPECT_EQ(call("get_settings"), before);
   const auto fresh = root_ / "new" / "deep";
-  EXPECT_EQ(call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}","max_concurrent":0}}}})",
-                                             fresh.string())),
-            "null");
+  EXPECT_EQ(
+      call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}","max_concurrent":0}}}})", fresh.string())),
+      "null");
   EXPECT_TRUE(std::filesystem::is_directory(fresh));
   // Absent keys took the defaults; the manager clamped the count.
   EXPECT_EQ(call("get_settings"),
@@ -185,8 +185,7 @@ TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
   bridge::BackendOptions options;
   options.manager.key_dir = dir / "key";
   options.ports = {0};
-  options.manager.write_state = [&](const std::filesystem::path& path,
-                                    std::string_view text) -> Result<void, IoError> {
+  options.manager.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
     writing = true;
     std::this_thread::sleep_for(500ms);
     auto written = engine::write_state_text(path, text);
@@ -349,9 +348,10 @@ TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
   EXPECT_EQ(events[1], (std::pair<std::string, std::string>("kelp://removed", "7")));
   EXPECT_EQ(events[2].first, "kelp://settings");
   EXPECT_TRUE(events[2].second.starts_with(R"({"download_dir":"/downloads","max_concurrent":3,)"));
-  EXPECT_EQ(events[3], (std::pair<std::string, std::string>(
-                           "kelp://notice",
-                           R"x({"text":"cannot save the download list: No space left on device (os error 28)","bad":true})x")));
+  EXPECT_EQ(events[3],
+            (std::pair<std::string, std::string>(
+                "kelp://notice",
+                R"x({"text":"cannot save the download list: No space left on device (os error 28)","bad":true})x")));
   EXPECT_EQ(events[4], (std::pair<std::string, std::string>(
                            "kelp://notice", R"({"text":"the download list is saved again","bad":false})")));
 }
@@ -370,8 +370,20 @@ TEST(Setup, FoldersAndTheAutostartSwitch) {
   kelp::test::TempDir dir("kelp-setup");
   EXPECT_FALSE(read_autostart(dir.path())) << "missing";
   const std::pair<std::string_view, bool> contents[] = {
-      {"1", true}, {"1\n", true}, {" 1 ", true}, {"\xc2\xa0" "1\r\n", true}, {"0", false}, {"11", false},
-      {"true", false}, {"", false}, {"\xef\xbb\xbf" "1", false}, {"1\xff", false},
+      {"1", true},
+      {"1\n", true},
+      {" 1 ", true},
+      {"\xc2\xa0"
+       "1\r\n",
+       true},
+      {"0", false},
+      {"11", false},
+      {"true", false},
+      {"", false},
+      {"\xef\xbb\xbf"
+       "1",
+       false},
+      {"1\xff", false},
   };
   for (const auto& [text, on] : contents) {
     kelp::test::write_file(dir / "bridge-autostart", text);
@@ -434,8 +446,7 @@ TEST(Setup, AnAutostartEntryThatIsNoFileSaysOffAndIsNeverWrittenThrough) {
     auto state = std::make_shared<Result<std::shared_ptr<AppState>, std::string>>(std::string());
     ASSERT_TRUE(returns_in_time([rt, state, &emitter, root = dir.path()] {
       *state = start_app_state(*rt, emitter, root / "state", root / "dl");
-    }))
-        << "start-up hangs";
+    })) << "start-up hangs";
     ASSERT_TRUE(state->has_value()) << state->error();
     AppState& app = ***state;
     EXPECT_FALSE(app.autostart->load());

@@ -45,8 +45,8 @@ TEST(Files, ReplaceRetriesOnlyWhileRefused) {
 
   // Refused three times, then let go: three waits of 2, 4 and 8 ms.
   int calls = 0;
-  auto r = detail::replace_file_with("a", "b", [&](const char*, const char*) { return ++calls <= 3 ? EBUSY : 0; },
-                                     sleep);
+  auto r =
+      detail::replace_file_with("a", "b", [&](const char*, const char*) { return ++calls <= 3 ? EBUSY : 0; }, sleep);
   EXPECT_TRUE(r);
   EXPECT_EQ(sleeps, (std::vector<milliseconds>{milliseconds{2}, milliseconds{4}, milliseconds{8}}));
 
@@ -178,9 +178,9 @@ extern "C" void ignore_signal(int) {}
 TEST(Files, WriteAllAndReadAllGoOnAfterShortAndInterruptedCalls) {
   // A small pipe makes every large write and read come out short, and
   // signals without SA_RESTART interrupt both ends while they wait.
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = ignore_signal;
-  struct sigaction before {};
+  struct sigaction before{};
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &before), 0);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

@@ -11,8 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bridge/offer_handler.hpp"
 #include "base/url/url.hpp"
+#include "bridge/offer_handler.hpp"
 #include "engine/http/request.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
@@ -29,9 +29,8 @@ TEST(PushHeader, KeepsOrDrops) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false}, {"", false},     {"a\nb", false},   {"a\rb", false},
-      {"\r\n", false},       {" ", true},     {"a\tb", true},    {" padded ", true},
-      {"x\x01y", true},      {"caf\xc3\xa9", true},
+      {std::nullopt, false}, {"", false},    {"a\nb", false},    {"a\rb", false},  {"\r\n", false},
+      {" ", true},           {"a\tb", true}, {" padded ", true}, {"x\x01y", true}, {"caf\xc3\xa9", true},
   };
   for (const auto& c : cases) {
     Headers h;
@@ -108,7 +107,11 @@ TEST(OnOffer, ThroughTheManager) {
   ASSERT_TRUE(second.has_value());
   auto refused = handler(Offer{"http://"});
   ASSERT_TRUE(refused.has_error());
-  EXPECT_EQ(refused.error(), manager->add(engine::NewDownload{.urls = {"http://"}, .dir = {}, .file_name = {}, .headers = {}, .checksum = {}, .paused = false}).error());
+  EXPECT_EQ(refused.error(),
+            manager
+                ->add(engine::NewDownload{
+                    .urls = {"http://"}, .dir = {}, .file_name = {}, .headers = {}, .checksum = {}, .paused = false})
+                .error());
 
   auto views = manager->list();
   ASSERT_EQ(views.size(), 2u);

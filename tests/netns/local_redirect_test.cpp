@@ -72,7 +72,8 @@ TEST(LocalRedirect, RefusedFromAPublicStartFollowedFromAPrivateOne) {
       if (req.target == "/to-loopback") r.respond(302, {{"Location", fmt::format("http://127.0.0.1:{}/x", port)}});
       if (req.target == "/to-localhost") r.respond(302, {{"Location", fmt::format("http://localhost.:{}/x", port)}});
       if (req.target == "/to-link-local") r.respond(302, {{"Location", "http://[fe80::1]/x"}});
-      if (req.target == "/to-mapped") r.respond(302, {{"Location", fmt::format("http://[::ffff:127.0.0.1]:{}/x", port)}});
+      if (req.target == "/to-mapped")
+        r.respond(302, {{"Location", fmt::format("http://[::ffff:127.0.0.1]:{}/x", port)}});
       if (req.target == "/x") r.respond(200, {}, "local");
     });
     for (std::string path : {"/to-loopback", "/to-localhost", "/to-link-local", "/to-mapped"}) {

@@ -84,7 +84,8 @@ TEST(TestServer, LimitsConnectionsAndAnswersRetryAfter) {
 }
 
 TEST(TestServer, ResetIsSeenAsAReset) {
-  TestServer server([](const HttpRequest&, Reply& r) { r.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab").reset(); });
+  TestServer server(
+      [](const HttpRequest&, Reply& r) { r.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab").reset(); });
   test::run_io([&]() -> asio::awaitable<void> {
     std::optional<Connection> slot;
     auto got = co_await fetch(slot, server.url("/"), std::nullopt);
@@ -113,8 +114,7 @@ TEST(TestServer, LogsWhenEachRequestCameAndWhatItWasAnswered) {
     auto got = co_await fetch(b, server.url("/cut"), RangeRequest{100, {}, {}});
     EXPECT_TRUE(got.find("reset") != std::string::npos || got.find("closed") != std::string::npos) << got;
     std::optional<Connection> c;
-    auto sent = co_await send(c, std::nullopt, test::url(server.url("/hang-up")), loopback_options(),
-                              std::nullopt);
+    auto sent = co_await send(c, std::nullopt, test::url(server.url("/hang-up")), loopback_options(), std::nullopt);
     EXPECT_FALSE(sent.has_value());
   }());
   auto log = server.requests();

@@ -70,8 +70,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 void connect_message_channel(WebKitWebView* view, CommandChannel& channel) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   auto* binding = new Binding{view, &channel};
-  g_signal_connect_data(content, "script-message-with-reply-received::kelp", G_CALLBACK(on_message), binding,
-                        [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); }, GConnectFlags{});
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::kelp", G_CALLBACK(on_message), binding,
+      [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelp", nullptr);
 }
 

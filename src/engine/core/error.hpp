@@ -16,26 +16,48 @@
 namespace kelp::engine {
 
 namespace engine_errors {
-struct Network { IoError error; };
-struct Http { std::string description; };
-struct Tls { std::string text; };
+struct Network {
+  IoError error;
+};
+struct Http {
+  std::string description;
+};
+struct Tls {
+  std::string text;
+};
 struct Status {
   std::uint16_t code;
   // From Retry-After; read by the retry logic, never shown.
   std::optional<std::chrono::milliseconds> wait;
 };
-struct InvalidUrl { std::string text; };
+struct InvalidUrl {
+  std::string text;
+};
 struct TooManyRedirects {};
 // `awaited` is one of the fixed texts "TLS handshake", "response headers", "data", "sample".
-struct Timeout { std::string awaited; };
-struct Unexpected { std::string text; };
+struct Timeout {
+  std::string awaited;
+};
+struct Unexpected {
+  std::string text;
+};
 struct FileChanged {};
 struct LinkExpired {};
-struct Disk { IoError error; };
-struct NoSpace { std::uint64_t needed; std::uint64_t available; };
-struct ChecksumMismatch { std::string expected; std::string got; };
+struct Disk {
+  IoError error;
+};
+struct NoSpace {
+  std::uint64_t needed;
+  std::uint64_t available;
+};
+struct ChecksumMismatch {
+  std::string expected;
+  std::string got;
+};
 struct NoInterface {};
-struct ServerFailing { std::string text; };
+struct ServerFailing {
+  std::string text;
+};
 struct Cancelled {};
 }  // namespace engine_errors
 
@@ -43,17 +65,29 @@ class EngineError {
  public:
   // In this order; the index is the kind's number.
   enum class Kind : std::uint8_t {
-    Network, Http, Tls, Status, InvalidUrl, TooManyRedirects, Timeout, Unexpected,
-    FileChanged, LinkExpired, Disk, NoSpace, ChecksumMismatch, NoInterface, ServerFailing, Cancelled,
+    Network,
+    Http,
+    Tls,
+    Status,
+    InvalidUrl,
+    TooManyRedirects,
+    Timeout,
+    Unexpected,
+    FileChanged,
+    LinkExpired,
+    Disk,
+    NoSpace,
+    ChecksumMismatch,
+    NoInterface,
+    ServerFailing,
+    Cancelled,
   };
 
-  using Payload = std::variant<engine_errors::Network, engine_errors::Http, engine_errors::Tls,
-                               engine_errors::Status, engine_errors::InvalidUrl,
-                               engine_errors::TooManyRedirects, engine_errors::Timeout,
-                               engine_errors::Unexpected, engine_errors::FileChanged,
-                               engine_errors::LinkExpired, engine_errors::Disk, engine_errors::NoSpace,
-                               engine_errors::ChecksumMismatch, engine_errors::NoInterface,
-                               engine_errors::ServerFailing, engine_errors::Cancelled>;
+  using Payload = std::variant<engine_errors::Network, engine_errors::Http, engine_errors::Tls, engine_errors::Status,
+                               engine_errors::InvalidUrl, engine_errors::TooManyRedirects, engine_errors::Timeout,
+                               engine_errors::Unexpected, engine_errors::FileChanged, engine_errors::LinkExpired,
+                               engine_errors::Disk, engine_errors::NoSpace, engine_errors::ChecksumMismatch,
+                               engine_errors::NoInterface, engine_errors::ServerFailing, engine_errors::Cancelled>;
 
   // Default-constructible because Result<T, EngineError>::error() needs it.
   EngineError() : payload_(engine_errors::Cancelled{}) {}
@@ -90,7 +124,9 @@ class EngineError {
   const Payload& payload() const { return payload_; }
   // The payload of kind P, or null.
   template <class P>
-  const P* get() const { return std::get_if<P>(&payload_); }
+  const P* get() const {
+    return std::get_if<P>(&payload_);
+  }
 
   std::string to_string() const;
 

@@ -49,9 +49,12 @@ struct Networks {
 // "auto", "system", "only".
 constexpr std::string_view mode_text(Networks::Mode mode) {
   switch (mode) {
-    case Networks::Mode::Auto: return "auto";
-    case Networks::Mode::System: return "system";
-    case Networks::Mode::Only: return "only";
+    case Networks::Mode::Auto:
+      return "auto";
+    case Networks::Mode::System:
+      return "system";
+    case Networks::Mode::Only:
+      return "only";
   }
   return "auto";
 }

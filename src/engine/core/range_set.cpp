@@ -8,8 +8,7 @@ namespace kelp::engine {
 void RangeSet::insert(std::uint64_t start, std::uint64_t end) {
   if (start >= end) return;
   // [n, m) are the ranges that overlap or touch [start, end).
-  auto first = std::partition_point(ranges_.begin(), ranges_.end(),
-                                    [&](const ByteRange& r) { return r.end < start; });
+  auto first = std::partition_point(ranges_.begin(), ranges_.end(), [&](const ByteRange& r) { return r.end < start; });
   auto last = std::partition_point(first, ranges_.end(), [&](const ByteRange& r) { return r.start <= end; });
   if (first == last) {
     ranges_.insert(first, ByteRange{start, end});
@@ -22,8 +21,7 @@ void RangeSet::insert(std::uint64_t start, std::uint64_t end) {
 
 void RangeSet::subtract(std::uint64_t start, std::uint64_t end) {
   if (start >= end || ranges_.empty()) return;
-  auto first = std::partition_point(ranges_.begin(), ranges_.end(),
-                                    [&](const ByteRange& r) { return r.end <= start; });
+  auto first = std::partition_point(ranges_.begin(), ranges_.end(), [&](const ByteRange& r) { return r.end <= start; });
   auto last = std::partition_point(first, ranges_.end(), [&](const ByteRange& r) { return r.start < end; });
   if (first >= last) return;
   ByteRange leftovers[2];
@@ -80,8 +78,7 @@ std::uint64_t RangeSet::total() const {
 
 bool RangeSet::contains(std::uint64_t start, std::uint64_t end) const {
   if (start >= end) return true;
-  auto it = std::partition_point(ranges_.begin(), ranges_.end(),
-                                 [&](const ByteRange& r) { return r.end <= start; });
+  auto it = std::partition_point(ranges_.begin(), ranges_.end(), [&](const ByteRange& r) { return r.end <= start; });
   return it != ranges_.end() && it->start <= start && end <= it->end;
 }
 

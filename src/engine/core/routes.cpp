@@ -61,8 +61,7 @@ RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& inter
   return routes;
 }
 
-RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces,
-                        const Networks& networks) {
+RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces, const Networks& networks) {
   switch (networks.mode()) {
     case Networks::Mode::System:
       return {default_route(registry)};

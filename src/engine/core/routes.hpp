@@ -56,8 +56,7 @@ RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& inter
                       const std::vector<std::string>& names);
 
 // The route list for one adapter list and networks setting; possibly empty.
-RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces,
-                        const Networks& networks);
+RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces, const Networks& networks);
 
 using NetworksReceiver = base::WatchReceiver<Networks>;
 using RoutesReceiver = base::WatchReceiver<RouteList>;

@@ -20,11 +20,11 @@
 
 #include "base/async/watch.hpp"
 #include "base/url/url.hpp"
-#include "engine/download/snapshot.hpp"
 #include "engine/core/error.hpp"
-#include "engine/http/headers.hpp"
 #include "engine/core/rate_limiter.hpp"
 #include "engine/core/routes.hpp"
+#include "engine/download/snapshot.hpp"
+#include "engine/http/headers.hpp"
 #include "engine/storage/checksum_spec.hpp"
 
 // The TLS configuration (engine/http/tls.hpp), named here without pulling
@@ -108,7 +108,7 @@ class ProgressSink {
 };
 
 using JobResult = std::variant<JobOutcome, EngineError>;
-using RunJob = std::function<boost::asio::awaitable<JobResult>(
-    JobRequest, JobConfig, base::WatchReceiver<JobControl>, RoutesReceiver, ProgressSink&)>;
+using RunJob = std::function<boost::asio::awaitable<JobResult>(JobRequest, JobConfig, base::WatchReceiver<JobControl>,
+                                                               RoutesReceiver, ProgressSink&)>;
 
 }  // namespace kelp::engine

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include <openssl/crypto.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/crypto.h>
 
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
@@ -68,18 +68,18 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
   const JobPaths& paths = end.paths;
   const std::filesystem::path& dir = end.dir;
   const bool marked = end.size.has_value();
-  auto moved = co_await base::run_blocking([&paths, &dir, &finished, marked]() -> Result<std::filesystem::path, IoError> {
-    auto target = move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) {
-      if (!marked) return;
-      finished.final_name = to.filename().string();
-      (void)write_journal(paths.journal, finished);
-    });
-    if (target && !marked) base::remove_file_quietly(paths.journal);
-    return target;
-  });
+  auto moved =
+      co_await base::run_blocking([&paths, &dir, &finished, marked]() -> Result<std::filesystem::path, IoError> {
+        auto target = move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) {
+          if (!marked) return;
+          finished.final_name = to.filename().string();
+          (void)write_journal(paths.journal, finished);
+        });
+        if (target && !marked) base::remove_file_quietly(paths.journal);
+        return target;
+      });
   if (!moved) co_return EngineError::disk(moved.error());
-  co_return job_outcomes::Completed{*moved, end.size.value_or(0),
-                                    marked ? std::optional(paths.journal) : std::nullopt};
+  co_return job_outcomes::Completed{*moved, end.size.value_or(0), marked ? std::optional(paths.journal) : std::nullopt};
 }
 
 boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {

@@ -18,8 +18,8 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/download/job_contract.hpp"
 #include "engine/core/error.hpp"
+#include "engine/download/job_contract.hpp"
 #include "engine/storage/checksum_spec.hpp"
 #include "engine/storage/disk_writer.hpp"
 #include "engine/storage/part_paths.hpp"

@@ -11,11 +11,11 @@
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
-#include "engine/download/retry.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/probe.hpp"
 #include "engine/download/range_task.hpp"
+#include "engine/download/retry.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/storage/final_move.hpp"
@@ -62,8 +62,8 @@ void size_start_buffers(JobContext& job, const RouteList& routes) {
 // the first tasks beside its first probe. What the probe found, or the error
 // that judges the round: the first link's only, so mirrors never make a
 // download give up sooner than it would without them.
-asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, const RouteList& routes,
-                                                             Opening opening, std::uint32_t failed_rounds) {
+asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, const RouteList& routes, Opening opening,
+                                                             std::uint32_t failed_rounds) {
   std::optional<EngineError> round_error;
   std::vector<IdleConnection> idle;
   const std::size_t tries = routes.size() * job.request.urls.size();

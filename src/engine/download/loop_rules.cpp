@@ -57,8 +57,7 @@ std::chrono::milliseconds checkpoint_interval(std::chrono::milliseconds checkpoi
 
 std::uint32_t flush_millis(std::chrono::steady_clock::duration took) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<EngineError> stall_error(std::optional<std::chrono::milliseconds> give_up,

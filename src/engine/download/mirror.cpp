@@ -51,8 +51,8 @@ asio::awaitable<Sample> sample_range(const std::optional<net::BindTarget>& bind,
   if (status != 206) co_return EngineError::unexpected("no range support");
 
   std::vector<std::uint8_t> bytes;
-  auto read = co_await base::with_timeout(options.head_timeout,
-                                          read_up_to(*slot, bytes, static_cast<std::size_t>(length) + 1));
+  auto read =
+      co_await base::with_timeout(options.head_timeout, read_up_to(*slot, bytes, static_cast<std::size_t>(length) + 1));
   if (!read) co_return EngineError::timeout("sample");
   if (!*read) co_return read->error();
   if (bytes.size() != length) co_return EngineError::unexpected("short sample");

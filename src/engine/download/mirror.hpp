@@ -16,8 +16,8 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/download/probe.hpp"
 #include "engine/core/error.hpp"
+#include "engine/download/probe.hpp"
 #include "engine/http/options.hpp"
 #include "net/interfaces.hpp"
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, EngineError>> sample_ra
 // comparison of three sample pairs, stopping at the first pair that differs.
 // A failed sample fails the check (the primary's failure first).
 boost::asio::awaitable<Result<bool, EngineError>> same_file(const std::optional<net::BindTarget>& bind,
-                                                            const RequestOptions& options,
-                                                            const ProbeInfo& primary, const ProbeInfo& mirror);
+                                                            const RequestOptions& options, const ProbeInfo& primary,
+                                                            const ProbeInfo& mirror);
 
 }  // namespace kelp::engine

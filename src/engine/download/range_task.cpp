@@ -7,16 +7,16 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/blocking.hpp"
 #include "base/async/sleep.hpp"
 #include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
 #include "base/files.hpp"
-#include "engine/download/rate_meter.hpp"
 #include "engine/download/mirror.hpp"
+#include "engine/download/rate_meter.hpp"
 #include "engine/http/connect.hpp"
 #include "engine/http/request.hpp"
 #include "engine/http/response_headers.hpp"
@@ -388,8 +388,7 @@ class RangeTask {
         b.ended = true;
         co_return std::nullopt;
       }
-      while (b.received + got > limit && limit < b.answer_end &&
-             limit == grant.end->load(std::memory_order_acquire)) {
+      while (b.received + got > limit && limit < b.answer_end && limit == grant.end->load(std::memory_order_acquire)) {
         if (!extend()) break;
         limit = b.limit();
       }
@@ -507,8 +506,8 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
     auto range = content_range(fields);
     if (!range) return EngineError::unexpected("206 without Content-Range");
     if (range->end < range->start || range->start != asked) {
-      return EngineError::unexpected(fmt::format("asked for byte {}, server sent {}-{}", asked, range->start,
-                                                 range->end));
+      return EngineError::unexpected(
+          fmt::format("asked for byte {}, server sent {}-{}", asked, range->start, range->end));
     }
     if (auto fault = range_answer_fault(fields, *range)) return EngineError::unexpected(std::move(*fault));
     if (range->total && size && *range->total != *size) return EngineError::file_changed();
@@ -555,8 +554,8 @@ asio::awaitable<RangeResult> fetch_range(std::optional<HandedStart> handed, std:
   return run_task(std::move(guard), std::move(handed), std::move(job), std::move(route), source);
 }
 
-asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind,
-                                                                 Endpoint endpoint, RequestOptions options) {
+asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind, Endpoint endpoint,
+                                                                 RequestOptions options) {
   co_return co_await connect(endpoint, bind, options);
 }
 

@@ -23,9 +23,9 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/core/error.hpp"
 #include "engine/download/job_shared.hpp"
 #include "engine/download/scheduler.hpp"
-#include "engine/core/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
 #include "net/interfaces.hpp"

@@ -33,7 +33,14 @@ bool is_retryable(const EngineError& error) {
       return true;
     case K::Status:
       switch (error.get<engine_errors::Status>()->code) {
-        case 408: case 425: case 429: case 500: case 502: case 503: case 504: case 509:
+        case 408:
+        case 425:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+        case 509:
           return true;
         default:
           return false;
@@ -54,8 +61,8 @@ std::chrono::nanoseconds probe_retry_delay(const EngineError& error, std::uint32
   return jitter_with(doubled(500ms, attempts, 15s), random);
 }
 
-std::chrono::nanoseconds back_off_route(RouteState& state, const EngineError& error,
-                                        RouteState::Clock::time_point now, std::uint64_t random) {
+std::chrono::nanoseconds back_off_route(RouteState& state, const EngineError& error, RouteState::Clock::time_point now,
+                                        std::uint64_t random) {
   const auto* s = status_of(error);
   const bool refusal = s != nullptr && (s->code == 429 || s->code == 503 || s->code == 509);
   const bool too_many = s != nullptr && s->code == 429;

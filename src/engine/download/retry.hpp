@@ -36,8 +36,8 @@ std::chrono::nanoseconds probe_retry_delay(const EngineError& error, std::uint32
 // The retry path of a failed range on route `state`: the refusal back-off of
 // its tuner (429, 503, 509), the failure streak, and the route's not_before.
 // Returns the delay chosen.
-std::chrono::nanoseconds back_off_route(RouteState& state, const EngineError& error,
-                                        RouteState::Clock::time_point now, std::uint64_t random);
+std::chrono::nanoseconds back_off_route(RouteState& state, const EngineError& error, RouteState::Clock::time_point now,
+                                        std::uint64_t random);
 
 // Status 401, 403, 404 or 410: the server no longer honours the link.
 bool is_expiry(const EngineError& error);

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/download/rate_meter.hpp"
-#include "engine/download/tuner.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
 #include "engine/download/job_shared.hpp"
-#include "engine/core/routes.hpp"
+#include "engine/download/rate_meter.hpp"
+#include "engine/download/tuner.hpp"
 
 namespace kelp::engine {
 

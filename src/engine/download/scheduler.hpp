@@ -27,9 +27,9 @@ namespace kelp::engine {
 using SlotCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct Slot {
-  double speed = 0.0;  // the owning connection's bytes per second; 0 = unknown
-  SlotCell position;   // handed to the disk writer up to here (exclusive)
-  SlotCell end;        // exclusive end; a split lowers it, an extension raises it
+  double speed = 0.0;    // the owning connection's bytes per second; 0 = unknown
+  SlotCell position;     // handed to the disk writer up to here (exclusive)
+  SlotCell end;          // exclusive end; a split lowers it, an extension raises it
   std::uint8_t age = 0;  // ticks since the speed was last refreshed, saturating
   bool counted = false;  // takes part in speed sums and stealing
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
 #include "base/async/sleep.hpp"

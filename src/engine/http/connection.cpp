@@ -62,8 +62,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 struct Connection::State {
   using Parser = ResponseParser;
 
-  State(Endpoint e, asio::ip::tcp::endpoint r, Stream s)
-      : endpoint(std::move(e)), remote(r), stream(std::move(s)) {
+  State(Endpoint e, asio::ip::tcp::endpoint r, Stream s) : endpoint(std::move(e)), remote(r), stream(std::move(s)) {
     buffer.reserve(kReadBuffer);
   }
 

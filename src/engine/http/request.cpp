@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "base/async/timeout.hpp"
 #include "base/text/ascii.hpp"
@@ -106,8 +106,8 @@ Result<Request, EngineError> build_request(const base::Url& url, const Endpoint&
   }
   if (!valid_target(request.target)) return EngineError::invalid_url("bad path");
 
-  std::string host = endpoint.port == endpoint.default_port() ? endpoint.host
-                                                               : fmt::format("{}:{}", endpoint.host, endpoint.port);
+  std::string host =
+      endpoint.port == endpoint.default_port() ? endpoint.host : fmt::format("{}:{}", endpoint.host, endpoint.port);
   if (!valid_value(host)) return EngineError::invalid_url("bad host");
   request.set("host", std::move(host));
   request.set("accept", "*/*");
@@ -124,15 +124,17 @@ Result<Request, EngineError> build_request(const base::Url& url, const Endpoint&
 
   for (const auto& [name, value] : options.headers) {
     if (!valid_name(name)) continue;
-    if (base::ascii_iequals(name, "host") || base::ascii_iequals(name, "range") || base::ascii_iequals(name, "accept-encoding")) continue;
+    if (base::ascii_iequals(name, "host") || base::ascii_iequals(name, "range") ||
+        base::ascii_iequals(name, "accept-encoding"))
+      continue;
     if (!credentials.headers && is_credential_header(name)) continue;
     if (!valid_value(value)) continue;
     request.set(name, value);
   }
 
   if (range) {
-    std::string value = range->end ? fmt::format("bytes={}-{}", range->start, *range->end)
-                                   : fmt::format("bytes={}-", range->start);
+    std::string value =
+        range->end ? fmt::format("bytes={}-{}", range->start, *range->end) : fmt::format("bytes={}-", range->start);
     if (!valid_value(value)) return EngineError::invalid_url("bad range");
     request.set("range", std::move(value));
     if (range->if_range && valid_value(*range->if_range)) request.set("if-range", *range->if_range);
@@ -194,13 +196,14 @@ bool fits_receive_buffer(const Connection& connection, const std::optional<net::
 bool is_local_host(const base::Url& url) { return host_is(url, is_local_v4, is_local_v6); }
 
 bool is_loopback_host(const base::Url& url) {
-  return host_is(url, [](const asio::ip::address_v4& a) { return a.is_loopback(); },
-                 [](const asio::ip::address_v6& a) { return net::is_loopback_address(asio::ip::address(a)); });
+  return host_is(
+      url, [](const asio::ip::address_v4& a) { return a.is_loopback(); },
+      [](const asio::ip::address_v6& a) { return net::is_loopback_address(asio::ip::address(a)); });
 }
 
 asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>& slot,
-                                                      const std::optional<net::BindTarget>& bind,
-                                                      const base::Url& url, const RequestOptions& options,
+                                                      const std::optional<net::BindTarget>& bind, const base::Url& url,
+                                                      const RequestOptions& options,
                                                       const std::optional<RangeRequest>& range) {
   if (options.origin && !options.origin->endpoint) co_return options.origin->endpoint.error();
   const bool local_start = is_local_host(url) || (options.origin && is_local_host(options.origin->link));

@@ -19,7 +19,6 @@ namespace {
 using base::hex_digit_value;
 using base::trim_white_space;
 
-
 struct Split {
   std::string_view before;
   std::optional<std::string_view> after;  // none when the separator is missing

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -12,11 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "engine/http/tls_roots.hpp"
 
@@ -145,9 +145,7 @@ TlsConfig tls_config() {
 
 Result<TlsConfig, std::string> tls_config_with_roots(std::string_view pem) { return make_config(false, pem); }
 
-Result<TlsConfig, std::string> tls_config_with_extra_roots(std::string_view pem) {
-  return make_config(true, pem);
-}
+Result<TlsConfig, std::string> tls_config_with_extra_roots(std::string_view pem) { return make_config(true, pem); }
 
 std::size_t builtin_root_count() { return builtin_root_pems().size(); }
 
@@ -166,8 +164,7 @@ Result<ServerName, EngineError> server_name_for_host(std::string_view host) {
   return ServerName{std::string(host), false};
 }
 
-asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(asio::ip::tcp::socket socket,
-                                                              std::string_view host,
+asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(asio::ip::tcp::socket socket, std::string_view host,
                                                               const TlsConfig& config,
                                                               std::chrono::steady_clock::duration timeout) {
   auto name = server_name_for_host(host);

@@ -66,8 +66,8 @@ Result<ServerName, EngineError> server_name_for_host(std::string_view host);
 // reason), EngineError::Timeout "TLS handshake". The socket is closed on every
 // failure; cancelling the caller cancels the handshake and throws
 // operation_aborted.
-boost::asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(
-    boost::asio::ip::tcp::socket socket, std::string_view host, const TlsConfig& config,
-    std::chrono::steady_clock::duration timeout);
+boost::asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(boost::asio::ip::tcp::socket socket,
+                                                                     std::string_view host, const TlsConfig& config,
+                                                                     std::chrono::steady_clock::duration timeout);
 
 }  // namespace kelp::engine

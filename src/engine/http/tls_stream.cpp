@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "base/memory/slice_pool.hpp"
 

@@ -15,8 +15,8 @@ boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, st
   if (!request) {
     result = request.error();
   } else if (self->run_job_) {
-    result = co_await self->run_job_(std::move(*request), std::move(config), std::move(control), std::move(routes),
-                                     sink);
+    result =
+        co_await self->run_job_(std::move(*request), std::move(config), std::move(control), std::move(routes), sink);
   }
   self->record_outcome(id, std::move(result));
 }

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/text/utf8.hpp"
@@ -97,9 +97,9 @@ ItemView Item::view() const {
 }
 
 Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_io_executor& executor,
-                                                         const std::filesystem::path& state_dir,
-                                                         const std::filesystem::path& default_download_dir,
-                                                         ManagerOptions options) {
+                                                        const std::filesystem::path& state_dir,
+                                                        const std::filesystem::path& default_download_dir,
+                                                        ManagerOptions options) {
   // Every later save would fail on it (the state file is UTF-8) and lose
   // each change at the next start.
   if (!base::is_valid_utf8(default_download_dir.native())) {
@@ -154,8 +154,8 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
     }
   }
 
-  auto manager = std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state),
-                                           std::move(options));
+  auto manager =
+      std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
   manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
   // Joined by ~Manager, which therefore never runs on it: the thread holds
@@ -164,8 +164,8 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   return manager;
 }
 
-Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path,
-                 ManagerState state, ManagerOptions options)
+Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path, ManagerState state,
+                 ManagerOptions options)
     : executor_(std::move(executor)),
       state_path_(std::move(state_path)),
       key_dir_(std::move(options.key_dir)),

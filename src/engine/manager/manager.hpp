@@ -37,14 +37,14 @@
 #include "base/io_error.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/rate_limiter.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/core/error.hpp"
 #include "engine/manager/state_file.hpp"
 #include "engine/manager/state_store.hpp"
 #include "engine/manager/views.hpp"
-#include "engine/core/rate_limiter.hpp"
-#include "engine/core/routes.hpp"
 
 namespace kelp::engine {
 
@@ -60,7 +60,7 @@ struct Item : Record {
   // The running job's latest report; shared, never changed, with the views
   // and events made of it.
   std::shared_ptr<const Snapshot> snapshot;
-  Headers secret_headers;            // unsealed; never saved in clear
+  Headers secret_headers;  // unsealed; never saved in clear
   // Present from the start of a job until its outcome is recorded.
   std::optional<base::WatchSender<JobControl>> control;
   bool removing = false;  // leave the list when the job returns
@@ -100,8 +100,8 @@ struct NewDownload {
 // Writes the state file's text: write_state_text unless a test stands in.
 using StateWriter = std::function<Result<void, IoError>(const std::filesystem::path&, std::string_view)>;
 
-using RouteWatch =
-    std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>, NetworksReceiver)>;
+using RouteWatch = std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>,
+                                                NetworksReceiver)>;
 
 // What the manager runs on; default_manager_options() (manager/default_options.hpp)
 // plugs in the real job and the route watch over the machine's adapters.
@@ -131,9 +131,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // another process holds it, or when a state file exists that can neither
   // be read nor set aside (it is never overwritten).
   static Result<std::shared_ptr<Manager>, IoError> open(const boost::asio::any_io_executor& executor,
-                                                         const std::filesystem::path& state_dir,
-                                                         const std::filesystem::path& default_download_dir,
-                                                         ManagerOptions options);
+                                                        const std::filesystem::path& state_dir,
+                                                        const std::filesystem::path& default_download_dir,
+                                                        ManagerOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -69,10 +69,10 @@ bool Manager::start_next() {
   }
   save();
   // No event: the first one that shows the item running comes from the job's first report.
-  boost::asio::co_spawn(executor_,
-                        run_item(shared_from_this(), id, std::move(request), std::move(config), std::move(routes),
-                                 std::move(*control)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor_,
+      run_item(shared_from_this(), id, std::move(request), std::move(config), std::move(routes), std::move(*control)),
+      boost::asio::detached);
   return true;
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/download/snapshot.hpp"
 #include "base/json/error.hpp"
+#include "engine/download/snapshot.hpp"
 #include "engine/manager/state_file.hpp"
 
 namespace kelp::engine {

@@ -16,9 +16,12 @@ namespace {
 
 const EVP_MD* digest_of(ChecksumAlgo algo) {
   switch (algo) {
-    case ChecksumAlgo::Sha256: return EVP_sha256();
-    case ChecksumAlgo::Sha1: return EVP_sha1();
-    case ChecksumAlgo::Md5: return EVP_md5();
+    case ChecksumAlgo::Sha256:
+      return EVP_sha256();
+    case ChecksumAlgo::Sha1:
+      return EVP_sha1();
+    case ChecksumAlgo::Md5:
+      return EVP_md5();
   }
   return EVP_sha256();
 }

@@ -25,10 +25,20 @@ std::optional<ChecksumSpec> parse_checksum(std::string_view text) {
   ChecksumAlgo algo;
   std::string_view expected_name;
   switch (digest.size()) {
-    case 32: algo = ChecksumAlgo::Md5; expected_name = "md5"; break;
-    case 40: algo = ChecksumAlgo::Sha1; expected_name = "sha1"; break;
-    case 64: algo = ChecksumAlgo::Sha256; expected_name = "sha256"; break;
-    default: return std::nullopt;
+    case 32:
+      algo = ChecksumAlgo::Md5;
+      expected_name = "md5";
+      break;
+    case 40:
+      algo = ChecksumAlgo::Sha1;
+      expected_name = "sha1";
+      break;
+    case 64:
+      algo = ChecksumAlgo::Sha256;
+      expected_name = "sha256";
+      break;
+    default:
+      return std::nullopt;
   }
   if (name && *name != expected_name) return std::nullopt;
   ChecksumSpec parsed;

@@ -17,7 +17,15 @@ namespace {
 
 bool is_reserved_char(char32_t c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -25,8 +33,7 @@ bool is_reserved_char(char32_t c) {
 }
 
 bool is_invisible_format(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
 void trim_dots_and_spaces_back(std::string& s) {
@@ -96,8 +103,8 @@ std::string clean_name(std::string_view text) {
 
   if (s.size() > kMaxNameBytes) {
     std::string suffix;
-    if (std::size_t dot = s.rfind('.'); dot != std::string::npos && dot != 0 &&
-                                        s.size() - dot - 1 <= kMaxKeptExtensionBytes) {
+    if (std::size_t dot = s.rfind('.');
+        dot != std::string::npos && dot != 0 && s.size() - dot - 1 <= kMaxKeptExtensionBytes) {
       suffix = s.substr(dot);
     }
     std::size_t cut = kMaxNameBytes - suffix.size();

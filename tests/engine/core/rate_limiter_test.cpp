@@ -1,9 +1,9 @@
 #include "engine/core/rate_limiter.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace kelp::engine {
 namespace {

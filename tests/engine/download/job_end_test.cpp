@@ -1,7 +1,6 @@
 #include "engine/download/job_end.hpp"
 #include "engine/storage/final_move.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
@@ -59,8 +58,7 @@ TEST(FinishDownload, VerifiesMovesAndLeavesTheJournalNamingTheFile) {
   Download d(dir.path(), kBody.size());
   ASSERT_TRUE(write_journal(d.paths.journal, journal_of(d.urls, 8, {}, {}, d.paths.file_name, {})));
   int reports = 0;
-  auto r = base::block_on(d.rt, finish_download(d.end(), ChecksumSpec{right},
-                                                [&] { ++reports; }));
+  auto r = base::block_on(d.rt, finish_download(d.end(), ChecksumSpec{right}, [&] { ++reports; }));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(r->path, dir.path() / "f.bin");

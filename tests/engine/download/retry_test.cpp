@@ -20,7 +20,8 @@ RouteState fresh_route() { return RouteState(test::route("eth0", t0), JobConfig{
 TEST(ProbeRetryDelay, DoublesToFifteenSecondsAndHonoursRetryAfter) {
   const auto reset = EngineError::network(IoError::from_errno(ECONNRESET));
   std::vector<std::chrono::nanoseconds> got;
-  for (std::uint32_t attempts = 1; attempts <= 7; ++attempts) got.push_back(probe_retry_delay(reset, attempts, kFactorOne));
+  for (std::uint32_t attempts = 1; attempts <= 7; ++attempts)
+    got.push_back(probe_retry_delay(reset, attempts, kFactorOne));
   EXPECT_EQ(got, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 15s, 15s, 15s}));
   EXPECT_EQ(probe_retry_delay(reset, 1, kFactorLow), 800ms);
   EXPECT_EQ(probe_retry_delay(EngineError::status(503), 2, kFactorOne), 2s);
@@ -72,7 +73,8 @@ TEST(BackOffRoute, Refusals) {
       RouteState s = fresh_route();
       if (code == 429) s.counters->active = 3;
       std::vector<std::chrono::nanoseconds> delays;
-      for (int i = 0; i < 6; ++i) delays.push_back(back_off_route(s, EngineError::status(code), t0 + i * 100s, kFactorOne));
+      for (int i = 0; i < 6; ++i)
+        delays.push_back(back_off_route(s, EngineError::status(code), t0 + i * 100s, kFactorOne));
       EXPECT_EQ(delays, (std::vector<std::chrono::nanoseconds>{4s, 8s, 16s, 32s, 60s, 60s})) << code;
     }
   }
@@ -116,9 +118,12 @@ TEST(RefreshShowsChange, Table) {
     bool changed;
   };
   const Case cases[] = {
-      {100, true, 100, false, false},          {101, true, 100, false, true},
-      {std::nullopt, true, 100, false, true},  {100, true, std::nullopt, false, true},
-      {100, false, 100, false, true},          {std::nullopt, false, std::nullopt, true, false},
+      {100, true, 100, false, false},
+      {101, true, 100, false, true},
+      {std::nullopt, true, 100, false, true},
+      {100, true, std::nullopt, false, true},
+      {100, false, 100, false, true},
+      {std::nullopt, false, std::nullopt, true, false},
       {std::nullopt, true, std::nullopt, true, true},
   };
   for (const Case& c : cases) {
@@ -144,12 +149,18 @@ TEST(IsRetryable, Table) {
       {EngineError::http("connection closed before message completed"), true},
       {EngineError::tls("handshake"), true},
       {EngineError::timeout("data"), true},
-      {EngineError::status(408), true}, {EngineError::status(425), true},
-      {EngineError::status(429), true}, {EngineError::status(500), true},
-      {EngineError::status(502), true}, {EngineError::status(503), true},
-      {EngineError::status(504), true}, {EngineError::status(509), true},
-      {EngineError::status(404), false}, {EngineError::status(416), false},
-      {EngineError::status(501), false}, {EngineError::status(505), false},
+      {EngineError::status(408), true},
+      {EngineError::status(425), true},
+      {EngineError::status(429), true},
+      {EngineError::status(500), true},
+      {EngineError::status(502), true},
+      {EngineError::status(503), true},
+      {EngineError::status(504), true},
+      {EngineError::status(509), true},
+      {EngineError::status(404), false},
+      {EngineError::status(416), false},
+      {EngineError::status(501), false},
+      {EngineError::status(505), false},
       {EngineError::file_changed(), false},
       {EngineError::disk(IoError::from_errno(ENOSPC)), false},
       {EngineError::invalid_url("no url"), false},

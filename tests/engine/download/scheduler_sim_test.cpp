@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/download/rate_meter.hpp"
-#include "engine/download/tuner.hpp"
 #include "engine/download/scheduler.hpp"
+#include "engine/download/tuner.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -90,9 +90,8 @@ class Simulation {
         }
       }
 
-      const std::uint64_t reading = std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) {
-        return !c.ended && c.grant && now >= c.next_try;
-      });
+      const std::uint64_t reading = std::count_if(
+          conns_.begin(), conns_.end(), [&](const Conn& c) { return !c.ended && c.grant && now >= c.next_try; });
       for (std::size_t i = 0; i < conns_.size(); ++i) {
         Conn& c = conns_[i];
         if (c.ended) continue;

@@ -26,7 +26,12 @@ std::uint64_t add_slot(Scheduler& s, double speed, std::uint64_t position, std::
 }
 
 TEST(Scheduler, FirstPieces) {
-  struct Case { bool tail_first; std::uint64_t gap_end; ByteRange want; std::vector<ByteRange> left; };
+  struct Case {
+    bool tail_first;
+    std::uint64_t gap_end;
+    ByteRange want;
+    std::vector<ByteRange> left;
+  };
   const Case cases[] = {
       {true, 10 * MiB, {6 * MiB, 10 * MiB}, {{0, 6 * MiB}}},
       {true, 9 * MiB / 2, {0, 9 * MiB / 2}, {}},  // the rest would be under min_piece
@@ -77,13 +82,15 @@ TEST(Scheduler, PieceSize) {
 }
 
 TEST(Scheduler, Steals) {
-  struct Case { double thief; double victim_speed; bool halves; std::uint64_t split; };
+  struct Case {
+    double thief;
+    double victim_speed;
+    bool halves;
+    std::uint64_t split;
+  };
   const Case cases[] = {
-      {1'000'000, 1'000'000, false, 10'000'000},
-      {0, 1'000'000, false, 13'333'333},
-      {0, 1'000'000, true, 10'000'000},
-      {3'000'000, 1'000'000, false, 5'000'000},
-      {1'000'000, 0, false, 8192},  // a silent victim keeps only the floor
+      {1'000'000, 1'000'000, false, 10'000'000}, {0, 1'000'000, false, 13'333'333}, {0, 1'000'000, true, 10'000'000},
+      {3'000'000, 1'000'000, false, 5'000'000},  {1'000'000, 0, false, 8192},  // a silent victim keeps only the floor
   };
   for (const Case& c : cases) {
     Scheduler s{RangeSet{}};
@@ -101,9 +108,9 @@ TEST(Scheduler, Steals) {
 
 TEST(Scheduler, StealPicksTheLongestTimeLeft) {
   Scheduler s{RangeSet{}};
-  add_slot(s, 1'000'000, 0, 10'000'000);                    // 10 s left
+  add_slot(s, 1'000'000, 0, 10'000'000);                              // 10 s left
   const auto slowest = add_slot(s, 100'000, 20'000'000, 22'000'000);  // 20 s left
-  add_slot(s, 10, 30'000'000, 30'000'000 + 100'000, false);  // not counted
+  add_slot(s, 10, 30'000'000, 30'000'000 + 100'000, false);           // not counted
   const auto grant = s.pick_range(1'000'000);
   ASSERT_TRUE(grant.has_value());
   EXPECT_EQ(s.slots.at(slowest).end->load(), grant->start);
@@ -117,7 +124,7 @@ TEST(Scheduler, StealPicksTheLongestTimeLeft) {
 
 TEST(Scheduler, NoStealWithoutEnoughTimeLeft) {
   Scheduler s{RangeSet{}};
-  add_slot(s, 1'000'000, 0, 300'000);      // 0.3 s left: under the 0.4 s horizon
+  add_slot(s, 1'000'000, 0, 300'000);  // 0.3 s left: under the 0.4 s horizon
   add_slot(s, 1'000'000, 1'000'000, 1'000'000 + 200'000);
   add_slot(s, 0, 5'000'000, 6'000'000, false);  // silent, not yet counted
   EXPECT_FALSE(s.pick_range(1'000'000).has_value());

@@ -10,9 +10,13 @@ using Clock = std::chrono::steady_clock;
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
 TEST(Tuner, InitialValues) {
-  struct Case { std::uint64_t max, initial; bool single; std::uint64_t want_max, want_target; };
-  for (const Case& c : {Case{16, 8, false, 16, 8}, Case{0, 0, false, 1, 1}, Case{4, 8, false, 4, 4},
-                        Case{32, 8, true, 1, 1}}) {
+  struct Case {
+    std::uint64_t max, initial;
+    bool single;
+    std::uint64_t want_max, want_target;
+  };
+  for (const Case& c :
+       {Case{16, 8, false, 16, 8}, Case{0, 0, false, 1, 1}, Case{4, 8, false, 4, 4}, Case{32, 8, true, 1, 1}}) {
     Tuner t(t0, c.max, c.initial, c.single);
     EXPECT_EQ(t.max_connections, c.want_max);
     EXPECT_EQ(t.target, c.want_target);
@@ -60,7 +64,10 @@ TEST(Tuner, FirstGrowthWaitsForTwoAgreeingWindows) {
 }
 
 TEST(Tuner, JumpWithinTheFirstSecondQuadruples) {
-  struct Case { std::uint64_t max; std::uint64_t want; };
+  struct Case {
+    std::uint64_t max;
+    std::uint64_t want;
+  };
   for (const Case& c : {Case{64, 16}, Case{10, 10}}) {
     Tuner t(t0, c.max, 4);
     t.best_rate = 1'000'000;
@@ -142,9 +149,11 @@ TEST(Tuner, AtTheLimitItHoldsForGood) {
 }
 
 TEST(Tuner, BackOffSetsTheCeiling) {
-  struct Case { std::uint64_t in_use, target, previous, want_ceiling, want_target, want_previous; };
-  for (const Case& c : {Case{5, 8, 6, 4, 4, 4}, Case{5, 2, 1, 4, 2, 1}, Case{1, 8, 4, 1, 1, 1},
-                        Case{0, 8, 4, 1, 1, 1}, Case{40, 8, 4, 16, 8, 4}}) {
+  struct Case {
+    std::uint64_t in_use, target, previous, want_ceiling, want_target, want_previous;
+  };
+  for (const Case& c : {Case{5, 8, 6, 4, 4, 4}, Case{5, 2, 1, 4, 2, 1}, Case{1, 8, 4, 1, 1, 1}, Case{0, 8, 4, 1, 1, 1},
+                        Case{40, 8, 4, 16, 8, 4}}) {
     Tuner t(t0, 16, 8);
     t.target = c.target;
     t.previous_target = c.previous;

@@ -141,11 +141,8 @@ TEST(TlsStream, RenegotiationIsRefused) {
   const std::string data = random_bytes(30000, 4);
   auto options = tls_server();
   options.tls_max_version = TLS1_2_VERSION;
-  TestServer server(
-      [&](const test::HttpRequest&, Reply& r) {
-        r.send(answer(data).substr(0, 20000)).renegotiate();
-      },
-      options);
+  TestServer server([&](const test::HttpRequest&, Reply& r) { r.send(answer(data).substr(0, 20000)).renegotiate(); },
+                    options);
   auto bodies = fetch(server);
   ASSERT_EQ(bodies.size(), 1u);
   // The body stops where the server asked, in an error rather than a hang.

@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/runtime.hpp"
 #include "engine/manager/manager.hpp"
@@ -303,7 +303,7 @@ TEST_F(SchedulerTest, RemovingARunningItemWaitsForItsJob) {
 
   m.remove(id, true);
   jobs_.wait_control(link(1), JobControl::Remove);
-  m.pause(id);  // a pause after the removal does not overwrite Remove
+  m.pause(id);                                // a pause after the removal does not overwrite Remove
   EXPECT_EQ(status_of(id), Status::Running);  // still listed until the job returns
   m.pause(other);
   // The pauses' events come first: the removal sent nothing yet.
@@ -367,8 +367,8 @@ TEST_F(SchedulerTest, SavedLinksThatDoNotParseFailTheItem) {
                        R"("added_at": 1}})",
                        id, first, link(id), checksum);
   };
-  Manager& m = open(3, {}, saved(1, "plain words", sum) + ", " + saved(2, link(12), "nonsense") + ", " +
-                               saved(3, link(13), sum));
+  Manager& m = open(
+      3, {}, saved(1, "plain words", sum) + ", " + saved(2, link(12), "nonsense") + ", " + saved(3, link(13), sum));
   jobs_.wait_started(2);
   for (int i = 0; i < 1000 && status_of(1) != Status::Failed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -14,11 +14,10 @@
 #include <chrono>
 #include <thread>
 
-
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "engine/manager/state_store.hpp"
@@ -286,8 +285,8 @@ TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
 
 TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
   Manager& m = open();
-  auto id = m.add({.urls = {"https://example.com/a"},
-                   .headers = {{"A", "1"}, {"Cookie", "c=1"}, {"B", "2"}, {"cookie", "d=2"}}});
+  auto id = m.add(
+      {.urls = {"https://example.com/a"}, .headers = {{"A", "1"}, {"Cookie", "c=1"}, {"B", "2"}, {"cookie", "d=2"}}});
   ASSERT_TRUE(id.has_value());
   std::string text = state_text();
   EXPECT_EQ(text.find("c=1"), std::string::npos);
@@ -320,10 +319,12 @@ TEST_F(ManagerTest, AddChecks) {
       {{}, "no link given"},
       {{.urls = {"just words"}}, "just words: relative URL without a base"},
       {{.urls = {"  https://exa mple.com/  "}}, "  https://exa mple.com/  : invalid domain character"},
-      {{.urls = {"https://example.com/a", "ftp://example.com/a"}}, "ftp://example.com/a: only http and https links are supported"},
+      {{.urls = {"https://example.com/a", "ftp://example.com/a"}},
+       "ftp://example.com/a: only http and https links are supported"},
       {{.urls = {"https://example.com:99999/"}}, "https://example.com:99999/: invalid port number"},
       {{.urls = {"mailto:x@example.com"}}, "mailto:x@example.com: only http and https links are supported"},
-      {{.urls = {"https://example.com/a"}, .checksum = "md5:123"}, "the checksum is not a valid sha256, sha1 or md5 value"},
+      {{.urls = {"https://example.com/a"}, .checksum = "md5:123"},
+       "the checksum is not a valid sha256, sha1 or md5 value"},
   };
   for (const auto& c : cases) {
     auto r = m.add(c.request);
@@ -403,9 +404,9 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     Status want;
   };
   const Case cases[] = {
-      {"queued", true, Status::Paused},       {"paused", true, Status::Paused},
-      {"completed", true, Status::Completed}, {"failed", true, Status::Failed},
-      {"queued", false, Status::Queued},      {"paused", false, Status::Queued},
+      {"queued", true, Status::Paused},        {"paused", true, Status::Paused},
+      {"completed", true, Status::Completed},  {"failed", true, Status::Failed},
+      {"queued", false, Status::Queued},       {"paused", false, Status::Queued},
       {"completed", false, Status::Completed}, {"failed", false, Status::Queued},
   };
   for (const auto& c : cases) {
@@ -471,15 +472,14 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
 TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
   auto outside = root_ / "elsewhere";
   std::filesystem::create_directories(outside);
-  write_state(R"({"items": [)" +
-              record(1, "paused", dl_) + ", " +  // f1.bin, unfinished
+  write_state(R"({"items": [)" + record(1, "paused", dl_) + ", " +  // f1.bin, unfinished
               record(2, "completed", dl_, R"("path": ")" + (dl_ / "f2.bin").string() + "\"") + ", " +
               record(3, "completed", dl_, R"("path": ")" + (outside / "f3.bin").string() + "\"") + ", " +
               record(4, "queued", dl_, R"("shown_name": "same:name")") + ", " +
               record(5, "paused", dl_, R"("shown_name": "same:name")") + ", " +
               record(6, "completed", dl_, R"("path": ")" + (dl_ / "f6.bin").string() + "\"") + "]}");
-  for (auto name : {"f1.bin.kelp", "f1.bin.kelp-journal", "f2.bin", "f6.bin", "same_name.kelp",
-                    "same_name.kelp-journal"}) {
+  for (auto name :
+       {"f1.bin.kelp", "f1.bin.kelp-journal", "f2.bin", "f6.bin", "same_name.kelp", "same_name.kelp-journal"}) {
     write_file(dl_ / name, "x");
   }
   write_file(outside / "f3.bin", "x");
@@ -515,13 +515,13 @@ TEST_F(ManagerTest, RemoveComparesFoldersByTheirParts) {
   // and plainly.
   const std::string slash = dl_.string() + "/";
   const std::string dot = (dl_ / "." / "").string();
-  write_state(R"({"items": [)" +
-              record(1, "queued", slash, R"("shown_name": "dup.bin")") + ", " +
+  write_state(R"({"items": [)" + record(1, "queued", slash, R"("shown_name": "dup.bin")") + ", " +
               record(2, "paused", dl_, R"("shown_name": "dup.bin")") + ", " +
               record(3, "completed", dot, R"("path": ")" + (dl_ / "done.bin").string() + "\"") + ", " +
               record(4, "completed", dl_, R"("path": ")" + (dl_ / "." / "kept.bin").string() + "\"") + ", " +
               record(5, "completed", dl_ / "sub" / "..", R"("path": ")" + (dl_ / "up.bin").string() + "\"") + "]}");
-  for (auto name : {"dup.bin.kelp", "dup.bin.kelp-journal", "done.bin", "kept.bin", "up.bin"}) write_file(dl_ / name, "x");
+  for (auto name : {"dup.bin.kelp", "dup.bin.kelp-journal", "done.bin", "kept.bin", "up.bin"})
+    write_file(dl_ / name, "x");
   Manager& m = open();
 
   // The paused duplicate keeps its progress.

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "engine/manager/manager.hpp"
 #include "engine/manager/state_store.hpp"

@@ -132,8 +132,7 @@ TEST(Views, PageSettingsReader) {
     std::string text, message;
   };
   const Case cases[] = {
-      {R"({"networks":{"mode":{"system":null,"auto":null}}})",
-       "invalid value: map, expected map with a single key"},
+      {R"({"networks":{"mode":{"system":null,"auto":null}}})", "invalid value: map, expected map with a single key"},
       {R"({"networks":{"mode":{}}})", "invalid value: map, expected map with a single key"},
       {R"({"networks":{"mode":3}})", "invalid type: integer `3`, expected string or map"},
       {R"({"networks":{"mode":"any"}})", "unknown variant `any`, expected one of `auto`, `system`, `only`"},

@@ -1,6 +1,5 @@
 #include "engine/storage/file_name.hpp"
 
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,7 +63,9 @@ TEST(CleanName, Table) {
       {"COM0", "COM0"},
       {"CONIN$", "CONIN$"},
       {"\u00e9t\u00e9.txt", "\u00e9t\u00e9.txt"},
-      {"a\xE2\x82" "b\xFF.txt", "a\ufffdb\ufffd.txt"},
+      {"a\xE2\x82"
+       "b\xFF.txt",
+       "a\ufffdb\ufffd.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_name(c.text), c.want) << c.text;
 }

@@ -147,9 +147,8 @@ class KillResume : public ::testing::Test {
 
   // The child's standard output is `ready_fd`'s pipe.
   pid_t start_child(unsigned seed, int* ready_fd) {
-    return spawn_with_ready_pipe({KELP_RESUME_CHILD, (root_ / "source.bin").string(), dl().string(),
-                                  std::to_string(seed)},
-                                 ready_fd);
+    return spawn_with_ready_pipe(
+        {KELP_RESUME_CHILD, (root_ / "source.bin").string(), dl().string(), std::to_string(seed)}, ready_fd);
   }
 
   // What a killed child left must be consistent with the source.
@@ -214,8 +213,8 @@ class KillResume : public ::testing::Test {
       // choice of paths and the first journal; the rest from the copy's start.
       // Every 25th round runs to its end: a resumed download must finish too.
       const bool from_ready = rng() % 4 != 0;
-      const auto limit = round % 25 == 0 ? std::chrono::milliseconds(std::chrono::minutes(5))
-                                          : std::chrono::milliseconds(moment(rng));
+      const auto limit =
+          round % 25 == 0 ? std::chrono::milliseconds(std::chrono::minutes(5)) : std::chrono::milliseconds(moment(rng));
       const auto status = wait_or_kill(pid, ready, limit, from_ready);
       if (status) {
         ASSERT_EQ(*status, 0) << "the child failed in round " << round;
