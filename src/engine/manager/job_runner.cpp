@@ -1,19 +1,30 @@
 // The scheduler task and the job runner. run_scheduler starts queued items in
 // queue order while fewer than max_concurrent run; run_item runs one job and
-// records its outcome. Both run on the runtime's threads and never hold the
-// state lock while they wait; saves run inline and block the thread briefly.
+// records its outcome; run_trimmer gives memory back when they have been
+// idle a while. All run on the runtime's threads and never hold the state
+// lock while they wait; saves run inline and block the thread briefly.
 
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/sleep.hpp"
+#include "base/memory/free_memory.hpp"
+#include "base/memory/quiet_trim.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace kelp::engine {
 
 namespace {
+
+// How long no job may have run before the free memory goes back. Long
+// enough that a queue moving from one download to the next, or a user
+// adding links one after another, keeps its buffers; short enough that an
+// idle program is small again soon after its downloads end.
+constexpr auto kQuietSpell = std::chrono::seconds(5);
 
 std::uint64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -48,6 +59,39 @@ boost::asio::awaitable<void> Manager::run_scheduler(std::weak_ptr<Manager> weak)
     self.reset();
     co_await std::move(woken);
   }
+}
+
+// Holds the manager only while it looks, as the scheduler does. Also woken
+// every quiet spell while jobs run, to see that they still do.
+boost::asio::awaitable<void> Manager::run_trimmer(std::weak_ptr<Manager> weak) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  base::QuietTrim trim(kQuietSpell, Clock::now());
+  bool woken = false;
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    const auto now = Clock::now();
+    // A wake-up is a job that has just ended.
+    if (woken || self->any_running()) trim.active(now);
+    if (trim.take_due(now)) base::release_free_memory();
+    auto notified = self->trim_wake_.notified();
+    self.reset();
+    const auto next = trim.next();
+    if (!next) {
+      co_await std::move(notified);
+      woken = true;
+      continue;
+    }
+    auto first = co_await (std::move(notified) || base::sleep_until(*next));
+    woken = first.index() == 0;
+  }
+}
+
+bool Manager::any_running() {
+  base::MutexLock lock(state_mu_);
+  return std::any_of(state_.items.begin(), state_.items.end(),
+                     [](const Item& i) { return i.status == Status::Running; });
 }
 
 bool Manager::start_next() {
@@ -137,6 +181,7 @@ void Manager::record_outcome(std::uint64_t id, JobResult result) {
   save();
   emit(std::move(event));
   wake_.notify_one();
+  trim_wake_.notify_one();
 }
 
 }  // namespace kelp::engine

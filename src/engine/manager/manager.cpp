@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
@@ -145,6 +146,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
   boost::asio::co_spawn(executor, run_saver(manager), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(executor), run_trimmer(manager), boost::asio::detached);
   return manager;
 }
 
@@ -179,6 +181,7 @@ Manager::~Manager() {
   // Lets the scheduler and the saver see that the manager is gone and end.
   wake_.notify_one();
   save_wake_.notify_one();
+  trim_wake_.notify_one();
 }
 
 void Manager::save() {

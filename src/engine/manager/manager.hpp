@@ -162,6 +162,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static boost::asio::awaitable<void> run_scheduler(std::weak_ptr<Manager> weak);
   // Retries a failed save until one succeeds; waits for save_wake_ between.
   static boost::asio::awaitable<void> run_saver(std::weak_ptr<Manager> weak);
+  // Gives the process's free memory back once no job has run for a quiet
+  // spell; woken by trim_wake_ when a job ends. Runs on a strand of its own.
+  static boost::asio::awaitable<void> run_trimmer(std::weak_ptr<Manager> weak);
+  bool any_running();
   // One save of the list as it is now: whether it succeeded.
   bool save_once();
   static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, std::uint64_t id,
@@ -193,6 +197,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // yet in a saved file; the next save that succeeds removes them.
   std::vector<std::filesystem::path> recorded_journals_ KELP_GUARDED_BY(save_lock_);
   base::Notify save_wake_;  // a save failed
+  base::Notify trim_wake_;  // a job ended
   StateLock state_lock_;  // held until the manager goes
 };
 
