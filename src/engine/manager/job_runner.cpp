@@ -59,6 +59,7 @@ void Manager::record_outcome(std::uint64_t id, JobResult result) {
   save();
   emit(std::move(event));
   wake_.notify_one();
+  trim_wake_.notify_one();
 }
 
 }  // namespace kelp::engine

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/files.hpp"
 #include "base/text/utf8.hpp"
@@ -158,6 +159,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
       std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
   manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(executor), run_trimmer(manager), boost::asio::detached);
   // Joined by ~Manager, which therefore never runs on it: the thread holds
   // no reference.
   manager->saver_ = std::thread([m = manager.get()] { m->run_saver(); });
@@ -204,8 +206,9 @@ Manager::~Manager() {
     base::MutexLock saving(save_lock_);
     if (unsaved_.load() || save_error_) (void)save_once();
   }
-  // Lets the scheduler see that the manager is gone and end.
+  // Lets the scheduler and the trimmer see that the manager is gone and end.
   wake_.notify_one();
+  trim_wake_.notify_one();
 }
 
 void Manager::save() {

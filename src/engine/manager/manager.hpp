@@ -178,6 +178,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   static boost::asio::awaitable<void> run_scheduler(std::weak_ptr<Manager> weak);
+  // Gives the process's free memory back once no job has run for a quiet
+  // spell; woken by trim_wake_ when a job ends. Runs on a strand of its own.
+  static boost::asio::awaitable<void> run_trimmer(std::weak_ptr<Manager> weak);
+  bool any_running();
   // The saver thread: the one writer of the state file while the manager
   // lives. Wakes on save(), writes until the file holds the newest list, and
   // retries a failed write on a back-off. Its own thread rather than the
@@ -209,6 +213,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<base::BroadcastSender<Event>> events_;
   mutable base::Mutex state_mu_;
   ManagerState state_ KELP_GUARDED_BY(state_mu_);
+  base::Notify trim_wake_;  // a job ended
   base::Notify wake_;
   StateWriter write_state_;
   mutable base::Mutex save_lock_;
