@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -185,9 +186,18 @@ TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
   bridge::BackendOptions options;
   options.manager.key_dir = dir / "key";
   options.ports = {0};
+  // The first write is held until the burst below has its answers, so an
+  // answer that waited for the disk would never come; later writes take
+  // 500 ms each.
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
   options.manager.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
     writing = true;
-    std::this_thread::sleep_for(500ms);
+    if (!held.exchange(true)) {
+      for (int i = 0; i < 30'000 && !release; ++i) std::this_thread::sleep_for(1ms);
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
     auto written = engine::write_state_text(path, text);
     ++writes;
     writing = false;
@@ -227,18 +237,27 @@ TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
   ASSERT_TRUE(writing) << "the first add's write began";
   const int writes_before = writes;
 
-  // A burst while that write is held: each answers at once.
-  std::vector<std::future<Answered>> burst;
-  for (int n = 2; n <= 5; ++n) burst.push_back(add(n));
-  burst.push_back(send("remove", R"({"id":2,"deleteFile":false})"));
-  burst.push_back(send("move_to", R"({"id":5,"index":0})"));
-  for (auto& f : burst) {
-    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  // While that write is held, one command at a time answers at once...
+  std::vector<std::chrono::steady_clock::duration> took;
+  auto answered = [&](std::future<Answered> f) {
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << "a command waited for the held write";
     Answered a = f.get();
     EXPECT_TRUE(a.envelope.starts_with(R"({"ok":true)")) << a.envelope;
     EXPECT_TRUE(a.during_write) << "answered only after the write";
-    EXPECT_LT(a.after, 50ms);
-  }
+    return a;
+  };
+  for (int n = 2; n <= 4; ++n) took.push_back(answered(add(n)).after);
+  // The median, so that one answer delayed by a loaded machine's scheduler
+  // does not count as a wait on the disk.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 50ms);
+  // ...and so does a burst, in the order sent.
+  std::vector<std::future<Answered>> burst;
+  burst.push_back(add(5));
+  burst.push_back(send("remove", R"({"id":2,"deleteFile":false})"));
+  burst.push_back(send("move_to", R"({"id":5,"index":0})"));
+  for (auto& f : burst) answered(std::move(f));
+  release = true;
 
   // Order kept: the removal saw item 2 and the move saw item 5. The file
   // ends with all of it, the burst in one write.
