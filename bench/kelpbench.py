@@ -18,6 +18,9 @@ Cases (see RESULTS.md for what each target means):
   slowtail   a pacing range server where one connection of many crawls at 1%
   memory     peak RSS of kelp-fetch with 16 and 64 connections open (a pacing
              server, so that each added connection brings more speed)
+  memory200  200 queued items of mixed sizes from nginx on 127.0.0.1, 16 at
+             once, 64 connections: kelp-fetch's peak RSS, its RSS when the
+             last item ended, and its idle RSS on the same list
   limits     global limits of 1, 10, 100 MiB/s and a per-network limit of
              10 MiB/s; the 10-second average of bytes written
 
@@ -46,6 +49,9 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MiB = 1 << 20
+# How long after the last download the program's memory is read: past its
+# quiet spell of 5 s, after which it gives free memory back.
+APP_SETTLE_S = 10.0
 GiB = 1 << 30
 FILE = "file.bin"
 
@@ -142,6 +148,25 @@ class Run:
         return self.user + self.sys
 
 
+def read_status(pid):
+    """VmRSS, RssAnon and RssFile (KiB) of /proc/PID/status."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in f)
+                    if k in ("VmRSS", "RssAnon", "RssFile")}
+    except OSError:
+        return None
+
+
+def m200_all_completed(state):
+    try:
+        with open(os.path.join(state, "downloads.json")) as f:
+            items = json.load(f)["items"]
+    except (OSError, ValueError, KeyError):
+        return False
+    return bool(items) and all(i.get("status") == "completed" for i in items)
+
+
 def read_wchar(pid):
     try:
         with open(f"/proc/{pid}/io") as f:
@@ -162,7 +187,7 @@ def child_pid(pid):
         return None
 
 
-def measure(tool, argv, logdir, timeout, netns=None, sample_io=False):
+def measure(tool, argv, logdir, timeout, netns=None, sample_io=False, sample_rss=False):
     """Runs argv (inside netns when given) under GNU time and returns its wall
     time (ours) and its rusage (time's report of the tool it forked). The
     wrapper matters for the peak RSS: a process forked from this Python one
@@ -191,15 +216,18 @@ def measure(tool, argv, logdir, timeout, netns=None, sample_io=False):
         watchdog.start()
         done = threading.Event()
         sampler = None
-        if sample_io:
+        if sample_io or sample_rss:
+            # (seconds, wchar) every 0.1 s, or (seconds, VmRSS KiB) every 0.05 s.
+            read, every = ((lambda pid: (read_status(pid) or {}).get("VmRSS")), 0.05) if sample_rss else (read_wchar, 0.1)
+
             def sample():
                 pid = None
                 while not done.is_set():
                     pid = pid or child_pid(p.pid)
-                    w = read_wchar(pid) if pid else None
+                    w = read(pid) if pid else None
                     if w is not None:
                         run.samples.append((time.monotonic() - start, w))
-                    done.wait(0.1)
+                    done.wait(every)
 
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
@@ -925,6 +953,179 @@ class Bench:
                 commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
 
+    # -- case 4 again: memory over a long queue, and what comes back
+
+    MEM200_SIZES = ((80, 256 * 1024), (60, 2 * MiB), (40, 8 * MiB), (16, 32 * MiB), (4, 128 * MiB))
+
+    def case_memory200(self):
+        """200 queued items of mixed sizes through one kelp-fetch, 16 at once
+        with up to 64 connections each. The items are written into the state
+        file as paused ones and queued with --resume, since kelp-fetch adds
+        one download per run. Its peak RSS, its RSS in the last samples (the
+        last item has ended: the process prints and exits right after) and,
+        as the idle start, a second run on the same list, which finds
+        nothing to do."""
+        if not self.have_kelp():
+            return
+        src_root = os.path.join(self.work, "src")
+        items_dir = os.path.join(src_root, "m200")
+        os.makedirs(items_dir, mode=0o755, exist_ok=True)
+        os.chmod(items_dir, 0o755)
+        sizes = [size for count, size in self.MEM200_SIZES for _ in range(count)]
+        random.Random(200).shuffle(sizes)
+        names = []
+        for i, size in enumerate(sizes):
+            name = f"item-{i:03}.bin"
+            link = os.path.join(items_dir, name)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.link(self.source(f"m200-{size}", size), link)
+            self.made_sources.append(link)
+            names.append(name)
+        total = sum(sizes)
+        d = os.path.join(self.work, "nginx-m200")
+        port = free_port()
+        nginx = Nginx(d, src_root, [f"127.0.0.1:{port}"])
+        kelp = self.kelp
+
+        def write_state(st, dst, status="paused"):
+            os.makedirs(st, mode=0o700, exist_ok=True)
+            items = [dict(id=i + 1, urls=[f"http://127.0.0.1:{port}/m200/{n}"], dir=dst, status=status,
+                          added_at=1, shown_name=n) for i, n in enumerate(names)]
+            # The program takes its settings from here; kelp-fetch gets them on its command line too.
+            settings = {"download_dir": dst, "max_concurrent": 16, "connections_per_network": 64,
+                        "networks": {"mode": "system"}}
+            with open(os.path.join(st, "downloads.json"), "w") as f:
+                json.dump({"settings": settings, "next_id": len(items) + 1, "items": items}, f)
+
+        def argv(dst, st):
+            return [kelp, "--state", st, "--dir", dst, "--max-concurrent", "16", "--connections", "64",
+                    "--networks", "system", "--resume", "--timeout", "900"]
+
+        dst = os.path.join(self.work, "dst", "m200")
+        st = os.path.join(self.work, "state", "m200")
+        runs, idles = [], []
+        for r in range(self.args.runs):
+            empty_dir(dst)
+            shutil.rmtree(st, ignore_errors=True)
+            write_state(st, dst)
+            logdir = os.path.join(self.logs, "memory200", f"r{r}")
+            run = measure("kelp-200", argv(dst, st), logdir, 900, sample_rss=True)
+            lines = [json.loads(x) for x in run.stdout.splitlines() if x.startswith("{")]
+            done = [x for x in lines if x.get("status") == "completed"]
+            if run.ok and len(done) != len(names):
+                run.ok, run.why = False, f"{len(done)} of {len(names)} items completed"
+            if run.ok:
+                for x, size in zip(sorted(lines, key=lambda x: x["id"]), sizes):
+                    if x.get("size") != size or os.path.getsize(x["path"]) != size:
+                        run.ok, run.why = False, f"item {x['id']}: size {x.get('size')}, expected {size}"
+                        break
+            idle = measure("kelp-200-idle", argv(dst, st), logdir, 60)
+            log(f"memory200 round {r + 1}/{self.args.runs}: {run.wall:.2f} s, peak {run.maxrss_kib / 1024:.0f} MiB, "
+                f"idle {idle.maxrss_kib / 1024:.0f} MiB" + ("" if run.ok else f" FAILED: {run.why}"))
+            runs.append(run)
+            idles.append(idle)
+        app = self.memory200_app(write_state) if self.args.kelp_app else None
+        nginx.stop()
+        self.raw["memory200"] = {"kelp-200": [run_record(x) | {"rss_samples": x.samples} for x in runs],
+                                 "kelp-200-idle": [run_record(x) for x in idles], "app": app}
+
+        ok = [(run, idle) for run, idle in zip(runs, idles) if run.ok and idle.ok]
+        peak = median([run.maxrss_kib / 1024 for run, _ in ok])
+        peak_max = max([run.maxrss_kib / 1024 for run, _ in ok], default=None)
+        # The last samples fall after the last item ended: kelp-fetch prints
+        # its lines and leaves as soon as nothing is queued or running.
+        end = median([run.samples[-1][1] / 1024 for run, _ in ok if run.samples])
+        idle = median([i.maxrss_kib / 1024 for _, i in ok])
+        wall = median([run.wall for run, _ in ok])
+        self.summary.append(("4 memory", "kelp-fetch peak RSS ≤ 160 MiB, 200 items, `--max-concurrent 16 "
+                                         "--connections 64`", f"{fmt(peak, 1, ' MiB')} (max {fmt(peak_max, 1)})",
+                             verdict(peak_max, 160, higher_is_better=False)))
+        counts = ", ".join(f"{c} × {fmt_size(s)}" for c, s in self.MEM200_SIZES)
+        text = [f"## 4. Memory over 200 items, {total / MiB:.0f} MiB in all\n",
+                f"nginx on 127.0.0.1 serves 200 files ({counts}, in a fixed shuffled order); one kelp-fetch "
+                "downloads them all into tmpfs, 16 at once with up to 64 connections each. They are written into "
+                "its state file as paused items and queued with `--resume`. VmRSS is sampled every 0.05 s; the "
+                "last sample falls after the last item ended: kelp-fetch exits right after, before the quiet spell "
+                "after which a process gives its free memory back, so that figure is not held to its idle RSS. "
+                "The idle RSS is the peak of a second kelp-fetch on the same state, which finds every item "
+                "completed and exits.\n",
+                "| figure | median | runs |", "|---|---|---|",
+                f"| wall s | {fmt(wall, 2)} | {len(ok)}/{len(runs)} ok |",
+                f"| peak RSS MiB | {fmt(peak, 1)} | " + " ".join(f"{r.maxrss_kib / 1024:.0f}" for r in runs) + " |",
+                f"| RSS when the last item ended, MiB | {fmt(end, 1)} | "
+                + " ".join(f"{r.samples[-1][1] / 1024:.0f}" if r.samples else "?" for r in runs) + " |",
+                f"| idle RSS on the same list, MiB | {fmt(idle, 1)} | "
+                + " ".join(f"{i.maxrss_kib / 1024:.0f}" for i in idles) + " |", ""]
+        for run in runs:
+            if not run.ok:
+                text.append(f"Failed run: {run.why}\n")
+        text += ["Commands (every round; the state file is written afresh before the first):", "", "```",
+                 shlex.join(runs[0].argv) if runs else "", "```", ""]
+        if app:
+            start, after = app["idle-start"], app["downloads"]
+            r = ratio(after["end_mib"], start["end_mib"])
+            self.summary.append(("4 memory", "the program's idle RSS after 200 downloads ≤ 1.2 × its idle start",
+                                 f"{fmt(after['end_mib'], 1, ' MiB')} / {fmt(start['end_mib'], 1, ' MiB')} = {fmt(r)}",
+                                 verdict(r, 1.2, higher_is_better=False)))
+            text += [f"The program (`{app['argv']}` under `xvfb-run` and `dbus-run-session`, a fresh HOME, "
+                     "`KELP_STATE_DIR` holding the same 200 items and the settings above): started once on "
+                     "the list with every item completed (its idle start), once with every item queued, "
+                     f"which it starts at once. VmRSS of its UI process {APP_SETTLE_S:g} s after the last item "
+                     "ended (or after the start):\n",
+                     "| run | idle RSS MiB (anon / file) | peak RSS MiB | last item ended at s |", "|---|---|---|---|"]
+            for tag, x in (("idle start", start), ("200 downloads", after)):
+                text.append(f"| {tag} | {fmt(x['end_mib'], 1)} ({fmt(x['anon_mib'], 1)} / {fmt(x['file_mib'], 1)}) "
+                            f"| {fmt(x['peak_mib'], 1)} | {fmt(x['done_at'], 1)} |")
+            text.append("")
+        self.sections.append("\n".join(text))
+
+    def memory200_app(self, write_state):
+        """The desktop program on the 200 items: its UI process's VmRSS some
+        seconds after the last item ended, against the same after a start on
+        the list with every item completed."""
+        import desktop
+        app = self.args.kelp_app
+        out = {"argv": app}
+        for tag, status in (("idle-start", "completed"), ("downloads", "queued")):
+            home = os.path.join(self.work, "app-m200", tag)
+            shutil.rmtree(home, ignore_errors=True)
+            env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+            for k, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                           ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
+                env[k] = os.path.join(home, sub)
+                os.makedirs(env[k], mode=0o700, exist_ok=True)
+            st, dst = os.path.join(home, "state"), os.path.join(home, "dst")
+            os.makedirs(dst)
+            write_state(st, dst, status)
+            env["KELP_STATE_DIR"] = st
+            p = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "dbus-run-session", "--", app],
+                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            t0, pid, peak, done_at, end = time.monotonic(), None, 0, None, None
+            try:
+                while time.monotonic() - t0 < 600:
+                    now = time.monotonic() - t0
+                    pid = pid or next((x for x in desktop.descendants(p.pid) if desktop.comm(x) == "kelp"), None)
+                    rss = read_status(pid) if pid else None
+                    if rss:
+                        peak = max(peak, rss["VmRSS"])
+                    if done_at is None and pid and now > 1 and m200_all_completed(st):
+                        done_at = now
+                    if done_at is not None and now > done_at + APP_SETTLE_S:
+                        end = rss
+                        break
+                    time.sleep(0.2)
+            finally:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            if not end:
+                log(f"memory200: the program ({tag}) did not finish")
+                return None
+            out[tag] = dict(end_mib=end["VmRSS"] / 1024, anon_mib=end["RssAnon"] / 1024, file_mib=end["RssFile"] / 1024,
+                            peak_mib=peak / 1024, done_at=done_at)
+            log(f"memory200 program {tag}: idle {end['VmRSS'] / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB")
+        return out
+
     # -- case 7: speed limits
 
     def case_limits(self):
@@ -1249,6 +1450,10 @@ def window_rate(samples, t0, t1):
     return (at(t1) - at(t0)) / (t1 - t0)
 
 
+def fmt_size(n):
+    return f"{n // MiB} MiB" if n >= MiB else f"{n // 1024} KiB"
+
+
 def fmt_pct(x, signed=False):
     if x is None:
         return "n/a"
@@ -1297,7 +1502,7 @@ def main():
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
     ap.add_argument("--kelp-before", help="an older kelp-fetch to measure beside it in the loopback and HTTPS rounds")
     ap.add_argument("--kelp-app", help="the desktop program kelp (default: found under build/bench)")
-    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,memory,limits,desktop")
+    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,memory,memory200,limits,desktop")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")
     ap.add_argument("--limit-runs", type=int, default=3, help="runs per speed limit")
     ap.add_argument("--size-gib", type=float, default=2.0, help="file size of the loopback cases")
@@ -1348,6 +1553,7 @@ def main():
     # One random file large enough for every case that runs; the sources are its start.
     case_sizes = {"loopback": args.size_gib * GiB, "tls": args.size_gib * GiB, "aggregate": args.agg_size_mib * MiB,
                   "slowtail": args.tail_size_mib * MiB, "memory": args.mem_size_mib * MiB,
+                  "memory200": max(size for _, size in Bench.MEM200_SIZES),
                   "limits": LIMIT_SPAN * 100 * MiB, "desktop": 0}
     args.random_size = int(max(case_sizes[c] for c in cases)) if cases else 0
 

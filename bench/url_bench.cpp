@@ -35,7 +35,9 @@ std::string make_link(int shape, std::size_t size) {
     default:
       // One long internationalised host: UTS #46 mapping and Punycode.
       s = "https://";
-      while (s.size() < size) s += "b\xC3\xBC" "cher.";
+      while (s.size() < size)
+        s += "b\xC3\xBC"
+             "cher.";
       s += "example/";
       break;
   }

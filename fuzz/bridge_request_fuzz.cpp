@@ -47,9 +47,9 @@ std::string_view next_line(std::string_view& in) {
 }
 
 void check(const Response& res, bool refused_by_handler) {
-  static const std::set<std::string> kTexts = {
-      "wrong host",     "origin not allowed", "no such endpoint",  "not paired", "json only",
-      "request too large", "offer too old",   "not a valid offer", "only http and https links"};
+  static const std::set<std::string> kTexts = {"wrong host",    "origin not allowed", "no such endpoint",
+                                               "not paired",    "json only",          "request too large",
+                                               "offer too old", "not a valid offer",  "only http and https links"};
   const unsigned status = res.result_int();
   if (status != 200 && status != 204 && status != 400 && status != 401 && status != 403 && status != 404 &&
       status != 413 && status != 415) {
@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     co_return body;
   };
   boost::asio::io_context ctx;
-  auto answer = boost::asio::co_spawn(ctx, handle_request(head, reader, state, [] { return kNow; }),
-                                      boost::asio::use_future);
+  auto answer =
+      boost::asio::co_spawn(ctx, handle_request(head, reader, state, [] { return kNow; }), boost::asio::use_future);
   ctx.run();
   check(answer.get(), handler_refuses);
   return 0;

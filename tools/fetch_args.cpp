@@ -1,8 +1,8 @@
 #include "fetch_args.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +39,8 @@ Result<engine::Networks, Error> parse_networks(std::string_view text) {
   if (text == "auto") return engine::Networks(engine::Networks::Auto{});
   if (text == "system") return engine::Networks(engine::Networks::System{});
   constexpr std::string_view kOnly = "only:";
-  if (!text.starts_with(kOnly)) return fmt::format("--networks: expected auto, system or only:NAME,... but got '{}'", text);
+  if (!text.starts_with(kOnly))
+    return fmt::format("--networks: expected auto, system or only:NAME,... but got '{}'", text);
   engine::Networks::Only only;
   std::string_view rest = text.substr(kOnly.size());
   // An empty name would match no network, and an empty list would leave the
@@ -116,8 +117,8 @@ Result<FetchArgs, std::string> parse_fetch_args(std::span<const std::string_view
       return help;
     }
     static constexpr std::string_view kWithValue[] = {
-        "--state", "--dir", "--connections", "--max-concurrent", "--limit", "--network-limit",
-        "--networks", "--checksum", "--header", "--timeout", "--ca-file",
+        "--state",    "--dir",      "--connections", "--max-concurrent", "--limit",   "--network-limit",
+        "--networks", "--checksum", "--header",      "--timeout",        "--ca-file",
     };
     if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
       return fail(fmt::format("unknown option '{}'", arg));

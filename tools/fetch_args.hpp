@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/core/networks.hpp"
 #include "engine/http/tls.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
-#include "engine/networks.hpp"
 
 namespace kelp::tools {
 
@@ -34,9 +34,9 @@ struct FetchArgs {
   std::filesystem::path state_dir;
   std::filesystem::path download_dir;
   // Settings to apply; absent ones keep what the state folder holds.
-  std::optional<std::uint64_t> connections;     // 1 to 64
-  std::optional<std::uint64_t> max_concurrent;  // 1 to 16
-  std::optional<std::uint64_t> limit;           // bytes per second; 0 = none
+  std::optional<std::uint64_t> connections;                           // 1 to 64
+  std::optional<std::uint64_t> max_concurrent;                        // 1 to 16
+  std::optional<std::uint64_t> limit;                                 // bytes per second; 0 = none
   std::vector<std::pair<std::string, std::uint64_t>> network_limits;  // in the order given
   std::optional<engine::Networks> networks;
   // The download to add; ignored with `resume`.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +26,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "engine/manager/default_options.hpp"
@@ -108,12 +108,11 @@ asio::awaitable<bool> stop_all(engine::Manager& manager, base::BroadcastReceiver
   }
 }
 
-// Whether the state file holds the list as it ends. A failed last save is
-// tried once more, then reported: the next start would not know the items.
+// Whether the state file holds the list as it ends. The saver may not have
+// written the last change yet, and a failed last save is tried once more;
+// a failure is reported: the next start would not know the items.
 bool list_saved(engine::Manager& manager) {
-  if (!manager.save_error()) return true;
-  manager.save();
-  const auto error = manager.save_error();
+  const auto error = manager.save_now();
   if (!error) return true;
   fmt::print(stderr, "kelp-fetch: {}{}\n", engine::kCannotSave, error->to_string());
   std::fflush(stderr);
@@ -170,10 +169,10 @@ asio::awaitable<int> drive(FetchArgs args, engine::TlsConfig tls, asio::any_io_e
 
   if (why == Wake::Changed) {
     print_lines(items, tracker, seconds);
-    bool all_completed = std::all_of(items.begin(), items.end(),
-                                     [](const auto& v) { return v.status == engine::Status::Completed; });
+    bool all_completed =
+        std::all_of(items.begin(), items.end(), [](const auto& v) { return v.status == engine::Status::Completed; });
     const bool saved = list_saved(*manager);
-    co_return all_completed && saved ? kExitCompleted : kExitFailed;
+    co_return all_completed&& saved ? kExitCompleted : kExitFailed;
   }
   // Cut short. A time-out reports the items as they stood when it passed; a
   // signal reports them paused.
@@ -219,8 +218,8 @@ int main(int argc, char** argv) {
   }
 
   kelp::base::Runtime runtime;
-  auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
-                             kelp::tools::drive(std::move(*parsed), std::move(tls), runtime.executor()),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(asio::make_strand(runtime.executor()),
+                     kelp::tools::drive(std::move(*parsed), std::move(tls), runtime.executor()), asio::use_future);
   return done.get();
 }

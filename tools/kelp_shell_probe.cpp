@@ -12,9 +12,9 @@
 // own folder picker. --hold keeps the window open after the scripts until it
 // is closed.
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,12 +75,18 @@ class ProbeCommands final : public CommandHandler {
 std::string to_json(const kelp::base::json::Value& v) {
   using kelp::base::json::Kind;
   switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return v.as_boolean() ? "true" : "false";
-    case Kind::Unsigned: return std::to_string(v.as_unsigned());
-    case Kind::Negative: return std::to_string(v.as_negative());
-    case Kind::Float: return v.as_float().text;
-    case Kind::String: return kelp::base::json::compact(kelp::base::json::text(v.as_string()));
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return v.as_boolean() ? "true" : "false";
+    case Kind::Unsigned:
+      return std::to_string(v.as_unsigned());
+    case Kind::Negative:
+      return std::to_string(v.as_negative());
+    case Kind::Float:
+      return v.as_float().text;
+    case Kind::String:
+      return kelp::base::json::compact(kelp::base::json::text(v.as_string()));
     case Kind::Array: {
       std::string out = "[";
       for (const auto& item : v.items()) out += (out.size() > 1 ? "," : "") + to_json(item);

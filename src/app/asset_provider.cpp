@@ -85,8 +85,8 @@ std::optional<std::string> unpack_brotli(std::span<const unsigned char> packed, 
   std::string out(size, '\0');
   size_t out_size = size;
   // Exactly `size` bytes of room: a stream that unpacks to more fails.
-  BrotliDecoderResult r = BrotliDecoderDecompress(packed.size(), packed.data(), &out_size,
-                                                  reinterpret_cast<uint8_t*>(out.data()));
+  BrotliDecoderResult r =
+      BrotliDecoderDecompress(packed.size(), packed.data(), &out_size, reinterpret_cast<uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || out_size != size) return std::nullopt;
   return out;
 }

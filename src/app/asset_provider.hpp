@@ -14,9 +14,9 @@
 namespace kelp::app {
 
 struct AssetResponse {
-  std::string key;           // the entry that answered (after fallbacks)
-  std::string content_type;  // "text/html", "text/javascript", ...
-  std::string body;          // the unpacked file
+  std::string key;                 // the entry that answered (after fallbacks)
+  std::string content_type;        // "text/html", "text/javascript", ...
+  std::string body;                // the unpacked file
   std::optional<std::string> csp;  // only on HTML answers
 };
 

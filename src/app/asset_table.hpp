@@ -11,9 +11,9 @@
 namespace kelp::app {
 
 struct Asset {
-  std::string_view key;                  // "/index.html", "/assets/index-<hash>.js"
+  std::string_view key;                   // "/index.html", "/assets/index-<hash>.js"
   std::span<const unsigned char> packed;  // brotli stream of the file
-  std::size_t size;                      // the file's size unpacked
+  std::size_t size;                       // the file's size unpacked
 };
 
 // An HTML entry's own inline script and style hashes (none in our page).
@@ -23,7 +23,7 @@ struct PageHashes {
 };
 
 struct AssetTable {
-  std::span<const Asset> entries;               // sorted by key, byte order
+  std::span<const Asset> entries;                   // sorted by key, byte order
   std::span<const std::string_view> script_hashes;  // "'sha256-<base64>'" of every .js
   std::span<const PageHashes> page_hashes;
 };

@@ -11,8 +11,7 @@ namespace kelp::app {
 CommandChannel::CommandChannel(CommandHandler* program) : program_(program) {}
 
 void CommandChannel::add_shell_command(std::string_view name, CommandHandler* handler) {
-  assert(std::find(allowed_shell_commands.begin(), allowed_shell_commands.end(), name) !=
-         allowed_shell_commands.end());
+  assert(std::find(allowed_shell_commands.begin(), allowed_shell_commands.end(), name) != allowed_shell_commands.end());
   shell_.insert_or_assign(std::string(name), handler);
 }
 
@@ -30,8 +29,8 @@ void CommandChannel::dispatch(std::string_view message_json, Reply reply) {
   reply.set_command(name);
 
   if (name.starts_with("plugin:")) {
-    bool allowed = std::find(allowed_shell_commands.begin(), allowed_shell_commands.end(), name) !=
-                   allowed_shell_commands.end();
+    bool allowed =
+        std::find(allowed_shell_commands.begin(), allowed_shell_commands.end(), name) != allowed_shell_commands.end();
     if (!allowed) {
       reply.fail("command " + name + " not allowed");
       return;

@@ -17,9 +17,10 @@
 namespace kelp::app {
 
 // The one answer to one command. Move-only. A reply may be kept and answered
-// later from the UI thread (an open dialog). One dropped unanswered answers
-// "command <name> was dropped without an answer", so the page's call never
-// hangs.
+// later (an open dialog), and from any thread (a command run off the UI
+// thread): the shell hands the answer to the UI thread. One dropped
+// unanswered answers "command <name> was dropped without an answer", so the
+// page's call never hangs.
 class Reply {
  public:
   // `send` gets the envelope text, once: {"ok":true,"value":...} or
@@ -56,7 +57,7 @@ class CommandHandler {
   virtual ~CommandHandler() = default;
   // UI thread. Answers false, leaving `reply` untouched, for a name it does
   // not know (the shell then answers "command <name> not found"); otherwise
-  // answers through `reply` (now or later) and returns true.
+  // answers through `reply` (now or later, on any thread) and returns true.
   virtual bool handle(const Invocation& invocation, Reply& reply) = 0;
 };
 

@@ -9,7 +9,10 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/post.hpp>
+
 #include "app/reveal.hpp"
+#include "base/async/blocking.hpp"
 #include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/json/reader.hpp"
@@ -186,8 +189,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"set_settings",
        [](AppState* s, const Args& a) {
          return with_state(s, [&](AppState& st) -> Answer {
-           auto settings = a.take<engine::Settings>(
-               "settings", [](const Value& v) -> Result<engine::Settings, json::Error> {
+           auto settings =
+               a.take<engine::Settings>("settings", [](const Value& v) -> Result<engine::Settings, json::Error> {
                  if (v.kind() != json::Kind::Object) return json::invalid_type(v, "struct Settings");
                  return engine::read_settings(v, engine::SettingsOrigin::Page);
                });
@@ -228,6 +231,13 @@ const std::map<std::string, Command, std::less<>>& commands() {
        }},
   };
   return table;
+}
+
+std::optional<Answer> run_command(AppState* state, std::string_view name, const Value& args) {
+  const auto& table = commands();
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return it->second(state, Args(name, args));
 }
 
 }  // namespace
@@ -302,21 +312,25 @@ void set_bridge_autostart(AppState& state, bool on) {
   (void)base::write_private_file(state.state_dir / kAutostartFileName, on ? "1" : "0");
 }
 
+ProgramCommands::ProgramCommands() : worker_(boost::asio::make_strand(base::blocking_pool())) {}
+
 std::optional<Answer> ProgramCommands::run(std::string_view name, const Value& args) {
-  const auto& table = commands();
-  auto it = table.find(name);
-  if (it == table.end()) return std::nullopt;
-  return it->second(state_.get(), Args(name, args));
+  return run_command(state_.get(), name, args);
 }
 
 bool ProgramCommands::handle(const Invocation& invocation, Reply& reply) {
-  auto answer = run(invocation.name, invocation.args);
-  if (!answer) return false;
-  if (*answer) {
-    reply.ok(**answer);
-  } else {
-    reply.fail(answer->error());
-  }
+  if (!commands().contains(invocation.name)) return false;
+  // A strand runs its work in the order it was posted: the page's commands
+  // take effect in the order sent. The state is taken here, on the UI thread.
+  boost::asio::post(worker_, [state = state_, name = std::string(invocation.name), args = invocation.args,
+                              reply = std::move(reply)]() mutable {
+    auto answer = run_command(state.get(), name, args);
+    if (*answer) {
+      reply.ok(**answer);
+    } else {
+      reply.fail(answer->error());
+    }
+  });
   return true;
 }
 

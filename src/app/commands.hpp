@@ -1,12 +1,16 @@
 #pragma once
 // The program's fourteen page commands: their arguments taken by key, their
-// work, and their answers as compact JSON. Every command runs synchronously
-// on the UI thread, one at a time.
+// work, and their answers as compact JSON. The page's commands run off the UI
+// thread, one at a time in the order the page sent them: their work may wait
+// on the disk (folders made, files deleted, keys sealed) or on the bus.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/app_state.hpp"
 #include "app/command_handler.hpp"
@@ -24,17 +28,23 @@ inline Answer answer_error(std::string text) { return Answer(boost::system::in_p
 
 class ProgramCommands final : public CommandHandler {
  public:
-  // The state comes later (setup runs after the shell exists); until then a
-  // known command fails with kStateNotReady.
+  ProgramCommands();
+
+  // UI thread. The state comes later (setup runs after the shell exists);
+  // until then a known command fails with kStateNotReady.
   void manage(std::shared_ptr<AppState> state) { state_ = std::move(state); }
 
+  // UI thread. Hands a known command to the worker, a strand of the blocking
+  // pool, which runs it and answers the reply from there.
   bool handle(const Invocation& invocation, Reply& reply) override;
 
-  // The answer of a known command; nothing for an unknown name.
+  // The answer of a known command, on the calling thread; nothing for an
+  // unknown name.
   std::optional<Answer> run(std::string_view name, const base::json::Value& args);
 
  private:
   std::shared_ptr<AppState> state_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> worker_;
 };
 
 inline constexpr std::string_view kStateNotReady = "the program's state is not ready";

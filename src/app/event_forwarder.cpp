@@ -15,7 +15,7 @@ std::optional<std::pair<std::string, std::string>> page_event(const engine::Even
         if constexpr (std::is_same_v<T, engine::Event::Item>) {
           auto text = engine::item_view_text(e.view);
           if (!text) return std::nullopt;
-          return std::pair<std::string, std::string>("kelp://item", std::move(*text));
+          return std::pair<std::string, std::string>(kItemEvent, std::move(*text));
         } else if constexpr (std::is_same_v<T, engine::Event::Removed>) {
           return std::pair<std::string, std::string>("kelp://removed", std::to_string(e.id));
         } else if constexpr (std::is_same_v<T, engine::Event::Saving>) {
@@ -42,7 +42,14 @@ boost::asio::awaitable<void> forward_events(Emitter& emitter, base::BroadcastRec
       emitter.emit("kelp://resync", "null");
       continue;
     }
-    if (auto out = page_event(std::get<engine::Event>(next))) emitter.emit(out->first, std::move(out->second));
+    const auto& event = std::get<engine::Event>(next);
+    auto out = page_event(event);
+    if (!out) continue;
+    if (const auto* item = std::get_if<engine::Event::Item>(&event.value)) {
+      emitter.emit_item(item->view.id, std::move(out->second));
+    } else {
+      emitter.emit(out->first, std::move(out->second));
+    }
   }
 }
 

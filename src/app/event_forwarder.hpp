@@ -1,7 +1,8 @@
 #pragma once
 // Carries the manager's change events to the page: one page event per
-// message, in order, and one "kelp://resync" whenever this receiver fell
-// behind and lost messages. A change in whether the list can be saved goes
+// message, in order (an item's state through Emitter::emit_item, which may
+// let a newer one replace it), and one "kelp://resync" whenever this
+// receiver fell behind and lost messages. A change in whether the list can be saved goes
 // as "kelp://notice", a message for the message line: {"text", "bad"}.
 
 #include <optional>

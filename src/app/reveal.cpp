@@ -45,9 +45,9 @@ std::string take_message(GError* e, const char* fallback) {
 Result<GVariant*, std::string> ask_bus(GDBusConnection* bus, const char* method, GVariant* args,
                                        const GVariantType* answer) {
   GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", method, args, answer, G_DBUS_CALL_FLAGS_NONE,
-                                            kBusTimeoutMs, nullptr, &e);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, answer, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
   if (r == nullptr) return take_message(e, "the session bus did not answer");
   return r;
 }
@@ -75,8 +75,7 @@ Result<bool, std::string> file_manager_known(GDBusConnection* bus) {
 
 }  // namespace
 
-Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items,
-                                                         std::uint64_t id) {
+Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items, std::uint64_t id) {
   for (const auto& item : items) {
     if (item.id != id) continue;
     if (!item.path || !item.path->has_parent_path()) break;
@@ -111,14 +110,14 @@ Result<void, std::string> show_in_file_manager(const std::filesystem::path& file
     // No callback: the message goes out flagged as wanting no reply, and
     // nothing of ours waits for the file manager (which may first have to
     // be started).
-    g_dbus_connection_call(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems", args,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems", args, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   } else if (known) {
     // Nothing can show it: the bus refuses the call at once, and its answer
     // says why in the system's words.
-    GVariant* r = g_dbus_connection_call_sync(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager,
-                                              "ShowItems", args, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
-                                              nullptr, &e);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems", args,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &e);
     if (r != nullptr) {
       g_variant_unref(r);
     } else {

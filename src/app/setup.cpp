@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include <glib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <glib.h>
 
 #include "app/commands.hpp"
 #include "app/event_forwarder.hpp"
@@ -49,8 +49,8 @@ Result<std::shared_ptr<AppState>, std::string> start_app_state(base::Runtime& ru
   if (!token) return token.error().to_string();
   auto autostart = std::make_shared<std::atomic<bool>>(read_autostart(state_dir));
 
-  auto backend = base::block_on(
-      runtime, bridge::start_backend(state_dir, download_dir, autostart, *token, std::move(options)));
+  auto backend =
+      base::block_on(runtime, bridge::start_backend(state_dir, download_dir, autostart, *token, std::move(options)));
   if (!backend) return backend.error().to_string();
 
   auto events = backend->manager->subscribe();

@@ -61,6 +61,10 @@ Result<std::size_t, IoError> read_all(int fd, std::span<char> buffer);
 // Reads to the end of the file: at most `limit` bytes, EFBIG past that.
 Result<std::string, IoError> read_all(int fd, std::size_t limit = SIZE_MAX);
 
+// Reads from `offset` of the file at `path` as read_all does: fewer bytes
+// than the buffer holds only at the end of the file.
+Result<std::size_t, IoError> read_at(const std::filesystem::path& path, std::uint64_t offset, std::span<char> buffer);
+
 // Bytes free on the volume of `dir` and available to this user, or nothing when
 // the system cannot tell (then callers skip their space check).
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
@@ -137,8 +141,8 @@ namespace detail {
 // The temporary of `Temporary::FirstFree`, written, synced and closed: its
 // name. `unnamed` false goes straight to the exclusive creation, as on a file
 // system without unnamed files.
-Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path,
-                                                            std::string_view bytes, bool unnamed = true);
+Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                            bool unnamed = true);
 
 // replace_file with the rename and the sleep passed in, so that the retry
 // schedule can be checked without waiting. `rename` returns 0 or an errno.

@@ -69,8 +69,15 @@ Result<std::string, IoError> read_all(int fd, std::size_t limit) {
   }
 }
 
+Result<std::size_t, IoError> read_at(const std::filesystem::path& path, std::uint64_t offset, std::span<char> buffer) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return IoError::last_os_error();
+  if (::lseek(f.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return IoError::last_os_error();
+  return read_all(f.get(), buffer);
+}
+
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir) {
-  struct statvfs st {};
+  struct statvfs st{};
   if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
@@ -145,7 +152,7 @@ mode_t current_umask() {
 Result<void, IoError> give_new_file_mode(const std::filesystem::path& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f) return IoError::last_os_error();
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
   if (!S_ISREG(st.st_mode)) return IoError::from_errno(EINVAL);
   if (::fchmod(f.get(), 0666 & ~current_umask()) != 0) return IoError::last_os_error();
@@ -157,7 +164,7 @@ Result<void, IoError> write_private_file(const std::filesystem::path& path, std:
   // reader comes (ENXIO without one); with one it is refused below.
   UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!f) return IoError::last_os_error();
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
   if (!S_ISREG(st.st_mode)) return IoError::other("not a regular file");
   // A file left by an older run may have been created with a wider mode.
@@ -240,8 +247,8 @@ Result<std::filesystem::path, IoError> named_temporary(const std::filesystem::pa
 
 namespace detail {
 
-Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path,
-                                                            std::string_view bytes, bool unnamed) {
+Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                            bool unnamed) {
   auto made = unnamed ? unnamed_temporary(path, bytes) : std::nullopt;
   return made ? std::move(*made) : named_temporary(path, bytes);
 }
@@ -274,7 +281,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   // a writer comes; it is no regular file and is refused below.
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
   auto text = read_all(f.get(), limit);
@@ -285,7 +292,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 Result<void, IoError> make_private(const std::filesystem::path& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return IoError::last_os_error();
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
   if (!S_ISREG(st.st_mode)) return IoError::other("not a regular file");
   if ((st.st_mode & 077) == 0) return {};

@@ -15,8 +15,7 @@ IoError IoError::from_error_code(const std::error_code& ec) {
 }
 
 IoError IoError::from_error_code(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     return from_errno(ec.value());
   }
   return other(ec.message());

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 namespace kelp {
 
@@ -41,8 +41,7 @@ class IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 
  private:
-  IoError(Kind kind, int os_code, std::string message)
-      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
+  IoError(Kind kind, int os_code, std::string message) : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
 
   Kind kind_ = Kind::Other;
   int os_code_ = 0;

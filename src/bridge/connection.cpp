@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -21,7 +22,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
+
+#include "base/text/ascii.hpp"
 
 namespace kelp::bridge {
 
@@ -43,15 +45,7 @@ bool expects_continue(const RequestHead& head) {
   if (head.version() < 11) return false;
   auto it = head.find(http::field::expect);
   if (it == head.end()) return false;
-  std::string_view v(it->value().data(), it->value().size());
-  constexpr std::string_view kContinue = "100-continue";
-  if (v.size() != kContinue.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kContinue[i]) return false;
-  }
-  return true;
+  return base::ascii_iequals(std::string_view(it->value().data(), it->value().size()), "100-continue");
 }
 
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, const std::string& bytes) {
@@ -98,11 +92,11 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  struct tm tm {};
+  struct tm tm{};
   ::gmtime_r(&t, &tm);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                     tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+                     tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
 }
 
 std::string serialize_response(const Response& res, bool head_request, bool close,
@@ -112,11 +106,7 @@ std::string serialize_response(const Response& res, bool head_request, bool clos
   const auto reason = http::obsolete_reason(res.result());
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, std::string_view(reason.data(), reason.size()));
   for (const auto& field : res) {
-    std::string name(field.name_string().data(), field.name_string().size());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out += name;
+    out += base::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size()));
     out += ": ";
     out.append(field.value().data(), field.value().size());
     out += "\r\n";

@@ -141,8 +141,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, BridgeState state, std
       socket.close(peer_ec);
       continue;
     }
-    asio::co_spawn(strand, run_connection(std::move(socket), state, OpenSlot(loop, std::move(slot))),
-                   asio::detached);
+    asio::co_spawn(strand, run_connection(std::move(socket), state, OpenSlot(loop, std::move(slot))), asio::detached);
   }
 }
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <openssl/crypto.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/text/ascii.hpp"
 #include "base/text/hex.hpp"
@@ -166,14 +166,7 @@ std::optional<std::string_view> header_text(const http::fields& headers) {
 }
 
 bool is_json(std::optional<std::string_view> content_type) {
-  constexpr std::string_view kJson = "application/json";
-  if (!content_type || content_type->size() < kJson.size()) return false;
-  for (std::size_t i = 0; i < kJson.size(); ++i) {
-    char c = (*content_type)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kJson[i]) return false;
-  }
-  return true;
+  return content_type && base::ascii_istarts_with(*content_type, "application/json");
 }
 
 Response json_reply(std::uint16_t status, const json::Json& document, const std::optional<std::string>& origin) {

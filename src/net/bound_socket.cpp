@@ -26,8 +26,7 @@ std::vector<Tcp::endpoint> interleave_addresses(const std::vector<Tcp::endpoint>
 
 asio::awaitable<Result<TcpSocket, IoError>> connect_with_timeout(std::optional<BindTarget> target,
                                                                  std::chrono::steady_clock::duration limit,
-                                                                 Tcp::endpoint remote,
-                                                                 std::uint32_t receive_buffer) {
+                                                                 Tcp::endpoint remote, std::uint32_t receive_buffer) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   auto made = bound_socket(executor, target, remote, receive_buffer);

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "base/files.hpp"
 #include "net/bound_socket.hpp"

@@ -61,8 +61,8 @@ InterfaceReceiver watch_interfaces(const asio::any_io_executor& executor, std::s
   auto [sender, receiver] = base::make_watch(first ? std::move(*first) : InterfaceList{});
   // On a strand: the loop's || branches complete and cancel one another, and
   // Asio's cancellation slots are not safe across threads.
-  asio::co_spawn(asio::make_strand(executor), interface_watch_loop(std::move(sender), std::move(signal), std::move(options)),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(executor),
+                 interface_watch_loop(std::move(sender), std::move(signal), std::move(options)), asio::detached);
   return std::move(receiver);
 }
 

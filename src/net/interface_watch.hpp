@@ -58,8 +58,8 @@ std::shared_ptr<base::Notify> register_address_change();
 InterfaceReceiver watch_interfaces(const boost::asio::any_io_executor& executor);
 
 // The same with a signal (or nothing: poll), periods and scan of the caller's.
-InterfaceReceiver watch_interfaces(const boost::asio::any_io_executor& executor,
-                                   std::shared_ptr<base::Notify> signal, WatchOptions options);
+InterfaceReceiver watch_interfaces(const boost::asio::any_io_executor& executor, std::shared_ptr<base::Notify> signal,
+                                   WatchOptions options);
 
 // The task body; owns the sender and its share of the signal.
 boost::asio::awaitable<void> interface_watch_loop(InterfaceSender sender, std::shared_ptr<base::Notify> signal,

@@ -8,12 +8,18 @@ namespace kelp::net {
 
 std::string_view Medium::name() const {
   switch (value_) {
-    case Ethernet: return "Ethernet";
-    case Wifi: return "Wifi";
-    case Cellular: return "Cellular";
-    case Tunnel: return "Tunnel";
-    case Loopback: return "Loopback";
-    case Other: break;
+    case Ethernet:
+      return "Ethernet";
+    case Wifi:
+      return "Wifi";
+    case Cellular:
+      return "Cellular";
+    case Tunnel:
+      return "Tunnel";
+    case Loopback:
+      return "Loopback";
+    case Other:
+      break;
   }
   return "Other";
 }
@@ -36,9 +42,7 @@ bool is_usable_address(const IpAddress& addr) {
   return !addr.to_v6().is_loopback() && !link_local;
 }
 
-bool is_global_ipv6(const IpAddress& addr) {
-  return addr.is_v6() && (addr.to_v6().to_bytes()[0] & 0xe0) == 0x20;
-}
+bool is_global_ipv6(const IpAddress& addr) { return addr.is_v6() && (addr.to_v6().to_bytes()[0] & 0xe0) == 0x20; }
 
 bool is_usable_interface(const Interface& iface) {
   return iface.up && iface.medium != Medium::Loopback &&

@@ -51,8 +51,8 @@ struct Interface {
   std::string label;        // the interface alias when set, else the name
   std::string description;  // the driver's name, or empty
   Medium medium = Medium::Other;
-  bool up = false;  // administratively up and running
-  bool has_gateway = false;  // a default or split-default route leads through it
+  bool up = false;             // administratively up and running
+  bool has_gateway = false;    // a default or split-default route leads through it
   std::uint64_t link_bps = 0;  // 0 when unknown
   std::vector<IpAddress> addrs;
   std::vector<IpAddress> gateways;     // the gateway addresses of those routes

@@ -50,9 +50,8 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kTunnelKinds = {
-    "tun"sv,    "wireguard"sv, "ipip"sv, "ip6tnl"sv, "gre"sv,    "gretap"sv, "ip6gre"sv, "ip6gretap"sv,
-    "erspan"sv, "ip6erspan"sv, "sit"sv,  "vxlan"sv,  "geneve"sv, "vti"sv,    "vti6"sv,   "xfrm"sv,
-    "ppp"sv,
+    "tun"sv,       "wireguard"sv, "ipip"sv,  "ip6tnl"sv, "gre"sv, "gretap"sv, "ip6gre"sv, "ip6gretap"sv, "erspan"sv,
+    "ip6erspan"sv, "sit"sv,       "vxlan"sv, "geneve"sv, "vti"sv, "vti6"sv,   "xfrm"sv,   "ppp"sv,
 };
 constexpr std::array kWwanKinds = {"wwan"sv, "rmnet"sv};
 // Mobile broadband drivers whose links carry no wwan link kind.
@@ -95,21 +94,36 @@ namespace {
 // libnl reports its own codes; callers get the errno they stand for.
 int nl_error_to_errno(int nle) {
   switch (nle < 0 ? -nle : nle) {
-    case NLE_INTR: return EINTR;
-    case NLE_BAD_SOCK: return EBADF;
-    case NLE_AGAIN: return EAGAIN;
-    case NLE_NOMEM: return ENOMEM;
-    case NLE_INVAL: return EINVAL;
-    case NLE_RANGE: return ERANGE;
-    case NLE_MSGSIZE: return EMSGSIZE;
-    case NLE_OPNOTSUPP: return EOPNOTSUPP;
-    case NLE_AF_NOSUPPORT: return EAFNOSUPPORT;
-    case NLE_NOACCESS: return EACCES;
-    case NLE_PERM: return EPERM;
-    case NLE_NODEV: return ENODEV;
-    case NLE_BUSY: return EBUSY;
-    case NLE_DUMP_INTR: return EINTR;
-    default: return EIO;
+    case NLE_INTR:
+      return EINTR;
+    case NLE_BAD_SOCK:
+      return EBADF;
+    case NLE_AGAIN:
+      return EAGAIN;
+    case NLE_NOMEM:
+      return ENOMEM;
+    case NLE_INVAL:
+      return EINVAL;
+    case NLE_RANGE:
+      return ERANGE;
+    case NLE_MSGSIZE:
+      return EMSGSIZE;
+    case NLE_OPNOTSUPP:
+      return EOPNOTSUPP;
+    case NLE_AF_NOSUPPORT:
+      return EAFNOSUPPORT;
+    case NLE_NOACCESS:
+      return EACCES;
+    case NLE_PERM:
+      return EPERM;
+    case NLE_NODEV:
+      return ENODEV;
+    case NLE_BUSY:
+      return EBUSY;
+    case NLE_DUMP_INTR:
+      return EINTR;
+    default:
+      return EIO;
   }
 }
 
@@ -176,8 +190,7 @@ Probe probe_link(int fd, const char* name) {
   if (ioctl(fd, SIOCETHTOOL, &ifr) == 0 && ls->link_mode_masks_nwords < 0) {
     ls->link_mode_masks_nwords = static_cast<std::int8_t>(-ls->link_mode_masks_nwords);
     ls->cmd = ETHTOOL_GLINKSETTINGS;
-    if (ioctl(fd, SIOCETHTOOL, &ifr) == 0 && ls->speed != 0 &&
-        ls->speed != static_cast<std::uint32_t>(SPEED_UNKNOWN)) {
+    if (ioctl(fd, SIOCETHTOOL, &ifr) == 0 && ls->speed != 0 && ls->speed != static_cast<std::uint32_t>(SPEED_UNKNOWN)) {
       out.link_bps = std::uint64_t{ls->speed} * 1'000'000;
     }
   }

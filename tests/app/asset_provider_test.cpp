@@ -86,10 +86,10 @@ TEST_F(AssetProviderTest, RequestsAnswerTheirEntryOrFallBackToTheDocument) {
       {"/index.html", "/index.html"},
       {"/settings", "/index.html"},
       {"/settings/", "/index.html"},
-      {"/INDEX.HTML", "/index.html"},          // keys keep their case
+      {"/INDEX.HTML", "/index.html"},  // keys keep their case
       {"/Theme-Init.js", "/index.html"},
       {"/theme-init.js", "/theme-init.js"},
-      {"/index", "/index.html"},                // path + ".html"
+      {"/index", "/index.html"},  // path + ".html"
   };
   for (const Case& c : cases) {
     auto response = provider.serve(c.path);

@@ -52,7 +52,8 @@ TEST(CommandChannel, AnswersEachMessageOnce) {
       {R"({"cmd":"Ping","args":{}})", R"({"ok":false,"error":"command Ping not found"})"},
       {R"({"cmd":"plugin:window|set_title","args":{}})",
        R"({"ok":false,"error":"command plugin:window|set_title not allowed"})"},
-      {R"({"cmd":"plugin:event|listen","args":{}})", R"({"ok":false,"error":"command plugin:event|listen not allowed"})"},
+      {R"({"cmd":"plugin:event|listen","args":{}})",
+       R"({"ok":false,"error":"command plugin:event|listen not allowed"})"},
       // Allowed, but nothing serves it in this channel.
       {R"({"cmd":"plugin:dialog|open","args":{}})", R"({"ok":false,"error":"command plugin:dialog|open not found"})"},
       {R"({"args":{}})", R"({"ok":false,"error":"malformed command message"})"},
@@ -88,7 +89,8 @@ TEST(CommandChannel, AReplyDroppedUnansweredStillAnswers) {
   Sent sent;
   channel.dispatch(R"({"cmd":"hold"})", sent.reply());
   commands.held.reset();
-  EXPECT_EQ(sent.envelopes, std::vector<std::string>{R"({"ok":false,"error":"command hold was dropped without an answer"})"});
+  EXPECT_EQ(sent.envelopes,
+            std::vector<std::string>{R"({"ok":false,"error":"command hold was dropped without an answer"})"});
 }
 
 TEST(CommandChannel, ErrorTextsAreEscaped) {

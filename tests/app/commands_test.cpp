@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "app_fixture.hpp"
 #include "base/async/broadcast.hpp"
 #include "bridge/offer_handler.hpp"
+#include "engine/manager/state_store.hpp"
 
 namespace kelp::app::test {
 namespace {
@@ -57,14 +59,14 @@ TEST_F(Commands, QueueSettingsAndBridgeThroughTheirCommands) {
             "error: the download folder must be a full path");
   EXPECT_EQ(call("set_settings", R"({"settings":{}})"), "error: the download folder must be a full path");
   kelp::test::write_file(root_ / "a-file", "x");
-  auto refused = call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}"}}}})",
-                                                  (root_ / "a-file" / "sub").string()));
+  auto refused = call("set_settings",
+                      fmt::format(R"({{"settings":{{"download_dir":"{}"}}}})", (root_ / "a-file" / "sub").string()));
   EXPECT_TRUE(refused.starts_with("error: cannot use that folder: ")) << refused;
   EXPECT_EQ(call("get_settings"), before);
   const auto fresh = root_ / "new" / "deep";
-  EXPECT_EQ(call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}","max_concurrent":0}}}})",
-                                             fresh.string())),
-            "null");
+  EXPECT_EQ(
+      call("set_settings", fmt::format(R"({{"settings":{{"download_dir":"{}","max_concurrent":0}}}})", fresh.string())),
+      "null");
   EXPECT_TRUE(std::filesystem::is_directory(fresh));
   // Absent keys took the defaults; the manager clamped the count.
   EXPECT_EQ(call("get_settings"),
@@ -173,6 +175,107 @@ TEST_F(Commands, RevealRefusesWhatIsNotThere) {
   EXPECT_EQ(call("reveal", R"({"id":1})"), "error: the file is not there any more") << "deleted by the user";
 }
 
+// Every write of the list takes 500 ms (a slow or network disk): the page's
+// commands answer while a write is held, take effect in the order sent, and
+// the file ends with every change.
+TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
+  using namespace std::chrono_literals;
+  kelp::test::TempDir dir("kelp-slow-save");
+  std::atomic<bool> writing{false};
+  std::atomic<int> writes{0};
+  bridge::BackendOptions options;
+  options.manager.key_dir = dir / "key";
+  options.ports = {0};
+  // The first write is held until the burst below has its answers, so an
+  // answer that waited for the disk would never come; later writes take
+  // 500 ms each.
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
+  options.manager.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+    writing = true;
+    if (!held.exchange(true)) {
+      for (int i = 0; i < 30'000 && !release; ++i) std::this_thread::sleep_for(1ms);
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    auto written = engine::write_state_text(path, text);
+    ++writes;
+    writing = false;
+    return written;
+  };
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  auto state = start_app_state(rt, emitter, dir / "state", dir / "dl", options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  ProgramCommands commands;
+  commands.manage(*state);
+
+  struct Answered {
+    std::string envelope;
+    std::chrono::steady_clock::duration after{};
+    bool during_write = false;
+  };
+  // Hands the command over as the shell does; the answer comes on the worker.
+  auto send = [&](std::string_view name, std::string_view args_json) {
+    auto promise = std::make_shared<std::promise<Answered>>();
+    auto future = promise->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    Reply reply([promise, start, &writing](std::string envelope) {
+      promise->set_value({std::move(envelope), std::chrono::steady_clock::now() - start, writing.load()});
+    });
+    auto args = base::json::parse(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    EXPECT_TRUE(commands.handle(Invocation{name, *args}, reply));
+    return future;
+  };
+  auto add = [&](int n) {
+    return send("add", fmt::format(R"({{"new":{{"urls":["http://127.0.0.1:9/f{}.bin"],"paused":true}}}})", n));
+  };
+
+  ASSERT_EQ(add(1).get().envelope, R"({"ok":true,"value":1})");
+  for (int i = 0; i < 1000 && !writing; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(writing) << "the first add's write began";
+  const int writes_before = writes;
+
+  // While that write is held, one command at a time answers at once...
+  std::vector<std::chrono::steady_clock::duration> took;
+  auto answered = [&](std::future<Answered> f) {
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << "a command waited for the held write";
+    Answered a = f.get();
+    EXPECT_TRUE(a.envelope.starts_with(R"({"ok":true)")) << a.envelope;
+    EXPECT_TRUE(a.during_write) << "answered only after the write";
+    return a;
+  };
+  for (int n = 2; n <= 4; ++n) took.push_back(answered(add(n)).after);
+  // The median, so that one answer delayed by a loaded machine's scheduler
+  // does not count as a wait on the disk.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 50ms);
+  // ...and so does a burst, in the order sent.
+  std::vector<std::future<Answered>> burst;
+  burst.push_back(add(5));
+  burst.push_back(send("remove", R"({"id":2,"deleteFile":false})"));
+  burst.push_back(send("move_to", R"({"id":5,"index":0})"));
+  for (auto& f : burst) answered(std::move(f));
+  release = true;
+
+  // Order kept: the removal saw item 2 and the move saw item 5. The file
+  // ends with all of it, the burst in one write.
+  const std::vector<std::uint64_t> want = {5, 1, 3, 4};
+  auto saved_ids = [&] {
+    std::vector<std::uint64_t> ids;
+    auto saved = engine::read_saved(kelp::test::read_file(dir / "state" / std::string(engine::kStateFileName)));
+    if (saved) {
+      for (const auto& item : saved->items) ids.push_back(item.id);
+    }
+    return ids;
+  };
+  for (int i = 0; i < 1000 && (writing || saved_ids() != want); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(saved_ids(), want);
+  EXPECT_LE(writes - writes_before, 2) << "the burst's changes were written together";
+  EXPECT_EQ((*state)->manager->list().size(), 4u);
+}
+
 TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {
   kelp::test::TempDir dir("kelp-reveal");
   std::filesystem::create_directories(dir / "dl" / "sub");
@@ -264,9 +367,10 @@ TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
   EXPECT_EQ(events[1], (std::pair<std::string, std::string>("kelp://removed", "7")));
   EXPECT_EQ(events[2].first, "kelp://settings");
   EXPECT_TRUE(events[2].second.starts_with(R"({"download_dir":"/downloads","max_concurrent":3,)"));
-  EXPECT_EQ(events[3], (std::pair<std::string, std::string>(
-                           "kelp://notice",
-                           R"x({"text":"cannot save the download list: No space left on device (os error 28)","bad":true})x")));
+  EXPECT_EQ(events[3],
+            (std::pair<std::string, std::string>(
+                "kelp://notice",
+                R"x({"text":"cannot save the download list: No space left on device (os error 28)","bad":true})x")));
   EXPECT_EQ(events[4], (std::pair<std::string, std::string>(
                            "kelp://notice", R"({"text":"the download list is saved again","bad":false})")));
 }
@@ -285,8 +389,20 @@ TEST(Setup, FoldersAndTheAutostartSwitch) {
   kelp::test::TempDir dir("kelp-setup");
   EXPECT_FALSE(read_autostart(dir.path())) << "missing";
   const std::pair<std::string_view, bool> contents[] = {
-      {"1", true}, {"1\n", true}, {" 1 ", true}, {"\xc2\xa0" "1\r\n", true}, {"0", false}, {"11", false},
-      {"true", false}, {"", false}, {"\xef\xbb\xbf" "1", false}, {"1\xff", false},
+      {"1", true},
+      {"1\n", true},
+      {" 1 ", true},
+      {"\xc2\xa0"
+       "1\r\n",
+       true},
+      {"0", false},
+      {"11", false},
+      {"true", false},
+      {"", false},
+      {"\xef\xbb\xbf"
+       "1",
+       false},
+      {"1\xff", false},
   };
   for (const auto& [text, on] : contents) {
     kelp::test::write_file(dir / "bridge-autostart", text);
@@ -349,8 +465,7 @@ TEST(Setup, AnAutostartEntryThatIsNoFileSaysOffAndIsNeverWrittenThrough) {
     auto state = std::make_shared<Result<std::shared_ptr<AppState>, std::string>>(std::string());
     ASSERT_TRUE(returns_in_time([rt, state, &emitter, root = dir.path()] {
       *state = start_app_state(*rt, emitter, root / "state", root / "dl");
-    }))
-        << "start-up hangs";
+    })) << "start-up hangs";
     ASSERT_TRUE(state->has_value()) << state->error();
     AppState& app = ***state;
     EXPECT_FALSE(app.autostart->load());

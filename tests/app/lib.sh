@@ -107,6 +107,47 @@ CONF
   ${5:+ip netns exec "$5"} /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" 2>>"$dir/nginx.err"
 }
 
+same_file() { cmp -s "$1" "$2"; }  # same_file <file> <file>: the same bytes
+
+# Where the scripts point, click and look in the window. They assume the
+# program's window at its first size, 1180x760, and the page's layout in it:
+# the header across the top (the brand at its left, the theme switch and
+# "⚙ Setup" at its right end), the command bar under it, the download list on
+# the left and the detail panel on the right; rows are 56 px high. Positions
+# are "x y" in the window, areas geometry for convert -crop.
+at_page="600 400"            # the list's empty part; under the scrim while the drawer is open
+at_theme_switch="1036 25"    # the header's "[ DARK ]" / "[ LIGHT ]"
+at_setup_button="1124 25"    # the header's "⚙ Setup"
+at_first_row="200 168"       # the list's first row, with or without a message line above the list
+at_detail_panel="960 400"    # inside the detail panel, where the wheel scrolls it
+at_off_chart="300 600"       # on the list, away from the chart: a hover draws a read-out on it
+header_area=200x52+0+0       # the header's brand, text on the background
+second_row_area=700x56+0+210 # the list's second row
+chart_left_from=760          # the detail panel's padding, where the chart's frame starts
+chart_left_to=800
+
+# The setup drawer's Tab stops, counted from its close button, where focus
+# lands when it opens. Forwards: Change, the two counts, the speed limit.
+# Backwards (the drawer keeps Tab inside it): reduce motion, five accents, two
+# themes, the browser's autostart switch, then Copy beside the pairing code.
+drawer_tabs_to_change=1
+drawer_tabs_to_speed_limit=4
+drawer_back_tabs_to_copy=10
+
+click_at() {  # click_at <window> <position>
+  # shellcheck disable=SC2086 # a position is two words
+  xdotool mousemove --window "$1" $2 click 1
+}
+point_at() {  # point_at <window> <position>
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$1" $2
+}
+press_tab() {  # press_tab <count> [shift]: Tab (or Shift+Tab) that many times
+  local keys=() i
+  for ((i = 0; i < $1; i++)); do keys+=("${2:+$2+}Tab"); done
+  xdotool key --clearmodifiers --delay 50 "${keys[@]}"
+}
+
 # The program under test is $kelp; what starts in the background joins pids.
 kelp_windows() { xdotool search --onlyvisible --name '^Kelp$' 2>/dev/null; }
 kelp_window() { kelp_windows | head -n 1; }
@@ -173,8 +214,9 @@ pixel() { convert "$tmp/$1.png" -format "%[hex:p{$2,$3}]" info: | cut -c1-6; }
 painted_on() {  # painted_on <background hex>
   local contrast
   shot painted || return 1
-  [ "$(pixel painted 600 400)" = "$1" ] || return 1
-  contrast=$(convert "$tmp/painted.png" -crop 200x52+0+0 +repage -format '%[fx:maxima.r-minima.r]' info:)
+  # shellcheck disable=SC2086
+  [ "$(pixel painted $at_page)" = "$1" ] || return 1
+  contrast=$(convert "$tmp/painted.png" -crop "$header_area" +repage -format '%[fx:maxima.r-minima.r]' info:)
   awk -v c="$contrast" 'BEGIN { exit !(c > 0.6) }'
 }
 

@@ -97,19 +97,19 @@ check "the download runs" wait_for 30 running
 
 # --- the item selected, its detail panel scrolled until the chart is in view.
 activate "$window"
-# The first row, with or without a message line above the list.
-xdotool mousemove --window "$window" 200 168 click 1
+click_at "$window" "$at_first_row"
 chart_in_view() {  # scrolls the detail panel one step when the chart is not yet in view
   shot detail || return 1
   local box
-  box=$(python3 "$here/chart_box.py" "$tmp/detail.png" 760 800)
+  box=$(python3 "$here/chart_box.py" "$tmp/detail.png" "$chart_left_from" "$chart_left_to")
   [ -n "$box" ] && return 0
-  xdotool mousemove --window "$window" 960 400 click 5
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$window" $at_detail_panel click 5
   return 1
 }
 check "the chart comes into view" wait_for 30 chart_in_view
 # The pointer off the chart: a hover draws a read-out on it.
-xdotool mousemove --window "$window" 300 600
+point_at "$window" "$at_off_chart"
 sleep 0.5
 
 # --- two looks at the chart a second apart.
@@ -117,7 +117,7 @@ chart() {  # chart <name>: the chart of a new screenshot into $tmp/<name>-chart.
   local box
   shot "$1" || return 1
   local box
-  box=$(python3 "$here/chart_box.py" "$tmp/$1.png" 760 800)
+  box=$(python3 "$here/chart_box.py" "$tmp/$1.png" "$chart_left_from" "$chart_left_to")
   [ -n "$box" ] && convert "$tmp/$1.png" -crop "$box" +repage "$tmp/$1-chart.png"
 }
 chart first
@@ -133,7 +133,7 @@ check "the chart moves" awk -v n="$changed" 'BEGIN { exit !(n + 0 > 100) }'
 shape s0 200mbit
 shape s1 200mbit
 check "the download completes" wait_for 120 state_is 'd["items"][0]["status"]' completed
-check "with the file's SHA-256" test "$(sha256sum <"$HOME/Fetched/big.bin")" = "$(sha256sum <"$tmp/www/big.bin")"
+check "with the file's bytes" same_file "$HOME/Fetched/big.bin" "$tmp/www/big.bin"
 shot done
 sent() { ip -n "$KELP_SERVER_NS" -s link show dev "$1" | awk '/TX:/ { getline; print $1; exit }'; }
 for dev in s0 s1; do

@@ -43,8 +43,7 @@ echo "offer: $answer"
 check "the signed offer is taken" test "$answer" = '{"id":1}'
 done_file=$HOME/Fetched/file.bin
 check "the offered file arrives in the desktop's Downloads folder" wait_for 60 test -f "$done_file"
-same_bytes() { [ "$(sha256sum <"$done_file")" = "$(sha256sum <"$tmp/www/file.bin")" ]; }
-check "with the right SHA-256" wait_for 10 same_bytes
+check "with the file's bytes" wait_for 10 same_file "$done_file" "$tmp/www/file.bin"
 check "and the window still runs" has_window
 close_kelp
 check "the program wrote nothing to stderr" test ! -s "$tmp/offer.log"

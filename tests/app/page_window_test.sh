@@ -28,14 +28,13 @@ shot empty
 
 # --- a link typed into the command bar: "/" focuses it, Return runs it.
 activate "$window"
-xdotool mousemove --window "$window" 600 400 click 1
+click_at "$window" "$at_page"
 xdotool key --clearmodifiers slash
 xdotool type --delay 10 "http://127.0.0.1:$nginx_port/typed.bin"
 xdotool key --clearmodifiers Return
 check "the typed link becomes an item" wait_for 15 state_is 'len(d["items"])' 1
 check "which ends completed" wait_for 60 state_is 'd["items"][0]["status"]' completed
-same_bytes() { [ "$(sha256sum <"$HOME/Fetched/$1")" = "$(sha256sum <"$tmp/www/$1")" ]; }
-check "with the file's SHA-256" same_bytes typed.bin
+check "with the file's bytes" same_file "$HOME/Fetched/typed.bin" "$tmp/www/typed.bin"
 sleep 1
 shot one_row
 
@@ -43,13 +42,13 @@ shot one_row
 answer=$(offer "http://127.0.0.1:$nginx_port/offered.bin")
 check "the signed offer is taken" test "$answer" = '{"id":2}'
 check "and completes" wait_for 60 state_is 'd["items"][1]["status"]' completed
-check "with the file's SHA-256" same_bytes offered.bin
+check "with the file's bytes" same_file "$HOME/Fetched/offered.bin" "$tmp/www/offered.bin"
 sleep 1
 shot two_rows
 # The list's second row, under the first: dark before the offer, text after.
 second_row_lit() {
   local bright
-  bright=$(convert "$tmp/$1.png" -crop 700x56+0+210 +repage -format '%[fx:maxima.r]' info:)
+  bright=$(convert "$tmp/$1.png" -crop "$second_row_area" +repage -format '%[fx:maxima.r]' info:)
   awk -v b="$bright" 'BEGIN { exit !(b > 0.6) }'
 }
 check "the list had one row before the offer" eval '! second_row_lit one_row'
@@ -57,10 +56,9 @@ check "the offer shows as a second row in the open page" second_row_lit two_rows
 
 # --- the drawer's speed limit goes to the state file once the field is left.
 activate "$window"
-xdotool mousemove --window "$window" 1124 25 click 1
+click_at "$window" "$at_setup_button"
 sleep 1
-# Focus starts on the drawer's close button; the speed limit is four stops on.
-xdotool key --clearmodifiers Tab Tab Tab Tab
+press_tab "$drawer_tabs_to_speed_limit"
 xdotool type --delay 10 "10M"
 xdotool key --clearmodifiers Tab
 sleep 0.5
@@ -69,20 +67,18 @@ check "the speed limit lands in the state file" wait_for 10 state_is 'd["setting
 xdotool key --clearmodifiers Escape
 
 # The scrim dims the page under the open drawer.
-drawer_open() { shot now && [ "$(pixel now 600 400)" != 0B0B0D ]; }
+# shellcheck disable=SC2086
+drawer_open() { shot now && [ "$(pixel now $at_page)" != 0B0B0D ]; }
 open_drawer() {  # focus lands on the drawer's close button
   wait_for 10 eval '! drawer_open'
   activate "$window"
-  xdotool mousemove --window "$window" 1124 25 click 1
+  click_at "$window" "$at_setup_button"
   wait_for 10 drawer_open
 }
 
-# --- "Copy" beside the pairing code puts the code on the clipboard. From the
-# close button, backwards: reduce motion, five accents, two themes, the
-# autostart switch, then Copy.
+# --- "Copy" beside the pairing code puts the code on the clipboard.
 open_drawer
-xdotool key --clearmodifiers --delay 50 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab \
-  shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+press_tab "$drawer_back_tabs_to_copy" shift
 shot copy_focused
 xdotool key --clearmodifiers Return
 clipboard_is() { [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
@@ -94,7 +90,8 @@ xdotool key --clearmodifiers Escape
 # --- "Change" opens the folder dialog; Escape there leaves the folder as it was.
 settings_before=$(state 'd["settings"]')
 open_drawer
-xdotool key --clearmodifiers Tab Return
+press_tab "$drawer_tabs_to_change"
+xdotool key --clearmodifiers Return
 dialog() { dialog_of "$kelp_pid"; }
 has_dialog() { [ -n "$(dialog)" ]; }
 check "Change opens a folder dialog" wait_for 30 has_dialog
@@ -111,7 +108,7 @@ xdotool key --clearmodifiers Escape
 
 # --- the theme chosen in the header is the one the next start paints.
 wait_for 10 eval '! drawer_open'
-xdotool mousemove --window "$window" 1036 25 click 1
+click_at "$window" "$at_theme_switch"
 check "the header's switch makes the page light" wait_for 10 painted_on FFFFFF
 close_kelp
 start_kelp "$tmp/kelp.log"

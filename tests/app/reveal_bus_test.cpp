@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 bool wait_for_file(const std::filesystem::path& p, std::string_view holding = {}) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(p) && (holding.empty() || kelp::test::read_file(p).find(holding) != std::string::npos)) {
+    if (std::filesystem::exists(p) &&
+        (holding.empty() || kelp::test::read_file(p).find(holding) != std::string::npos)) {
       return true;
     }
     std::this_thread::sleep_for(20ms);

@@ -39,7 +39,7 @@ same_after_zoom_keys() {
   id=$(kelp_window)
   grab "$id" "$tmp/before.png" || return 1
   timeout 10 xdotool windowfocus --sync "$id" 2>/dev/null
-  xdotool mousemove --window "$id" 300 300
+  point_at "$id" "$at_page"
   xdotool key --window "$id" ctrl+plus ctrl+plus ctrl+equal ctrl+minus ctrl+minus ctrl+minus
   xdotool keydown ctrl click 4 click 4 click 5 keyup ctrl
   sleep 1

@@ -45,8 +45,8 @@ TEST(Files, ReplaceRetriesOnlyWhileRefused) {
 
   // Refused three times, then let go: three waits of 2, 4 and 8 ms.
   int calls = 0;
-  auto r = detail::replace_file_with("a", "b", [&](const char*, const char*) { return ++calls <= 3 ? EBUSY : 0; },
-                                     sleep);
+  auto r =
+      detail::replace_file_with("a", "b", [&](const char*, const char*) { return ++calls <= 3 ? EBUSY : 0; }, sleep);
   EXPECT_TRUE(r);
   EXPECT_EQ(sleeps, (std::vector<milliseconds>{milliseconds{2}, milliseconds{4}, milliseconds{8}}));
 
@@ -152,14 +152,35 @@ TEST(Files, ReadAllStopsAtTheLimit) {
   EXPECT_EQ(got.error().os_code(), EISDIR);
 }
 
+TEST(Files, ReadAtReadsFromTheOffsetToTheEnd) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  struct Case {
+    std::uint64_t offset;
+    std::size_t want;
+    std::string expected;
+  };
+  const Case cases[] = {{0, 4, "0123"}, {6, 4, "6789"}, {8, 4, "89"}, {10, 4, ""}, {50, 4, ""}};
+  for (const Case& c : cases) {
+    std::string buffer(c.want, '\0');
+    auto got = read_at(dir / "f", c.offset, buffer);
+    ASSERT_TRUE(got) << c.offset;
+    EXPECT_EQ(buffer.substr(0, *got), c.expected) << c.offset;
+  }
+  std::string buffer(4, '\0');
+  auto missing = read_at(dir / "none", 0, buffer);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
 extern "C" void ignore_signal(int) {}
 
 TEST(Files, WriteAllAndReadAllGoOnAfterShortAndInterruptedCalls) {
   // A small pipe makes every large write and read come out short, and
   // signals without SA_RESTART interrupt both ends while they wait.
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = ignore_signal;
-  struct sigaction before {};
+  struct sigaction before{};
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &before), 0);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

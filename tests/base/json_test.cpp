@@ -63,11 +63,11 @@ TEST(JsonDocument, StrictSyntax) {
       {"// c\n{}", false},
       {"[01]", false},
       {"NaN", false},
-      {"\"\xC3\"", false},          // invalid UTF-8 in a string
-      {"{\"\xFF\":1}", false},      // and in a key
-      {"\"\\ud800\"", false},       // unpaired surrogate escape
-      {"\"\xED\xA0\x80\"", false},  // encoded surrogate
-      {"\"a\tb\"", false},          // raw control character
+      {"\"\xC3\"", false},              // invalid UTF-8 in a string
+      {"{\"\xFF\":1}", false},          // and in a key
+      {"\"\\ud800\"", false},           // unpaired surrogate escape
+      {"\"\xED\xA0\x80\"", false},      // encoded surrogate
+      {"\"a\tb\"", false},              // raw control character
       {std::string("{}\0", 3), false},  // a NUL byte is no end of input
       {std::string("{}\0{}", 5), false},
       {std::string("\"a\0\"", 4), false},
@@ -141,8 +141,7 @@ TEST(JsonReader, RecordTable) {
   const std::pair<std::string, std::string> cases[] = {
       // Defaults, member order, unknown keys.
       {R"({"id":1,"urls":[]})", "ok id=1 urls= " + defaults},
-      {R"({"urls":["a","b"],"id":18446744073709551615})",
-       "ok id=18446744073709551615 urls=a,b " + defaults},
+      {R"({"urls":["a","b"],"id":18446744073709551615})", "ok id=18446744073709551615 urls=a,b " + defaults},
       {R"({"x":{"deep":[1,{"y":null}]},"id":1,"urls":[],"id2":"skipped","x":true})", "ok id=1 urls= " + defaults},
       {R"({"id":1,"urls":[],"size":null})", "ok id=1 urls= " + defaults},
       {R"({"id":1,"urls":["u"],"size":7,"version":2,"flag":true,"color":"blue","headers":[["A","1"],["B","2"]],)"
@@ -160,8 +159,7 @@ TEST(JsonReader, RecordTable) {
       {R"({"id":-0,"urls":[]})", "invalid value: integer `-0`, expected u64"},
       {R"({"id":1.0,"urls":[]})", "invalid type: floating point `1.0`, expected u64"},
       {R"({"id":1e3,"urls":[]})", "invalid type: floating point `1e3`, expected u64"},
-      {R"({"id":18446744073709551616,"urls":[]})",
-       "invalid value: integer `18446744073709551616`, expected u64"},
+      {R"({"id":18446744073709551616,"urls":[]})", "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"id":1,"urls":[],"version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"id":"1","urls":[]})", "invalid type: string \"1\", expected u64"},
       {R"({"id":null,"urls":[]})", "invalid type: null, expected u64"},
@@ -258,7 +256,9 @@ TEST(JsonWriter, PrettyAndCompactForms) {
   EXPECT_EQ(pretty(j), R"({
   "id": 18446744073709551615,
   "urls": [
-    "https://example.com/)" "\xC3\xA9" R"(\"\\\u0001"
+    "https://example.com/)"
+                       "\xC3\xA9"
+                       R"(\"\\\u0001"
   ],
   "size": null,
   "version": 1,
@@ -273,7 +273,9 @@ TEST(JsonWriter, PrettyAndCompactForms) {
   "limits": {}
 })");
   const std::string c = compact(j);
-  EXPECT_EQ(c, R"({"id":18446744073709551615,"urls":["https://example.com/)" "\xC3\xA9" R"(\"\\\u0001"],)"
+  EXPECT_EQ(c, R"({"id":18446744073709551615,"urls":["https://example.com/)"
+               "\xC3\xA9"
+               R"(\"\\\u0001"],)"
                R"("size":null,"version":1,"flag":false,"color":"red","headers":[["Accept","*/*"]],"limits":{}})");
   auto back = from_text<Sample>(c);
   ASSERT_TRUE(back) << back.error().message;

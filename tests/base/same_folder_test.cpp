@@ -12,21 +12,11 @@ TEST(SameFolder, ComparesPartByPart) {
     bool same;
   };
   const Case cases[] = {
-      {"/d", "/d", true},
-      {"/d/", "/d", true},
-      {"/d//e", "/d/e", true},
-      {"/d/./e/.", "/d/e", true},
-      {"./d", "d", true},
-      {"/", "/", true},
-      {"/./", "/", true},
-      {"", ".", true},
-      {"/d/e/..", "/d", false},  // ".." is never resolved
-      {"/d/../d", "/d", false},
-      {"/d", "d", false},
-      {"/d", "/D", false},
-      {"/d/e", "/d", false},
-      {"/d", "/de", false},
-      {"/d e", "/d", false},
+      {"/d", "/d", true},         {"/d/", "/d", true},  {"/d//e", "/d/e", true},
+      {"/d/./e/.", "/d/e", true}, {"./d", "d", true},   {"/", "/", true},
+      {"/./", "/", true},         {"", ".", true},      {"/d/e/..", "/d", false},  // ".." is never resolved
+      {"/d/../d", "/d", false},   {"/d", "d", false},   {"/d", "/D", false},
+      {"/d/e", "/d", false},      {"/d", "/de", false}, {"/d e", "/d", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(same_folder(c.a, c.b), c.same) << c.a << " vs " << c.b;

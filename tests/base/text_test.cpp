@@ -32,19 +32,23 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
       {"plain ascii", "plain ascii"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       // Truncated sequences are one subpart each, whatever their length.
-      {"a\xF0\x9F\x98" "b", "a" + kFffd + "b"},
+      {"a\xF0\x9F\x98"
+       "b",
+       "a" + kFffd + "b"},
       {"\xE2\x82", kFffd},
       {"\xE2\x82\xE2\x82", repeat(kFffd, 2)},
       // Lone continuation bytes and bytes that never occur: one each.
       {"\x80\xBF", repeat(kFffd, 2)},
-      {"\xC0\xAF", repeat(kFffd, 2)},             // overlong "/"
-      {"\xE0\x80\xAF", repeat(kFffd, 3)},         // overlong: E0 needs A0..BF next
-      {"\xED\xA0\x80", repeat(kFffd, 3)},         // surrogate U+D800
-      {"\xF4\x90\x80\x80", repeat(kFffd, 4)},     // above U+10FFFF
+      {"\xC0\xAF", repeat(kFffd, 2)},          // overlong "/"
+      {"\xE0\x80\xAF", repeat(kFffd, 3)},      // overlong: E0 needs A0..BF next
+      {"\xED\xA0\x80", repeat(kFffd, 3)},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", repeat(kFffd, 4)},  // above U+10FFFF
       {"\xF5\x80", repeat(kFffd, 2)},
       {"\xFF", kFffd},
       // The byte that breaks a sequence starts the next one.
-      {"\xE2\x82" "A", kFffd + "A"},
+      {"\xE2\x82"
+       "A",
+       kFffd + "A"},
       {"\xF0\x9F\xC3\xA9", kFffd + "\xC3\xA9"},
       // The Unicode Standard's example of maximal subparts (Table 3-8).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
@@ -58,8 +62,8 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
 }
 
 TEST(Utf8, BoundaryCodePointsAreValid) {
-  for (const char* s : {"\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
-                        "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"}) {
+  for (const char* s : {"\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF",
+                        "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"}) {
     EXPECT_TRUE(is_valid_utf8(s)) << testing::PrintToString(std::string(s));
   }
   EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3)));
@@ -99,8 +103,14 @@ std::string bytes_text(const std::optional<std::vector<std::uint8_t>>& v) {
 
 TEST(Base64, EncodesWithCanonicalPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -110,17 +120,17 @@ TEST(Base64, EncodesWithCanonicalPadding) {
 
 TEST(Base64, RejectsEveryNonCanonicalForm) {
   for (const char* text : {
-           "Zg",         // missing padding
-           "Zg=",        // short padding
-           "Zm9v====",   // a group of padding only
-           "Zh==",       // non-zero bits after the last byte
-           "Zm9=",       // likewise for two bytes
-           "Zg==Zg==",   // padding inside the text
-           "Z===",       // one character cannot make a byte
-           "Zm 9v",      // white space
+           "Zg",        // missing padding
+           "Zg=",       // short padding
+           "Zm9v====",  // a group of padding only
+           "Zh==",      // non-zero bits after the last byte
+           "Zm9=",      // likewise for two bytes
+           "Zg==Zg==",  // padding inside the text
+           "Z===",      // one character cannot make a byte
+           "Zm 9v",     // white space
            "Zm9v\n",
-           "Zm-_",       // the URL-safe alphabet
-           "Zm9v=",      // padding after a full group
+           "Zm-_",   // the URL-safe alphabet
+           "Zm9v=",  // padding after a full group
            "=Zm9",
        }) {
     EXPECT_FALSE(base64_decode(text).has_value()) << text;
@@ -129,15 +139,11 @@ TEST(Base64, RejectsEveryNonCanonicalForm) {
 
 TEST(Percent, DecodesValidTriplesAndKeepsTheRest) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a%20b", "a b"},
-      {"%e2%82%AC", "\xE2\x82\xAC"},
-      {"%", "%"},
-      {"%4", "%4"},
-      {"a%zz", "a%zz"},
-      {"%%41", "%A"},
+      {"a%20b", "a b"},  {"%e2%82%AC", "\xE2\x82\xAC"},
+      {"%", "%"},        {"%4", "%4"},
+      {"a%zz", "a%zz"},  {"%%41", "%A"},
       {"%2541", "%41"},  // decoded once only
-      {"a+b", "a+b"},
-      {"%00", std::string(1, '\0')},
+      {"a+b", "a+b"},    {"%00", std::string(1, '\0')},
       {"%ff%", "\xFF%"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(percent_decode(input), expected) << input;
@@ -180,10 +186,10 @@ TEST(Ascii, ComparesAndMatchesPrefixesWithoutRegardToAsciiCase) {
       {"", "", true, true},
       {"ETag", "ETAG", true, true},
       {"Bearer abc", "bearer ", false, true},
-      {"Bear", "bearer", false, false},    // shorter than the prefix
-      {"abc", "", false, true},            // every text starts with nothing
+      {"Bear", "bearer", false, false},  // shorter than the prefix
+      {"abc", "", false, true},          // every text starts with nothing
       {"", "a", false, false},
-      {"@", "`", false, false},            // 0x40 and 0x60: one bit apart, not letters
+      {"@", "`", false, false},  // 0x40 and 0x60: one bit apart, not letters
       {"[x", "{X", false, false},
       {"Ã", "Ã©", false, false},  // É and é: not folded
       {"aÃz", "AÃ", false, true},

@@ -65,7 +65,8 @@ class Client {
   }
 
   // Reads until `count` whole answers (head plus content-length body) are in.
-  std::vector<std::string> read_responses(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<std::string> read_responses(std::size_t count,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::vector<std::string> out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (out.size() < count) {

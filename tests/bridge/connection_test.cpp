@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/async/runtime.hpp"
 #include "bridge/connection.hpp"
@@ -75,9 +75,10 @@ class BridgeConnection : public ::testing::Test {
   }
 
   Result<BridgeHandle, IoError> serve_on(std::vector<std::uint16_t> ports) {
-    return base::block_on(rt_, serve(std::string(kToken), ports, OfferHandler([this](Offer) -> Result<std::uint64_t, std::string> {
-                                       return static_cast<std::uint64_t>(++offers_);
-                                     })));
+    return base::block_on(
+        rt_, serve(std::string(kToken), ports, OfferHandler([this](Offer) -> Result<std::uint64_t, std::string> {
+                     return static_cast<std::uint64_t>(++offers_);
+                   })));
   }
 
   std::string request(std::string_view method, std::string_view target, std::string_view extra = {},
@@ -88,7 +89,8 @@ class BridgeConnection : public ::testing::Test {
   }
   std::string offer_request(std::string_view body, std::string_view extra = {}) const {
     return request("POST", "/v1/offer",
-                   fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n{}", kToken, extra), body);
+                   fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n{}", kToken, extra),
+                   body);
   }
 
   std::atomic<int> offers_{0};  // outlives the runtime that calls the handler
@@ -222,12 +224,12 @@ TEST_F(BridgeConnection, ContinueSentOnlyWhenTheBodyIsWanted) {
   EXPECT_EQ(test::body_of(answer[0]), R"({"id":1})");
 
   Client refused(port_);
-  refused.send(request("POST", "/v1/offer", "Content-Type: application/json\r\nExpect: 100-continue\r\n",
-                       std::string(10, 'x'))
-                   .substr(0, request("POST", "/v1/offer", "Content-Type: application/json\r\nExpect: 100-continue\r\n",
-                                      std::string(10, 'x'))
-                                  .size() -
-                              10));
+  refused.send(
+      request("POST", "/v1/offer", "Content-Type: application/json\r\nExpect: 100-continue\r\n", std::string(10, 'x'))
+          .substr(0, request("POST", "/v1/offer", "Content-Type: application/json\r\nExpect: 100-continue\r\n",
+                             std::string(10, 'x'))
+                             .size() -
+                         10));
   auto r = refused.read_until_closed(5s);
   EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << r.bytes;
   EXPECT_TRUE(r.closed);
@@ -258,11 +260,11 @@ TEST_F(BridgeConnection, BodyLimitOverCurl) {
     SCOPED_TRACE(c.size);
     test::write_file(dir / "body", offer_of(c.size));
     const auto log = dir / fmt::format("log-{}", c.size);
-    const int status = test::run_program(
-        {"curl", "-sv", "--max-time", "20", "-H", fmt::format("Authorization: Bearer {}", kToken), "-H",
-         "Content-Type: application/json", "-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "body").string(),
-         fmt::format("http://127.0.0.1:{}/v1/offer", port_)},
-        log);
+    const int status =
+        test::run_program({"curl", "-sv", "--max-time", "20", "-H", fmt::format("Authorization: Bearer {}", kToken),
+                           "-H", "Content-Type: application/json", "-H", "Expect: 100-continue", "--data-binary",
+                           "@" + (dir / "body").string(), fmt::format("http://127.0.0.1:{}/v1/offer", port_)},
+                          log);
     const std::string out = test::read_file(log);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(c.expect), std::string::npos) << out;

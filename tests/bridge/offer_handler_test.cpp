@@ -11,8 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bridge/offer_handler.hpp"
 #include "base/url/url.hpp"
+#include "bridge/offer_handler.hpp"
 #include "engine/http/request.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
@@ -29,9 +29,8 @@ TEST(PushHeader, KeepsOrDrops) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false}, {"", false},     {"a\nb", false},   {"a\rb", false},
-      {"\r\n", false},       {" ", true},     {"a\tb", true},    {" padded ", true},
-      {"x\x01y", true},      {"caf\xc3\xa9", true},
+      {std::nullopt, false}, {"", false},    {"a\nb", false},    {"a\rb", false},  {"\r\n", false},
+      {" ", true},           {"a\tb", true}, {" padded ", true}, {"x\x01y", true}, {"caf\xc3\xa9", true},
   };
   for (const auto& c : cases) {
     Headers h;
@@ -75,7 +74,10 @@ TEST(OfferDownload, ControlBytesNeverReachTheRequest) {
   options.headers.emplace_back("Accept-Language", "en\tfr");
   auto url = base::Url::parse(r.urls[0]);
   ASSERT_TRUE(url.has_value());
-  auto request = engine::build_request(*url, options, std::nullopt, engine::Credentials{.user_info = true, .headers = true});
+  auto endpoint = engine::Endpoint::from_url(*url);
+  ASSERT_TRUE(endpoint.has_value());
+  auto request = engine::build_request(*url, *endpoint, options, std::nullopt,
+                                       engine::Credentials{.user_info = true, .headers = true});
   ASSERT_TRUE(request.has_value());
   const std::string wire = request->serialize();
   EXPECT_EQ(wire.find('\0'), std::string::npos);
@@ -105,7 +107,11 @@ TEST(OnOffer, ThroughTheManager) {
   ASSERT_TRUE(second.has_value());
   auto refused = handler(Offer{"http://"});
   ASSERT_TRUE(refused.has_error());
-  EXPECT_EQ(refused.error(), manager->add(engine::NewDownload{.urls = {"http://"}, .dir = {}, .file_name = {}, .headers = {}, .checksum = {}, .paused = false}).error());
+  EXPECT_EQ(refused.error(),
+            manager
+                ->add(engine::NewDownload{
+                    .urls = {"http://"}, .dir = {}, .file_name = {}, .headers = {}, .checksum = {}, .paused = false})
+                .error());
 
   auto views = manager->list();
   ASSERT_EQ(views.size(), 2u);
@@ -113,6 +119,7 @@ TEST(OnOffer, ThroughTheManager) {
   EXPECT_EQ(views[1].status, engine::Status::Queued);
   EXPECT_EQ(views[0].file_name, "a.bin");  // the shown name comes from the link
 
+  ASSERT_FALSE(manager->save_now());
   auto saved = engine::read_saved(test::read_file(dir / "state" / "downloads.json"));
   ASSERT_TRUE(saved.has_value());
   const auto& rec = saved->items[0];

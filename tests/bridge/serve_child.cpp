@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
   // The iterator's own descriptor is closed again.
   const rlim_t limit = static_cast<rlim_t>(open - 1 + static_cast<std::size_t>(spare));
-  struct rlimit rl {limit, limit};
+  struct rlimit rl{limit, limit};
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
   std::printf("%u\n", handle->port);
   std::fflush(stdout);

@@ -231,7 +231,7 @@ TEST_F(TokenFile, AnotherOwnersFileIsReplacedUntouched) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

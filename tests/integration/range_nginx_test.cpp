@@ -77,8 +77,7 @@ TEST(RangeTasks, SeveralTasksFetchA64MiBFileFromNginx) {
   auto file = open_part(part, kSize, true);
   ASSERT_TRUE(file);
   auto job = std::make_shared<JobShared>(kSize, config, options, std::move(sources),
-                                         spawn_disk_writer(std::move(*file), RangeSet{}), std::move(scheduler),
-                                         false);
+                                         spawn_disk_writer(std::move(*file), RangeSet{}), std::move(scheduler), false);
   Route route_value = Route::system_default();
   route_value.limiter->set_rate(1'500'000'000);
   auto route = std::make_shared<RouteCounters>(route_value);

@@ -84,8 +84,9 @@ TEST(InterfaceWatch, SignalWakesARescanAndTheTaskEndsWithoutReceivers) {
   std::size_t scans_when_dropped = 0;
   run(io, [&]() -> asio::awaitable<void> {
     // Without the signal the next scan would come in an hour.
-    rx = watch_interfaces(io.get_executor(), signal,
-                          WatchOptions{.signal_period = 1h, .settle_delay = 1ms, .scan = [&] { return script.next(); }});
+    rx =
+        watch_interfaces(io.get_executor(), signal,
+                         WatchOptions{.signal_period = 1h, .settle_delay = 1ms, .scan = [&] { return script.next(); }});
     EXPECT_EQ(script.calls, 1u);
     // Several wakes before the task runs leave one permit.
     signal->notify_one();

@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 
 IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
-Interface adapter(std::string name, std::vector<IpAddress> addrs, Medium medium = Medium::Ethernet,
-                  bool up = true) {
+Interface adapter(std::string name, std::vector<IpAddress> addrs, Medium medium = Medium::Ethernet, bool up = true) {
   Interface i;
   i.name = name;
   i.label = name;
@@ -33,16 +32,16 @@ TEST(Addresses, UsableAndGlobalRules) {
     bool global;
   };
   const Case cases[] = {
-      {"0.0.0.0", true, false},        {"10.0.0.5", true, false},
-      {"192.168.1.1", true, false},    {"127.0.0.1", false, false},
-      {"127.255.0.9", false, false},   {"169.254.3.4", false, false},
-      {"169.253.0.1", true, false},    {"128.0.0.1", true, false},
-      {"::1", false, false},           {"::", true, false},
-      {"::2", true, false},            {"fe80::1", false, false},
-      {"febf::1", false, false},       {"fec0::1", true, false},
-      {"fd00::5", true, false},        {"2001:db8::1", true, true},
-      {"3fff::1", true, true},         {"4000::1", true, false},
-      {"1fff::1", true, false},        {"::ffff:127.0.0.1", true, false},
+      {"0.0.0.0", true, false},      {"10.0.0.5", true, false},
+      {"192.168.1.1", true, false},  {"127.0.0.1", false, false},
+      {"127.255.0.9", false, false}, {"169.254.3.4", false, false},
+      {"169.253.0.1", true, false},  {"128.0.0.1", true, false},
+      {"::1", false, false},         {"::", true, false},
+      {"::2", true, false},          {"fe80::1", false, false},
+      {"febf::1", false, false},     {"fec0::1", true, false},
+      {"fd00::5", true, false},      {"2001:db8::1", true, true},
+      {"3fff::1", true, true},       {"4000::1", true, false},
+      {"1fff::1", true, false},      {"::ffff:127.0.0.1", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_usable_address(ip(c.addr)), c.usable) << c.addr;
@@ -57,19 +56,18 @@ TEST(Addresses, BindTargetTakesFirstUsableOfEachFamily) {
   EXPECT_FALSE(none.ipv4);
   EXPECT_FALSE(none.ipv6);
 
-  const auto both = BindTarget::from_interface(
-      adapter("eth1", {ip("fe80::1"), ip("127.0.0.1"), ip("fd00::1"), ip("10.1.1.1"), ip("2001:db8::1"),
-                       ip("10.2.2.2")}));
+  const auto both = BindTarget::from_interface(adapter(
+      "eth1", {ip("fe80::1"), ip("127.0.0.1"), ip("fd00::1"), ip("10.1.1.1"), ip("2001:db8::1"), ip("10.2.2.2")}));
   EXPECT_EQ(both.ipv4, ip("10.1.1.1").to_v4());
   EXPECT_EQ(both.ipv6, ip("fd00::1").to_v6());
 }
 
 TEST(Interfaces, UsableFilterKeepsOrder) {
   InterfaceList list = {
-      adapter("lo", {ip("10.9.9.9")}, Medium::Loopback),       // loopback medium
-      adapter("a", {ip("169.254.1.1"), ip("10.0.0.5")}),       // one usable address is enough
+      adapter("lo", {ip("10.9.9.9")}, Medium::Loopback),  // loopback medium
+      adapter("a", {ip("169.254.1.1"), ip("10.0.0.5")}),  // one usable address is enough
       adapter("down", {ip("10.0.0.6")}, Medium::Ethernet, false),
-      adapter("local", {ip("127.0.0.1"), ip("::1")}),          // up, not Loopback, nothing usable
+      adapter("local", {ip("127.0.0.1"), ip("::1")}),  // up, not Loopback, nothing usable
       adapter("linklocal", {ip("169.254.1.2"), ip("fe80::1")}),
       adapter("zero", {ip("0.0.0.0")}, Medium::Tunnel),
       adapter("v6", {ip("fd00::2")}, Medium::Wifi),
@@ -83,8 +81,7 @@ TEST(Interfaces, UsableFilterKeepsOrder) {
 TEST(Interfaces, GlobalIpv6JudgesOnlyFirstUsableIpv6) {
   EXPECT_FALSE(any_global_ipv6({adapter("a", {ip("fe80::1"), ip("fd00::1"), ip("2001:db8::1")})}));
   EXPECT_TRUE(any_global_ipv6({adapter("a", {ip("fe80::1"), ip("10.0.0.1"), ip("2001:db8::1")})}));
-  EXPECT_TRUE(any_global_ipv6(
-      {adapter("a", {ip("fd00::1"), ip("2001:db8::1")}), adapter("b", {ip("2a00::1")})}));
+  EXPECT_TRUE(any_global_ipv6({adapter("a", {ip("fd00::1"), ip("2001:db8::1")}), adapter("b", {ip("2a00::1")})}));
   EXPECT_FALSE(any_global_ipv6({}));
 }
 
@@ -161,7 +158,9 @@ TEST(Text, WideToUtf8) {
   EXPECT_EQ(wide_to_utf8(u""), "");
   EXPECT_EQ(wide_to_utf8(u"Wi-Fi 2"), "Wi-Fi 2");
   const char16_t unpaired_high[] = {0xd800, 0x0041, 0};
-  EXPECT_EQ(wide_to_utf8(unpaired_high), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(wide_to_utf8(unpaired_high),
+            "\xef\xbf\xbd"
+            "A");
   const char16_t lone_low[] = {0x0041, 0xdc00, 0};
   EXPECT_EQ(wide_to_utf8(lone_low), "A\xef\xbf\xbd");
   const char16_t high_at_end[] = {0xdbff, 0};

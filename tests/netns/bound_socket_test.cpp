@@ -28,9 +28,8 @@ class BoundSockets : public TwoUplinks {
 TEST_F(BoundSockets, BoundSocketLeavesThroughItsAdapter) {
   NamespaceThread in_server(server);
   NamespaceThread in_client(client);
-  auto acceptor = in_server.call([&] {
-    return std::make_unique<Tcp::acceptor>(in_server.executor(), Tcp::endpoint(Tcp::v4(), 0));
-  });
+  auto acceptor = in_server.call(
+      [&] { return std::make_unique<Tcp::acceptor>(in_server.executor(), Tcp::endpoint(Tcp::v4(), 0)); });
   const Tcp::endpoint remote(asio::ip::make_address(kServer), acceptor->local_endpoint().port());
   const BindTarget up1 = target_of(in_client, "up1");
 

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/routes.hpp"
 #include "support/job_results.hpp"
 #include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
@@ -56,8 +56,7 @@ inline std::string describe(const std::vector<engine::Snapshot>& reports) {
     out += fmt::format("\n  {} done {} conns {} flush {} ms:", engine::phase_text(s.phase), s.done, s.connections,
                        s.flush_ms);
     for (const auto& r : s.routes) {
-      out += fmt::format(" {}={}B/{}c/{}t/{}", r.id, r.bytes, r.connections, r.target,
-                         engine::health_text(r.health));
+      out += fmt::format(" {}={}B/{}c/{}t/{}", r.id, r.bytes, r.connections, r.target, engine::health_text(r.health));
       if (r.error) out += "(" + *r.error + ")";
     }
   }
@@ -98,8 +97,7 @@ class ClientJob : public TwoUplinks {
     });
   }
 
-  engine::JobRequest request_for(const std::string& link,
-                                 std::optional<engine::ChecksumSpec> checksum = std::nullopt) {
+  engine::JobRequest request_for(const std::string& link, std::optional<engine::ChecksumSpec> checksum = std::nullopt) {
     engine::JobRequest r;
     r.urls.push_back(test::url(link));
     r.dir = downloads_.path();
@@ -115,8 +113,8 @@ class ClientJob : public TwoUplinks {
       SnapshotRecorder& s;
       ~Ended() { s.end(); }
     } ended{snapshots_};
-    return base::block_on(*runtime_, engine::run_job(std::move(request), std::move(config), control_rx_,
-                                                     std::move(routes), sink));
+    return base::block_on(*runtime_,
+                          engine::run_job(std::move(request), std::move(config), control_rx_, std::move(routes), sink));
   }
 
   // The networks setting the route watch starts with; a test may set it

@@ -54,7 +54,9 @@ TEST_F(InterfaceWatchNetns, PublishesWithinASecondOfAnAddressAndALinkChange) {
   // parked on the signal would otherwise be owned by the signal alone when
   // the thread's io_context goes away.
   in_client.call([&] {
-    { auto gone = std::move(rx); }
+    {
+      auto gone = std::move(rx);
+    }
     listener->signal()->notify_one();
     listener.reset();
   });

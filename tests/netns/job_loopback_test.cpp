@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "client_job.hpp"
 #include "engine/http/connect.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
-#include "client_job.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -59,8 +59,7 @@ class LoopbackJob : public test::ClientJob {
     auto resource = std::make_shared<test::Resource>(data);
     test::TestServer::Options where;
     where.address = std::move(address);
-    return in_client_->call(
-        [&] { return std::make_unique<test::TestServer>(test::serve(resource), where); });
+    return in_client_->call([&] { return std::make_unique<test::TestServer>(test::serve(resource), where); });
   }
 };
 

@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "client_job.hpp"
 #include "engine/storage/checksum.hpp"
 #include "support/bytes.hpp"
 #include "support/nginx.hpp"
-#include "client_job.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -141,8 +141,8 @@ TEST_F(SpeedLimitOnTheWire, TheServerSendsAtTheLimitAndHardlyMoreThanTheFile) {
     std::size_t last = samples.size() - 1;
     while (last > from && samples[last - 1].bytes == samples.back().bytes) --last;
     ASSERT_GT(last, from) << "every byte was sent within the first second" << show(samples);
-    const double rate = static_cast<double>(samples[last].bytes - samples[from].bytes) /
-                        (samples[last].secs - samples[from].secs);
+    const double rate =
+        static_cast<double>(samples[last].bytes - samples[from].bytes) / (samples[last].secs - samples[from].secs);
     EXPECT_GT(rate, 0.9 * kLimit) << show(samples);
     EXPECT_LT(rate, 1.1 * kLimit) << show(samples);
   }

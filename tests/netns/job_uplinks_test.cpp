@@ -17,9 +17,10 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "client_job.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/routes.hpp"
 #include "engine/storage/checksum.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
@@ -28,19 +29,17 @@
 #include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url.hpp"
-#include "client_job.hpp"
 
 namespace kelp::engine {
 namespace {
 
-
 using test::random_bytes;
 
+using test::completed;
 using test::describe;
 using test::line_of;
 using test::loop_reports;
 using test::route_ids;
-using test::completed;
 
 // up0 carries 100 Mbit/s and up1 50 Mbit/s from the server: the shaping sits
 // on the server's ends, where the file's bytes leave.
@@ -146,9 +145,9 @@ TEST_F(JobOverUplinks, KeepsGoingWhenAnUplinkIsRemoved) {
   EXPECT_TRUE(switched) << describe(reports);
   EXPECT_EQ(route_ids(reports.back()), std::vector<std::string>{"default"}) << describe(reports);
   // The route list never became empty, so the job never waited for one.
-  EXPECT_FALSE(std::any_of(reports.begin(), reports.end(),
-                           [](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; }))
-      << describe(reports);
+  EXPECT_FALSE(std::any_of(reports.begin(), reports.end(), [](const Snapshot& s) {
+    return s.phase == Phase::WaitingForNetwork;
+  })) << describe(reports);
 }
 
 TEST_F(JobOverUplinks, AServerWithoutRangesGetsOneStreamOverAllUplinks) {

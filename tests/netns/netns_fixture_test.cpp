@@ -52,7 +52,9 @@ TEST(NetnsLab, RemovesNamespacesOfDeadProcesses) {
   // A pid above the kernel's limit never runs.
   const std::string stale = "kelp-99999999-0-left";
   ASSERT_EQ(run_command({"ip", "netns", "add", stale}).status, 0);
-  { NetnsLab lab; }
+  {
+    NetnsLab lab;
+  }
   EXPECT_FALSE(std::filesystem::exists("/run/netns/" + stale));
 }
 

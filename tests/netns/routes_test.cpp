@@ -1,4 +1,4 @@
-#include "engine/routes.hpp"
+#include "engine/core/routes.hpp"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -114,11 +114,16 @@ struct TunnelShape {
 };
 
 const TunnelShape kTunnelShapes[] = {
-    {"OpenVPNSplitDefault", "tun0", {{"route", "add", "0.0.0.0/1", "dev", "tun0"},
-                                     {"route", "add", "128.0.0.0/1", "dev", "tun0"}}, true},
-    {"WgQuickTableReachedByRules", "wg0", {{"route", "add", "default", "dev", "wg0", "table", "51820"},
-                                           {"rule", "add", "not", "fwmark", "51820", "table", "51820"},
-                                           {"rule", "add", "table", "main", "suppress_prefixlength", "0"}}, true},
+    {"OpenVPNSplitDefault",
+     "tun0",
+     {{"route", "add", "0.0.0.0/1", "dev", "tun0"}, {"route", "add", "128.0.0.0/1", "dev", "tun0"}},
+     true},
+    {"WgQuickTableReachedByRules",
+     "wg0",
+     {{"route", "add", "default", "dev", "wg0", "table", "51820"},
+      {"rule", "add", "not", "fwmark", "51820", "table", "51820"},
+      {"rule", "add", "table", "main", "suppress_prefixlength", "0"}},
+     true},
     {"PppDefault", "ppp0", {{"route", "add", "default", "dev", "ppp0", "metric", "50"}}, true},
     // No rule leads to that table: nothing is sent through it.
     {"TableNoRuleReaches", "wg0", {{"route", "add", "default", "dev", "wg0", "table", "51820"}}, false},

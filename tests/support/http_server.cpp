@@ -6,21 +6,21 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "test_ca.hpp"
 
@@ -48,22 +48,38 @@ std::string_view trim(std::string_view s) {
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -485,9 +501,9 @@ struct TestServer::Impl {
   // is destroyed touch these on their way out.
   Options options;
   mutable std::mutex mutex;
-  Handler handler;               // guarded by mutex
-  std::vector<HttpRequest> log;  // guarded by mutex
-  std::string alpn;              // guarded by mutex
+  Handler handler;                          // guarded by mutex
+  std::vector<HttpRequest> log;             // guarded by mutex
+  std::string alpn;                         // guarded by mutex
   std::vector<std::string> renegotiations;  // guarded by mutex
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> active{0};
@@ -576,7 +592,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 // One "bytes=a-b", "bytes=a-" or "bytes=-n" range over `size` bytes, as the
 // inclusive [first, last]; nullopt when it is malformed or cannot be served.
-struct ByteSpan { std::uint64_t first, last; };
+struct ByteSpan {
+  std::uint64_t first, last;
+};
 std::optional<ByteSpan> parse_range(std::string_view value, std::uint64_t size, bool& malformed) {
   malformed = true;
   if (value.substr(0, 6) != "bytes=") return std::nullopt;
@@ -608,8 +626,7 @@ std::optional<ByteSpan> parse_range(std::string_view value, std::uint64_t size, 
 
 }  // namespace
 
-void serve_resource(const HttpRequest& request, Reply& reply, const Resource& resource,
-                    const ServeOptions& options) {
+void serve_resource(const HttpRequest& request, Reply& reply, const Resource& resource, const ServeOptions& options) {
   auto data = resource.data();
   std::string etag = resource.etag();
   std::string modified = resource.last_modified();

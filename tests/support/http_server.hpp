@@ -32,8 +32,8 @@ struct HttpRequest {
   std::string method;
   std::string target;
   std::string version;
-  Headers headers;        // as received, in order, names as sent
-  std::string raw;        // the exact head bytes, blank line included
+  Headers headers;             // as received, in order, names as sent
+  std::string raw;             // the exact head bytes, blank line included
   std::size_t connection = 0;  // 1 for the server's first connection, and so on
   std::size_t index = 0;       // 0 for the first request on its connection
   // When its head was complete, on the server's clock, and how many
@@ -50,19 +50,31 @@ struct HttpRequest {
 
 class Reply {
  public:
-  struct Send { std::string bytes; };
-  struct Pause { std::chrono::milliseconds duration; };
-  struct Throttle { std::size_t bytes_per_second; };  // 0 lifts the limit
-  struct Stall {};   // answer nothing more; hold the connection until the client or the server ends it
-  struct Close {};   // FIN after what was sent
-  struct Reset {};   // RST, dropping whatever is unsent
+  struct Send {
+    std::string bytes;
+  };
+  struct Pause {
+    std::chrono::milliseconds duration;
+  };
+  struct Throttle {
+    std::size_t bytes_per_second;  // 0 lifts the limit
+  };
+  struct Stall {};  // answer nothing more; hold the connection until the client or the server ends it
+  struct Close {};  // FIN after what was sent
+  struct Reset {};  // RST, dropping whatever is unsent
   // The bytes as they go on the wire (TLS records over TLS) in TCP writes of
   // at most `piece` bytes, with a pause between writes so that the client
   // sees them one at a time.
-  struct SendSplit { std::string bytes; std::size_t piece; };
+  struct SendSplit {
+    std::string bytes;
+    std::size_t piece;
+  };
   // The bytes on the wire without their last `cut` bytes, then FIN: over TLS
   // a record cut short, and no close_notify.
-  struct SendCut { std::string bytes; std::size_t cut; };
+  struct SendCut {
+    std::string bytes;
+    std::size_t cut;
+  };
   // TLS 1.2: ask the client to renegotiate and wait up to 2 s for what it
   // answers; the outcome goes to TestServer::renegotiations. The connection
   // then ends (FIN).

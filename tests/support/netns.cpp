@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,7 +98,8 @@ std::optional<std::string> netns_unavailable() {
     const std::string probe = std::string(kPrefix) + std::to_string(::getpid()) + "-probe";
     const auto added = run_command({"ip", "netns", "add", probe});
     if (added.status != 0) return "`ip netns add` failed: " + added.output;
-    const auto veth = run_command({"ip", "-n", probe, "link", "add", "name", "p0", "type", "veth", "peer", "name", "p1"});
+    const auto veth =
+        run_command({"ip", "-n", probe, "link", "add", "name", "p0", "type", "veth", "peer", "name", "p1"});
     run_command({"ip", "netns", "del", probe});
     if (veth.status != 0) return "veth links are not available: " + veth.output;
     return std::nullopt;

@@ -38,12 +38,12 @@ std::optional<std::string> netns_unavailable();
 bool in_ci();
 
 // At the top of a test body.
-#define KELP_REQUIRE_NETNS()                                                       \
-  do {                                                                             \
-    if (auto kelp_why_ = ::kelp::test::netns_unavailable()) {                      \
+#define KELP_REQUIRE_NETNS()                                                              \
+  do {                                                                                    \
+    if (auto kelp_why_ = ::kelp::test::netns_unavailable()) {                             \
       if (::kelp::test::in_ci()) FAIL() << "netns test cannot run in CI: " << *kelp_why_; \
-      GTEST_SKIP() << "netns test skipped: " << *kelp_why_;                       \
-    }                                                                              \
+      GTEST_SKIP() << "netns test skipped: " << *kelp_why_;                               \
+    }                                                                                     \
   } while (0)
 
 struct CommandResult {

@@ -68,8 +68,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls, s
 
   std::string ssl_lines;
   if (tls != nullptr) {
-    ssl_lines = fmt::format("    ssl_certificate {};\n    ssl_certificate_key {};\n",
-                            tls->server_cert().string(), tls->server_key().string());
+    ssl_lines = fmt::format("    ssl_certificate {};\n    ssl_certificate_key {};\n", tls->server_cert().string(),
+                            tls->server_key().string());
   }
   std::string conf = fmt::format(
       "{user}"
@@ -99,8 +99,8 @@ NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls, s
       fmt::arg("root", std::filesystem::absolute(root).string()));
   write_file(dir_ / "nginx.conf", conf);
 
-  const std::vector<std::string> base = {kBinary, "-p", dir_.path().string(), "-c", d("nginx.conf"), "-e",
-                                         d("error.log")};
+  const std::vector<std::string> base = {kBinary,         "-p", dir_.path().string(), "-c",
+                                         d("nginx.conf"), "-e", d("error.log")};
   // A configuration test first, so that a broken config fails here rather than
   // leaving clients waiting in the backlog.
   auto check = base;

@@ -38,8 +38,7 @@ pid_t spawn_program(const std::vector<std::string>& argv, const ChildIo& io, con
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawnp(&pid, args[0], io.actions(), nullptr, args.data(), env.empty() ? environ : envp.data());
+  const int rc = ::posix_spawnp(&pid, args[0], io.actions(), nullptr, args.data(), env.empty() ? environ : envp.data());
   if (rc != 0) throw std::system_error(rc, std::system_category(), "posix_spawn " + argv.at(0));
   return pid;
 }

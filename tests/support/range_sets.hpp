@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 namespace kelp::test {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/async/watch.hpp"
-#include "engine/rate_limiter.hpp"
-#include "engine/routes.hpp"
+#include "engine/core/rate_limiter.hpp"
+#include "engine/core/routes.hpp"
 
 namespace kelp::test {
 

@@ -39,7 +39,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::system_category(), "lstat " + path.string());
   return st.st_mode & 07777;
 }

@@ -17,11 +17,37 @@ std::vector<std::string_view> with_dirs(std::vector<std::string_view> rest) {
 }
 
 TEST(FetchArgs, ReadsEveryOptionInAnyOrder) {
-  auto got = parse({"http://a/x", "--state", "/var/s", "--connections", "64", "--max-concurrent", "16", "--limit",
-                    "0", "--network-limit", "eth0=1000", "--network-limit", "wlan0=5", "--network-limit",
-                    "eth0=2000", "--networks", "only:eth0,Wi-Fi 2", "--checksum", "sha256:ab", "--header",
-                    "Cookie:  a=b; c=d ", "--header", "X-Empty:", "--dir", "/tmp/d", "--timeout", "2.5",
-                    "--ca-file", "ca.pem", "http://b/x", "--resume"});
+  auto got = parse({"http://a/x",
+                    "--state",
+                    "/var/s",
+                    "--connections",
+                    "64",
+                    "--max-concurrent",
+                    "16",
+                    "--limit",
+                    "0",
+                    "--network-limit",
+                    "eth0=1000",
+                    "--network-limit",
+                    "wlan0=5",
+                    "--network-limit",
+                    "eth0=2000",
+                    "--networks",
+                    "only:eth0,Wi-Fi 2",
+                    "--checksum",
+                    "sha256:ab",
+                    "--header",
+                    "Cookie:  a=b; c=d ",
+                    "--header",
+                    "X-Empty:",
+                    "--dir",
+                    "/tmp/d",
+                    "--timeout",
+                    "2.5",
+                    "--ca-file",
+                    "ca.pem",
+                    "http://b/x",
+                    "--resume"});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->state_dir, "/var/s");
   EXPECT_EQ(got->download_dir, "/tmp/d");
@@ -57,8 +83,7 @@ TEST(FetchArgs, LeavesUnnamedSettingsAlone) {
   EXPECT_EQ(applied.connections_per_network, 7u);
   EXPECT_EQ(applied.speed_limit, 99u);
   EXPECT_EQ(applied.networks, engine::Networks(engine::Networks::System{}));
-  EXPECT_EQ(applied.network_limits,
-            (std::map<std::string, std::uint64_t>{{"eth0", 10}, {"usb0", 30}, {"wlan0", 0}}));
+  EXPECT_EQ(applied.network_limits, (std::map<std::string, std::uint64_t>{{"eth0", 10}, {"usb0", 30}, {"wlan0", 0}}));
 }
 
 TEST(FetchArgs, ResumeNeedsNoLinkAndDoubleDashEndsOptions) {

@@ -33,8 +33,8 @@ TEST(FetchKill, EveryKilledRunResumesToTheSameFile) {
   ASSERT_TRUE(digest.has_value());
   test::NginxServer nginx(www.path());
 
-  std::vector<std::string> args = {"--state", state.string(), "--dir",    downloads.string(),
-                                   "--limit", "3000000",     "--timeout", "300"};
+  std::vector<std::string> args = {"--state", state.string(), "--dir",     downloads.string(),
+                                   "--limit", "3000000",      "--timeout", "300"};
   std::vector<std::string> first = args;
   first.push_back(nginx.url("/file.bin"));
   std::vector<std::string> again = args;
@@ -92,14 +92,14 @@ TEST(FetchKill, AKillAtTheFinishEndsCompletedOnTheFileItMade) {
     const auto state = work / "state";
     const auto downloads = work / "downloads";
     std::filesystem::create_directories(downloads);
-    const std::vector<std::string> args = {"--state", state.string(), "--dir", downloads.string(), "--limit", "4000000",
-                                           "--timeout", "120"};
+    const std::vector<std::string> args = {"--state", state.string(), "--dir",     downloads.string(),
+                                           "--limit", "4000000",      "--timeout", "120"};
     std::vector<std::string> first = args;
     first.push_back(nginx.url("/big.bin"));
     const pid_t pid = start_fetch(work, first);
     const auto final_file = downloads / "big.bin";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    struct stat st {};
+    struct stat st{};
     while (::lstat(final_file.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
     }
     ::kill(pid, SIGKILL);

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "engine/storage/checksum.hpp"
 #include "support/nginx.hpp"
@@ -40,8 +40,8 @@ TEST_F(FetchBinary, FetchesAVerifiedFileAndPrintsItsLine) {
   std::filesystem::create_directories(downloads);
   test::NginxServer nginx(www.path());
 
-  auto run = fetch(work, {"--state", state.string(), "--dir", downloads.string(), "--limit", "2000000",
-                          "--checksum", "sha256:" + *digest, "--timeout", "120", nginx.url("/file.bin")});
+  auto run = fetch(work, {"--state", state.string(), "--dir", downloads.string(), "--limit", "2000000", "--checksum",
+                          "sha256:" + *digest, "--timeout", "120", nginx.url("/file.bin")});
   ASSERT_EQ(run.status, 0) << run.err << nginx.error_log();
   ASSERT_EQ(run.lines.size(), 1u) << run.err;
   const auto& line = run.lines[0];
@@ -105,11 +105,10 @@ TEST_F(FetchBinary, AStateFolderOnAFullDiskFailsTheRunAndSaysSo) {
   const std::string script =
       "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" || exit 97; "
       "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null; shift; exec \"$@\"";
-  auto run = wait_fetch(work, start_fetch_under({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                                                 state.string()},
-                                                work,
-                                                {"--state", state.string(), "--dir", downloads.string(), "--timeout",
-                                                 "120", nginx.url("/file.bin")}));
+  auto run = wait_fetch(
+      work, start_fetch_under(
+                {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", state.string()}, work,
+                {"--state", state.string(), "--dir", downloads.string(), "--timeout", "120", nginx.url("/file.bin")}));
   if (run.status == 97) GTEST_SKIP() << "cannot mount a tmpfs: " << run.err;
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("kelp-fetch: cannot save the download list: No space left on device (os error 28)\n"),

@@ -8,6 +8,7 @@ import Header from "./Header.jsx";
 import SetupDrawer from "./SetupDrawer.jsx";
 import StatusBar from "./StatusBar.jsx";
 import { store } from "./store.js";
+import { ui } from "./ui_state.js";
 
 export default function App() {
   return (
@@ -19,7 +20,7 @@ export default function App() {
         <DetailPanel />
       </main>
       <StatusBar />
-      <Show when={store.setupOpen && store.currentSettings !== null}>
+      <Show when={ui.setupOpen && store.currentSettings !== null}>
         <SetupDrawer />
       </Show>
     </div>

@@ -3,7 +3,7 @@
 // pasted outside a text field are added at once.
 import { onCleanup, onMount } from "solid-js";
 import { addLinks, runCommand, splitLinks } from "./command_bar.js";
-import { store } from "./store.js";
+import { ui } from "./ui_state.js";
 
 const isTextField = (target) => target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
 
@@ -62,11 +62,11 @@ export default function CommandBar() {
       <output
         id="cmd-out"
         class="cmd-out"
-        classList={{ bad: store.currentMessage?.bad === true }}
+        classList={{ bad: ui.currentMessage?.bad === true }}
         aria-live="polite"
-        hidden={!store.currentMessage}
+        hidden={!ui.currentMessage}
       >
-        {store.currentMessage?.text}
+        {ui.currentMessage?.text}
       </output>
     </form>
   );

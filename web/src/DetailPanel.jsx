@@ -9,7 +9,8 @@ import { clickSettled, labelLine, notesOf, primaryAction, stats } from "./detail
 import { percentDone, verdictText, visibleText } from "./format.js";
 import Given from "./Given.jsx";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
-import { samplesOf, showMessage, store, toggleItem } from "./store.js";
+import { samplesOf, store, toggleItem } from "./store.js";
+import { showMessage, ui } from "./ui_state.js";
 
 function Detail(props) {
   const item = props.item;
@@ -100,7 +101,7 @@ function Detail(props) {
 
 export default function DetailPanel() {
   let panel;
-  const selected = createMemo(() => store.itemList.find((item) => item.id === store.selectedId));
+  const selected = createMemo(() => store.itemList.find((item) => item.id === ui.selectedId));
   // Another item opens at its top, not where the last one was scrolled to.
   createEffect(on(selected, () => panel && (panel.scrollTop = 0), { defer: true }));
   return (

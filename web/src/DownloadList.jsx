@@ -4,7 +4,8 @@ import { createMemo, createSignal, For, onCleanup, Show } from "solid-js";
 import { client } from "./commands.js";
 import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag, visibleText } from "./format.js";
 import Given from "./Given.jsx";
-import { select, store, toggleItem } from "./store.js";
+import { store, toggleItem } from "./store.js";
+import { select, ui } from "./ui_state.js";
 
 function subLine(item) {
   const host = hostOf(item.urls?.[0]);
@@ -18,7 +19,7 @@ function subLine(item) {
 
 function Row(props) {
   const item = props.item;
-  const selected = () => store.selectedId === item.id;
+  const selected = () => ui.selectedId === item.id;
   const percent = () => percentDone(item);
   const running = () => item.status === "running";
   return (
@@ -72,7 +73,7 @@ export default function DownloadList() {
   let rows;
   // With no row selected (a resync can drop the selected item) the first row
   // is the list's stop in the tab order, or Tab could never reach the list.
-  const anySelected = createMemo(() => store.itemList.some((item) => item.id === store.selectedId));
+  const anySelected = createMemo(() => store.itemList.some((item) => item.id === ui.selectedId));
   // The width of the rows' scrollbar, kept by the captions too. A scrollbar
   // that comes or goes changes the rows' content box.
   const [gutter, setGutter] = createSignal(0);
@@ -98,7 +99,7 @@ export default function DownloadList() {
 
   function moveSelection(step) {
     const list = store.itemList;
-    const at = Math.max(0, list.findIndex((item) => item.id === store.selectedId));
+    const at = Math.max(0, list.findIndex((item) => item.id === ui.selectedId));
     const target = list[Math.min(Math.max(at + step, 0), list.length - 1)];
     if (!target) return;
     select(target.id);
@@ -106,7 +107,7 @@ export default function DownloadList() {
   }
 
   function selectedItem() {
-    return store.itemList.find((item) => item.id === store.selectedId);
+    return store.itemList.find((item) => item.id === ui.selectedId);
   }
 
   function onKeyDown(event) {

@@ -1,6 +1,7 @@
 import { formatRate } from "./format.js";
 import { currentTheme, setTheme } from "./look.js";
-import { countStatus, setStore, totalRate } from "./store.js";
+import { countStatus, totalRate } from "./store.js";
+import { openSetup } from "./ui_state.js";
 
 export default function Header() {
   return (
@@ -20,7 +21,7 @@ export default function Header() {
         >
           {currentTheme() === "dark" ? "[ DARK ]" : "[ LIGHT ]"}
         </button>
-        <button type="button" class="bar-btn" aria-haspopup="dialog" onClick={() => setStore("setupOpen", true)}>
+        <button type="button" class="bar-btn" aria-haspopup="dialog" onClick={openSetup}>
           ⚙ Setup
         </button>
       </div>

@@ -3,7 +3,8 @@
 import { client } from "./commands.js";
 import { formatRate, isolated, parseRate } from "./format.js";
 import { currentTheme, setTheme } from "./look.js";
-import { saveSettings, setStore, showMessage, store } from "./store.js";
+import { saveSettings, store } from "./store.js";
+import { openSetup, showMessage } from "./ui_state.js";
 
 export const HELP_TEXT =
   "Paste a link and press Enter. Mirrors: link | mirror. Commands: pause all · resume all · clear · limit 2m · limit off · theme · setup";
@@ -96,7 +97,7 @@ export async function runCommand(line) {
       return;
     case "setup":
     case "settings":
-      setStore("setupOpen", true);
+      openSetup();
       return;
     default:
       showMessage(`Not a link or a command: “${isolated(text)}”. Type help.`, true);

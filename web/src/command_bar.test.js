@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { HELP_TEXT, runCommand, splitLinks } from "./command_bar.js";
 import { currentTheme } from "./look.js";
 import { setStore, store } from "./store.js";
+import { setUi, ui } from "./ui_state.js";
 import { installFakeNative, itemView } from "./testing/fake_native.js";
 
 const A = "https://a.example/f.iso";
@@ -44,11 +45,11 @@ describe("runCommand", () => {
       clear_completed: () => null,
       set_settings: () => null,
     });
-    setStore({ itemList: [], currentMessage: null, currentSettings: { download_dir: "/d", speed_limit: 0 } });
-    setStore("setupOpen", false);
+    setStore({ itemList: [], currentSettings: { download_dir: "/d", speed_limit: 0 } });
+    setUi({ currentMessage: null, setupOpen: false });
   });
 
-  const message = () => store.currentMessage;
+  const message = () => ui.currentMessage;
   const sent = (cmd) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
   it.each([
@@ -100,7 +101,7 @@ describe("runCommand", () => {
     expect(message()).toEqual({ text: "cannot use that folder: denied", bad: true });
 
     setStore("currentSettings", null);
-    setStore("currentMessage", null);
+    setUi("currentMessage", null);
     await runCommand("limit 1m");
     expect(message()).toBeNull();
   });
@@ -141,6 +142,6 @@ describe("runCommand", () => {
     expect(localStorage.getItem("kelp.theme")).toBe("light");
 
     await runCommand("settings");
-    expect(store.setupOpen).toBe(true);
+    expect(ui.setupOpen).toBe(true);
   });
 });

@@ -18,6 +18,8 @@ export const client = {
   bridge: () => invoke("bridge"),
   setBridgeAutostart: (autostart) => invoke("set_bridge_autostart", { autostart }),
   reveal: (id) => invoke("reveal", { id }),
+  // The desktop's folder picker; anything but a folder name is a cancel.
+  chooseFolder: (defaultPath) => invoke("plugin:dialog|open", { options: { directory: true, defaultPath } }),
 };
 
 export const EVENTS = {
@@ -29,9 +31,13 @@ export const EVENTS = {
   notice: "kelp://notice",
 };
 
+// Subscribes `handler` to the payloads of one of EVENTS by its key; resolves
+// with a function that unsubscribes.
+export function subscribeEvent(key, handler) {
+  return listen(EVENTS[key], (event) => handler(event.payload));
+}
+
 // Resolves once all the subscriptions are in place. Never unsubscribed.
 export async function subscribeEvents(handlers) {
-  await Promise.all(
-    Object.entries(EVENTS).map(([key, name]) => listen(name, (event) => handlers[key](event.payload))),
-  );
+  await Promise.all(Object.keys(EVENTS).map((key) => subscribeEvent(key, handlers[key])));
 }

@@ -1,7 +1,8 @@
 // The setup drawer's rules, apart from its markup: what a field shows, what a
 // committed edit sends, and how the networks choice changes.
 import { formatRate, parseRate } from "./format.js";
-import { refreshNetworks, saveSettings, showMessage, store } from "./store.js";
+import { refreshNetworks, saveSettings, store } from "./store.js";
+import { showMessage } from "./ui_state.js";
 
 export const MODE_TEXT = {
   auto: "Uses every network that has its own way out. With one network, or while a VPN is on, routing is left to the system so nothing goes around the VPN.",

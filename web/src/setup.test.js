@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { clampCount, interfaceLine, limitsWith, rateFieldText, readRateField, shownInterfaces, toggleNetwork } from "./setup.js";
 import { setStore, store } from "./store.js";
-import { installFakeNative, settle } from "./testing/fake_native.js";
+import { installFakeNative, settingsView, settle } from "./testing/fake_native.js";
 
 describe("count fields", () => {
   it.each([
@@ -75,14 +75,7 @@ describe("adapters", () => {
 
 describe("ticking networks", () => {
   let fake;
-  const settings = (networks) => ({
-    download_dir: "/d",
-    max_concurrent: 3,
-    connections_per_network: 32,
-    speed_limit: 0,
-    network_limits: {},
-    networks,
-  });
+  const settings = (networks) => settingsView({ download_dir: "/d", networks });
 
   beforeEach(() => {
     fake = installFakeNative({

@@ -1,9 +1,11 @@
 // The page's copy of what the native side knows, and the rules by which
 // events change it. The page never edits this copy after a command: every
-// change comes back as an event or as a command's answer.
+// change comes back as an event or as a command's answer. What the page
+// decides on its own (selection, drawer, message) is in ui_state.js.
 import { batch } from "solid-js";
 import { createStore, produce, reconcile, unwrap } from "solid-js/store";
 import { client, subscribeEvents } from "./commands.js";
+import { select, showMessage, ui } from "./ui_state.js";
 
 export const MAX_SAMPLES = 240;
 export const NETWORK_REFRESH_MS = 5000;
@@ -14,10 +16,7 @@ const [store, setStore] = createStore({
   routeList: [],
   interfaceList: [],
   bridgeInfo: null,
-  selectedId: null,
   redrawTick: 0,
-  currentMessage: null,
-  setupOpen: false,
 });
 
 export { store, setStore };
@@ -37,10 +36,6 @@ export function samplesOf(id) {
 
 export function bumpRedraw() {
   setStore("redrawTick", (tick) => tick + 1);
-}
-
-export function select(id) {
-  setStore("selectedId", id);
 }
 
 export function recordSample(view) {
@@ -65,7 +60,7 @@ export function upsertItem(view) {
   batch(() => {
     if (index < 0) {
       setStore("itemList", store.itemList.length, view);
-      if (store.selectedId === null) select(view.id);
+      if (ui.selectedId === null) select(view.id);
     } else {
       setStore("itemList", index, reconcile(view, byId));
     }
@@ -77,7 +72,7 @@ export function removeItem(id) {
   batch(() => {
     const index = store.itemList.findIndex((item) => item.id === id);
     if (index >= 0) setStore("itemList", produce((list) => void list.splice(index, 1)));
-    if (store.selectedId === id) select(store.itemList.length ? store.itemList[0].id : null);
+    if (ui.selectedId === id) select(store.itemList.length ? store.itemList[0].id : null);
   });
 }
 
@@ -91,8 +86,13 @@ export async function reloadList() {
   const answer = await client.list();
   batch(() => {
     setStore("itemList", reconcile(answer, byId));
-    if (store.selectedId === null && answer.length) select(answer[0].id);
+    if (ui.selectedId === null && answer.length) select(answer[0].id);
   });
+}
+
+export async function refreshBridge() {
+  const info = await client.bridge();
+  setStore("bridgeInfo", reconcile(info));
 }
 
 // Both answers or neither, so routes and adapters never disagree.
@@ -102,10 +102,6 @@ export async function refreshNetworks() {
     setStore("routeList", reconcile(routes, byId));
     setStore("interfaceList", reconcile(interfaces, { key: "name", merge: true }));
   });
-}
-
-export function showMessage(text, bad = false) {
-  setStore("currentMessage", { text, bad });
 }
 
 // Sends the whole settings with `change` applied key by key. True when the

@@ -17,11 +17,12 @@ import {
   toggleItem,
   upsertItem,
 } from "./store.js";
+import { setUi, ui } from "./ui_state.js";
 import { installFakeNative, itemView, settle, snapshot } from "./testing/fake_native.js";
 
 function reset({ items = [], selected = null, samples = {} } = {}) {
-  setStore({ itemList: items, selectedId: selected, currentSettings: null, routeList: [], interfaceList: [] });
-  setStore("currentMessage", null);
+  setStore({ itemList: items, currentSettings: null, routeList: [], interfaceList: [] });
+  setUi({ selectedId: selected, currentMessage: null });
   speedSamples.clear();
   for (const [id, n] of Object.entries(samples)) {
     speedSamples.set(Number(id), Array.from({ length: n }, (_, t) => ({ t, total: 1, routes: {} })));
@@ -111,7 +112,7 @@ describe("event rules", () => {
     if (kind === "item") upsertItem(payload);
     else removeItem(payload);
     expect(ids()).toEqual(list);
-    expect(store.selectedId).toBe(selected);
+    expect(ui.selectedId).toBe(selected);
     expect(sampleCounts()).toEqual(samples);
   });
 
@@ -195,7 +196,7 @@ describe("derived values and actions", () => {
       throw "the download folder must be a full path";
     };
     expect(await saveSettings({ download_dir: "x" })).toBe(false);
-    expect(store.currentMessage).toEqual({ text: "the download folder must be a full path", bad: true });
+    expect(ui.currentMessage).toEqual({ text: "the download folder must be a full path", bad: true });
   });
 
   it("reloads the list by id, in the answer's order, keeping identities", async () => {
@@ -206,15 +207,15 @@ describe("derived values and actions", () => {
     expect(ids()).toEqual([4, 2, 5]);
     expect(store.itemList[1]).toBe(two);
     expect(two.status).toBe("running");
-    expect(store.selectedId).toBe(2);
+    expect(ui.selectedId).toBe(2);
 
     reset({ items: [itemView(1)], selected: 1 });
     await reloadList();
-    expect(store.selectedId).toBe(1); // a vanished selection stays
+    expect(ui.selectedId).toBe(1); // a vanished selection stays
 
     reset();
     await reloadList();
-    expect(store.selectedId).toBe(4);
+    expect(ui.selectedId).toBe(4);
 
     native.handlers.list = () => {
       throw "boom";
@@ -268,9 +269,9 @@ describe("startPage", () => {
     expect(store.currentSettings).toEqual({ download_dir: "/e", speed_limit: 9, network_limits: {} });
     emit("kelp://removed", "1");
     expect(ids()).toEqual([2]);
-    expect(store.selectedId).toBe(2);
+    expect(ui.selectedId).toBe(2);
     emit("kelp://notice", JSON.stringify({ text: "cannot save the download list: disk full", bad: true }));
-    expect(store.currentMessage).toEqual({ text: "cannot save the download list: disk full", bad: true });
+    expect(ui.currentMessage).toEqual({ text: "cannot save the download list: disk full", bad: true });
 
     const before = native.calls.filter((c) => c.cmd === "routes").length;
     vi.advanceTimersByTime(10000);

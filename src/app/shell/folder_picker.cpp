@@ -44,8 +44,8 @@ bool FolderPicker::handle(const Invocation& invocation, Reply& reply) {
   if (auto* app = GTK_APPLICATION(g_application_get_default())) parent = gtk_application_get_active_window(app);
   // Without a title GTK names the dialog after the program; the page asks
   // for one folder only, the one downloads are saved to.
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Choose the download folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Choose the download folder", parent,
+                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   if (start != nullptr && start->kind() == base::json::Kind::String && !start->as_string().empty()) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->as_string().c_str());

@@ -5,38 +5,45 @@
 namespace kelp::app::shell {
 namespace {
 
-struct Pending {
-  WebKitWebView* view;
-  std::string event;
-  std::string payload;
-};
-
-gboolean deliver(gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
+void call_page(WebKitWebView* view, const PageEvent& event) {
   // GVariant strings must be UTF-8; our JSON writer only writes UTF-8, so this
   // drops nothing real.
-  if (!g_utf8_validate(pending->event.data(), static_cast<gssize>(pending->event.size()), nullptr) ||
-      !g_utf8_validate(pending->payload.data(), static_cast<gssize>(pending->payload.size()), nullptr)) {
-    return G_SOURCE_REMOVE;
+  if (!g_utf8_validate(event.name.data(), static_cast<gssize>(event.name.size()), nullptr) ||
+      !g_utf8_validate(event.payload_json.data(), static_cast<gssize>(event.payload_json.size()), nullptr)) {
+    return;
   }
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   // Strings only: booleans and arrays are refused as arguments here.
-  g_variant_dict_insert_value(&args, "name", g_variant_new_string(pending->event.c_str()));
-  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(pending->payload.c_str()));
-  webkit_web_view_call_async_javascript_function(pending->view, "window.__kelpEmit(name, payload)", -1,
+  g_variant_dict_insert_value(&args, "name", g_variant_new_string(event.name.c_str()));
+  g_variant_dict_insert_value(&args, "payload", g_variant_new_string(event.payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(view, "window.__kelpEmit(name, payload)", -1,
                                                  g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-void GtkEmitter::emit(std::string_view event, std::string payload_json) {
+gboolean GtkEmitter::deliver(gpointer self) {
+  auto* emitter = static_cast<GtkEmitter*>(self);
+  // What is sent while these go out waits for the next idle source, which the
+  // first of it starts.
+  for (const PageEvent& event : emitter->pending_.take()) call_page(emitter->view_, event);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkEmitter::schedule(bool first) {
   // An idle source even on the UI thread, so that events keep their order
   // whichever thread sends them.
-  auto* pending = new Pending{view_, std::string(event), std::move(payload_json)};
-  g_idle_add_full(G_PRIORITY_DEFAULT, deliver, pending, [](gpointer p) { delete static_cast<Pending*>(p); });
+  if (first) g_idle_add_full(G_PRIORITY_DEFAULT, deliver, this, nullptr);
+}
+
+void GtkEmitter::emit(std::string_view event, std::string payload_json) {
+  schedule(pending_.push(event, std::move(payload_json), std::nullopt));
+}
+
+void GtkEmitter::emit_item(std::uint64_t id, std::string payload_json) {
+  schedule(pending_.push(kItemEvent, std::move(payload_json), id));
 }
 
 }  // namespace kelp::app::shell

@@ -13,8 +13,7 @@ namespace {
 // The window's name, by which find_main_window looks it up.
 constexpr const char* label_key = "kelp-window-label";
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -91,8 +90,8 @@ MainWindow create_main_window(GtkApplication* app, const ShellContext& context, 
   webkit_settings_set_enable_javascript(settings, TRUE);
   turn_off_feature(settings, "LinkPreconnect");
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
-                                            settings, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(web_context);  // the view holds it
   const GdkRGBA background{config.background.r / 255.0, config.background.g / 255.0, config.background.b / 255.0,

@@ -13,6 +13,23 @@ struct Binding {
   CommandChannel* channel;
 };
 
+// One envelope on its way to the page; holds a reference to each object.
+struct PendingAnswer {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string envelope;
+};
+
+gboolean send_answer(gpointer data) {
+  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+  JSCValue* text = jsc_value_new_string(pending->context, pending->envelope.c_str());
+  webkit_script_message_reply_return_value(pending->reply, text);
+  g_object_unref(text);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   // The reply may be answered after this returns (a dialog): it holds its
@@ -21,11 +38,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   Reply answer([reply, context](std::string envelope) {
-    JSCValue* text = jsc_value_new_string(context, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    auto* pending = new PendingAnswer{reply, context, std::move(envelope)};
+    // A command answered off the UI thread hops back to it; one answered
+    // on it is sent at once, as before.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      send_answer(pending);
+    } else {
+      g_idle_add_full(G_PRIORITY_DEFAULT, send_answer, pending, nullptr);
+    }
   });
 
   // Second lock beside the navigation policy: only our page is served.
@@ -50,8 +70,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 void connect_message_channel(WebKitWebView* view, CommandChannel& channel) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   auto* binding = new Binding{view, &channel};
-  g_signal_connect_data(content, "script-message-with-reply-received::kelp", G_CALLBACK(on_message), binding,
-                        [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); }, GConnectFlags{});
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::kelp", G_CALLBACK(on_message), binding,
+      [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelp", nullptr);
 }
 

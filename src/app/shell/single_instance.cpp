@@ -17,7 +17,8 @@ void hand_over_and_exit(GApplication* app) {
     // prevention: it carries the time of the user's start.
     GVariantBuilder platform;
     g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-    if (const char* startup = g_getenv("DESKTOP_STARTUP_ID"); startup != nullptr && g_utf8_validate(startup, -1, nullptr)) {
+    if (const char* startup = g_getenv("DESKTOP_STARTUP_ID");
+        startup != nullptr && g_utf8_validate(startup, -1, nullptr)) {
       g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(startup));
     }
     if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN"); token != nullptr && g_utf8_validate(token, -1, nullptr)) {

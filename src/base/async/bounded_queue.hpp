@@ -24,9 +24,7 @@ namespace kelp::base {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : core_(std::make_shared<Core>(capacity)) {
-    assert(capacity > 0);
-  }
+  explicit BoundedQueue(std::size_t capacity) : core_(std::make_shared<Core>(capacity)) { assert(capacity > 0); }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
   ~BoundedQueue() { close(); }

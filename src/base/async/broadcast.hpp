@@ -50,9 +50,7 @@ struct BroadcastCore {
   std::size_t receivers KELP_GUARDED_BY(mu) = 0;
   WaitList waiters KELP_GUARDED_BY(mu);
 
-  std::uint64_t oldest() const KELP_REQUIRES(mu) {
-    return next > ring.size() ? next - ring.size() : 0;
-  }
+  std::uint64_t oldest() const KELP_REQUIRES(mu) { return next > ring.size() ? next - ring.size() : 0; }
 };
 
 }  // namespace detail
@@ -63,8 +61,7 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t c
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : core_(std::move(other.core_)), cursor_(other.cursor_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : core_(std::move(other.core_)), cursor_(other.cursor_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       detach();

@@ -43,9 +43,8 @@ struct WaiterOf final : Waiter<T> {
   explicit WaiterOf(H h) : handler(std::move(h)), work(boost::asio::get_associated_executor(handler)) {}
   void complete(std::optional<T> result) override {
     auto executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(executor, [h = std::move(handler), result = std::move(result)]() mutable {
-      std::move(h)(std::move(result));
-    });
+    boost::asio::post(
+        executor, [h = std::move(handler), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
     work.reset();
   }
   H handler;

@@ -43,8 +43,7 @@ class Lanes final : public asio::execution_context::service {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t threads, std::size_t lanes)
-    : ctx_(static_cast<int>(std::max<std::size_t>(threads, 1))) {
+Runtime::Runtime(std::size_t threads, std::size_t lanes) : ctx_(static_cast<int>(std::max<std::size_t>(threads, 1))) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads + lanes);
   work_.emplace_back(ctx_.get_executor());

@@ -12,13 +12,20 @@
 // waking it afterwards (a Notify destroyed after its Runtime, say) posts to a context that
 // is gone.
 //
-// Cancellation, for every asynchronous operation here and above: a task is cancelled
-// through the slot it was spawned with (TaskGroup's abort, the loser of `a || b`,
+// Cancellation, the one rule for every asynchronous operation here and above: a task is
+// cancelled through the slot it was spawned with (TaskGroup's abort, the loser of `a || b`,
 // with_timeout and StallWatch at their limits). A coroutine lets terminal cancellation
-// through and no other (asio's default). Once it has come, every later co_await of an
-// operation throws operation_aborted (boost::system::system_error) before the operation
-// starts; an operation already suspended ends as its declaration says: most throw
-// operation_aborted, a few give a value.
+// through and no other (asio's default). Once it has come, every co_await throws
+// operation_aborted (boost::system::system_error): one not yet started before it starts,
+// one already suspended as it ends. Expected failures (a refused connection, an error
+// answer, a full disk) come back as values and never stand for a cancellation, so a caller
+// never looks at its cancellation state after a failed value to learn whether it was
+// aborted. The one primitive that cannot throw there, ReplyReceiver::receive, says so, and
+// an operation built on it throws in its place.
+//
+// A coroutine that races operations with `||` or `&&` (with_timeout and StallWatch
+// included) runs on a strand or a lane: the branches share one cancellation state and
+// must never complete on two threads at once.
 
 #include <algorithm>
 #include <cstddef>

@@ -60,8 +60,7 @@ class TaskGroup {
     std::optional<Value> value;  // none: the task ended by an abort
   };
 
-  explicit TaskGroup(boost::asio::any_io_executor ex)
-      : ex_(std::move(ex)), core_(std::make_shared<Core>()) {}
+  explicit TaskGroup(boost::asio::any_io_executor ex) : ex_(std::move(ex)), core_(std::make_shared<Core>()) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() {
@@ -110,8 +109,7 @@ class TaskGroup {
     };
     boost::asio::co_spawn(
         t->strand, wrap(std::move(task)),
-        boost::asio::bind_cancellation_slot(t->signal.slot(),
-                                            boost::asio::bind_executor(t->strand, std::move(done))));
+        boost::asio::bind_cancellation_slot(t->signal.slot(), boost::asio::bind_executor(t->strand, std::move(done))));
     return id;
   }
 

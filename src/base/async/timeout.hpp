@@ -8,7 +8,7 @@
 //
 // Cancelling the caller cancels both: the result is then what the operation ended with if
 // it ended first (operation_aborted rethrown, or the value of an operation that answers
-// cancellation with one, as Connection::exchange does), else operation_aborted is thrown.
+// cancellation with one), else operation_aborted is thrown.
 
 #include <chrono>
 #include <exception>

@@ -47,8 +47,7 @@ template <class T>
 class WatchReceiver {
  public:
   WatchReceiver(const WatchReceiver& other) : core_(other.core_), seen_(other.seen_) { attach(); }
-  WatchReceiver(WatchReceiver&& other) noexcept
-      : core_(std::move(other.core_)), seen_(other.seen_) {}
+  WatchReceiver(WatchReceiver&& other) noexcept : core_(std::move(other.core_)), seen_(other.seen_) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(core_, other.core_);
     std::swap(seen_, other.seen_);
@@ -89,9 +88,8 @@ class WatchReceiver {
     auto core = core_;
     auto* c = core.get();
     const std::uint64_t seen = seen_;
-    auto ec = co_await detail::wait_on(core, c->mu, &c->changed, [c, seen]() KELP_REQUIRES(c->mu) {
-      return c->version != seen || !c->sender_alive;
-    });
+    auto ec = co_await detail::wait_on(
+        core, c->mu, &c->changed, [c, seen]() KELP_REQUIRES(c->mu) { return c->version != seen || !c->sender_alive; });
     if (ec) detail::throw_aborted();
     if (co_await detail::cancel_requested()) detail::throw_aborted();
   }
@@ -123,8 +121,7 @@ class WatchReceiver {
   friend class WatchSender<T>;
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T);
 
-  WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core, std::uint64_t seen)
-      : core_(std::move(core)), seen_(seen) {
+  WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core, std::uint64_t seen) : core_(std::move(core)), seen_(seen) {
     attach();
   }
 
@@ -215,9 +212,7 @@ class WatchSender {
     auto* c = core.get();
     for (;;) {
       auto ec = co_await detail::wait_on(core, c->mu, &c->closed,
-                                         [c]() KELP_REQUIRES(c->mu) {
-                                           return c->receivers == 0 || !c->sender_alive;
-                                         });
+                                         [c]() KELP_REQUIRES(c->mu) { return c->receivers == 0 || !c->sender_alive; });
       if (ec) detail::throw_aborted();
       MutexLock lock(c->mu);
       if (c->receivers == 0 || !c->sender_alive) co_return;

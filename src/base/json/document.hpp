@@ -84,7 +84,6 @@ struct Member {
   Value value;
 };
 
-
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Errors carry the line and column of the fault (both from 1).

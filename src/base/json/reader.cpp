@@ -7,9 +7,7 @@ namespace {
 
 // A number nlohmann could not hold as a 64-bit integer arrives as a float;
 // its text tells whether it was written as an integer.
-bool written_as_integer(const Value::FloatNumber& f) {
-  return f.text.find_first_of(".eE") == std::string::npos;
-}
+bool written_as_integer(const Value::FloatNumber& f) { return f.text.find_first_of(".eE") == std::string::npos; }
 
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -40,8 +38,7 @@ std::string describe(const Value& v) {
     case Kind::Negative:
       return v.as_negative() == 0 ? std::string("integer `-0`") : fmt::format("integer `{}`", v.as_negative());
     case Kind::Float:
-      return fmt::format("{} `{}`", written_as_integer(v.as_float()) ? "integer" : "floating point",
-                         v.as_float().text);
+      return fmt::format("{} `{}`", written_as_integer(v.as_float()) ? "integer" : "floating point", v.as_float().text);
     case Kind::String: {
       std::string out = "string ";
       append_quoted(out, v.as_string());

@@ -81,18 +81,21 @@ namespace detail {
 ReadResult read_unsigned(const Value& v, std::uint64_t max, std::string_view name, std::uint64_t& out);
 template <class T>
 constexpr std::string_view unsigned_name() {
-  if constexpr (sizeof(T) == 1) return "u8";
-  else if constexpr (sizeof(T) == 2) return "u16";
-  else if constexpr (sizeof(T) == 4) return "u32";
-  else return "u64";
+  if constexpr (sizeof(T) == 1)
+    return "u8";
+  else if constexpr (sizeof(T) == 2)
+    return "u16";
+  else if constexpr (sizeof(T) == 4)
+    return "u32";
+  else
+    return "u64";
 }
 template <class T>
 concept Unsigned = std::unsigned_integral<T> && !std::same_as<T, bool> && !std::same_as<T, char8_t> &&
                    !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 template <class M>
-concept StringMap = std::same_as<typename M::key_type, std::string> && requires(M m, typename M::mapped_type v) {
-  m.insert_or_assign(std::string(), std::move(v));
-};
+concept StringMap = std::same_as<typename M::key_type, std::string> &&
+                    requires(M m, typename M::mapped_type v) { m.insert_or_assign(std::string(), std::move(v)); };
 }  // namespace detail
 
 template <detail::Unsigned T>

@@ -37,6 +37,9 @@ class SlicePool {
   Slice take(std::size_t size);
   void put(Slice slice);
   std::size_t free_count() const;
+  // Lets every free slice go; a region is unmapped once none of its slices
+  // is held. For a quiet spell only: the next take() faults fresh pages.
+  void release_free();
 
  private:
   const std::size_t max_free_;

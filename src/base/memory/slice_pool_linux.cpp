@@ -66,6 +66,13 @@ void SlicePool::put(Slice slice) {
   // Otherwise the slice goes here, on the way out of the lock.
 }
 
+void SlicePool::release_free() {
+  std::vector<Slice> gone;
+  MutexLock lock(mutex_);
+  gone.swap(free_);
+  // The regions are unmapped here, on the way out of the lock.
+}
+
 std::size_t SlicePool::free_count() const {
   MutexLock lock(mutex_);
   return free_.size();

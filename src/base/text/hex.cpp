@@ -21,8 +21,7 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-  return hex_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return hex_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {

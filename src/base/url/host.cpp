@@ -1,5 +1,6 @@
 #include "base/url/host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <unicode/utf8.h>
 
 #include "base/text/ascii.hpp"
+#include "base/text/hex.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/utf8.hpp"
 #include "base/url/percent_encode.hpp"
-#include "base/url/utf8.hpp"
 
 namespace kelp::base::url_detail {
 namespace {
@@ -21,12 +24,31 @@ namespace {
 UrlError fail(std::string_view message) { return UrlError{message}; }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return hex_value(c) >= 0; }
+bool is_ascii_hex(char c) { return hex_digit_value(c) >= 0; }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -65,7 +87,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && p < n && is_ascii_hex(in[p])) {
-      value = value * 16 + static_cast<unsigned>(hex_value(in[p]));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(in[p]));
       ++p;
       ++length;
     }
@@ -174,7 +196,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   }
   std::uint64_t value = 0;
   for (char c : in) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
     if (value > kSaturated) value = kSaturated;
@@ -241,19 +263,18 @@ std::string serialize_ipv4(std::uint32_t a) {
 
 // Errors of the checks the standard turns off for URLs (CheckHyphens and
 // VerifyDnsLength); ICU reports them regardless of its options.
-constexpr std::uint32_t kIgnoredIdnaErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // The UTS #46 instance is immutable once opened and safe to share between
 // threads; it lives for the whole process.
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                   UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &status);
+    UIDNA* p = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     return U_SUCCESS(status) ? p : nullptr;
   }();
   return idna;
@@ -266,8 +287,8 @@ bool needs_idna(std::string_view domain) {
   while (start <= domain.size()) {
     std::size_t dot = domain.find('.', start);
     std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-        label[2] == '-' && label[3] == '-')
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-')
       return true;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -332,8 +353,8 @@ bool long_domain_to_ascii(std::string_view domain, std::string& result) {
   std::vector<std::string_view> runs;
   std::size_t start = 0;
   while (start <= domain.size()) {
-    std::size_t cut = domain.size() - start <= kIdnaChunk ? std::string_view::npos
-                                                            : domain.find('.', start + kIdnaChunk);
+    std::size_t cut =
+        domain.size() - start <= kIdnaChunk ? std::string_view::npos : domain.find('.', start + kIdnaChunk);
     if (cut == std::string_view::npos) {
       runs.push_back(domain.substr(start));
       break;
@@ -387,8 +408,7 @@ Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   }
   if (result.empty()) return fail(url_errors::empty_host);
   for (char c : result)
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
-      return fail(url_errors::invalid_domain_char);
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail(url_errors::invalid_domain_char);
   return Result<std::string, UrlError>(boost::system::in_place_value, std::move(result));
 }
 
@@ -403,16 +423,12 @@ Result<ParsedHost, UrlError> parse_host(std::string_view input, bool not_special
   }
   if (not_special) {
     for (char c : input)
-      if (is_forbidden_host_code_point(static_cast<unsigned char>(c)))
-        return fail(url_errors::invalid_domain_char);
+      if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return fail(url_errors::invalid_domain_char);
     ParsedHost host{input.empty() ? HostKind::Empty : HostKind::Opaque, {}};
     append_encoded(host.serialized, input, EncodeSet::C0Control);
     return host;
   }
-  std::string decoded = percent_decode(input);
-  std::string domain;
-  domain.reserve(decoded.size());
-  append_utf8_replacing_invalid(domain, decoded);
+  const std::string domain = decode_utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii.error();
   if (ends_in_a_number(*ascii)) {

@@ -1,8 +1,9 @@
 #pragma once
-// The URL Standard's percent-encode sets and the byte-level encode and decode
-// steps the parser and the host parser share. Input is UTF-8: every byte at
-// or above 0x80 belongs to every set, which percent-encodes a code point's
-// UTF-8 bytes one by one exactly as the standard's "UTF-8 percent-encode" does.
+// The URL Standard's percent-encode sets and the byte-level encode step the
+// parser and the host parser share; decoding is base/text/percent. Input is
+// UTF-8: every byte at or above 0x80 belongs to every set, which
+// percent-encodes a code point's UTF-8 bytes one by one exactly as the
+// standard's "UTF-8 percent-encode" does.
 
 #include <array>
 #include <cstdint>
@@ -59,32 +60,6 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
 
 inline void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
   for (char c : bytes) append_encoded(out, static_cast<unsigned char>(c), set);
-}
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes of "%XX" become the byte; a '%' not followed by two hex digits stays.
-inline std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
 }
 
 }  // namespace kelp::base::url_detail

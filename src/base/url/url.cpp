@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "base/url/host.hpp"
 #include "base/url/percent_encode.hpp"
-#include "base/url/utf8.hpp"
 
 namespace kelp::base {
 
@@ -28,8 +28,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -46,7 +46,6 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
-
 
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
@@ -115,8 +114,7 @@ struct UrlBuilder {
 
   void shorten_path() {
     // A file URL's lone drive letter ("/C:") stays: ".." cannot climb above it.
-    if (scheme == "file" && path.size() == 3 &&
-        is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
+    if (scheme == "file" && path.size() == 3 && is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
       return;
     std::size_t slash = path.rfind('/');
     if (slash != std::string::npos) path.resize(slash);
@@ -251,19 +249,31 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
     no_tabs.reserve(raw.size());
     for (char c : raw)
       if (c != '\t' && c != '\n' && c != '\r') no_tabs += c;
-    if (url_detail::is_ascii(no_tabs)) {
-      owned = std::move(no_tabs);
-    } else {
-      owned.reserve(no_tabs.size() + 16);
-      url_detail::append_utf8_replacing_invalid(owned, no_tabs);
-    }
+    owned = decode_utf8_lossy(no_tabs);
     in = owned;
   }
 
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   UrlBuilder url;
@@ -288,8 +298,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
     return i < n ? in.substr(static_cast<std::size_t>(i)) : std::string_view();
   };
   auto buffer = [&]() {
-    return in.substr(static_cast<std::size_t>(buf_begin),
-                                       static_cast<std::size_t>(p - buf_begin));
+    return in.substr(static_cast<std::size_t>(buf_begin), static_cast<std::size_t>(p - buf_begin));
   };
 
   for (;; ++p) {
@@ -334,8 +343,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
         break;
 
       case State::NoScheme:
-        if (base == nullptr || (base->has_opaque_path() && c != '#'))
-          return fail(url_errors::relative_without_base);
+        if (base == nullptr || (base->has_opaque_path() && c != '#')) return fail(url_errors::relative_without_base);
         if (base->has_opaque_path() && c == '#') {
           url.set_scheme(base->scheme());
           url.copy_path_from(*base);
@@ -436,8 +444,8 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
               password_token_seen = true;
               continue;
             }
-            append_encoded(password_token_seen ? url.password : url.username,
-                           static_cast<unsigned char>(b), EncodeSet::Userinfo);
+            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                           EncodeSet::Userinfo);
           }
           buf_begin = p + 1;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
@@ -460,8 +468,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
           --p;
           if (url.special() && p + 1 == buf_begin) return fail(url_errors::empty_host);
           auto h = url_detail::parse_host(
-              in.substr(static_cast<std::size_t>(buf_begin),
-                                          static_cast<std::size_t>(p + 1 - buf_begin)),
+              in.substr(static_cast<std::size_t>(buf_begin), static_cast<std::size_t>(p + 1 - buf_begin)),
               !url.special());
           if (!h) return h.error();
           url.set_host(std::move(*h));
@@ -532,8 +539,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
             url.copy_host_from(*base);
             if (!starts_with_windows_drive_letter(from(p))) {
               auto segs = base->path_segments();
-              if (!base->has_opaque_path() && !segs.empty() &&
-                  is_normalized_windows_drive_letter(segs.front())) {
+              if (!base->has_opaque_path() && !segs.empty() && is_normalized_windows_drive_letter(segs.front())) {
                 url.path += '/';
                 url.path += segs.front();
               }
@@ -547,8 +553,8 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
       case State::FileHost:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
-          std::string_view buf = in.substr(
-              static_cast<std::size_t>(buf_begin), static_cast<std::size_t>(p + 1 - buf_begin));
+          std::string_view buf =
+              in.substr(static_cast<std::size_t>(buf_begin), static_cast<std::size_t>(p + 1 - buf_begin));
           if (is_windows_drive_letter(buf)) {
             // The drive letter is the path's first segment, not a host.
             path_buffer.assign(buf);
@@ -593,8 +599,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
           } else if (is_single_dot(path_buffer)) {
             if (!slash) url.path += '/';
           } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(path_buffer))
-              path_buffer[1] = ':';
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(path_buffer)) path_buffer[1] = ':';
             url.path += '/';
             url.path += path_buffer;
           }

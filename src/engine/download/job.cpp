@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,7 +29,7 @@ RequestOptions options_for(const JobRequest& request, const JobConfig& config) {
   RequestOptions o;
   o.user_agent = config.user_agent;
   o.headers = request.headers;
-  o.origin = request.urls.front();
+  o.origin.emplace(request.urls.front());
   o.connect_timeout = config.connect_timeout;
   o.head_timeout = config.head_timeout;
   o.tls = config.tls;
@@ -128,9 +128,8 @@ asio::awaitable<void> wait_any(JobContext& job, const WaitSources& sources) {
   co_await (std::move(control) || std::move(routes) || std::move(task) || std::move(timer) || std::move(settled));
 }
 
-boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config,
-                                          base::WatchReceiver<JobControl> control, RoutesReceiver routes,
-                                          ProgressSink& progress) {
+boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config, base::WatchReceiver<JobControl> control,
+                                          RoutesReceiver routes, ProgressSink& progress) {
   if (request.urls.empty()) co_return EngineError::invalid_url("no url");
   JobContext job(std::move(request), std::move(config), std::move(control), std::move(routes), progress,
                  co_await asio::this_coro::executor);

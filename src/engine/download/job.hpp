@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/watch.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
-#include "engine/routes.hpp"
 
 namespace kelp::engine {
 
@@ -21,8 +21,7 @@ namespace kelp::engine {
 // coroutine (terminal) ends the job at the wait it is in, with
 // operation_aborted thrown and without the orderly stop of a pause: the range
 // tasks are aborted and not waited for.
-boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config,
-                                          base::WatchReceiver<JobControl> control, RoutesReceiver routes,
-                                          ProgressSink& progress);
+boost::asio::awaitable<JobResult> run_job(JobRequest request, JobConfig config, base::WatchReceiver<JobControl> control,
+                                          RoutesReceiver routes, ProgressSink& progress);
 
 }  // namespace kelp::engine

@@ -20,12 +20,12 @@
 
 #include "base/async/watch.hpp"
 #include "base/url/url.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/rate_limiter.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/error.hpp"
 #include "engine/http/headers.hpp"
-#include "engine/rate_limiter.hpp"
-#include "engine/routes.hpp"
-#include "engine/storage/checksum.hpp"
+#include "engine/storage/checksum_spec.hpp"
 
 // The TLS configuration (engine/http/tls.hpp), named here without pulling
 // OpenSSL into every user of the contract.
@@ -70,7 +70,7 @@ struct JobConfig {
 
 // What the job fetches, built from the item when it starts.
 struct JobRequest {
-  std::vector<base::Url> urls;  // the item's links that parse, in order; the first is the main link
+  std::vector<base::Url> urls;  // the item's links, in order; the first is the main link
   std::filesystem::path dir;
   Headers headers;  // plain headers, then the unsealed secret ones
   std::optional<std::string> file_name;
@@ -108,7 +108,7 @@ class ProgressSink {
 };
 
 using JobResult = std::variant<JobOutcome, EngineError>;
-using RunJob = std::function<boost::asio::awaitable<JobResult>(
-    JobRequest, JobConfig, base::WatchReceiver<JobControl>, RoutesReceiver, ProgressSink&)>;
+using RunJob = std::function<boost::asio::awaitable<JobResult>(JobRequest, JobConfig, base::WatchReceiver<JobControl>,
+                                                               RoutesReceiver, ProgressSink&)>;
 
 }  // namespace kelp::engine

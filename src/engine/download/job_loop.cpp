@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "base/async/runtime.hpp"
+#include "engine/download/job_end.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/report.hpp"
-#include "engine/download/stop.hpp"
 #include "engine/storage/final_move.hpp"
 
 namespace kelp::engine {
@@ -49,11 +49,9 @@ asio::awaitable<JobResult> JobLoop::run() {
   while (!stop_) {
     if (routes_changed_) follow_routes();
     if (!co_await handle_one_ready_source()) {
-      co_await wait_any(job_, {.control = true,
-                               .routes = true,
-                               .tasks = &tasks_,
-                               .settled = &shared_->settled,
-                               .deadline = next_tick_});
+      co_await wait_any(
+          job_,
+          {.control = true, .routes = true, .tasks = &tasks_, .settled = &shared_->settled, .deadline = next_tick_});
     }
   }
   if (auto* abandon = std::get_if<StopAbandon>(&*stop_)) co_return std::move(abandon->error);
@@ -143,8 +141,8 @@ std::optional<std::uint64_t> JobLoop::known_size() const {
 }
 
 JobEnd JobLoop::job_end() {
-  return JobEnd{shared_->disk,  paths_,        job_.request.dir,    job_.request.urls, known_size(),
-                probe_.etag,    probe_.last_modified, single_stream_};
+  return JobEnd{shared_->disk, paths_,      job_.request.dir,     job_.request.urls,
+                known_size(),  probe_.etag, probe_.last_modified, single_stream_};
 }
 
 asio::awaitable<JobResult> JobLoop::stop() {
@@ -158,9 +156,9 @@ asio::awaitable<JobResult> JobLoop::stop() {
     const std::optional<ChecksumSpec> expected = expected_checksum(job_.request.checksum, probe_.checksum);
     const std::uint64_t size = known_size().value_or(0);
     auto finished = co_await finish_download(job_end(), expected, [this, size] {
-      job_.progress.publish(
-          verifying_report(new_snapshot(job_.request.file_name, job_.request.urls.front(), Phase::Verifying, job_.notes),
-                           paths_.file_name, size, single_stream_));
+      job_.progress.publish(verifying_report(
+          new_snapshot(job_.request.file_name, job_.request.urls.front(), Phase::Verifying, job_.notes),
+          paths_.file_name, size, single_stream_));
     });
     if (!finished) co_return finished.error();
     co_return JobOutcome(std::move(*finished));

@@ -33,19 +33,20 @@
 #include "base/async/task_group.hpp"
 #include "base/async/watch.hpp"
 #include "base/result.hpp"
-#include "engine/download/backoff.hpp"
-#include "engine/download/connection_tuner.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
+#include "engine/download/job_end.hpp"
 #include "engine/download/job_shared.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/probe.hpp"
 #include "engine/download/range_task.hpp"
+#include "engine/download/rate_meter.hpp"
+#include "engine/download/retry.hpp"
 #include "engine/download/route_state.hpp"
+#include "engine/download/sleep_detector.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/download/stop.hpp"
-#include "engine/error.hpp"
 #include "engine/http/options.hpp"
-#include "engine/routes.hpp"
 #include "engine/storage/part_paths.hpp"
 #include "net/interfaces.hpp"
 
@@ -97,8 +98,8 @@ struct JobContext {
 
 // The sources one wait races; a source left out takes no part.
 struct WaitSources {
-  bool control = false;  // the job control changes
-  bool routes = false;   // the route list changes
+  bool control = false;                           // the job control changes
+  bool routes = false;                            // the route list changes
   base::TaskGroup<RangeResult>* tasks = nullptr;  // an end waits to be taken (while tasks run)
   base::Notify* settled = nullptr;                // the last range is in
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -238,8 +239,7 @@ class JobLoop {
 
   // A task's end and what it leads to (job_task_end.cpp).
   boost::asio::awaitable<void> task_ended(Tasks::Ended ended);
-  boost::asio::awaitable<void> refresh_expired_link(RouteState& state, std::size_t source,
-                                                    const EngineError& error);
+  boost::asio::awaitable<void> refresh_expired_link(RouteState& state, std::size_t source, const EngineError& error);
   void retry_path(RouteState& state, const EngineError& error);
   void give_up_source(RouteState& state, std::size_t source, const EngineError& error, bool other_alive);
   boost::asio::awaitable<void> go_single_stream();

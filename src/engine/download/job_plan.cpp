@@ -14,7 +14,7 @@
 #include "engine/download/job_parts.hpp"
 #include "engine/download/mirror.hpp"
 #include "engine/download/probe.hpp"
-#include "engine/download/range_scheduler.hpp"
+#include "engine/download/scheduler.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/storage/journal.hpp"
 #include "engine/storage/part_paths.hpp"

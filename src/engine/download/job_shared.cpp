@@ -11,8 +11,8 @@ bool same_bind_target(const std::optional<net::BindTarget>& a, const std::option
   return a->name == b->name && a->index == b->index && a->ipv4 == b->ipv4 && a->ipv6 == b->ipv6;
 }
 
-Source::Source(base::Url origin, base::Url link, std::optional<std::string> tag,
-               std::optional<std::string> modified, bool etag_confirmed)
+Source::Source(base::Url origin, base::Url link, std::optional<std::string> tag, std::optional<std::string> modified,
+               bool etag_confirmed)
     : origin_link(std::move(origin)),
       etag(std::move(tag)),
       last_modified(std::move(modified)),
@@ -33,8 +33,8 @@ void Source::replace_link(base::Url link) {
 }
 
 JobShared::JobShared(std::optional<std::uint64_t> size_, JobConfig config_, RequestOptions options,
-                     std::vector<std::unique_ptr<Source>> sources_, DiskWriter disk_, Scheduler scheduler_,
-                     bool single, std::vector<IdleConnection> idle)
+                     std::vector<std::unique_ptr<Source>> sources_, DiskWriter disk_, Scheduler scheduler_, bool single,
+                     std::vector<IdleConnection> idle)
     : size(size_),
       config(std::move(config_)),
       request_options(std::move(options)),

@@ -27,11 +27,11 @@
 #include "base/async/notify.hpp"
 #include "base/mutex.hpp"
 #include "base/url/url.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
-#include "engine/download/range_scheduler.hpp"
+#include "engine/download/scheduler.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
-#include "engine/routes.hpp"
 #include "engine/storage/disk_writer.hpp"
 #include "net/interfaces.hpp"
 
@@ -68,12 +68,12 @@ class Source {
     return etag_state_.compare_exchange_strong(expected, static_cast<std::uint8_t>(to), std::memory_order_relaxed);
   }
 
-  const base::Url origin_link;  // as the item gives it; probed again at a refresh
+  const base::Url origin_link;                     // as the item gives it; probed again at a refresh
   const std::optional<std::string> etag;           // strong tag of the probe
   const std::optional<std::string> last_modified;  // Last-Modified of the probe
-  std::atomic<std::uint64_t> active{0};      // range tasks on this source
-  std::atomic<std::uint64_t> generation{0};  // raised by each refresh (job only)
-  std::atomic<bool> dead{false};             // dropped (job only; false -> true)
+  std::atomic<std::uint64_t> active{0};            // range tasks on this source
+  std::atomic<std::uint64_t> generation{0};        // raised by each refresh (job only)
+  std::atomic<bool> dead{false};                   // dropped (job only; false -> true)
 
  private:
   mutable base::Mutex link_mutex_;
@@ -101,8 +101,8 @@ struct JobShared {
   static constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
   JobShared(std::optional<std::uint64_t> size, JobConfig config, RequestOptions request_options,
-            std::vector<std::unique_ptr<Source>> sources, DiskWriter disk, Scheduler scheduler,
-            bool single_stream, std::vector<IdleConnection> idle = {});
+            std::vector<std::unique_ptr<Source>> sources, DiskWriter disk, Scheduler scheduler, bool single_stream,
+            std::vector<IdleConnection> idle = {});
   JobShared(const JobShared&) = delete;
   JobShared& operator=(const JobShared&) = delete;
 

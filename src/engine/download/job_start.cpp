@@ -11,12 +11,13 @@
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
-#include "engine/download/backoff.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/probe.hpp"
 #include "engine/download/range_task.hpp"
+#include "engine/download/retry.hpp"
 #include "engine/download/snapshot.hpp"
+#include "engine/http/endpoint.hpp"
 #include "engine/storage/final_move.hpp"
 #include "engine/storage/journal.hpp"
 
@@ -61,8 +62,8 @@ void size_start_buffers(JobContext& job, const RouteList& routes) {
 // the first tasks beside its first probe. What the probe found, or the error
 // that judges the round: the first link's only, so mirrors never make a
 // download give up sooner than it would without them.
-asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, const RouteList& routes,
-                                                             Opening opening, std::uint32_t failed_rounds) {
+asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, const RouteList& routes, Opening opening,
+                                                             std::uint32_t failed_rounds) {
   std::optional<EngineError> round_error;
   std::vector<IdleConnection> idle;
   const std::size_t tries = routes.size() * job.request.urls.size();
@@ -73,10 +74,12 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
     using Attempt = Result<Connection, EngineError>;
     base::TaskGroup<Attempt> attempts(job.executor);
     if (t == 0 && failed_rounds == 0) {
-      const std::uint64_t first_count = opening_connections(job, routes.front());
+      // A link that leads nowhere fails its probe below.
+      const auto endpoint = Endpoint::from_url(link);
+      const std::uint64_t first_count = endpoint ? opening_connections(job, routes.front()) : 0;
       for (std::uint64_t n = 1; n < first_count; ++n) {
         // On a lane each: the range task that takes the connection later runs on its lane.
-        attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, link, job.options));
+        attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, *endpoint, job.options));
       }
     }
 

@@ -10,7 +10,6 @@
 
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
-#include "engine/download/backoff.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/retry.hpp"
 #include "engine/download/snapshot.hpp"
@@ -94,8 +93,8 @@ asio::awaitable<void> JobLoop::refresh_expired_link(RouteState& state, std::size
   if (fresh) {
     // After the server stopped honouring ranges, either answer about them is
     // what this job has seen already.
-    const bool changed = ranges_ignored_ ? fresh->size != shared_->size
-                                         : refresh_shows_change(*fresh, shared_->size, single_stream_);
+    const bool changed =
+        ranges_ignored_ ? fresh->size != shared_->size : refresh_shows_change(*fresh, shared_->size, single_stream_);
     if (changed) {
       stop_ = EngineError::file_changed();
       co_return;

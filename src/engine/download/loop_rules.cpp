@@ -57,8 +57,7 @@ std::chrono::milliseconds checkpoint_interval(std::chrono::milliseconds checkpoi
 
 std::uint32_t flush_millis(std::chrono::steady_clock::duration took) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<EngineError> stall_error(std::optional<std::chrono::milliseconds> give_up,
@@ -66,13 +65,6 @@ std::optional<EngineError> stall_error(std::optional<std::chrono::milliseconds> 
                                        const std::optional<std::string>& last_error) {
   if (!give_up || since_progress <= *give_up) return std::nullopt;
   return EngineError::server_failing(last_error.value_or("no data received"));
-}
-
-std::optional<EngineError> probe_round_end(const EngineError& error, std::optional<std::chrono::milliseconds> give_up,
-                                           std::chrono::steady_clock::duration since_start) {
-  if (!is_retryable(error)) return error;
-  if (give_up && since_start > *give_up) return EngineError::server_failing(error.to_string());
-  return std::nullopt;
 }
 
 }  // namespace kelp::engine

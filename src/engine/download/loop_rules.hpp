@@ -2,15 +2,14 @@
 // The small decisions of the job's loop, apart from the loop so that each
 // can be checked with plain numbers: how many connections a tick wants, when
 // the disk writer's queue counts as the bottleneck, how checkpoints space
-// themselves out, when a download has stalled for good, and what a failed
-// probe round leads to.
+// themselves out, when a download has stalled for good.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 
 namespace kelp::engine {
 
@@ -61,10 +60,5 @@ std::uint32_t flush_millis(std::chrono::steady_clock::duration took);
 std::optional<EngineError> stall_error(std::optional<std::chrono::milliseconds> give_up,
                                        std::chrono::steady_clock::duration since_progress,
                                        const std::optional<std::string>& last_error);
-
-// A probe round in which every route failed with `error` (the last route's):
-// the error that ends the job, or none when the job retries.
-std::optional<EngineError> probe_round_end(const EngineError& error, std::optional<std::chrono::milliseconds> give_up,
-                                           std::chrono::steady_clock::duration since_start);
 
 }  // namespace kelp::engine

@@ -47,22 +47,22 @@ asio::awaitable<Sample> sample_range(const std::optional<net::BindTarget>& bind,
   auto sent = co_await send(slot, bind, link, options, range);
   if (!sent) co_return sent.error();
   const auto status = sent->response.status;
-  if (status < 200 || status > 299) {
-    std::optional<std::chrono::milliseconds> wait;
-    if (auto after = retry_after(sent->response.headers)) {
-      wait = std::chrono::duration_cast<std::chrono::milliseconds>(*after);
-    }
-    co_return EngineError::status(status, wait);
-  }
+  if (status < 200 || status > 299) co_return status_error(status, sent->response.headers);
   if (status != 206) co_return EngineError::unexpected("no range support");
 
   std::vector<std::uint8_t> bytes;
-  auto read = co_await base::with_timeout(options.head_timeout,
-                                          read_up_to(*slot, bytes, static_cast<std::size_t>(length) + 1));
+  auto read =
+      co_await base::with_timeout(options.head_timeout, read_up_to(*slot, bytes, static_cast<std::size_t>(length) + 1));
   if (!read) co_return EngineError::timeout("sample");
   if (!*read) co_return read->error();
   if (bytes.size() != length) co_return EngineError::unexpected("short sample");
   co_return bytes;
+}
+
+Samples samples_between(std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t span = end - start;
+  const std::uint64_t length = std::min(span, kSampleLength);
+  return Samples{length, {start, start + (span - length) / 2, end - length}};
 }
 
 asio::awaitable<Result<bool, EngineError>> same_file(const std::optional<net::BindTarget>& bind,
@@ -73,15 +73,14 @@ asio::awaitable<Result<bool, EngineError>> same_file(const std::optional<net::Bi
   if (!mirror.accepts_ranges) co_return false;
   if (primary.checksum && mirror.checksum) co_return *primary.checksum == *mirror.checksum;
 
-  const std::uint64_t size = *primary.size;
-  const std::uint64_t length = std::min(size, kSampleLength);
-  const std::array<std::uint64_t, 3> offsets{0, (size - length) / 2, size - length};
+  const Samples samples = samples_between(0, *primary.size);
+  const std::uint64_t length = samples.length;
   // The two samples of a pair run on one strand. The branches of `&&` share
   // the group's cancellation state, and a branch that fails cancels the other:
   // on the runtime's plain executor the two would touch that state from two
   // threads at once (seen as a use after free under AddressSanitizer).
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  for (const auto offset : offsets) {
+  for (const auto offset : samples.offsets) {
     auto a = sample_range(bind, primary.final_url, options, offset, length);
     auto b = sample_range(bind, mirror.final_url, options, offset, length);
     auto [ours, theirs] = co_await asio::co_spawn(strand, std::move(a) && std::move(b), asio::use_awaitable);

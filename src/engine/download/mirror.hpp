@@ -7,6 +7,7 @@
 // Every sample goes over a connection of its own that is closed afterwards,
 // so a check never disturbs the job's connections. Nothing is retried here.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -15,14 +16,22 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/core/error.hpp"
 #include "engine/download/probe.hpp"
-#include "engine/error.hpp"
 #include "engine/http/options.hpp"
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {
 
 inline constexpr std::uint64_t kSampleLength = 4096;
+
+// Where the bytes of [start, end) are compared: at its start, middle and end,
+// each `length` bytes long (kSampleLength, or the whole span when shorter).
+struct Samples {
+  std::uint64_t length = 0;
+  std::array<std::uint64_t, 3> offsets{};
+};
+Samples samples_between(std::uint64_t start, std::uint64_t end);
 
 // Exactly `length` bytes (at least 1) of `link` from `offset`, asked for with
 // a Range and no If-Range. Errors: those of send; Status for a non-2xx answer;
@@ -40,7 +49,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, EngineError>> sample_ra
 // comparison of three sample pairs, stopping at the first pair that differs.
 // A failed sample fails the check (the primary's failure first).
 boost::asio::awaitable<Result<bool, EngineError>> same_file(const std::optional<net::BindTarget>& bind,
-                                                            const RequestOptions& options,
-                                                            const ProbeInfo& primary, const ProbeInfo& mirror);
+                                                            const RequestOptions& options, const ProbeInfo& primary,
+                                                            const ProbeInfo& mirror);
 
 }  // namespace kelp::engine

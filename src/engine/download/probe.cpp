@@ -56,9 +56,7 @@ Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHe
     info.size = content_length(fields);
     return info;
   }
-  std::optional<std::chrono::milliseconds> wait;
-  if (const auto after = retry_after(fields)) wait = *after;
-  return EngineError::status(static_cast<std::uint16_t>(status), wait);
+  return status_error(static_cast<std::uint16_t>(status), fields);
 }
 
 Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const SendResult& answer,
@@ -86,8 +84,7 @@ bool refuses_ranges(std::uint16_t status) { return status == 400 || status == 40
 
 }  // namespace
 
-boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Url& link,
-                                                                  const RequestOptions& options,
+boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Url& link, const RequestOptions& options,
                                                                   const std::optional<net::BindTarget>& bind,
                                                                   std::optional<Connection>& slot,
                                                                   std::optional<std::uint64_t> asked_end) {
@@ -101,8 +98,7 @@ boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Ur
   co_return co_await send(slot, bind, link, options, whole);
 }
 
-boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Url& link,
-                                                                  const RequestOptions& options,
+boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Url& link, const RequestOptions& options,
                                                                   const std::optional<net::BindTarget>& bind) {
   std::optional<Connection> slot;  // dropping it closes the connection
   const std::optional<std::uint64_t> first_byte = 0;
@@ -133,8 +129,7 @@ boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Ur
   co_return info;
 }
 
-boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::Url& link,
-                                                                   const RequestOptions& options,
+boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::Url& link, const RequestOptions& options,
                                                                    const std::optional<net::BindTarget>& bind) {
   std::optional<Connection> slot;
   const std::optional<std::uint64_t> to_end;

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
 #include "engine/http/request.hpp"
@@ -81,8 +81,7 @@ struct FirstProbe {
 // A GET from byte 0 to `asked_end` (none: to the end of the file) on `slot`.
 // A 400, 403, 405 or 501 to the ranged request is asked again without Range,
 // on a new connection; that second outcome is the result.
-boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Url& link,
-                                                                  const RequestOptions& options,
+boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Url& link, const RequestOptions& options,
                                                                   const std::optional<net::BindTarget>& bind,
                                                                   std::optional<Connection>& slot,
                                                                   std::optional<std::uint64_t> asked_end);
@@ -90,16 +89,14 @@ boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Ur
 // The full probe of a link: byte 0, and when the server serves ranges and the
 // file has a strong tag and at least 2 bytes, byte 1 to confirm that tag. Its
 // connections are closed before it returns.
-boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Url& link,
-                                                                  const RequestOptions& options,
+boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Url& link, const RequestOptions& options,
                                                                   const std::optional<net::BindTarget>& bind);
 
 // The first request of a download without a journal: everything from byte 0,
 // read as a probe. A 200 or 206 of a file that is not empty comes back with
 // its open connection as the first stream; a 206 may carry only the file's
 // first part.
-boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::Url& link,
-                                                                   const RequestOptions& options,
+boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::Url& link, const RequestOptions& options,
                                                                    const std::optional<net::BindTarget>& bind);
 
 }  // namespace kelp::engine

@@ -3,22 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <span>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/blocking.hpp"
 #include "base/async/sleep.hpp"
 #include "base/async/stall_watch.hpp"
 #include "base/async/timeout.hpp"
-#include "engine/download/connection_tuner.hpp"
+#include "base/files.hpp"
 #include "engine/download/mirror.hpp"
+#include "engine/download/rate_meter.hpp"
 #include "engine/http/connect.hpp"
 #include "engine/http/request.hpp"
 #include "engine/http/response_headers.hpp"
@@ -118,46 +116,23 @@ class CountedIn {
   std::atomic<std::uint64_t>& counter_;
 };
 
-// Where bytes on disk are compared with the server's: the start, middle and
-// end of the longest written range, each up to a sample long.
-struct Samples {
-  std::uint64_t length = 0;
-  std::array<std::uint64_t, 3> offsets{};
-};
-
+// Where bytes on disk are compared with the server's: samples of the longest
+// written range.
 std::optional<Samples> samples_of(const RangeSet& written) {
   std::optional<ByteRange> longest;
   for (const ByteRange& r : written) {
     if (!longest || r.end - r.start > longest->end - longest->start) longest = r;
   }
   if (!longest || longest->end == longest->start) return std::nullopt;
-  Samples s;
-  const std::uint64_t span = longest->end - longest->start;
-  s.length = std::min(span, kSampleLength);
-  s.offsets = {longest->start, longest->start + (span - s.length) / 2, longest->end - s.length};
-  return s;
+  return samples_between(longest->start, longest->end);
 }
 
 Result<std::vector<std::uint8_t>, IoError> read_back(const std::filesystem::path& path, std::uint64_t offset,
                                                      std::uint64_t length) {
-  std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  if (!in || static_cast<std::uint64_t>(in.gcount()) != length) {
-    return IoError::other("cannot read back the part file " + path.string());
-  }
+  auto got = base::read_at(path, offset, std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+  if (!got || *got != length) return IoError::other("cannot read back the part file " + path.string());
   return bytes;
-}
-
-// The limiters' and the polls' waits. An abort ends the wait early without
-// raising here: the task goes on to its next wait, which raises it.
-asio::awaitable<void> pause_until(Clock::time_point when) {
-  try {
-    co_await base::sleep_until(when);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
 }
 
 std::uint64_t elapsed_micros(Clock::time_point from, Clock::time_point to) {
@@ -223,13 +198,6 @@ class RangeTask {
       }
       hold.retire();
       if (failure) {
-        // A wait that was aborted may come back as an error value rather than
-        // an exception; an aborted task unwinds either way, so that the job
-        // never takes its abort for a failure of the route.
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-          throw boost::system::system_error(asio::error::operation_aborted);
-        }
         if (ranges_ignored_) co_return end(RangeOutcome::ranges_ignored());
         co_return end(RangeOutcome::failed(std::move(*failure)));
       }
@@ -276,7 +244,7 @@ class RangeTask {
     }
     auto checked = check_answer(*answer, asked, j_.size, single, src_, handed);
     while (checked && checked->tag == TagCheck::Pending) {
-      co_await pause_until(Clock::now() + kIdlePoll);
+      co_await base::sleep_until(Clock::now() + kIdlePoll);
       checked = check_answer(*answer, asked, j_.size, single, src_, handed);
     }
     if (!checked) {
@@ -369,7 +337,7 @@ class RangeTask {
     const auto give_up = Clock::now() + j_.config.read_timeout;
     while (j_.disk.written_ranges().empty() && j_.reading.load(std::memory_order_acquire) > 0 &&
            Clock::now() < give_up) {
-      co_await pause_until(Clock::now() + kIdlePoll);
+      co_await base::sleep_until(Clock::now() + kIdlePoll);
     }
     co_return co_await j_.disk.flush();
   }
@@ -420,8 +388,7 @@ class RangeTask {
         b.ended = true;
         co_return std::nullopt;
       }
-      while (b.received + got > limit && limit < b.answer_end &&
-             limit == grant.end->load(std::memory_order_acquire)) {
+      while (b.received + got > limit && limit < b.answer_end && limit == grant.end->load(std::memory_order_acquire)) {
         if (!extend()) break;
         limit = b.limit();
       }
@@ -429,9 +396,9 @@ class RangeTask {
       if (n == 0) continue;
       // As RateLimiter::acquire, without a coroutine per read when no wait is due.
       if (j_.config.limiter) {
-        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await pause_until(*until);
+        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await base::sleep_until(*until);
       }
-      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await pause_until(*until);
+      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await base::sleep_until(*until);
       route_->bytes.fetch_add(n, std::memory_order_relaxed);
       meter_.add(n);
       b.received += n;
@@ -528,11 +495,7 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
                                               bool handed) {
   const auto status = answer.status;
   const auto& fields = answer.headers;
-  if (status < 200 || status > 299) {
-    std::optional<std::chrono::milliseconds> wait;
-    if (auto after = retry_after(fields)) wait = std::chrono::duration_cast<std::chrono::milliseconds>(*after);
-    return EngineError::status(status, wait);
-  }
+  if (status < 200 || status > 299) return status_error(status, fields);
   if (single_stream) {
     if (status != 200) return EngineError::unexpected(fmt::format("expected 200, got {}", status));
     auto length = content_length(fields);
@@ -543,8 +506,8 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
     auto range = content_range(fields);
     if (!range) return EngineError::unexpected("206 without Content-Range");
     if (range->end < range->start || range->start != asked) {
-      return EngineError::unexpected(fmt::format("asked for byte {}, server sent {}-{}", asked, range->start,
-                                                 range->end));
+      return EngineError::unexpected(
+          fmt::format("asked for byte {}, server sent {}-{}", asked, range->start, range->end));
     }
     if (auto fault = range_answer_fault(fields, *range)) return EngineError::unexpected(std::move(*fault));
     if (range->total && size && *range->total != *size) return EngineError::file_changed();
@@ -591,9 +554,9 @@ asio::awaitable<RangeResult> fetch_range(std::optional<HandedStart> handed, std:
   return run_task(std::move(guard), std::move(handed), std::move(job), std::move(route), source);
 }
 
-asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind,
-                                                                 base::Url link, RequestOptions options) {
-  co_return co_await connect(link, bind, options);
+asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind, Endpoint endpoint,
+                                                                 RequestOptions options) {
+  co_return co_await connect(endpoint, bind, options);
 }
 
 }  // namespace kelp::engine

@@ -23,9 +23,9 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/core/error.hpp"
 #include "engine/download/job_shared.hpp"
-#include "engine/download/range_scheduler.hpp"
-#include "engine/error.hpp"
+#include "engine/download/scheduler.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
 #include "net/interfaces.hpp"
@@ -81,10 +81,9 @@ struct HandedStart {
 // Runs one range task. The caller has already added 1 to the route's and the
 // source's `active`; the task gives both back when it ends, whichever way, also
 // when it is destroyed at a wait without having run.
-// Honours terminal cancellation (the job's abort): the task unwinds and throws
-// operation_aborted, also when the wait it was in reported the abort as an
-// error value. A limiter's or a poll's wait that the abort cuts short returns
-// quietly, and the task's next wait throws.
+// Honours terminal cancellation (the job's abort): the wait it is in throws
+// operation_aborted and the task unwinds; a failure it reports is never an
+// abort.
 boost::asio::awaitable<RangeResult> fetch_range(std::optional<HandedStart> handed, std::shared_ptr<JobShared> job,
                                                 std::shared_ptr<RouteCounters> route, std::uint64_t source);
 
@@ -117,6 +116,6 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
 // Owns its arguments, so it may outlive whoever started it. Cancelling it
 // cancels connect, and it ends as connect does.
 boost::asio::awaitable<Result<Connection, EngineError>> open_connection(std::optional<net::BindTarget> bind,
-                                                                        base::Url link, RequestOptions options);
+                                                                        Endpoint endpoint, RequestOptions options);
 
 }  // namespace kelp::engine

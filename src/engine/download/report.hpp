@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/range_set.hpp"
 #include "engine/download/route_state.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/range_set.hpp"
 
 namespace kelp::engine {
 
@@ -22,11 +22,11 @@ struct TickReading {
   std::string file_name;
   std::optional<std::uint64_t> probe_size;
   std::optional<std::uint64_t> learned_size;
-  std::uint64_t written = 0;         // the disk writer's written bytes
-  const RangeSet* written_ranges = nullptr;  // read only when the probe gave the size
-  double rate = 0;                   // the job meter's rate
-  std::uint64_t connections = 0;     // in use after this tick's starts
-  std::uint64_t running_tasks = 0;   // range tasks of the job
+  std::uint64_t written = 0;                             // the disk writer's written bytes
+  const RangeSet* written_ranges = nullptr;              // read only when the probe gave the size
+  double rate = 0;                                       // the job meter's rate
+  std::uint64_t connections = 0;                         // in use after this tick's starts
+  std::uint64_t running_tasks = 0;                       // range tasks of the job
   std::set<std::string, std::less<>> routes_with_tasks;  // ids with a running range task
   std::uint64_t map_cells = 256;
   bool single_stream = false;

@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/download/connection_tuner.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
 #include "engine/download/job_shared.hpp"
-#include "engine/routes.hpp"
+#include "engine/download/rate_meter.hpp"
+#include "engine/download/tuner.hpp"
 
 namespace kelp::engine {
 

@@ -9,32 +9,46 @@ namespace kelp::engine {
 
 std::string_view phase_text(Phase p) {
   switch (p) {
-    case Phase::Probing: return "probing";
-    case Phase::Downloading: return "downloading";
-    case Phase::Retrying: return "retrying";
-    case Phase::WaitingForNetwork: return "waiting_for_network";
-    case Phase::Verifying: return "verifying";
+    case Phase::Probing:
+      return "probing";
+    case Phase::Downloading:
+      return "downloading";
+    case Phase::Retrying:
+      return "retrying";
+    case Phase::WaitingForNetwork:
+      return "waiting_for_network";
+    case Phase::Verifying:
+      return "verifying";
   }
   return "probing";
 }
 
 std::string_view verdict_text(Verdict v) {
   switch (v) {
-    case Verdict::Network: return "network";
-    case Verdict::ServerPerConnection: return "server_per_connection";
-    case Verdict::ServerRefusing: return "server_refusing";
-    case Verdict::ServerSingleStream: return "server_single_stream";
-    case Verdict::Disk: return "disk";
-    case Verdict::UserLimit: return "user_limit";
+    case Verdict::Network:
+      return "network";
+    case Verdict::ServerPerConnection:
+      return "server_per_connection";
+    case Verdict::ServerRefusing:
+      return "server_refusing";
+    case Verdict::ServerSingleStream:
+      return "server_single_stream";
+    case Verdict::Disk:
+      return "disk";
+    case Verdict::UserLimit:
+      return "user_limit";
   }
   return "network";
 }
 
 std::string_view health_text(Health h) {
   switch (h) {
-    case Health::Active: return "active";
-    case Health::Idle: return "idle";
-    case Health::Retrying: return "retrying";
+    case Health::Active:
+      return "active";
+    case Health::Idle:
+      return "idle";
+    case Health::Retrying:
+      return "retrying";
   }
   return "active";
 }

@@ -18,7 +18,12 @@ namespace kelp::engine {
 
 enum class Phase : std::uint8_t { Probing, Downloading, Retrying, WaitingForNetwork, Verifying };
 enum class Verdict : std::uint8_t {
-  Network, ServerPerConnection, ServerRefusing, ServerSingleStream, Disk, UserLimit,
+  Network,
+  ServerPerConnection,
+  ServerRefusing,
+  ServerSingleStream,
+  Disk,
+  UserLimit,
 };
 enum class Health : std::uint8_t { Active, Idle, Retrying };
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
 #include "base/async/sleep.hpp"
@@ -156,25 +156,23 @@ asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(const End
   co_return std::move(*found);
 }
 
-asio::awaitable<Result<Connection, EngineError>> connect(const base::Url& url,
+asio::awaitable<Result<Connection, EngineError>> connect(const Endpoint& endpoint,
                                                          const std::optional<net::BindTarget>& bind,
                                                          const RequestOptions& options) {
-  auto endpoint = Endpoint::from_url(url);
-  if (!endpoint) co_return endpoint.error();
-  auto addresses = co_await resolve(*endpoint);
+  auto addresses = co_await resolve(endpoint);
   if (!addresses) co_return addresses.error();
   const std::uint32_t receive_buffer = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
   auto tcp = co_await connect_tcp(*addresses, bind, options.connect_timeout, receive_buffer);
   if (!tcp) co_return EngineError::network(tcp.error());
-  if (!endpoint->tls) {
-    Connection plain(std::move(*endpoint), tcp->remote, Stream(std::move(tcp->socket)));
+  if (!endpoint.tls) {
+    Connection plain(endpoint, tcp->remote, Stream(std::move(tcp->socket)));
     plain.set_receive_buffer(receive_buffer);
     co_return plain;
   }
   TlsConfig config = options.tls ? options.tls : tls_config();
-  auto tls = co_await tls_handshake(std::move(tcp->socket), endpoint->host, config, options.connect_timeout);
+  auto tls = co_await tls_handshake(std::move(tcp->socket), endpoint.host, config, options.connect_timeout);
   if (!tls) co_return tls.error();
-  Connection secure(std::move(*endpoint), tcp->remote, Stream(std::move(*tls)));
+  Connection secure(endpoint, tcp->remote, Stream(std::move(*tls)));
   secure.set_receive_buffer(receive_buffer);
   co_return secure;
 }

@@ -1,11 +1,12 @@
 #pragma once
-// Connection set-up: from a link to an open HTTP/1.1 Connection over one route.
+// Connection set-up: from an endpoint to an open HTTP/1.1 Connection over one
+// route.
 //
 // connect resolves the host (getaddrinfo on the blocking pool; IP literals are
 // not resolved), keeps the addresses the route can reach, races staggered TCP
 // attempts (a new one every 250 ms, at once after a failure; the first to
 // connect wins and the others are cancelled), then runs the TLS handshake for
-// https links. Everything opened on the way is closed when it fails or when
+// https endpoints. Everything opened on the way is closed when it fails or when
 // the caller is cancelled.
 //
 // Arguments are taken by reference and must outlive the awaited call.
@@ -20,8 +21,7 @@
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "base/url/url.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/options.hpp"
@@ -41,14 +41,11 @@ struct TcpConnected {
   TcpEndpoint remote;
 };
 
-// Opens one connection for `url` through `bind` (none: the system's choice).
-// Errors as EngineError: InvalidUrl (scheme, host), Network (resolver, no
-// usable address, every attempt failed), Tls, Timeout "TLS handshake".
-// Cancelling the caller throws operation_aborted (a name lookup already
-// running on the blocking pool is waited for first), except during the TLS
-// handshake, which the cancellation ends as a failed one: the value Tls
-// "Operation canceled" (or Timeout "TLS handshake").
-boost::asio::awaitable<Result<Connection, EngineError>> connect(const base::Url& url,
+// Opens one connection to `endpoint` through `bind` (none: the system's
+// choice). Errors as EngineError: Network (resolver, no usable address, every
+// attempt failed), Tls, Timeout "TLS handshake".
+// Cancelling the caller throws operation_aborted, in whichever step it comes.
+boost::asio::awaitable<Result<Connection, EngineError>> connect(const Endpoint& endpoint,
                                                                 const std::optional<net::BindTarget>& bind,
                                                                 const RequestOptions& options);
 

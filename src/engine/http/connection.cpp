@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "engine/http/idle_state.hpp"
 
@@ -32,7 +33,6 @@ std::string describe(const error_code& ec) {
       ec == asio::ssl::error::stream_truncated) {
     return "connection closed before message completed";
   }
-  if (ec == asio::error::operation_aborted) return "operation was canceled";
   return ec.message();
 }
 
@@ -62,8 +62,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 struct Connection::State {
   using Parser = ResponseParser;
 
-  State(Endpoint e, asio::ip::tcp::endpoint r, Stream s)
-      : endpoint(std::move(e)), remote(r), stream(std::move(s)) {
+  State(Endpoint e, asio::ip::tcp::endpoint r, Stream s) : endpoint(std::move(e)), remote(r), stream(std::move(s)) {
     buffer.reserve(kReadBuffer);
   }
 
@@ -102,8 +101,11 @@ struct Connection::State {
     if (!parser->keep_alive() || buffer.size() != 0) dead = true;
   }
 
+  // Every failure leaves the connection dead. A cancellation is no failure
+  // of the connection's: it throws, as every other wait of the task does.
   EngineError fail(const error_code& ec) {
     dead = true;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     return EngineError::http(describe(ec));
   }
 

@@ -25,7 +25,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "base/result.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/stream.hpp"
 
@@ -73,14 +73,15 @@ class Connection {
   // interim answers (101 is final and leaves the connection dead). Not bounded
   // in time: the caller races it against its own timer. Errors are
   // EngineError::Http carrying the connection layer's short description.
-  // Cancellation while it waits is such an error too, a value ("operation was
-  // canceled"), and leaves the connection dead.
+  // Cancellation while it waits throws operation_aborted and leaves the
+  // connection dead.
   boost::asio::awaitable<Result<Response, EngineError>> exchange(std::string_view request);
 
   // Reads the next bytes of the current response's body into `out` (not
   // empty) and returns how many; 0 means the body has ended. Errors are
-  // EngineError::Http; cancellation while it waits gives Http "operation was
-  // canceled" (a value) and leaves the connection dead.
+  // EngineError::Http; cancellation while it waits throws operation_aborted
+  // and leaves the connection dead (bytes that came with the cancellation are
+  // returned first, and the next read throws).
   boost::asio::awaitable<Result<std::size_t, EngineError>> read_body(std::span<std::uint8_t> out);
 
   // The current response's body has been read to its end (or it had none).

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 
 namespace kelp::base {
 class Url;

@@ -10,12 +10,25 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/url/url.hpp"
+#include "engine/core/error.hpp"
+#include "engine/http/endpoint.hpp"
 #include "engine/http/headers.hpp"
 #include "engine/http/receive_buffers.hpp"
 #include "engine/http/tls.hpp"
 
 namespace kelp::engine {
+
+// The link that a download's Cookie and Authorization headers belong to, with
+// where it leads, worked out once for all the download's requests.
+struct Origin {
+  explicit Origin(base::Url url) : link(std::move(url)), endpoint(Endpoint::from_url(link)) {}
+
+  base::Url link;
+  // Every request fails with its error when the link leads nowhere we go.
+  Result<Endpoint, EngineError> endpoint;
+};
 
 struct RequestOptions {
   // The User-Agent value ("Kelp/0.1.0" from the job's configuration).
@@ -25,7 +38,7 @@ struct RequestOptions {
   // The link the download's Cookie and Authorization headers belong to (its
   // first link); when absent, each request's own link is their origin. A
   // link's user name and password always belong to that link alone.
-  std::optional<base::Url> origin;
+  std::optional<Origin> origin;
   // Bound of each TCP attempt and of the TLS handshake.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
   // Bound of the wait for a response head, per hop.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "base/async/timeout.hpp"
 #include "base/text/ascii.hpp"
@@ -95,11 +95,9 @@ std::string Request::serialize() const {
   return out;
 }
 
-Result<Request, EngineError> build_request(const base::Url& url, const RequestOptions& options,
-                                           const std::optional<RangeRequest>& range, Credentials credentials) {
-  auto endpoint = Endpoint::from_url(url);
-  if (!endpoint) return endpoint.error();
-
+Result<Request, EngineError> build_request(const base::Url& url, const Endpoint& endpoint,
+                                           const RequestOptions& options, const std::optional<RangeRequest>& range,
+                                           Credentials credentials) {
   Request request;
   request.target = std::string(url.path());
   if (auto query = url.query()) {
@@ -108,9 +106,8 @@ Result<Request, EngineError> build_request(const base::Url& url, const RequestOp
   }
   if (!valid_target(request.target)) return EngineError::invalid_url("bad path");
 
-  std::string host = endpoint->port == endpoint->default_port()
-                         ? endpoint->host
-                         : fmt::format("{}:{}", endpoint->host, endpoint->port);
+  std::string host =
+      endpoint.port == endpoint.default_port() ? endpoint.host : fmt::format("{}:{}", endpoint.host, endpoint.port);
   if (!valid_value(host)) return EngineError::invalid_url("bad host");
   request.set("host", std::move(host));
   request.set("accept", "*/*");
@@ -127,15 +124,17 @@ Result<Request, EngineError> build_request(const base::Url& url, const RequestOp
 
   for (const auto& [name, value] : options.headers) {
     if (!valid_name(name)) continue;
-    if (base::ascii_iequals(name, "host") || base::ascii_iequals(name, "range") || base::ascii_iequals(name, "accept-encoding")) continue;
+    if (base::ascii_iequals(name, "host") || base::ascii_iequals(name, "range") ||
+        base::ascii_iequals(name, "accept-encoding"))
+      continue;
     if (!credentials.headers && is_credential_header(name)) continue;
     if (!valid_value(value)) continue;
     request.set(name, value);
   }
 
   if (range) {
-    std::string value = range->end ? fmt::format("bytes={}-{}", range->start, *range->end)
-                                   : fmt::format("bytes={}-", range->start);
+    std::string value =
+        range->end ? fmt::format("bytes={}-{}", range->start, *range->end) : fmt::format("bytes={}-", range->start);
     if (!valid_value(value)) return EngineError::invalid_url("bad range");
     request.set("range", std::move(value));
     if (range->if_range && valid_value(*range->if_range)) request.set("if-range", *range->if_range);
@@ -197,21 +196,21 @@ bool fits_receive_buffer(const Connection& connection, const std::optional<net::
 bool is_local_host(const base::Url& url) { return host_is(url, is_local_v4, is_local_v6); }
 
 bool is_loopback_host(const base::Url& url) {
-  return host_is(url, [](const asio::ip::address_v4& a) { return a.is_loopback(); },
-                 [](const asio::ip::address_v6& a) { return net::is_loopback_address(asio::ip::address(a)); });
+  return host_is(
+      url, [](const asio::ip::address_v4& a) { return a.is_loopback(); },
+      [](const asio::ip::address_v6& a) { return net::is_loopback_address(asio::ip::address(a)); });
 }
 
 asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>& slot,
-                                                      const std::optional<net::BindTarget>& bind,
-                                                      const base::Url& url, const RequestOptions& options,
+                                                      const std::optional<net::BindTarget>& bind, const base::Url& url,
+                                                      const RequestOptions& options,
                                                       const std::optional<RangeRequest>& range) {
-  const base::Url& origin_url = options.origin ? *options.origin : url;
-  auto origin = Endpoint::from_url(origin_url);
-  if (!origin) co_return origin.error();
-  auto own = Endpoint::from_url(url);
-  if (!own) co_return own.error();
-  const bool local_start = is_local_host(url) || (options.origin && is_local_host(*options.origin));
+  if (options.origin && !options.origin->endpoint) co_return options.origin->endpoint.error();
+  const bool local_start = is_local_host(url) || (options.origin && is_local_host(options.origin->link));
 
+  // Each hop's endpoint is worked out once, here, and serves the choice of
+  // connection, the connection itself and the request's Host.
+  std::optional<Endpoint> own;  // the first hop's
   base::Url current = url;
   int hops = 0;
   for (;;) {
@@ -219,8 +218,10 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
     ++hops;
     auto endpoint = Endpoint::from_url(current);
     if (!endpoint) co_return endpoint.error();
+    if (!own) own = *endpoint;
+    const Endpoint& origin = options.origin ? *options.origin->endpoint : *own;
     const Credentials credentials{.user_info = credentials_allowed(*own, *endpoint),
-                                  .headers = credentials_allowed(*origin, *endpoint)};
+                                  .headers = credentials_allowed(origin, *endpoint)};
 
     std::optional<Response> head;
     for (int attempt = 1; !head; ++attempt) {
@@ -228,11 +229,11 @@ asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>&
       if (slot && slot->endpoint() == *endpoint && fits_receive_buffer(*slot, bind, options) && slot->usable()) {
         reused = slot->answered() > 0;
       } else {
-        auto fresh = co_await connect(current, bind, options);
+        auto fresh = co_await connect(*endpoint, bind, options);
         if (!fresh) co_return fresh.error();
         slot.emplace(std::move(*fresh));
       }
-      auto request = build_request(current, options, range, credentials);
+      auto request = build_request(current, *endpoint, options, range, credentials);
       if (!request) co_return request.error();
       const std::string bytes = request->serialize();
 

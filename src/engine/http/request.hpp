@@ -23,7 +23,7 @@
 
 #include "base/result.hpp"
 #include "base/url/url.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/endpoint.hpp"
 #include "engine/http/headers.hpp"
@@ -53,11 +53,12 @@ struct Credentials {
   bool headers = false;    // the download's Cookie, Authorization, Proxy-Authorization
 };
 
-// Builds the GET for `url`. Errors: EngineError::InvalidUrl "bad path",
-// "bad host", "bad range" (and those of Endpoint::from_url). Headers of the
-// download with an invalid name or value are left out.
-Result<Request, EngineError> build_request(const base::Url& url, const RequestOptions& options,
-                                           const std::optional<RangeRequest>& range, Credentials credentials);
+// Builds the GET for `url`, which leads to `endpoint` (Endpoint::from_url).
+// Errors: EngineError::InvalidUrl "bad path", "bad host", "bad range".
+// Headers of the download with an invalid name or value are left out.
+Result<Request, EngineError> build_request(const base::Url& url, const Endpoint& endpoint,
+                                           const RequestOptions& options, const std::optional<RangeRequest>& range,
+                                           Credentials credentials);
 
 // Whether credentials of `origin` may go to `hop`.
 bool credentials_allowed(const Endpoint& origin, const Endpoint& hop);
@@ -87,10 +88,8 @@ struct SendResult {
 // Timeout "response headers" (head_timeout per hop), Http, InvalidUrl for a
 // Location that does not resolve, TooManyRedirects, Unexpected "refused a
 // redirect to a local address" for a public start. Arguments must outlive the
-// awaited call. Cancelling the caller throws operation_aborted or gives an
-// error value (Http "operation was canceled" while the head is awaited,
-// connect's in a TLS handshake); the connection the request went out on is
-// then dead or gone from the slot.
+// awaited call. Cancelling the caller throws operation_aborted; the connection
+// the request went out on is then dead or gone from the slot.
 boost::asio::awaitable<Result<SendResult, EngineError>> send(std::optional<Connection>& slot,
                                                              const std::optional<net::BindTarget>& bind,
                                                              const base::Url& url, const RequestOptions& options,

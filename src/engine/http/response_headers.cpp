@@ -19,7 +19,6 @@ namespace {
 using base::hex_digit_value;
 using base::trim_white_space;
 
-
 struct Split {
   std::string_view before;
   std::optional<std::string_view> after;  // none when the separator is missing
@@ -109,6 +108,12 @@ std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields) {
   const auto n = parse_number(*text);
   if (!n) return std::nullopt;
   return std::chrono::seconds(std::min(*n, kMaxWait));
+}
+
+EngineError status_error(std::uint16_t status, const HeaderFields& fields) {
+  std::optional<std::chrono::milliseconds> wait;
+  if (const auto after = retry_after(fields)) wait = *after;
+  return EngineError::status(status, wait);
 }
 
 std::optional<ContentRange> content_range(const HeaderFields& fields) {

@@ -1,8 +1,8 @@
 #pragma once
 // Readers of the response headers a download relies on: size, ranges,
-// validators, the offered file name, a published checksum and Retry-After.
-// They never fail: a header that is absent, not visible ASCII or malformed
-// simply reads as none.
+// validators, the offered file name, a published checksum and Retry-After
+// (with the error it shapes). They never fail: a header that is absent, not
+// visible ASCII or malformed simply reads as none.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include <boost/beast/http/fields.hpp>
+
+#include "engine/core/error.hpp"
 
 namespace kelp::engine {
 
@@ -45,6 +47,10 @@ std::optional<std::string> range_answer_fault(const HeaderFields& fields, const 
 // Whole seconds, capped at 120 so that a server cannot park a download for
 // hours; the HTTP-date form reads as none.
 std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields);
+
+// The error of an answer whose status is not 2xx: that status, with the wait
+// its Retry-After asks for.
+EngineError status_error(std::uint16_t status, const HeaderFields& fields);
 
 // The file name of a Content-Disposition value: a UTF-8 "filename*" wins as
 // soon as it is seen (even when empty); otherwise the last non-empty

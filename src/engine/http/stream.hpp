@@ -39,14 +39,12 @@ class Stream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return std::visit(
-        [&](auto& s) { return s.async_read_some(buffers, std::forward<Token>(token)); }, v_);
+    return std::visit([&](auto& s) { return s.async_read_some(buffers, std::forward<Token>(token)); }, v_);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return std::visit(
-        [&](auto& s) { return s.async_write_some(buffers, std::forward<Token>(token)); }, v_);
+    return std::visit([&](auto& s) { return s.async_write_some(buffers, std::forward<Token>(token)); }, v_);
   }
 
   // One read as a coroutine step: over TLS it decrypts straight into `out`

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -11,11 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <boost/system/system_error.hpp>
 
 #include "engine/http/tls_roots.hpp"
 
@@ -144,9 +145,7 @@ TlsConfig tls_config() {
 
 Result<TlsConfig, std::string> tls_config_with_roots(std::string_view pem) { return make_config(false, pem); }
 
-Result<TlsConfig, std::string> tls_config_with_extra_roots(std::string_view pem) {
-  return make_config(true, pem);
-}
+Result<TlsConfig, std::string> tls_config_with_extra_roots(std::string_view pem) { return make_config(true, pem); }
 
 std::size_t builtin_root_count() { return builtin_root_pems().size(); }
 
@@ -165,8 +164,7 @@ Result<ServerName, EngineError> server_name_for_host(std::string_view host) {
   return ServerName{std::string(host), false};
 }
 
-asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(asio::ip::tcp::socket socket,
-                                                              std::string_view host,
+asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(asio::ip::tcp::socket socket, std::string_view host,
                                                               const TlsConfig& config,
                                                               std::chrono::steady_clock::duration timeout) {
   auto name = server_name_for_host(host);
@@ -189,8 +187,15 @@ asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(asio::ip::tcp::soc
   auto handshake = stream.handshake();
   auto watchdog = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto result = co_await (std::move(handshake) || std::move(watchdog));
-  if (result.index() == 1) co_return EngineError::timeout("TLS handshake");
+  // Cancelling the caller cancels both branches: whichever ends first ends
+  // with operation_aborted, which is the caller's and never a TLS failure.
+  if (result.index() == 1) {
+    auto [wec] = std::get<1>(result);
+    if (wec) throw boost::system::system_error(wec);
+    co_return EngineError::timeout("TLS handshake");
+  }
   auto ec = std::get<0>(result);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return EngineError::tls(handshake_error_text(ec, stream));
   co_return std::move(stream);
 }

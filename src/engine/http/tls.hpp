@@ -22,7 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/result.hpp"
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 #include "engine/http/tls_stream.hpp"
 
 namespace kelp::engine {
@@ -64,9 +64,10 @@ Result<ServerName, EngineError> server_name_for_host(std::string_view host);
 // and runs the handshake, bounded by `timeout` from its start. Errors:
 // EngineError::Tls with the TLS layer's text (certificate failures name the
 // reason), EngineError::Timeout "TLS handshake". The socket is closed on every
-// failure; cancelling the caller cancels the handshake.
-boost::asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(
-    boost::asio::ip::tcp::socket socket, std::string_view host, const TlsConfig& config,
-    std::chrono::steady_clock::duration timeout);
+// failure; cancelling the caller cancels the handshake and throws
+// operation_aborted.
+boost::asio::awaitable<Result<TlsStream, EngineError>> tls_handshake(boost::asio::ip::tcp::socket socket,
+                                                                     std::string_view host, const TlsConfig& config,
+                                                                     std::chrono::steady_clock::duration timeout);
 
 }  // namespace kelp::engine

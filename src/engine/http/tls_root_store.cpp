@@ -20,8 +20,7 @@ namespace {
 // The full encoding (tag, length, contents) of the DER element at the front
 // of `in`; `in` is left after it. Nothing when the encoding is cut short or
 // longer than the rest.
-std::optional<std::span<const std::uint8_t>> take_element(std::span<const std::uint8_t>& in,
-                                                          std::uint8_t& tag) {
+std::optional<std::span<const std::uint8_t>> take_element(std::span<const std::uint8_t>& in, std::uint8_t& tag) {
   if (in.size() < 2) return std::nullopt;
   tag = in[0];
   std::size_t length = in[1];

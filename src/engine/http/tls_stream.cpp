@@ -2,20 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
+#include "base/memory/free_memory.hpp"
 #include "base/memory/slice_pool.hpp"
 
 namespace kelp::engine {
@@ -37,10 +38,15 @@ constexpr int kReadsInARow = 4;
 // What the read BIO reads from: the part of the block not yet taken by
 // OpenSSL, and whether the TCP stream has ended.
 // The blocks of every stream of the process: a connection's block goes back
-// for the next one instead of being unmapped and faulted in anew. Never
-// freed: a stream may end while the process exits.
+// for the next one instead of being unmapped and faulted in anew, until the
+// process has been quiet a while. Never freed: a stream may end while the
+// process exits.
 base::SlicePool& block_pool() {
-  static auto* pool = new base::SlicePool(32);
+  static auto* pool = [] {
+    auto* p = new base::SlicePool(32);
+    base::trim_when_quiet(*p);
+    return p;
+  }();
   return *pool;
 }
 

@@ -104,8 +104,7 @@ class TlsStream {
 
   template <class Buffer, class Buffers>
   static Buffer first_buffer(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       Buffer b(*it);
       if (b.size() != 0) return b;
     }
@@ -125,11 +124,11 @@ class TlsStream {
 
   template <class Handler, class Slot>
   static auto finish(Handler handler, Slot slot) {
-    return boost::asio::bind_cancellation_slot(
-        slot, [h = std::move(handler)](std::exception_ptr e, ReadResult r) mutable {
-          if (e) std::rethrow_exception(e);
-          std::move(h)(std::get<0>(r), std::get<1>(r));
-        });
+    return boost::asio::bind_cancellation_slot(slot,
+                                               [h = std::move(handler)](std::exception_ptr e, ReadResult r) mutable {
+                                                 if (e) std::rethrow_exception(e);
+                                                 std::move(h)(std::get<0>(r), std::get<1>(r));
+                                               });
   }
 
   std::shared_ptr<State> s_;

@@ -1,97 +1,22 @@
-// The scheduler task and the job runner. run_scheduler starts queued items in
-// queue order while fewer than max_concurrent run; run_item runs one job and
-// records its outcome. Both run on the runtime's threads and never hold the
-// state lock while they wait; saves run inline and block the thread briefly.
-
-#include <chrono>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+// The job runner: run_item runs one job of an item that run_scheduler started
+// and records its outcome. It runs on the runtime's threads and never holds
+// the state lock while it waits; its saves only wake the saver.
 
 #include "base/text/utf8.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace kelp::engine {
 
-namespace {
-
-std::uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
-}
-
-JobRequest request_for(const Item& item) {
-  JobRequest r;
-  for (const auto& text : item.urls) {
-    if (auto url = base::Url::parse(text)) r.urls.push_back(std::move(*url));
-  }
-  r.dir = item.dir;
-  r.headers = item.headers;
-  r.headers.insert(r.headers.end(), item.secret_headers.begin(), item.secret_headers.end());
-  r.file_name = item.file_name;
-  if (item.checksum) r.checksum = parse_checksum(*item.checksum);
-  if (!item.shown_name.empty()) r.resume_name = item.shown_name;
-  return r;
-}
-
-}  // namespace
-
-// Holds the manager only while it works, so that a manager nobody else holds
-// can go; its destructor wakes this task, which then ends.
-boost::asio::awaitable<void> Manager::run_scheduler(std::weak_ptr<Manager> weak) {
-  for (;;) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    if (self->start_next()) continue;
-    // A wake-up given between the check and the wait is stored by the signal.
-    auto woken = self->wake_.notified();
-    self.reset();
-    co_await std::move(woken);
-  }
-}
-
-bool Manager::start_next() {
-  std::uint64_t id;
-  JobRequest request;
-  JobConfig config;
-  RoutesReceiver routes = *routes_;
-  std::optional<base::WatchReceiver<JobControl>> control;
-  {
-    base::MutexLock lock(state_mu_);
-    // Items told to pause or leave keep Running until their job returns.
-    auto running = std::count_if(state_.items.begin(), state_.items.end(),
-                                 [](const Item& i) { return i.status == Status::Running; });
-    if (static_cast<std::uint64_t>(running) >= state_.settings.max_concurrent) return false;
-    auto it = std::find_if(state_.items.begin(), state_.items.end(),
-                           [](const Item& i) { return i.status == Status::Queued; });
-    if (it == state_.items.end()) return false;
-    id = it->id;
-    request = request_for(*it);
-    config = JobConfig::for_start(state_.settings.connections_per_network, global_limiter_);
-    auto [tx, rx] = base::make_watch<JobControl>(JobControl::Run);
-    it->control.reset();  // an older sender closes its channel first
-    it->control.emplace(std::move(tx));
-    it->status = Status::Running;
-    it->error.reset();
-    control.emplace(std::move(rx));
-  }
-  save();
-  // No event: the first one that shows the item running comes from the job's first report.
-  boost::asio::co_spawn(executor_,
-                        run_item(shared_from_this(), id, std::move(request), std::move(config), std::move(routes),
-                                 std::move(*control)),
-                        boost::asio::detached);
-  return true;
-}
-
-boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, std::uint64_t id, JobRequest request,
-                                               JobConfig config, RoutesReceiver routes,
-                                               base::WatchReceiver<JobControl> control) {
+boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, std::uint64_t id,
+                                               Result<JobRequest, EngineError> request, JobConfig config,
+                                               RoutesReceiver routes, base::WatchReceiver<JobControl> control) {
   ProgressSink sink([m = self.get(), id](Snapshot s) { m->on_progress(id, std::move(s)); });
   JobResult result = EngineError::unexpected("no download job is installed");
-  if (self->run_job_) {
-    result = co_await self->run_job_(std::move(request), std::move(config), std::move(control), std::move(routes),
-                                     sink);
+  if (!request) {
+    result = request.error();
+  } else if (self->run_job_) {
+    result =
+        co_await self->run_job_(std::move(*request), std::move(config), std::move(control), std::move(routes), sink);
   }
   self->record_outcome(id, std::move(result));
 }
@@ -121,6 +46,9 @@ void Manager::record_outcome(std::uint64_t id, JobResult result) {
       it->status = Status::Failed;
       it->error = std::get<EngineError>(result).to_string();
     }
+    // With the edit: only a save whose copy holds the completion may take
+    // the journal away.
+    if (journal) recorded_journals_.push_back(std::move(*journal));
     if (it->removing) {
       event.value = Event::Removed{id};
       state_.items.erase(it);
@@ -128,15 +56,10 @@ void Manager::record_outcome(std::uint64_t id, JobResult result) {
       event.value = Event::Item{it->view()};
     }
   }
-  // After the edit: a save that copies the list from now on holds the
-  // completion, and only such a save may take the journal away.
-  if (journal) {
-    base::MutexLock saving(save_lock_);
-    recorded_journals_.push_back(std::move(*journal));
-  }
   save();
   emit(std::move(event));
   wake_.notify_one();
+  trim_wake_.notify_one();
 }
 
 }  // namespace kelp::engine

@@ -1,20 +1,24 @@
 #include "engine/manager/manager.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
+#include <boost/asio/strand.hpp>
 
-#include "base/async/blocking.hpp"
-#include "base/async/sleep.hpp"
 #include "base/files.hpp"
 #include "base/text/utf8.hpp"
+#include "base/url/url.hpp"
 #include "engine/manager/seal.hpp"
+#include "engine/storage/checksum_spec.hpp"
 
 namespace kelp::engine {
 
@@ -31,6 +35,17 @@ constexpr auto kLongestSaveRetry = std::chrono::seconds(5);
 Item item_from_record(Record record, const std::optional<std::filesystem::path>& key_dir) {
   Item item;
   static_cast<Record&>(item) = std::move(record);
+  for (const auto& text : item.urls) {
+    auto url = base::Url::parse(text);
+    if (!url) {
+      item.links.clear();
+      item.bad_link = EngineError::invalid_url(fmt::format("{}: {}", text, url.error().message));
+      break;
+    }
+    item.links.push_back(std::move(*url));
+  }
+  // A checksum that does not parse checks nothing, as before it was carried.
+  if (item.checksum) item.checksum_spec = parse_checksum(*item.checksum);
   // The job of a running item did not survive the previous run; its progress
   // lives on in the per-download journal.
   if (item.status == Status::Running) item.status = Status::Queued;
@@ -83,9 +98,9 @@ ItemView Item::view() const {
 }
 
 Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_io_executor& executor,
-                                                         const std::filesystem::path& state_dir,
-                                                         const std::filesystem::path& default_download_dir,
-                                                         ManagerOptions options) {
+                                                        const std::filesystem::path& state_dir,
+                                                        const std::filesystem::path& default_download_dir,
+                                                        ManagerOptions options) {
   // Every later save would fail on it (the state file is UTF-8) and lose
   // each change at the next start.
   if (!base::is_valid_utf8(default_download_dir.native())) {
@@ -140,16 +155,19 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
     }
   }
 
-  auto manager = std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state),
-                                           std::move(options));
+  auto manager =
+      std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
   manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
-  boost::asio::co_spawn(executor, run_saver(manager), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(executor), run_trimmer(manager), boost::asio::detached);
+  // Joined by ~Manager, which therefore never runs on it: the thread holds
+  // no reference.
+  manager->saver_ = std::thread([m = manager.get()] { m->run_saver(); });
   return manager;
 }
 
-Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path,
-                 ManagerState state, ManagerOptions options)
+Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path, ManagerState state,
+                 ManagerOptions options)
     : executor_(std::move(executor)),
       state_path_(std::move(state_path)),
       key_dir_(std::move(options.key_dir)),
@@ -176,24 +194,63 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem
 }
 
 Manager::~Manager() {
-  // Lets the scheduler and the saver see that the manager is gone and end.
+  {
+    base::MutexLock lock(wake_mu_);
+    stopping_ = true;
+  }
+  wake_cv_.notify_one();
+  if (saver_.joinable()) saver_.join();
+  // Nothing writes after this: a change the saver has not written yet goes
+  // to the file now.
+  {
+    base::MutexLock saving(save_lock_);
+    if (unsaved_.load() || save_error_) (void)save_once();
+  }
+  // Lets the scheduler and the trimmer see that the manager is gone and end.
   wake_.notify_one();
-  save_wake_.notify_one();
+  trim_wake_.notify_one();
 }
 
 void Manager::save() {
-  if (!save_once()) save_wake_.notify_one();
+  unsaved_.store(true);
+  {
+    base::MutexLock lock(wake_mu_);
+    woken_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+std::optional<IoError> Manager::save_now() {
+  base::MutexLock saving(save_lock_);
+  if (unsaved_.load() || save_error_) (void)save_once();
+  return save_error_;
+}
+
+bool Manager::save_pending() {
+  base::MutexLock saving(save_lock_);
+  if (!unsaved_.load() && !save_error_) return true;
+  // A change made during a write is written by the next turn, together with
+  // every other change made meanwhile.
+  do {
+    if (!save_once()) return false;
+  } while (unsaved_.load());
+  return true;
 }
 
 bool Manager::save_once() {
-  base::MutexLock saving(save_lock_);
   Saved saved;
+  std::vector<std::filesystem::path> journals;
   {
     base::MutexLock lock(state_mu_);
+    // Cleared with the copy: a change after it sets the flag again once its
+    // edit is in the list.
+    unsaved_.store(false);
     saved.settings = state_.settings;
     saved.next_id = state_.next_id;
     saved.items.reserve(state_.items.size());
     for (const Item& item : state_.items) saved.items.push_back(static_cast<const Record&>(item));
+    journals = std::move(recorded_journals_);
+    recorded_journals_.clear();
   }
   auto text = write_saved(saved);
   // A path that is not UTF-8 (add and open refuse them): the previous file
@@ -203,16 +260,21 @@ bool Manager::save_once() {
   if (written) {
     // The file records these completions now; each removal is made durable
     // too, or a crash could bring back a journal whose file is recorded.
-    for (const auto& journal : recorded_journals_) {
+    for (const auto& journal : journals) {
       base::remove_file_quietly(journal);
       (void)base::fsync_dir(journal.parent_path());
     }
-    recorded_journals_.clear();
     if (save_error_) {
       save_error_.reset();
       emit(Event{Event::Saving{}});
     }
     return true;
+  }
+  {
+    base::MutexLock lock(state_mu_);
+    unsaved_.store(true);
+    recorded_journals_.insert(recorded_journals_.begin(), std::make_move_iterator(journals.begin()),
+                              std::make_move_iterator(journals.end()));
   }
   const bool first = !save_error_;
   save_error_ = written.error();
@@ -225,27 +287,32 @@ std::optional<IoError> Manager::save_error() const {
   return save_error_;
 }
 
-// Holds the manager only while it saves, as the scheduler does. Every retry
-// writes the list as it is then, so the newest list always wins; a save of
-// an operation that succeeds meanwhile ends the retries.
-boost::asio::awaitable<void> Manager::run_saver(std::weak_ptr<Manager> weak) {
+// Every write copies the list as it is then, so the newest list always wins
+// and a burst of changes costs one or two writes.
+void Manager::run_saver() {
+  ::pthread_setname_np(::pthread_self(), "kelp-saver");
+  auto wait = std::chrono::steady_clock::duration(kFirstSaveRetry);
+  bool retrying = false;
   for (;;) {
     {
-      auto self = weak.lock();
-      if (!self) co_return;
-      auto woken = self->save_wake_.notified();
-      self.reset();
-      co_await std::move(woken);
+      base::MutexLock lock(wake_mu_);
+      // A change made during the back-off waits for it: the retry writes it.
+      auto stop_or_wake = [this, retrying]() KELP_REQUIRES(wake_mu_) { return stopping_ || (woken_ && !retrying); };
+      if (retrying) {
+        wake_cv_.wait_for(lock, wait, stop_or_wake);
+      } else {
+        wake_cv_.wait(lock, stop_or_wake);
+      }
+      if (stopping_) return;
+      woken_ = false;
     }
-    if (weak.expired()) co_return;
-    auto wait = std::chrono::steady_clock::duration(kFirstSaveRetry);
-    for (;;) {
-      co_await base::sleep_for(wait);
-      auto self = weak.lock();
-      if (!self || !self->save_error()) break;
-      // Off the runtime's threads: a failing disk may also be a slow one.
-      if (co_await base::run_blocking([&self] { return self->save_once(); })) break;
+    if (save_pending()) {
+      retrying = false;
+      wait = kFirstSaveRetry;
+    } else if (retrying) {
       wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLongestSaveRetry);
+    } else {
+      retrying = true;
     }
   }
 }
@@ -272,7 +339,7 @@ void Manager::on_progress(std::uint64_t id, Snapshot snapshot) {
     item->done = snapshot.done;
     if (snapshot.size) item->size = snapshot.size;
     if (!snapshot.file_name.empty()) item->shown_name = snapshot.file_name;
-    item->snapshot = std::move(snapshot);
+    item->snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
     view = item->view();
   }
   emit(Event{Event::Item{std::move(view)}});

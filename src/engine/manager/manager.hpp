@@ -1,18 +1,22 @@
 #pragma once
 // Manager: the one object through which the rest of the program reaches the
 // download engine. It owns the download list and the settings behind the
-// state lock, writes "downloads.json" after every change to the list, a
+// state lock, has "downloads.json" written after every change to the list, a
 // status or the settings, and runs downloads through its scheduler task.
 //
-// Shared as std::shared_ptr. Operations are synchronous and thread-safe; only
-// open() and the tasks it spawns need the runtime. Lock order: save_lock_
-// before state_mu_ (only a save holds both). Under the state lock an
-// operation may take the limiter registry's lock or a JobControl channel's,
-// nothing else; events are sent and the networks channel written after the
-// state lock is released. A save sends Event::Saving while it holds
-// save_lock_ (and not the state lock), so that the page sees failure and
-// recovery in the order they happened.
+// Shared as std::shared_ptr. Operations are synchronous and thread-safe and
+// never wait on the disk for the state file: a change only wakes the saver,
+// a thread of the manager's own (kelp-saver), which writes the newest list
+// (changes made during a write go out together in the next one). Only open() and the tasks
+// it spawns need the runtime. Lock order: save_lock_ before state_mu_ (only a
+// save holds both). Under the state lock an operation may take the limiter
+// registry's lock or a JobControl channel's, nothing else; events are sent
+// and the networks channel written after the state lock is released. A save
+// sends Event::Saving while it holds save_lock_ (and not the state lock), so
+// that the page sees failure and recovery in the order they happened.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -32,21 +37,30 @@
 #include "base/io_error.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/rate_limiter.hpp"
+#include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/error.hpp"
 #include "engine/manager/state_file.hpp"
 #include "engine/manager/state_store.hpp"
 #include "engine/manager/views.hpp"
-#include "engine/rate_limiter.hpp"
-#include "engine/routes.hpp"
 
 namespace kelp::engine {
 
 // One download in memory: the saved record and the run-time fields.
 struct Item : Record {
-  std::optional<Snapshot> snapshot;  // the running job's latest report
-  Headers secret_headers;            // unsealed; never saved in clear
+  // The record's links and checksum as parsed once, when the item was added
+  // or read back; every job of the item starts from them.
+  std::vector<base::Url> links;
+  std::optional<ChecksumSpec> checksum_spec;
+  // A saved link that does not parse (a file edited by hand, say): every
+  // start of the item fails with it, and `links` is empty.
+  std::optional<EngineError> bad_link;
+  // The running job's latest report; shared, never changed, with the views
+  // and events made of it.
+  std::shared_ptr<const Snapshot> snapshot;
+  Headers secret_headers;  // unsealed; never saved in clear
   // Present from the start of a job until its outcome is recorded.
   std::optional<base::WatchSender<JobControl>> control;
   bool removing = false;  // leave the list when the job returns
@@ -86,8 +100,8 @@ struct NewDownload {
 // Writes the state file's text: write_state_text unless a test stands in.
 using StateWriter = std::function<Result<void, IoError>(const std::filesystem::path&, std::string_view)>;
 
-using RouteWatch =
-    std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>, NetworksReceiver)>;
+using RouteWatch = std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>,
+                                                NetworksReceiver)>;
 
 // What the manager runs on; default_manager_options() (manager/default_options.hpp)
 // plugs in the real job and the route watch over the machine's adapters.
@@ -117,19 +131,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // another process holds it, or when a state file exists that can neither
   // be read nor set aside (it is never overwritten).
   static Result<std::shared_ptr<Manager>, IoError> open(const boost::asio::any_io_executor& executor,
-                                                         const std::filesystem::path& state_dir,
-                                                         const std::filesystem::path& default_download_dir,
-                                                         ManagerOptions options);
+                                                        const std::filesystem::path& state_dir,
+                                                        const std::filesystem::path& default_download_dir,
+                                                        ManagerOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Writes the state file with the list as it is now; blocks the calling
-  // thread. A failure is sent once as Event::Saving and handed to the saver
-  // task, which retries with the newest list on a back-off until a save
-  // succeeds (by then maybe one of a later operation).
+  // Has the list as it is now written: wakes the saver task and returns at
+  // once. A failed write is sent once as Event::Saving and retried with the
+  // newest list on a back-off until one succeeds.
   void save();
-  // The failure of the last save; none when it succeeded.
+  // Writes the list now unless the file already holds it; blocks the calling
+  // thread (and waits for a write under way). The failure of that write;
+  // none when the file holds the list as it was at the call.
+  std::optional<IoError> save_now();
+  // The failure of the last save; none when it succeeded. Waits for a write
+  // under way.
   std::optional<IoError> save_error() const;
   base::BroadcastReceiver<Event> subscribe() const;
   void emit(Event event);
@@ -160,13 +178,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   static boost::asio::awaitable<void> run_scheduler(std::weak_ptr<Manager> weak);
-  // Retries a failed save until one succeeds; waits for save_wake_ between.
-  static boost::asio::awaitable<void> run_saver(std::weak_ptr<Manager> weak);
-  // One save of the list as it is now: whether it succeeded.
-  bool save_once();
+  // Gives the process's free memory back once no job has run for a quiet
+  // spell; woken by trim_wake_ when a job ends. Runs on a strand of its own.
+  static boost::asio::awaitable<void> run_trimmer(std::weak_ptr<Manager> weak);
+  bool any_running();
+  // The saver thread: the one writer of the state file while the manager
+  // lives. Wakes on save(), writes until the file holds the newest list, and
+  // retries a failed write on a back-off. Its own thread rather than the
+  // blocking pool: a write may outlast the runtime it would answer to, and a
+  // FIFO in the state folder may never answer.
+  void run_saver();
+  // Writes until no change is left unwritten: whether the file holds the list.
+  bool save_pending();
+  // One write of the list as it is now: whether it succeeded.
+  bool save_once() KELP_REQUIRES(save_lock_);
   static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, std::uint64_t id,
-                                               JobRequest request, JobConfig config, RoutesReceiver routes,
-                                               base::WatchReceiver<JobControl> control);
+                                               Result<JobRequest, EngineError> request, JobConfig config,
+                                               RoutesReceiver routes, base::WatchReceiver<JobControl> control);
   // Starts the first queued item when fewer than max_concurrent run; false
   // when nothing was started.
   bool start_next();
@@ -185,14 +213,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<base::BroadcastSender<Event>> events_;
   mutable base::Mutex state_mu_;
   ManagerState state_ KELP_GUARDED_BY(state_mu_);
+  base::Notify trim_wake_;  // a job ended
   base::Notify wake_;
   StateWriter write_state_;
   mutable base::Mutex save_lock_;
   std::optional<IoError> save_error_ KELP_GUARDED_BY(save_lock_);
   // Journals of finished downloads whose completion is in the list but not
-  // yet in a saved file; the next save that succeeds removes them.
-  std::vector<std::filesystem::path> recorded_journals_ KELP_GUARDED_BY(save_lock_);
-  base::Notify save_wake_;  // a save failed
+  // yet in a saved file; a save takes them with the list it copies and
+  // removes them once that list is written.
+  std::vector<std::filesystem::path> recorded_journals_ KELP_GUARDED_BY(state_mu_);
+  // A change since the list was last copied for a write.
+  std::atomic<bool> unsaved_{false};
+  // The saver's wake-ups; wake_mu_ is taken alone, never with another lock.
+  base::Mutex wake_mu_;
+  std::condition_variable_any wake_cv_;
+  bool woken_ KELP_GUARDED_BY(wake_mu_) = false;
+  bool stopping_ KELP_GUARDED_BY(wake_mu_) = false;
+  std::thread saver_;
   StateLock state_lock_;  // held until the manager goes
 };
 

@@ -1,9 +1,9 @@
 // The operations the rest of the program calls on the manager. Each runs on
 // the caller's thread to its end: edit under the state lock, build the event,
-// release, then save, send and wake, in that order.
+// release, then save (which only wakes the saver), send and wake, in that
+// order.
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -12,17 +12,12 @@
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
 #include "engine/manager/manager.hpp"
-#include "engine/storage/checksum.hpp"
+#include "engine/storage/checksum_spec.hpp"
 #include "engine/storage/file_name.hpp"
 
 namespace kelp::engine {
 
 namespace {
-
-std::uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
-}
 
 bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
 
@@ -38,7 +33,7 @@ std::optional<std::string> part_name_of(const Item& item) {
 Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
   if (request.urls.empty()) return std::string("no link given");
   std::vector<std::string> trimmed;
-  std::optional<base::Url> first;
+  std::vector<base::Url> links;
   for (const auto& link : request.urls) {
     std::string_view text = base::trim_white_space(link);
     auto url = base::Url::parse(text);
@@ -46,12 +41,14 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
     if ((url->scheme() != "http" && url->scheme() != "https") || !url->host()) {
       return fmt::format("{}: only http and https links are supported", link);
     }
-    if (!first) first = *url;
+    links.push_back(std::move(*url));
     trimmed.emplace_back(text);
   }
   std::optional<std::string> checksum;
+  std::optional<ChecksumSpec> checksum_spec;
   if (request.checksum && !is_blank(*request.checksum)) {
-    if (!parse_checksum(*request.checksum)) return std::string("the checksum is not a valid sha256, sha1 or md5 value");
+    checksum_spec = parse_checksum(*request.checksum);
+    if (!checksum_spec) return std::string("the checksum is not a valid sha256, sha1 or md5 value");
     checksum = request.checksum;
   }
   // The state file is UTF-8: such a folder would make every later save fail.
@@ -69,7 +66,7 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
   std::string shown;
   if (request.file_name) {
     shown = is_blank(*request.file_name) ? *request.file_name : clean_name(*request.file_name);
-  } else if (auto name = name_from_url(*first)) {
+  } else if (auto name = name_from_url(links.front())) {
     shown = clean_name(*name);
   } else {
     shown = trimmed.front();
@@ -83,11 +80,13 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
     Item item;
     item.id = id;
     item.urls = std::move(trimmed);
+    item.links = std::move(links);
     item.dir = request.dir ? *request.dir : state_.settings.download_dir;
     if (request.file_name && !is_blank(*request.file_name)) item.file_name = request.file_name;
     item.headers = std::move(split.plain);
     item.sealed_headers = std::move(sealed);
     item.checksum = std::move(checksum);
+    item.checksum_spec = std::move(checksum_spec);
     item.status = request.paused ? Status::Paused : Status::Queued;
     item.done = 0;
     item.added_at = unix_now();

@@ -46,14 +46,12 @@ struct CipherFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 // Our own, and closed to group and others.
-bool private_to_user(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
+bool private_to_user(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
 // Makes the key folder (0700, parents too) or checks the existing one; our
 // own folder open to others is narrowed to 0700.
 bool ensure_key_dir(const std::filesystem::path& dir, bool create) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !create) return false;
     std::error_code ec;
@@ -78,7 +76,7 @@ bool ensure_key_dir(const std::filesystem::path& dir, bool create) {
 bool read_key(const std::filesystem::path& path, Key& key) {
   base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!f) return false;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_to_user(st) ||
       st.st_size != static_cast<off_t>(kKeyBytes)) {
     return false;
@@ -105,7 +103,7 @@ std::optional<Key> load_key(const std::filesystem::path& dir, bool create) {
   std::filesystem::path path = dir / kKeyFile;
   Key key{};
   if (read_key(path, key)) return key;
-  struct stat st {};
+  struct stat st{};
   if (!create || ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
   create_key(path);
   if (!read_key(path, key)) return std::nullopt;
@@ -167,8 +165,8 @@ std::optional<std::filesystem::path> default_key_dir() {
   std::string home_dir;
   if (home != nullptr && home[0] == '/') {
     home_dir = home;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                         pw->pw_dir[0] == '/') {
+  } else if (const passwd* pw = ::getpwuid(::geteuid());
+             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
     home_dir = pw->pw_dir;
   } else {
     return std::nullopt;

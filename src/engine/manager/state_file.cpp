@@ -1,6 +1,7 @@
 #include "engine/manager/state_file.hpp"
 
 #include <array>
+#include <chrono>
 #include <span>
 
 #include <fmt/format.h>
@@ -336,6 +337,11 @@ Result<Saved, Error> read_saved(std::string_view text) {
   Saved saved;
   if (auto r = read_saved_value(*doc, saved); !r) return r.error();
   return saved;
+}
+
+std::uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
 }
 
 }  // namespace kelp::engine

@@ -18,8 +18,8 @@
 #include "base/json/document.hpp"
 #include "base/json/error.hpp"
 #include "base/result.hpp"
+#include "engine/core/networks.hpp"
 #include "engine/manager/seal.hpp"
-#include "engine/networks.hpp"
 
 namespace kelp::engine {
 
@@ -32,7 +32,7 @@ struct Settings {
   std::filesystem::path download_dir = ".";
   std::uint64_t max_concurrent = 3;
   std::uint64_t connections_per_network = 32;
-  std::uint64_t speed_limit = 0;  // bytes per second; 0 = none
+  std::uint64_t speed_limit = 0;                        // bytes per second; 0 = none
   std::map<std::string, std::uint64_t> network_limits;  // route id -> bytes per second
   Networks networks;
 
@@ -59,6 +59,10 @@ struct Record {
 
   friend bool operator==(const Record&, const Record&) = default;
 };
+
+// The clock of added_at and finished_at: whole seconds since the Unix epoch,
+// 0 before it.
+std::uint64_t unix_now();
 
 struct Saved {
   Settings settings;

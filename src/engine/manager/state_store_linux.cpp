@@ -26,9 +26,7 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
 
 }  // namespace
 
-std::filesystem::path temp_path_of(const std::filesystem::path& state_path) {
-  return with_suffix(state_path, ".tmp");
-}
+std::filesystem::path temp_path_of(const std::filesystem::path& state_path) { return with_suffix(state_path, ".tmp"); }
 
 std::filesystem::path unreadable_path_of(const std::filesystem::path& state_path) {
   return with_suffix(state_path, ".unreadable");
@@ -42,7 +40,7 @@ namespace {
 void make_private(const std::filesystem::path& dir) {
   base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!d) return;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(d.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
   (void)::fchmod(d.get(), 0700);
 }
@@ -82,8 +80,8 @@ Result<StateLock, IoError> lock_state_dir(const std::filesystem::path& dir) {
   if (rc == 0) return lock;
   const int err = errno;
   if (err == EWOULDBLOCK) {
-    return IoError::other(fmt::format("the state folder {} is in use by another Kelp process",
-                                      base::decode_utf8_lossy(dir.native())));
+    return IoError::other(
+        fmt::format("the state folder {} is in use by another Kelp process", base::decode_utf8_lossy(dir.native())));
   }
   // A file system without locks (some network ones): as before, unguarded.
   if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return StateLock();
@@ -125,7 +123,7 @@ constexpr std::size_t kMaxStateBytes = 256u << 20;
 bool is_our_temporary(const std::filesystem::path& path) {
   base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return false;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
       (st.st_mode & 07777) != 0600) {
     return false;

@@ -11,6 +11,13 @@ using OJson = json::Json;
 
 }  // namespace
 
+bool operator==(const ItemView& a, const ItemView& b) {
+  const bool same_snapshot = a.snapshot && b.snapshot ? *a.snapshot == *b.snapshot : a.snapshot == b.snapshot;
+  return a.id == b.id && a.urls == b.urls && a.dir == b.dir && a.file_name == b.file_name && a.status == b.status &&
+         a.error == b.error && a.path == b.path && a.size == b.size && a.done == b.done && a.added_at == b.added_at &&
+         a.finished_at == b.finished_at && same_snapshot;
+}
+
 OJson snapshot_json(const Snapshot& s) {
   OJson routes = OJson::array();
   for (const auto& r : s.routes) {

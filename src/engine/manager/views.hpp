@@ -5,18 +5,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/download/snapshot.hpp"
 #include "base/json/error.hpp"
+#include "engine/download/snapshot.hpp"
 #include "engine/manager/state_file.hpp"
 
 namespace kelp::engine {
 
-// Owns copies of everything, so it stays valid after the item changes.
+// Owns copies of everything, so it stays valid after the item changes; the
+// snapshot, which no one changes once made, is shared rather than copied.
 struct ItemView {
   std::uint64_t id = 0;
   std::vector<std::string> urls;
@@ -29,9 +31,10 @@ struct ItemView {
   std::uint64_t done = 0;
   std::uint64_t added_at = 0;
   std::optional<std::uint64_t> finished_at;
-  std::optional<Snapshot> snapshot;
+  std::shared_ptr<const Snapshot> snapshot;
 
-  friend bool operator==(const ItemView&, const ItemView&) = default;
+  // Every field, the snapshot by value.
+  friend bool operator==(const ItemView& a, const ItemView& b);
 };
 
 nlohmann::ordered_json snapshot_json(const Snapshot& s);

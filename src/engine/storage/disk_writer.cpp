@@ -8,6 +8,10 @@
 
 #include <pthread.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/async/bounded_queue.hpp"
 
 namespace kelp::engine {
@@ -187,13 +191,30 @@ boost::asio::awaitable<Result<void, IoError>> DiskWriter::write(std::uint64_t of
   co_return Result<void, IoError>();
 }
 
+namespace {
+
+// A reply receiver gives nothing when it is cancelled, as when the thread
+// has ended: the cancellation must still end the command as it ends every
+// other wait.
+boost::asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<RangeSet, IoError>> DiskWriter::flush() {
   DiskState& s = *handle_->state;
   auto [sender, receiver] = base::make_reply<Result<RangeSet, IoError>>();
   DiskCommand cmd{DiskCommand::Flush{std::move(sender)}};
   if (!co_await s.queue.push(std::move(cmd))) co_return error();
   auto reply = co_await receiver.receive();
-  if (!reply) co_return error();
+  if (!reply) {
+    co_await throw_if_cancelled();
+    co_return error();
+  }
   co_return std::move(*reply);
 }
 
@@ -203,7 +224,10 @@ boost::asio::awaitable<Result<void, IoError>> DiskWriter::truncate() {
   DiskCommand cmd{DiskCommand::Truncate{std::move(sender)}};
   if (!co_await s.queue.push(std::move(cmd))) co_return error();
   auto reply = co_await receiver.receive();
-  if (!reply) co_return error();
+  if (!reply) {
+    co_await throw_if_cancelled();
+    co_return error();
+  }
   co_return std::move(*reply);
 }
 
@@ -212,7 +236,7 @@ boost::asio::awaitable<void> DiskWriter::close() {
   auto [sender, receiver] = base::make_reply<bool>();
   DiskCommand cmd{DiskCommand::Close{std::move(sender)}};
   if (!co_await s.queue.push(std::move(cmd))) co_return;
-  co_await receiver.receive();
+  if (!co_await receiver.receive()) co_await throw_if_cancelled();
 }
 
 std::uint64_t DiskWriter::written_bytes() const {

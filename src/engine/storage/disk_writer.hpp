@@ -32,7 +32,7 @@
 #include "base/io_error.hpp"
 #include "base/memory/slice_pool.hpp"
 #include "base/result.hpp"
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 namespace kelp::engine {
 
@@ -172,8 +172,7 @@ class DiskWriter {
   // flush, truncate and close: cancelled while the command waits for room in
   // the queue, they throw operation_aborted and nothing is queued; cancelled
   // while they wait for the thread's answer, the command is still carried out,
-  // its answer is dropped and they return at once: flush and truncate with
-  // error() (a value, that reads as "disk writer stopped" while it runs on).
+  // its answer is dropped and they throw operation_aborted at once.
   boost::asio::awaitable<Result<RangeSet, IoError>> flush();
   // Empties the part file and the written ranges.
   boost::asio::awaitable<Result<void, IoError>> truncate();

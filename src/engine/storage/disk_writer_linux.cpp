@@ -57,7 +57,7 @@ Result<void, IoError> PartFile::sync() {
 }
 
 Result<std::uint64_t, IoError> PartFile::length() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_.get(), &st) != 0) return IoError::last_os_error();
   return static_cast<std::uint64_t>(st.st_size);
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/text/ascii.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
@@ -13,56 +15,17 @@ namespace kelp::engine {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 character at the start of `s`; invalid or truncated
-// sequences give U+FFFD for one byte.
-char32_t decode_one(std::string_view s, std::size_t& len) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return kReplacement;
-  if (s.size() < n) return kReplacement;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-  len = n;
-  return cp;
-}
-
-using base::append_utf8;
-
-// Valid UTF-8 with every invalid byte replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    std::size_t len;
-    append_utf8(out, decode_one(s, len));
-    s.remove_prefix(len);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_reserved_char(char32_t c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -70,8 +33,7 @@ bool is_reserved_char(char32_t c) {
 }
 
 bool is_invisible_format(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
 void trim_dots_and_spaces_back(std::string& s) {
@@ -80,16 +42,12 @@ void trim_dots_and_spaces_back(std::string& s) {
 
 void trim_space(std::string& s) { s = std::string(base::trim_white_space(s)); }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_device_name(std::string_view stem) {
-  std::string up;
-  for (char c : stem) up.push_back(ascii_upper(c));
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9') {
-    return true;
+  for (const std::string_view device : {"con", "prn", "aux", "nul"}) {
+    if (base::ascii_iequals(stem, device)) return true;
   }
-  return false;
+  return stem.size() == 4 && (base::ascii_istarts_with(stem, "com") || base::ascii_istarts_with(stem, "lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
 }
 
 // A symbolic link holds its name whether or not its target exists: the final
@@ -115,30 +73,20 @@ std::optional<std::string> name_from_path(std::string_view path) {
     rest.remove_prefix(slash + 1);
   }
   if (last.empty()) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(last.size());
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    if (last[i] == '%' && i + 2 < last.size() && hex_value(last[i + 1]) >= 0 && hex_value(last[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(last[i + 1]) * 16 + hex_value(last[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(last[i]);
-    }
-  }
-  return to_valid_utf8(bytes);
+  return base::decode_utf8_lossy(base::percent_decode(last));
 }
 
 std::string clean_name(std::string_view text) {
   std::string s;
   s.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t len;
-    char32_t c = decode_one(text, len);
-    text.remove_prefix(len);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::Utf8Step step = base::decode_utf8_step(text, pos);
+    const char32_t c = step.code_point;
+    pos += step.length;
     if (is_reserved_char(c)) {
       s.push_back('_');
     } else if (!is_invisible_format(c)) {
-      append_utf8(s, c);
+      base::append_utf8(s, c);
     }
   }
   trim_space(s);
@@ -155,8 +103,8 @@ std::string clean_name(std::string_view text) {
 
   if (s.size() > kMaxNameBytes) {
     std::string suffix;
-    if (std::size_t dot = s.rfind('.'); dot != std::string::npos && dot != 0 &&
-                                        s.size() - dot - 1 <= kMaxKeptExtensionBytes) {
+    if (std::size_t dot = s.rfind('.');
+        dot != std::string::npos && dot != 0 && s.size() - dot - 1 <= kMaxKeptExtensionBytes) {
       suffix = s.substr(dot);
     }
     std::size_t cut = kMaxNameBytes - suffix.size();
@@ -173,7 +121,7 @@ bool is_taken(const std::filesystem::path& folder, const std::filesystem::path& 
   if (path_exists(path)) return true;
   if (!path.has_filename()) return false;
   std::string name = path.filename().string();
-  if (to_valid_utf8(name) != name) return false;
+  if (!base::is_valid_utf8(name)) return false;
   return path_exists(folder / (name + std::string(kPartSuffix)));
 }
 

@@ -14,7 +14,7 @@
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "engine/storage/checksum.hpp"
+#include "engine/storage/checksum_spec.hpp"
 
 namespace kelp::engine {
 

@@ -49,8 +49,8 @@ json::ReadResult read(const json::Value& v, Stored& s) {
 }  // namespace
 
 Journal journal_of(const std::vector<base::Url>& links, std::optional<std::uint64_t> size,
-                   std::optional<std::string> etag, std::optional<std::string> last_modified,
-                   std::string file_name, RangeSet done) {
+                   std::optional<std::string> etag, std::optional<std::string> last_modified, std::string file_name,
+                   RangeSet done) {
   Journal j;
   j.urls.reserve(links.size());
   for (const auto& link : links) j.urls.push_back(link.href());

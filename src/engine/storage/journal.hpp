@@ -25,7 +25,7 @@
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 
 namespace kelp::base {
 class Url;
@@ -53,8 +53,8 @@ struct Journal {
 };
 
 Journal journal_of(const std::vector<base::Url>& links, std::optional<std::uint64_t> size,
-                   std::optional<std::string> etag, std::optional<std::string> last_modified,
-                   std::string file_name, RangeSet done);
+                   std::optional<std::string> etag, std::optional<std::string> last_modified, std::string file_name,
+                   RangeSet done);
 
 // The compact JSON text of the journal, as written to its file.
 std::string journal_text(const Journal& journal);

@@ -30,9 +30,7 @@ Registry& registry() {
 
 fs::path key_of(const fs::path& part) { return part.lexically_normal(); }
 
-fs::path part_of(const fs::path& dir, const std::string& name) {
-  return dir / (name + std::string(kPartSuffix));
-}
+fs::path part_of(const fs::path& dir, const std::string& name) { return dir / (name + std::string(kPartSuffix)); }
 
 fs::path journal_of_part(const fs::path& part) {
   fs::path j = part;
@@ -211,7 +209,7 @@ std::vector<std::string> numbered_with_journal(const fs::path& dir, std::string_
 }  // namespace
 
 JobPaths choose_paths(const PathQuery& q) {
-  std::string name = clean_name(q.file_name      ? *q.file_name
+  std::string name = clean_name(q.file_name         ? *q.file_name
                                 : q.probe_file_name ? *q.probe_file_name
                                                     : std::string(kDefaultName));
 

@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "base/files.hpp"
-#include "engine/range_set.hpp"
+#include "engine/core/range_set.hpp"
 #include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
@@ -54,8 +54,7 @@ class PartLock {
 class PartClaim {
  public:
   PartClaim() = default;
-  PartClaim(PartClaim&& other) noexcept
-      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+  PartClaim(PartClaim&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   PartClaim& operator=(PartClaim&& other) noexcept;
   PartClaim(const PartClaim&) = delete;
   PartClaim& operator=(const PartClaim&) = delete;

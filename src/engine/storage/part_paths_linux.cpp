@@ -43,19 +43,19 @@ int lock_existing(const std::filesystem::path& path, PartLock& lock) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno;
   PartLock held{base::UniqueFd(fd)};
-  struct stat opened {};
+  struct stat opened{};
   if (::fstat(fd, &opened) != 0) return errno;
   if (!S_ISREG(opened.st_mode)) return EINVAL;
   if (const int err = try_flock(fd); err != 0) return err;
   // The holder before us may have renamed or removed the file and let go.
-  struct stat named {};
+  struct stat named{};
   if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) return EWOULDBLOCK;
   lock = std::move(held);
   return 0;
 }
 
 bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size) {
-  struct stat st {};
+  struct stat st{};
   if (!lock.holds() || ::fstat(lock.handle(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return true;
   if (!size || static_cast<std::uint64_t>(st.st_size) != *size) return false;
@@ -67,7 +67,7 @@ bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size) {
 bool done_covers_hole(const std::filesystem::path& path, const RangeSet& done) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return false;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto length = static_cast<std::uint64_t>(st.st_size);
   for (const auto& r : done) {
@@ -84,12 +84,12 @@ bool done_covers_hole(const std::filesystem::path& path, const RangeSet& done) {
 }
 
 bool name_exists(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }

@@ -48,8 +48,7 @@ TEST(RunBlocking, ValuesMoveAndExceptionsPropagate) {
   auto p = block_on(rt, run_blocking([] { return std::make_unique<int>(42); }));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, 42);
-  EXPECT_THROW(block_on(rt, run_blocking([]() -> int { throw std::runtime_error("disk"); })),
-               std::runtime_error);
+  EXPECT_THROW(block_on(rt, run_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
 }
 
 // A caller that stops waiting does not wait for a detached call that has

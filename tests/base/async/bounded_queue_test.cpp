@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/notify.hpp"
@@ -99,8 +99,8 @@ TEST(BoundedQueue, ManyPushersOneWriterThreadKeepEachPushersOrder) {
   BoundedQueue<std::pair<int, int>> q(8);
   std::vector<std::future<void>> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
-                                              produce(q, p, kEach), boost::asio::use_future));
+    producers.push_back(
+        boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), produce(q, p, kEach), boost::asio::use_future));
   }
   std::vector<int> next(kProducers, 0);
   bool in_order = true;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/notify.hpp"
@@ -99,8 +99,8 @@ TEST(Broadcast, ReceiversOnManyThreadsEachGetEveryValueInOrder) {
   for (int i = 0; i < 3; ++i) rxs.push_back(tx.subscribe());
   std::vector<std::future<int>> results;
   for (auto& r : rxs) {
-    results.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
-                                            count_in_order(r), boost::asio::use_future));
+    results.push_back(
+        boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), count_in_order(r), boost::asio::use_future));
   }
   std::thread sender([s = std::move(tx)]() mutable {
     for (int i = 0; i < kCount; ++i) s.send(i);

@@ -5,13 +5,13 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"
@@ -82,11 +82,14 @@ TEST(Reply, TheCompletionRunsOnTheWaitersExecutorNotTheSendingThread) {
   boost::asio::io_context io;
   auto [sender, receiver] = make_reply<int>();
   std::thread::id ran_on;
-  boost::asio::co_spawn(io, [&, r = std::move(receiver)]() mutable -> awaitable<void> {
-    auto value = co_await r.receive();
-    EXPECT_EQ(value, std::optional<int>(3));
-    ran_on = std::this_thread::get_id();
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&, r = std::move(receiver)]() mutable -> awaitable<void> {
+        auto value = co_await r.receive();
+        EXPECT_EQ(value, std::optional<int>(3));
+        ran_on = std::this_thread::get_id();
+      },
+      boost::asio::detached);
   io.poll();
   std::thread t([s = std::move(sender)]() mutable { s.send(3); });
   t.join();

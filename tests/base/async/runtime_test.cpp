@@ -56,8 +56,8 @@ TEST(Runtime, LanesAreHandedOutInTurnAndRunOnTheirOwnThreads) {
     EXPECT_NE(context_of(lane), &rt.context());
     lanes.insert(context_of(lane));
     order.push_back(context_of(lane));
-    auto where = block_on(rt, asio::co_spawn(lane, []() -> awaitable<std::string> { co_return thread_name(); },
-                                             asio::use_awaitable));
+    auto where = block_on(
+        rt, asio::co_spawn(lane, []() -> awaitable<std::string> { co_return thread_name(); }, asio::use_awaitable));
     EXPECT_EQ(where, "kelp-lane");
   }
   EXPECT_EQ(lanes.size(), 3u);

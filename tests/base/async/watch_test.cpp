@@ -92,7 +92,9 @@ TEST(Watch, WaitChangedMarksNothingAndSeesTheSenderGo) {
   EXPECT_EQ(rx.borrow_and_update(), 1);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_FALSE(rx.sender_gone());
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_TRUE(rx.sender_gone());
   // Completes at once for a gone sender, so callers leave such a channel out.
   block_on(rt, rx.wait_changed());

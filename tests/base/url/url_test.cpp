@@ -29,7 +29,9 @@ TEST(UrlErrors, EachFailureCarriesItsText) {
       {"https://\xC2\xAD/", "empty host"},  // a soft hyphen maps to nothing
       {"http://xn--a.com/", "invalid international domain name"},
       {"http://\xEF\xBF\xBD.com/", "invalid international domain name"},
-      {"http://a\xE2\x80\x8D" "b.com/", "invalid international domain name"},  // ZWJ out of context
+      {"http://a\xE2\x80\x8D"
+       "b.com/",
+       "invalid international domain name"},  // ZWJ out of context
       {"http://example.com:65536/", "invalid port number"},
       {"http://example.com:99999999999999999999/", "invalid port number"},
       {"http://example.com:8a/", "invalid port number"},
@@ -103,7 +105,12 @@ struct HostCase {
 
 TEST(UrlAccessors, HostKindsAndPorts) {
   const std::vector<HostCase> cases = {
-      {"http://B\xC3\xBC" "cher.example/", "xn--bcher-kva.example", HostKind::Domain, {}, 80},
+      {"http://B\xC3\xBC"
+       "cher.example/",
+       "xn--bcher-kva.example",
+       HostKind::Domain,
+       {},
+       80},
       {"http://0x7f.1:8080/", "127.0.0.1", HostKind::Ipv4, 8080, 8080},
       {"wss://[0:0:0:0:0:ffff:102:304]/", "[::ffff:102:304]", HostKind::Ipv6, {}, 443},
       {"ftp://[::1.2.3.4]:21/", "[::102:304]", HostKind::Ipv6, {}, 21},
@@ -156,7 +163,9 @@ TEST(UrlAccessors, PathQueryAndFragmentShapes) {
 }
 
 TEST(UrlParse, InvalidUtf8ReadsAsReplacementCharacter) {
-  auto r = Url::parse("http://h/a\xFF" "b\xE2\x82?\xC3");
+  auto r = Url::parse(
+      "http://h/a\xFF"
+      "b\xE2\x82?\xC3");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->href(), "http://h/a%EF%BF%BDb%EF%BF%BD?%EF%BF%BD");
 }
@@ -201,9 +210,9 @@ namespace {
 // of labels.
 std::optional<std::string> icu_whole_name(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                &status);
+  UIDNA* idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+      &status);
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
@@ -219,15 +228,18 @@ std::optional<std::string> icu_whole_name(const std::string& domain) {
 
 TEST(UrlHosts, LongInternationalNamesMatchWholeNameConversion) {
   const std::vector<std::string> labels = {
-      "b\xC3\xBC" "cher",          // bücher
+      "b\xC3\xBC"
+      "cher",  // bücher
       "b",
-      "1a",                         // breaks the Bidi rule in a Bidi domain name
-      "\xD7\x90",                   // U+05D0, right-to-left
+      "1a",        // breaks the Bidi rule in a Bidi domain name
+      "\xD7\x90",  // U+05D0, right-to-left
       "xn--bcher-kva",
-      "\xEF\xBC\xA5x",              // fullwidth E
-      "a\xE3\x80\x82" "b",          // U+3002, a full stop of its own
-      "a\xE2\x80\x8D" "b",          // ZWJ out of context
-      "-x-",                        // hyphens are not checked
+      "\xEF\xBC\xA5x",  // fullwidth E
+      "a\xE3\x80\x82"
+      "b",  // U+3002, a full stop of its own
+      "a\xE2\x80\x8D"
+      "b",    // ZWJ out of context
+      "-x-",  // hyphens are not checked
       "",
   };
   struct Recipe {
@@ -239,11 +251,10 @@ TEST(UrlHosts, LongInternationalNamesMatchWholeNameConversion) {
   // right-to-left tail makes the whole name a Bidi domain name, so a head
   // far before it must pass the Bidi rule too.
   const std::vector<Recipe> recipes = {
-      {"", {0}, ""},           {"", {0, 1}, ""},         {"", {1, 3}, ""},
-      {"", {2, 1, 0, 3}, ""},  {"", {2, 0}, ""},         {"", {3, 1, 4}, ""},
-      {"", {5, 6, 1}, ""},     {"", {1, 7}, ""},         {"", {8, 0, 9}, ""},
-      {"1a", {1}, "\xD7\x90"}, {"1a", {0}, "xn--4db"}, {"b", {1, 0}, "\xD7\x90"},
-      {"1a", {1, 0}, "b"},     {"\xD7\x90", {1}, "1a"},
+      {"", {0}, ""},       {"", {0, 1}, ""},        {"", {1, 3}, ""},       {"", {2, 1, 0, 3}, ""},
+      {"", {2, 0}, ""},    {"", {3, 1, 4}, ""},     {"", {5, 6, 1}, ""},    {"", {1, 7}, ""},
+      {"", {8, 0, 9}, ""}, {"1a", {1}, "\xD7\x90"}, {"1a", {0}, "xn--4db"}, {"b", {1, 0}, "\xD7\x90"},
+      {"1a", {1, 0}, "b"}, {"\xD7\x90", {1}, "1a"},
   };
   for (const auto& recipe : recipes) {
     std::string domain = recipe.head.empty() ? "" : recipe.head + ".";

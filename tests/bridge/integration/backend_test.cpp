@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "../client.hpp"
 #include "base/async/runtime.hpp"
 #include "bridge/backend.hpp"
 #include "bridge/request_handler.hpp"
 #include "bridge/token.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/manager/state_file.hpp"
-#include "../client.hpp"
 #include "support/backend_root.hpp"
 #include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -51,9 +51,10 @@ class Backend : public ::testing::Test {
 
   std::string post(std::string_view body, std::string_view authorization) {
     Client c(port());
-    c.send(fmt::format("POST /v1/offer HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
-                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                       port(), authorization, body.size(), body));
+    c.send(
+        fmt::format("POST /v1/offer HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                    port(), authorization, body.size(), body));
     auto a = c.read_responses(1);
     return a.empty() ? std::string() : a[0];
   }
@@ -87,9 +88,10 @@ TEST_F(Backend, PingOffersAndDownloads) {
   // The ping's proof is the HMAC of our nonce under the shared token.
   {
     Client c(port());
-    c.send(fmt::format("GET /v1/ping?nonce=00112233445566778899 HTTP/1.1\r\nHost: localhost:{}\r\n"
-                       "Authorization: {}\r\n\r\n",
-                       port(), bearer()));
+    c.send(
+        fmt::format("GET /v1/ping?nonce=00112233445566778899 HTTP/1.1\r\nHost: localhost:{}\r\n"
+                    "Authorization: {}\r\n\r\n",
+                    port(), bearer()));
     auto a = c.read_responses(1);
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(test::body_of(a[0]), fmt::format(R"({{"app":"kelp","paired":true,"proof":"{}","version":"0.1.0"}})",
@@ -102,6 +104,7 @@ TEST_F(Backend, PingOffersAndDownloads) {
       R"({{"url":"{}","referrer":"https://example.com/page","cookie":"sid=secret","user_agent":"Browser/1","ts":{}}})",
       link, unix_millis_now());
   EXPECT_EQ(test::body_of(post(body, "Kelp-HMAC " + sign_hmac(token_, body))), R"({"id":1})");
+  ASSERT_FALSE(backend_.manager->save_now());
   auto saved = engine::read_saved(kelp::test::read_file(root_ / "state" / "downloads.json"));
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->items.size(), 1u);
@@ -136,7 +139,7 @@ TEST_F(Backend, OfferedFileNamesEndInsideTheDownloadFolder) {
   autostart_->store(true);
   start();
   const std::string link = root_.link();
-  const std::vector<std::string> names = {R"(../../x)", "a/b", ".", "..", R"(n\u0000ul)", R"(c\u0001t\u001fl\u007f)",
+  const std::vector<std::string> names = {R"(../../x)",    "a/b", ".", "..", R"(n\u0000ul)", R"(c\u0001t\u001fl\u007f)",
                                           R"(/etc/passwd)"};
   for (const auto& name : names) {
     const std::string body = fmt::format(R"({{"url":"{}","file_name":"{}"}})", link, name);
@@ -182,8 +185,8 @@ TEST_F(Backend, ManagerThatCannotOpenTouchesNoPort) {
   boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
-  auto r = base::block_on(rt_, start_backend(root_ / "file" / "state", root_ / "dl", autostart_, token_,
-                                             root_.options({port})));
+  auto r = base::block_on(
+      rt_, start_backend(root_ / "file" / "state", root_ / "dl", autostart_, token_, root_.options({port})));
   ASSERT_TRUE(r.has_error());
   boost::asio::ip::tcp::socket s(io);
   boost::system::error_code ec;

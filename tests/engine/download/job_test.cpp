@@ -57,7 +57,8 @@ class JobTest : public ::testing::Test {
   // As the job runner would: a recorded completion takes the journal away.
   JobResult run(JobRequest request, JobConfig config = small_pieces()) {
     auto sink = snapshots_.sink();
-    JobResult result = base::block_on(rt_, run_job(std::move(request), std::move(config), control_rx_, routes_rx_, sink));
+    JobResult result =
+        base::block_on(rt_, run_job(std::move(request), std::move(config), control_rx_, routes_rx_, sink));
     test::record_completion(result);
     return result;
   }
@@ -366,7 +367,8 @@ TEST_F(JobTest, ALoopbackServerGoesOverTheSystemRouteWhateverTheRoutes) {
     std::filesystem::remove(done->path);
     EXPECT_FALSE(snapshots_.any([](const Snapshot& s) { return s.phase == Phase::WaitingForNetwork; }));
     EXPECT_TRUE(snapshots_.any([](const Snapshot& s) {
-      return s.phase == Phase::Downloading && s.routes.size() == 1 && s.routes[0].id == "default" && s.routes[0].bytes > 0;
+      return s.phase == Phase::Downloading && s.routes.size() == 1 && s.routes[0].id == "default" &&
+             s.routes[0].bytes > 0;
     }));
   }
 }
@@ -452,8 +454,8 @@ TEST_F(JobTest, AWrongChecksumRemovesEverything) {
 TEST_F(JobTest, TheVerdictNamesWhatHoldsTheDownloadBack) {
   struct Case {
     const char* name;
-    std::uint64_t global_limit;   // bytes per second, 0 = none
-    std::uint64_t network_limit;  // on the route's own limiter
+    std::uint64_t global_limit;      // bytes per second, 0 = none
+    std::uint64_t network_limit;     // on the route's own limiter
     std::size_t server_connections;  // beyond these the server answers 503; 0 = any number
     Verdict verdict;
   };

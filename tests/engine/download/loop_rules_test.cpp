@@ -18,11 +18,11 @@ TEST(WantedConnections, Table) {
     std::uint64_t rest, want;
   };
   const Case cases[] = {
-      {10 * MiB, MiB, 3, 0, 0, 10},          {10 * MiB + 1, MiB, 3, 0, 0, 11},
-      {2048 * MiB, MiB, 3, 0, 0, 1024},      {5, 0, 0, 0, 0, 5},  // a min_piece of 0 counts as 1
-      {0, MiB, 4, 1'000'000, 1'000'000, 0},  // the slots end within a second
-      {0, MiB, 4, 500'000, 1'000'000, 4},    // two seconds left: split them
-      {0, MiB, 4, 0, 1'000'000, 4},          // no rate yet
+      {10 * MiB, MiB, 3, 0, 0, 10},         {10 * MiB + 1, MiB, 3, 0, 0, 11},
+      {2048 * MiB, MiB, 3, 0, 0, 1024},     {5, 0, 0, 0, 0, 5},  // a min_piece of 0 counts as 1
+      {0, MiB, 4, 1'000'000, 1'000'000, 0},                      // the slots end within a second
+      {0, MiB, 4, 500'000, 1'000'000, 4},                        // two seconds left: split them
+      {0, MiB, 4, 0, 1'000'000, 4},                              // no rate yet
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wanted_connections(c.todo, c.min_piece, c.splittable, c.rate, c.rest), c.want) << c.todo;
@@ -67,13 +67,13 @@ TEST(SpeedLimitRules, ConnectionsAndReceiveBuffers) {
     std::uint32_t buffer;
   };
   const Case cases[] = {
-      {0, 8, 0, 8, 0},                           // no limit: autotuning
-      {1 << 20, 4, 0, 4, 64 << 10},              // 256 KiB/s each
-      {10 << 20, 10, 0, 10, 256 << 10},          // 1 MiB/s each
-      {0, 10, 8 << 20, 2, 1 << 20},              // the network's 4 MiB/s each
-      {8 << 20, 2, 1 << 20, 1, 256 << 10},       // the network's limit is tighter
-      {1 << 20, 0, 0, 0, 256 << 10},             // no count yet: one connection
-      {1000, 1, 0, 1, kMinReceiveBuffer},        // the floor
+      {0, 8, 0, 8, 0},                      // no limit: autotuning
+      {1 << 20, 4, 0, 4, 64 << 10},         // 256 KiB/s each
+      {10 << 20, 10, 0, 10, 256 << 10},     // 1 MiB/s each
+      {0, 10, 8 << 20, 2, 1 << 20},         // the network's 4 MiB/s each
+      {8 << 20, 2, 1 << 20, 1, 256 << 10},  // the network's limit is tighter
+      {1 << 20, 0, 0, 0, 256 << 10},        // no count yet: one connection
+      {1000, 1, 0, 1, kMinReceiveBuffer},   // the floor
   };
   for (const auto& c : cases) {
     EXPECT_EQ(limited_receive_buffer(c.global, c.job_connections, c.network, c.route_connections), c.buffer)
@@ -89,17 +89,6 @@ TEST(StallRule, OnlyWithABound) {
   EXPECT_EQ(e->to_string(), EngineError::server_failing("no data received").to_string());
   e = stall_error(60s, 61s, std::string("connection reset"));
   EXPECT_EQ(e->get<engine_errors::ServerFailing>()->text, "connection reset");
-}
-
-TEST(ProbeRoundEnd, RetryableWithinTheBound) {
-  EXPECT_FALSE(probe_round_end(EngineError::status(503), std::nullopt, std::chrono::hours(10)));
-  auto e = probe_round_end(EngineError::status(404), std::nullopt, 0s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->get<engine_errors::Status>()->code, 404);
-  EXPECT_FALSE(probe_round_end(EngineError::timeout("response headers"), 30s, 30s));
-  e = probe_round_end(EngineError::status(503), 30s, 31s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->get<engine_errors::ServerFailing>()->text, EngineError::status(503).to_string());
 }
 
 }  // namespace

@@ -46,7 +46,12 @@ TEST(ReadProbe, StatusDecidesSizeAndRangeSupport) {
       {"206 clipped to the file", 206, {{"Content-Range", "bytes 0-9/10"}}, 99, 10, true},
       {"206 of the file's first part", 206, {{"Content-Range", "bytes 0-499/1000"}}, kToEnd, 1000, true},
       {"206 short of a clipped end", 206, {{"Content-Range", "bytes 0-8/10"}}, 99, 10, true},
-      {"206 ignores Content-Length", 206, {{"Content-Range", "bytes 0-0/1000"}, {"Content-Length", "1"}}, 0, 1000, true},
+      {"206 ignores Content-Length",
+       206,
+       {{"Content-Range", "bytes 0-0/1000"}, {"Content-Length", "1"}},
+       0,
+       1000,
+       true},
       {"200 ignoring Range", 200, {{"Content-Length", "1000"}}, 0, 1000, false},
       {"200 without length", 200, {}, 0, std::nullopt, false},
       {"200 with a bad length", 200, {{"Content-Length", "-1"}}, 0, std::nullopt, false},
@@ -107,7 +112,9 @@ TEST(ReadProbe, RangeAnswerThatIsNotThePlainBytes) {
       {"gzip", {{"Content-Encoding", "gzip"}}, 0, "206 with Content-Encoding gzip"},
       {"any letter case of a coding", {{"Content-Encoding", "BR"}}, 0, "206 with Content-Encoding BR"},
       {"a coding after identity", {{"Content-Encoding", "identity, deflate"}}, 0, "206 with Content-Encoding deflate"},
-      {"a second field", {{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}}, 0,
+      {"a second field",
+       {{"Content-Encoding", "identity"}, {"Content-Encoding", "gzip"}},
+       0,
        "206 with Content-Encoding gzip"},
       {"raw bytes", {{"Content-Encoding", "gz\xFFip"}}, 0, "206 with an unreadable Content-Encoding"},
       {"identity", {{"Content-Encoding", " Identity "}}, 0, std::nullopt},
@@ -208,7 +215,10 @@ TEST(ReadProbe, Validators) {
       {"weak tag", {{"ETag", "W/\"v1\""}}, std::nullopt, std::nullopt},
       {"one-character tag", {{"ETag", "x"}}, std::nullopt, std::nullopt},
       {"first of two tags", {{"ETag", "\"a\""}, {"ETag", "\"b\""}}, "\"a\"", std::nullopt},
-      {"date kept as received", {{"Last-Modified", "yesterday,\tabout  noon"}}, std::nullopt, "yesterday,\tabout  noon"},
+      {"date kept as received",
+       {{"Last-Modified", "yesterday,\tabout  noon"}},
+       std::nullopt,
+       "yesterday,\tabout  noon"},
       {"raw bytes in the date", {{"Last-Modified", "\xE2\x82\xAC"}}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -232,7 +242,6 @@ TEST(ReadProbe, PublishedChecksum) {
   EXPECT_EQ(got->checksum, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
   EXPECT_EQ(probe(200, HeaderFields{}, 0)->checksum, std::nullopt);
 }
-
 
 // --- against a real server on loopback ---
 
@@ -359,10 +368,8 @@ TEST(ProbeLink, ConfirmationOutcomes) {
     bool confirmed;
   };
   const Case cases[] = {
-      {"same tag", "\"v1\"", false, "\"v1\"", true},
-      {"other tag", "\"v2\"", false, std::nullopt, false},
-      {"weak tag", "W/\"v1\"", false, std::nullopt, false},
-      {"no tag", std::nullopt, false, std::nullopt, false},
+      {"same tag", "\"v1\"", false, "\"v1\"", true},          {"other tag", "\"v2\"", false, std::nullopt, false},
+      {"weak tag", "W/\"v1\"", false, std::nullopt, false},   {"no tag", std::nullopt, false, std::nullopt, false},
       {"request fails", std::nullopt, true, "\"v1\"", false},
   };
   for (const auto& c : cases) {

@@ -10,10 +10,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "engine/http/request.hpp"
 #include "support/bytes.hpp"
@@ -62,8 +62,7 @@ struct TestJob {
     options.connect_timeout = config.connect_timeout;
     options.head_timeout = config.head_timeout;
     std::vector<std::unique_ptr<Source>> sources;
-    sources.push_back(std::make_unique<Source>(url(link), url(link), job.etag, job.last_modified,
-                                               job.etag_confirmed));
+    sources.push_back(std::make_unique<Source>(url(link), url(link), job.etag, job.last_modified, job.etag_confirmed));
     RangeSet todo;
     if (job.todo) {
       todo = *job.todo;
@@ -211,10 +210,9 @@ TEST(RangeTask, OneAnswerServesAdjacentPieces) {
   TestServer server([&data](const HttpRequest& req, Reply& reply) {
     auto range = req.header("Range").value();
     std::uint64_t start = std::stoull(range.substr(6));
-    reply.respond(206,
-                  {{"Content-Range", fmt::format("bytes {}-{}/{}", start, data.size() - 1, data.size())},
-                   {"ETag", kTag}},
-                  std::string_view(data).substr(start));
+    reply.respond(
+        206, {{"Content-Range", fmt::format("bytes {}-{}/{}", start, data.size() - 1, data.size())}, {"ETag", kTag}},
+        std::string_view(data).substr(start));
   });
   RangeSet todo;
   todo.insert(0, data.size());
@@ -295,18 +293,17 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
              .stall();
        },
        JobSpec{.size = 1000, .read_timeout = 200ms}, K::Timeout, "data"},
-      {"206 at the wrong offset", test::serve(std::make_shared<Resource>(data), {.wrong_content_range = true}),
-       plain, K::Unexpected, "asked for byte 0, server sent 1-1000"},
+      {"206 at the wrong offset", test::serve(std::make_shared<Resource>(data), {.wrong_content_range = true}), plain,
+       K::Unexpected, "asked for byte 0, server sent 1-1000"},
       {"206 without Content-Range", answer(206, {}, data), plain, K::Unexpected, "206 without Content-Range"},
       {"206 whose last byte would wrap the end to 0",
        answer(206, {{"Content-Range", "bytes 0-18446744073709551615/*"}}, data), plain, K::Unexpected,
        "206 without Content-Range"},
       {"200 despite If-Range", test::serve(changed), plain, K::FileChanged, ""},
-      {"ETag changed on the way", answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"ETag", "\"v2\""}}, data),
-       plain, K::FileChanged, ""},
+      {"ETag changed on the way", answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"ETag", "\"v2\""}}, data), plain,
+       K::FileChanged, ""},
       {"Last-Modified changed",
-       answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"Last-Modified", "Thu, 22 Oct 2015 07:28:00 GMT"}},
-              data),
+       answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"Last-Modified", "Thu, 22 Oct 2015 07:28:00 GMT"}}, data),
        plain, K::FileChanged, ""},
       {"size changed", answer(206, {{"Content-Range", "bytes 0-999/2000"}}, data), plain, K::FileChanged, ""},
       {"short body",
@@ -316,8 +313,9 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
        plain, K::Network, "connection closed before the range was complete"},
       {"Content-Length other than the range's", answer(206, whole, data.substr(0, 500)), plain, K::Unexpected,
        "Content-Length 500 for bytes 0-999"},
-      {"206 in a content coding", answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"Content-Encoding", "gzip"}}, data),
-       plain, K::Unexpected, "206 with Content-Encoding gzip"},
+      {"206 in a content coding",
+       answer(206, {{"Content-Range", "bytes 0-999/1000"}, {"Content-Encoding", "gzip"}}, data), plain, K::Unexpected,
+       "206 with Content-Encoding gzip"},
       {"connection lost mid-body",
        [&data](const HttpRequest&, Reply& reply) {
          reply.head(206, {{"Content-Range", "bytes 0-999/1000"}, {"Content-Length", "1000"}})
@@ -410,8 +408,8 @@ TEST(RangeTask, AnEndLoweredBelowTheAnswerStopsThereAndDropsTheConnection) {
   // has given [600, 1000) to another connection.
   std::optional<Connection> slot;
   const auto link = url(server.url("/f"));
-  auto sent = test::must(job.io(
-      send(slot, std::nullopt, link, job.shared->request_options, RangeRequest{0, std::nullopt, std::nullopt})));
+  auto sent = test::must(
+      job.io(send(slot, std::nullopt, link, job.shared->request_options, RangeRequest{0, std::nullopt, std::nullopt})));
   grant.end->store(600);
   auto r = job.run(HandedStart{grant, std::move(sent.response), std::move(*slot)});
   EXPECT_EQ(r.outcome.kind(), RangeOutcome::Kind::Idle);
@@ -444,8 +442,7 @@ TEST(CheckAnswer, EntityTagStates) {
   const Case cases[] = {
       {"first match", EtagState::Unknown, " \"v1\" ", false, true, EtagState::Stable},
       {"first difference", EtagState::Unknown, "\"v2\"", false, true, EtagState::Checking, TagCheck::Due},
-      {"difference while checking", EtagState::Checking, "\"v2\"", false, true, EtagState::Checking,
-       TagCheck::Pending},
+      {"difference while checking", EtagState::Checking, "\"v2\"", false, true, EtagState::Checking, TagCheck::Pending},
       {"match while checking", EtagState::Checking, "\"v1\"", false, true, EtagState::Checking},
       {"stable difference", EtagState::Stable, "\"v2\"", false, false, EtagState::Stable},
       {"weak tag", EtagState::Stable, "W/\"v2\"", false, true, EtagState::Stable},
@@ -562,8 +559,7 @@ TEST(RangeTask, AbortWhileConnecting) {
     fillers.emplace_back(quiet);
     fillers.back().async_connect(listener.local_endpoint(), [](boost::system::error_code) {});
   }
-  TestJob job("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/f",
-              {.size = data.size()});
+  TestJob job("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/f", {.size = data.size()});
   bool started = false;
   abort_at(job, [&] { return std::exchange(started, true); }, data.size());
 }
@@ -586,9 +582,9 @@ TEST(RangeTask, AbortAtTheRouteLimiter) {
   TestJob job(server.url("/f"), {.size = data.size(), .route_rate = 1000});
   const auto start = std::chrono::steady_clock::now();
   abort_at(job, [&] { return job.route->route.limiter->next() > start + 10s; }, data.size());
-  // The first chunk passes at once and runs the limiter into debt; the task
-  // waits on the next one.
-  EXPECT_GT(job.route->bytes.load(), 0u);
+  // The abort ends the wait of the first chunk, which the limiter holds: that
+  // chunk goes back with the slot uncounted, for whoever fetches it again.
+  EXPECT_EQ(job.route->bytes.load(), 0u);
 }
 
 TEST(RangeTask, AbortAtTheGlobalLimiter) {
@@ -604,8 +600,8 @@ TEST(RangeTask, AbortWhileIdleWithAConnection) {
   const std::string data = random_bytes(200'000, 9);
   TestServer server(test::serve(std::make_shared<Resource>(data)));
   TestJob job(server.url("/f"), {.size = data.size(), .todo = RangeSet{}});
-  const auto link = url(server.url("/f"));
-  auto connection = test::must(job.io(open_connection(std::nullopt, link, job.shared->request_options)));
+  const auto endpoint = test::must(Endpoint::from_url(url(server.url("/f"))));
+  auto connection = test::must(job.io(open_connection(std::nullopt, endpoint, job.shared->request_options)));
   {
     base::MutexLock lock(job.shared->idle_mutex);
     job.shared->idle_connections.push_back(IdleConnection{std::nullopt, std::move(connection)});
@@ -620,8 +616,8 @@ TEST(RangeTask, TakeIdlePrefersAConnectionOfTheTasksOwnContext) {
   boost::asio::io_context lane_a;
   boost::asio::io_context lane_b;
   auto idle_on = [](boost::asio::io_context& ctx, std::uint16_t port) {
-    return IdleConnection{std::nullopt, Connection(Endpoint{"127.0.0.1", port, false}, {},
-                                                   Stream(boost::asio::ip::tcp::socket(ctx)))};
+    return IdleConnection{
+        std::nullopt, Connection(Endpoint{"127.0.0.1", port, false}, {}, Stream(boost::asio::ip::tcp::socket(ctx)))};
   };
   {
     base::MutexLock lock(job.shared->idle_mutex);

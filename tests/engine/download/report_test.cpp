@@ -201,8 +201,8 @@ TEST(Verdict, LimitSumOverRoutes) {
     TickReading r = reading();
     r.global_limit = c.global;
     r.rate = c.rate;
-    EXPECT_EQ(decide_verdict(t, r), c.want) << "limits " << c.limits[0] << "," << c.limits[1] << " global " << c.global
-                                             << " rate " << c.rate;
+    EXPECT_EQ(decide_verdict(t, r), c.want)
+        << "limits " << c.limits[0] << "," << c.limits[1] << " global " << c.global << " rate " << c.rate;
   }
 }
 

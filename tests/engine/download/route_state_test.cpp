@@ -35,8 +35,8 @@ TEST(RouteState, InitialTargets) {
     bool single;
     std::uint64_t target, max;
   };
-  const Case cases[] = {{8, 32, false, 8, 32}, {8, 4, false, 4, 4}, {0, 32, false, 1, 32}, {8, 32, true, 1, 1},
-                        {8, 0, false, 1, 1}};
+  const Case cases[] = {
+      {8, 32, false, 8, 32}, {8, 4, false, 4, 4}, {0, 32, false, 1, 32}, {8, 32, true, 1, 1}, {8, 0, false, 1, 1}};
   for (const Case& c : cases) {
     JobConfig config;
     config.initial_connections = c.initial;
@@ -63,9 +63,9 @@ TEST(RouteTable, RefreshFollowsIdsAndBindTargets) {
   // A new label keeps the state; a new address replaces it; a missing id drops it.
   Route relabelled = route("wlan0", t0, {.bind = bind("wlan0", 3, "10.1.0.2")});
   relabelled.label = "Wi-Fi";
-  auto gone = refresh_routes(
-      table, {relabelled, route("usb0", t0), route("eth0", t0, {.bind = bind("eth0", 2, "10.0.0.9")})}, config, false,
-      t0 + 1s);
+  auto gone =
+      refresh_routes(table, {relabelled, route("usb0", t0), route("eth0", t0, {.bind = bind("eth0", 2, "10.0.0.9")})},
+                     config, false, t0 + 1s);
   EXPECT_EQ(gone, (std::vector<std::string>{"eth0"}));
   EXPECT_EQ(table.order, (std::vector<std::string>{"wlan0", "usb0", "eth0"}));
   EXPECT_EQ(table.find("eth0")->streak, 0u);
@@ -185,7 +185,8 @@ TEST(RouteStep, DiskLimitedTickHalvesTheTarget) {
 TEST(PickSource, FewestActiveAliveFirstOnTie) {
   auto link = test::url("https://example.com/f");
   std::vector<std::unique_ptr<Source>> sources;
-  for (int i = 0; i < 3; ++i) sources.push_back(std::make_unique<Source>(link, link, std::nullopt, std::nullopt, false));
+  for (int i = 0; i < 3; ++i)
+    sources.push_back(std::make_unique<Source>(link, link, std::nullopt, std::nullopt, false));
   std::vector<std::size_t> picks;
   for (int i = 0; i < 6; ++i) {
     std::size_t p = pick_source(sources);

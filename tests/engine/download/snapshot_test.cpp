@@ -18,8 +18,7 @@ TEST(NewSnapshot, NameAndStartValues) {
   EXPECT_EQ(s.notes, std::vector<std::string>{"probe failed: x"});
   EXPECT_FALSE(s.size || s.eta_secs);
   EXPECT_EQ(new_snapshot(std::string("mine.bin"), link, Phase::Retrying, {}).file_name, "mine.bin");
-  EXPECT_EQ(new_snapshot(std::nullopt, test::url("https://example.com/"), Phase::Probing, {}).file_name,
-            "");
+  EXPECT_EQ(new_snapshot(std::nullopt, test::url("https://example.com/"), Phase::Probing, {}).file_name, "");
 }
 
 TEST(Snapshot, Texts) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
 #include "support/run.hpp"
@@ -102,8 +102,8 @@ RaceLog race(const std::vector<Plan>& plans) {
       ctx,
       [&]() -> asio::awaitable<void> {
         auto r = co_await race_attempts(addresses, 10s, attempt, sleep);
-        log.outcome = r ? fmt::format("port {} at {} ms", r->remote.port(), clock.now().count())
-                        : r.error().to_string();
+        log.outcome =
+            r ? fmt::format("port {} at {} ms", r->remote.port(), clock.now().count()) : r.error().to_string();
       },
       asio::detached);
   while (clock.step()) {
@@ -140,8 +140,14 @@ TEST(ConnectTcp, AddressChoice) {
   net::BindTarget v4_bind{"eth0", 2, asio::ip::make_address_v4("10.0.0.9"), std::nullopt};
   net::BindTarget dual_bind{"eth0", 2, asio::ip::make_address_v4("10.0.0.9"), asio::ip::make_address_v6("2001:db8::9")};
   int asked = 0;
-  auto no_global = [&] { ++asked; return false; };
-  auto global = [&] { ++asked; return true; };
+  auto no_global = [&] {
+    ++asked;
+    return false;
+  };
+  auto global = [&] {
+    ++asked;
+    return true;
+  };
 
   EXPECT_EQ(usable_addresses(mixed, std::nullopt, no_global), (std::vector{ep("10.0.0.1"), ep("10.0.0.2")}));
   EXPECT_EQ(usable_addresses(mixed, std::nullopt, global),
@@ -186,7 +192,7 @@ TEST(Endpoint, FromUrl) {
 
 // "ok PORT" with the remote port, or the error's display text.
 asio::awaitable<std::string> try_connect(std::string link, RequestOptions options) {
-  auto c = co_await connect(test::url(link), std::nullopt, options);
+  auto c = co_await connect(test::must(Endpoint::from_url(test::url(link))), std::nullopt, options);
   if (!c) co_return c.error().to_string();
   EXPECT_EQ(c->answered(), 0u);
   co_return fmt::format("ok {}", c->remote().port());

@@ -1,14 +1,24 @@
 #include "engine/http/connection.hpp"
 
+#include <array>
+#include <functional>
+
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
+#include "engine/http/connect.hpp"
 #include "engine/http/idle_state.hpp"
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
+#include "support/test_ca.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -162,6 +172,79 @@ TEST(Connection, LayerErrors) {
       EXPECT_EQ(huge.has_value() ? "ok" : huge.error().to_string(), "http: header limit exceeded") << target;
     }
   }());
+}
+
+// Runs `op` on a fresh context, aborts it (terminal) once `ready` has held for
+// 50 ms (time for the client to settle into its wait), and tells how it
+// ended: "aborted" when it threw operation_aborted, else what it gave back.
+std::string end_of_aborted(asio::awaitable<std::string> op, const std::function<bool()>& ready) {
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::string ended = "still running";
+  auto done = [&](std::exception_ptr e, std::string r) {
+    ended = std::move(r);
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+      ended = error.code() == asio::error::operation_aborted ? "aborted" : error.what();
+    }
+  };
+  asio::co_spawn(ctx, std::move(op), asio::bind_cancellation_slot(signal.slot(), done));
+  asio::steady_timer poll(ctx);
+  int held = 0;
+  std::function<void()> look = [&] {
+    held = ready() ? held + 1 : 0;
+    if (held > 10) {
+      signal.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](boost::system::error_code) { look(); });
+  };
+  look();
+  ctx.run_for(std::chrono::seconds(10));
+  return ended;
+}
+
+// An abort is never an ordinary failure: whichever wait of a request it cuts
+// short throws, and the connection is left dead.
+TEST(Connection, AnAbortedWaitThrows) {
+  TestServer server([](const HttpRequest& req, Reply& r) {
+    if (req.target == "/body") r.head(200, {{"Content-Length", "100"}}).send("part");
+    r.stall();
+  });
+  auto dead_after = [&](std::string_view request, bool body) -> asio::awaitable<std::string> {
+    Connection c = co_await open(server);
+    struct Dead {
+      Connection& c;
+      ~Dead() { EXPECT_TRUE(c.dead()); }
+    } check{c};
+    auto head = co_await c.exchange(request);
+    if (!head) co_return head.error().to_string();
+    if (!body) co_return "answered";
+    std::array<std::uint8_t, 64> room;
+    for (;;) {
+      auto n = co_await c.read_body(room);
+      if (!n) co_return n.error().to_string();
+    }
+  };
+  auto asked = [&](std::size_t n) { return [&server, n] { return server.requests().size() == n; }; };
+  EXPECT_EQ(end_of_aborted(dead_after("GET /head HTTP/1.1\r\n\r\n", false), asked(1)), "aborted");
+  EXPECT_EQ(end_of_aborted(dead_after("GET /body HTTP/1.1\r\n\r\n", true), asked(2)), "aborted");
+
+  TestServer::Options silent;
+  silent.silent = true;
+  silent.tls = &test::shared_test_ca();
+  TestServer quiet(nullptr, silent);
+  RequestOptions options;
+  options.tls = *tls_config_with_roots(test::shared_test_ca().ca_pem());
+  const auto endpoint = test::must(Endpoint::from_url(test::url(quiet.url("/"))));
+  auto handshake = [&]() -> asio::awaitable<std::string> {
+    auto c = co_await connect(endpoint, std::nullopt, options);
+    co_return c ? "connected" : c.error().to_string();
+  };
+  EXPECT_EQ(end_of_aborted(handshake(), [&] { return quiet.connections() == 1; }), "aborted");
 }
 
 TEST(IdleProbe, TellsQuietDataAndClosed) {

@@ -19,7 +19,10 @@ RequestOptions plain_options() {
 
 std::string bytes_of(std::string_view link, const RequestOptions& options, bool credentials = true,
                      std::optional<RangeRequest> range = std::nullopt) {
-  auto r = build_request(url(link), options, range, {credentials, credentials});
+  const auto parsed = url(link);
+  auto endpoint = Endpoint::from_url(parsed);
+  if (!endpoint) return endpoint.error().to_string();
+  auto r = build_request(parsed, *endpoint, options, range, {credentials, credentials});
   return r ? r->serialize() : r.error().to_string();
 }
 
@@ -63,7 +66,9 @@ TEST(BuildRequest, UserInfoBecomesBasicAuthorizationDecoded) {
       {"http://%C3%A9:%C3%A9@example.com/", true, "\xC3\xA9:\xC3\xA9"},
   };
   for (const auto& c : cases) {
-    auto r = build_request(url(c.link), plain_options(), std::nullopt, {c.credentials, c.credentials});
+    const auto link = url(c.link);
+    auto r = build_request(link, test::must(Endpoint::from_url(link)), plain_options(), std::nullopt,
+                           {c.credentials, c.credentials});
     ASSERT_TRUE(r.has_value()) << c.link;
     auto auth = r->get("authorization");
     if (!c.pair) {
@@ -130,8 +135,7 @@ TEST(BuildRequest, Ranges) {
             head + "range: bytes=0-\r\n\r\n");
   EXPECT_EQ(bytes_of("http://example.com/", o, true, RangeRequest{100, 199, "\"v1\""}),
             head + "range: bytes=100-199\r\nif-range: \"v1\"\r\n\r\n");
-  EXPECT_EQ(bytes_of("http://example.com/", o, true, RangeRequest{1, 1, "bad\r\n"}),
-            head + "range: bytes=1-1\r\n\r\n");
+  EXPECT_EQ(bytes_of("http://example.com/", o, true, RangeRequest{1, 1, "bad\r\n"}), head + "range: bytes=1-1\r\n\r\n");
 }
 
 TEST(Credentials, SameHostPortAndNoDowngrade) {
@@ -164,20 +168,34 @@ TEST(IsLocalHost, ByTheLinkAlone) {
     bool local;
   };
   const Case cases[] = {
-      {"http://localhost/", true},         {"http://LocalHost./", true},
-      {"http://a.b.localhost../", true},   {"http://localhost.example/", false},
-      {"http://notlocalhost/", false},     {"http://example.com/", false},
-      {"http://127.0.0.1/", true},         {"http://127.255.1.2/", true},
-      {"http://10.1.2.3/", true},          {"http://172.16.0.1/", true},
-      {"http://172.31.255.255/", true},    {"http://172.32.0.1/", false},
-      {"http://172.15.0.1/", false},       {"http://192.168.1.10/", true},
-      {"http://169.254.1.1/", true},       {"http://0.0.0.0/", true},
-      {"http://0.0.0.1/", false},          {"http://8.8.8.8/", false},
-      {"http://[::]/", true},              {"http://[::1]/", true},
-      {"http://[fe80::1]/", true},         {"http://[febf::1]/", true},
-      {"http://[fec0::1]/", false},        {"http://[fc00::1]/", true},
-      {"http://[fd12:3456::1]/", true},    {"http://[2001:db8::1]/", false},
-      {"http://[::ffff:127.0.0.1]/", true}, {"http://[::ffff:192.168.0.1]/", true},
+      {"http://localhost/", true},
+      {"http://LocalHost./", true},
+      {"http://a.b.localhost../", true},
+      {"http://localhost.example/", false},
+      {"http://notlocalhost/", false},
+      {"http://example.com/", false},
+      {"http://127.0.0.1/", true},
+      {"http://127.255.1.2/", true},
+      {"http://10.1.2.3/", true},
+      {"http://172.16.0.1/", true},
+      {"http://172.31.255.255/", true},
+      {"http://172.32.0.1/", false},
+      {"http://172.15.0.1/", false},
+      {"http://192.168.1.10/", true},
+      {"http://169.254.1.1/", true},
+      {"http://0.0.0.0/", true},
+      {"http://0.0.0.1/", false},
+      {"http://8.8.8.8/", false},
+      {"http://[::]/", true},
+      {"http://[::1]/", true},
+      {"http://[fe80::1]/", true},
+      {"http://[febf::1]/", true},
+      {"http://[fec0::1]/", false},
+      {"http://[fc00::1]/", true},
+      {"http://[fd12:3456::1]/", true},
+      {"http://[2001:db8::1]/", false},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://[::ffff:192.168.0.1]/", true},
       {"http://[::ffff:8.8.8.8]/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_host(url(c.link)), c.local) << c.link;
@@ -189,11 +207,14 @@ TEST(IsLoopbackHost, ByTheLinkAlone) {
     bool loopback;
   };
   const Case cases[] = {
-      {"http://localhost:8080/", true},   {"http://LOCALHOST./", true},         {"http://a.localhost/", true},
-      {"http://localhost.example/", false}, {"http://127.0.0.1/", true},        {"http://127.9.8.7/", true},
-      {"http://128.0.0.1/", false},       {"http://10.1.2.3/", false},          {"http://192.168.1.10/", false},
-      {"http://[::1]:81/", true},         {"http://[::ffff:127.0.0.1]/", true}, {"http://[::2]/", false},
-      {"http://[fe80::1]/", false},       {"http://[::]/", false},              {"http://0.0.0.0/", false},
+      {"http://localhost:8080/", true},     {"http://LOCALHOST./", true},
+      {"http://a.localhost/", true},        {"http://localhost.example/", false},
+      {"http://127.0.0.1/", true},          {"http://127.9.8.7/", true},
+      {"http://128.0.0.1/", false},         {"http://10.1.2.3/", false},
+      {"http://192.168.1.10/", false},      {"http://[::1]:81/", true},
+      {"http://[::ffff:127.0.0.1]/", true}, {"http://[::2]/", false},
+      {"http://[fe80::1]/", false},         {"http://[::]/", false},
+      {"http://0.0.0.0/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_host(url(c.link)), c.loopback) << c.link;
 }

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using test::fields_of;
 
 TEST(ResponseHeaders, HeaderTextTakesTheFirstVisibleAsciiField) {
-  const auto f = fields_of({{"ETag", "\"a\""}, {"X-Tab", "a\tb"}, {"etag", "\"b\""}, {"X-Raw", "na\xC3\xAFve"},
-                            {"X-Ctl", "a\x7F"}});
+  const auto f = fields_of(
+      {{"ETag", "\"a\""}, {"X-Tab", "a\tb"}, {"etag", "\"b\""}, {"X-Raw", "na\xC3\xAFve"}, {"X-Ctl", "a\x7F"}});
   EXPECT_EQ(header_text(f, "etag"), "\"a\"");
   EXPECT_EQ(header_text(f, "ETAG"), "\"a\"");
   EXPECT_EQ(header_text(f, "x-tab"), "a\tb");
@@ -31,7 +31,9 @@ TEST(ResponseHeaders, Numbers) {
       {"42", 42},
       {"+42", 42},
       {" \t42 ", 42},
-      {"\xC2\xA0" "7\xE2\x80\x83", 7},  // NBSP and EM SPACE are trimmed too
+      {"\xC2\xA0"
+       "7\xE2\x80\x83",
+       7},  // NBSP and EM SPACE are trimmed too
       {"007", 7},
       {"18446744073709551615", 18446744073709551615u},
       {"18446744073709551616", std::nullopt},
@@ -164,7 +166,8 @@ TEST(ResponseHeaders, PublishedSha256) {
       {"goog", {{"x-goog-meta-sha256", hex}}, lower},
       {"hex order", {{"x-goog-meta-sha256", other}, {"x-checksum-sha256", lower}}, lower},
       {"63 digits fall through", {{"x-checksum-sha256", lower.substr(1)}, {"x-amz-meta-sha256", other}}, other},
-      {"non-hex falls through to digest", {{"x-checksum-sha256", std::string(64, 'g')}, {"digest", "sha-256=" + b64}},
+      {"non-hex falls through to digest",
+       {{"x-checksum-sha256", std::string(64, 'g')}, {"digest", "sha-256=" + b64}},
        lower},
       {"hex before digests", {{"repr-digest", "sha-256=:" + other_b64 + ":"}, {"x-amz-meta-sha256", lower}}, lower},
       {"repr-digest", {{"repr-digest", "sha-256=:" + b64 + ":"}}, lower},

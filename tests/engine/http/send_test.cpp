@@ -27,8 +27,8 @@ using test::read_all;
 
 // "STATUS FINAL-PATH BODY" or the error's display text. Reads the body so the
 // slot may be used again.
-asio::awaitable<std::string> get(std::optional<Connection>& slot, std::string_view link,
-                                 const RequestOptions& o, std::optional<RangeRequest> range = std::nullopt) {
+asio::awaitable<std::string> get(std::optional<Connection>& slot, std::string_view link, const RequestOptions& o,
+                                 std::optional<RangeRequest> range = std::nullopt) {
   const base::Url target = url(link);
   auto r = co_await send(slot, std::nullopt, target, o, range);
   if (!r) co_return r.error().to_string();
@@ -106,8 +106,8 @@ TEST(Send, CredentialsOnlyForTheOrigin) {
     if (req.target == "/back") r.respond(200, {}, "ok");
   });
   RequestOptions o = loopback_options();
-  o.headers = {{"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic cA=="},
-               {"X-Plain", "p"}};
+  o.headers = {
+      {"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"Proxy-Authorization", "Basic cA=="}, {"X-Plain", "p"}};
   const std::string start = fmt::format("http://user:pw@127.0.0.1:{}/start", server.port());
   EXPECT_EQ(run_get(start, o), "200 /back ok");
 
@@ -131,10 +131,10 @@ TEST(Send, ALinkOfAnotherOriginSendsItsOwnUserInfoAndNoCookie) {
   TestServer first([](const HttpRequest&, Reply& r) { r.respond(200, {}, "first"); });
   TestServer mirror([](const HttpRequest&, Reply& r) { r.respond(200, {}, "mirror"); });
   RequestOptions o = loopback_options();
-  o.origin = url(fmt::format("http://one:pw1@127.0.0.1:{}/f", first.port()));
+  o.origin.emplace(url(fmt::format("http://one:pw1@127.0.0.1:{}/f", first.port())));
   o.headers = {{"Cookie", "session=1"}, {"X-Plain", "p"}};
   EXPECT_EQ(run_get(fmt::format("http://two:pw2@127.0.0.1:{}/f", mirror.port()), o), "200 /f mirror");
-  EXPECT_EQ(run_get(o.origin->href(), o), "200 /f first");
+  EXPECT_EQ(run_get(o.origin->link.href(), o), "200 /f first");
 
   const auto to_mirror = mirror.requests().at(0);
   EXPECT_EQ(to_mirror.header("authorization"), "Basic " + base::base64_encode("two:pw2"));
@@ -220,8 +220,7 @@ TEST(Send, HttpsToAnIpv6Literal) {
   TestServer::Options tls;
   tls.tls = &test::shared_test_ca();
   tls.address = "::1";
-  TestServer server([](const HttpRequest& req, Reply& r) { r.respond(200, {}, req.header("host").value()); },
-                    tls);
+  TestServer server([](const HttpRequest& req, Reply& r) { r.respond(200, {}, req.header("host").value()); }, tls);
   RequestOptions o = loopback_options();
   o.tls = *tls_config_with_roots(test::shared_test_ca().ca_pem());
   EXPECT_EQ(run_get(server.url("/v6"), o), fmt::format("200 /v6 [::1]:{}", server.port()));

@@ -48,8 +48,8 @@ std::string request_for(const TestServer& server) {
 std::vector<std::string> fetch(const TestServer& server, int rounds = 1) {
   return test::run_io([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> bodies;
-    auto link = test::url(server.url("/"));
-    auto c = co_await connect(link, std::nullopt, trusting());
+    auto endpoint = test::must(Endpoint::from_url(test::url(server.url("/"))));
+    auto c = co_await connect(endpoint, std::nullopt, trusting());
     if (!c) co_return std::vector<std::string>{"<" + c.error().to_string() + ">"};
     for (int i = 0; i < rounds; ++i) {
       auto head = co_await c->exchange(request_for(server));
@@ -141,11 +141,8 @@ TEST(TlsStream, RenegotiationIsRefused) {
   const std::string data = random_bytes(30000, 4);
   auto options = tls_server();
   options.tls_max_version = TLS1_2_VERSION;
-  TestServer server(
-      [&](const test::HttpRequest&, Reply& r) {
-        r.send(answer(data).substr(0, 20000)).renegotiate();
-      },
-      options);
+  TestServer server([&](const test::HttpRequest&, Reply& r) { r.send(answer(data).substr(0, 20000)).renegotiate(); },
+                    options);
   auto bodies = fetch(server);
   ASSERT_EQ(bodies.size(), 1u);
   // The body stops where the server asked, in an error rather than a hang.

@@ -4,8 +4,6 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -13,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/http/tls_roots.hpp"
 #include "support/http_server.hpp"
@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 using test::TestServer;
 
 // "ok" or the error's display text; the stream goes with the coroutine's io_context.
-asio::awaitable<std::string> handshake_with(const TestServer& server, std::string address,
-                                                               std::string host, TlsConfig config,
-                                                               std::chrono::milliseconds timeout = 5s) {
+asio::awaitable<std::string> handshake_with(const TestServer& server, std::string address, std::string host,
+                                            TlsConfig config, std::chrono::milliseconds timeout = 5s) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(address), server.port()),
                                             asio::as_tuple(asio::use_awaitable));

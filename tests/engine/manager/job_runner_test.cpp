@@ -11,9 +11,10 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/runtime.hpp"
 #include "engine/manager/manager.hpp"
@@ -148,10 +149,11 @@ class SchedulerTest : public ::testing::Test {
     rt_.reset();
   }
 
-  Manager& open(std::uint64_t max_concurrent, StateWriter write_state = {}) {
+  // `items`: the saved list's records, as JSON text.
+  Manager& open(std::uint64_t max_concurrent, StateWriter write_state = {}, std::string_view items = "") {
     std::filesystem::create_directories(root_ / "state");
     std::ofstream(root_ / "state" / kStateFileName)
-        << R"({"settings": {"max_concurrent": )" << max_concurrent << "}}";
+        << R"({"settings": {"max_concurrent": )" << max_concurrent << R"(}, "items": [)" << items << "]}";
     ManagerOptions o;
     o.key_dir = root_ / "key";
     o.run_job = jobs_.runner();
@@ -175,7 +177,12 @@ class SchedulerTest : public ::testing::Test {
     return Status::Queued;
   }
 
-  std::string state_text() { return test::read_file(root_ / "state" / kStateFileName); }
+  // The state file once every change made so far is written (or its write
+  // failed).
+  std::string state_text() {
+    (void)manager_->save_now();
+    return test::read_file(root_ / "state" / kStateFileName);
+  }
 
   test::TempDir tmp_{"kelp-sched"};
   const std::filesystem::path root_ = tmp_.path();
@@ -203,7 +210,7 @@ TEST_F(SchedulerTest, StartsUpToMaxConcurrentInQueueOrder) {
   EXPECT_EQ(done.done, 100u);
   EXPECT_EQ(done.size, 100u);
   EXPECT_TRUE(done.finished_at.has_value());
-  EXPECT_FALSE(done.snapshot.has_value());
+  EXPECT_EQ(done.snapshot, nullptr);
   jobs_.wait_started(4);
   EXPECT_EQ(jobs_.started().at(3), link(5));
 
@@ -240,7 +247,7 @@ TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
   EXPECT_EQ(view.status, Status::Running);
   EXPECT_EQ(view.done, 40u);
   EXPECT_EQ(view.file_name, "reported.bin");
-  ASSERT_TRUE(view.snapshot.has_value());
+  ASSERT_NE(view.snapshot, nullptr);
   EXPECT_EQ(view.snapshot->done, 40u);
   EXPECT_EQ(state_text(), before);  // not saved
 
@@ -252,7 +259,7 @@ TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
   auto paused = std::get<Event::Item>(next(rx).value).view;
   EXPECT_EQ(paused.status, Status::Paused);
   EXPECT_EQ(paused.done, 40u);
-  EXPECT_FALSE(paused.snapshot.has_value());
+  EXPECT_EQ(paused.snapshot, nullptr);
   EXPECT_NE(state_text().find("\"status\": \"paused\""), std::string::npos);
 }
 
@@ -296,7 +303,7 @@ TEST_F(SchedulerTest, RemovingARunningItemWaitsForItsJob) {
 
   m.remove(id, true);
   jobs_.wait_control(link(1), JobControl::Remove);
-  m.pause(id);  // a pause after the removal does not overwrite Remove
+  m.pause(id);                                // a pause after the removal does not overwrite Remove
   EXPECT_EQ(status_of(id), Status::Running);  // still listed until the job returns
   m.pause(other);
   // The pauses' events come first: the removal sent nothing yet.
@@ -350,19 +357,33 @@ TEST_F(SchedulerTest, AJobLooksFirstForTheNameItsItemLastShowed) {
   EXPECT_EQ(request.resume_name, "big (1).bin");
 }
 
-TEST_F(SchedulerTest, LinksThatDoNotParseAreLeftOut) {
-  std::filesystem::create_directories(root_ / "state");
-  std::ofstream(root_ / "state" / kStateFileName)
-      << R"({"items": [{"id": 1, "urls": ["plain words", "https://example.com/ok.bin"], "dir": "/tmp", )"
-      << R"("checksum": "nonsense", "status": "queued", "added_at": 1}]})";
-  ManagerOptions o;
-  o.key_dir = root_ / "key";
-  o.run_job = jobs_.runner();
-  manager_ = *Manager::open(rt_->executor(), root_ / "state", root_ / "dl", std::move(o));
-  jobs_.wait_started(1);
-  auto request = jobs_.requests.at("https://example.com/ok.bin");
-  EXPECT_EQ(request.urls.size(), 1u);
-  EXPECT_FALSE(request.checksum.has_value());
+// The saved links and checksum are parsed once, when the list is read. A
+// link that does not parse fails its item at each start rather than leaving
+// the download without it; a checksum that does not parse checks nothing.
+TEST_F(SchedulerTest, SavedLinksThatDoNotParseFailTheItem) {
+  const std::string sum = "sha1:" + std::string(40, 'a');
+  auto saved = [&](int id, std::string_view first, std::string_view checksum) {
+    return fmt::format(R"({{"id": {}, "urls": ["{}", "{}"], "dir": "/tmp", "checksum": "{}", "status": "queued", )"
+                       R"("added_at": 1}})",
+                       id, first, link(id), checksum);
+  };
+  Manager& m = open(
+      3, {}, saved(1, "plain words", sum) + ", " + saved(2, link(12), "nonsense") + ", " + saved(3, link(13), sum));
+  jobs_.wait_started(2);
+  for (int i = 0; i < 1000 && status_of(1) != Status::Failed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status_of(1), Status::Failed);
+  EXPECT_EQ(m.list().at(0).error,
+            fmt::format("invalid url: plain words: {}", base::Url::parse("plain words").error().message));
+  EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(12), link(13)}));
+  auto unchecked = jobs_.requests.at(link(12));
+  ASSERT_EQ(unchecked.urls.size(), 2u);
+  EXPECT_EQ(unchecked.urls[1].href(), link(2));
+  EXPECT_FALSE(unchecked.checksum.has_value());
+  EXPECT_EQ(jobs_.requests.at(link(13)).checksum, parse_checksum(sum));
+  // The file keeps the text as it was read.
+  EXPECT_NE(state_text().find("plain words"), std::string::npos);
 }
 
 }  // namespace

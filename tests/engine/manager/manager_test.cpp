@@ -14,11 +14,10 @@
 #include <chrono>
 #include <thread>
 
-
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
 #include "engine/manager/state_store.hpp"
@@ -59,12 +58,25 @@ class ManagerTest : public ::testing::Test {
     return *manager_;
   }
 
+  // Drops the open manager first: its last writes land before this one.
   void write_state(std::string_view text) {
+    manager_.reset();
     std::filesystem::create_directories(state_dir_);
     write_file(state_dir_ / kStateFileName, text);
   }
 
-  Saved saved() { return *read_saved(read_file(state_dir_ / kStateFileName)); }
+  // The state file once the manager has written every change made so far
+  // (its saver may not have got to the last one yet).
+  std::string state_text() {
+    if (manager_) EXPECT_FALSE(manager_->save_now());
+    return read_file(state_dir_ / kStateFileName);
+  }
+  Saved saved() { return *read_saved(state_text()); }
+  // Whether a state file is there once every change made so far is written.
+  bool written() {
+    if (manager_) (void)manager_->save_now();
+    return std::filesystem::exists(state_dir_ / kStateFileName);
+  }
 
   // Events up to a marker sent now: everything sent before this call.
   std::vector<Event> events(base::BroadcastReceiver<Event>& rx) {
@@ -127,7 +139,7 @@ TEST_F(ManagerTest, OpenWithoutFileOrEmptyFile) {
   Settings want;
   want.download_dir = dl_;
   EXPECT_EQ(m.settings(), want);
-  EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));  // nothing written yet
+  EXPECT_FALSE(written());  // nothing written yet
   EXPECT_EQ(std::filesystem::status(state_dir_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
@@ -145,7 +157,7 @@ TEST_F(ManagerTest, UnusableFilesAreSetAside) {
     open();
     EXPECT_TRUE(manager_->list().empty());
     EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable"), bad);
-    EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+    EXPECT_FALSE(written());
   }
 }
 
@@ -153,7 +165,7 @@ TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
   std::filesystem::create_directories(state_dir_ / kStateFileName);  // read() fails with EISDIR
   write_file(state_dir_ / kStateFileName / "inside", "keep");
   open();
-  manager_->save();
+  EXPECT_FALSE(manager_->save_now());
   EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable" / "inside"), "keep");
 
   // When it cannot be set aside either, open fails rather than overwrite it.
@@ -273,10 +285,10 @@ TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
 
 TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
   Manager& m = open();
-  auto id = m.add({.urls = {"https://example.com/a"},
-                   .headers = {{"A", "1"}, {"Cookie", "c=1"}, {"B", "2"}, {"cookie", "d=2"}}});
+  auto id = m.add(
+      {.urls = {"https://example.com/a"}, .headers = {{"A", "1"}, {"Cookie", "c=1"}, {"B", "2"}, {"cookie", "d=2"}}});
   ASSERT_TRUE(id.has_value());
-  std::string text = read_file(state_dir_ / kStateFileName);
+  std::string text = state_text();
   EXPECT_EQ(text.find("c=1"), std::string::npos);
   EXPECT_EQ(text.find("d=2"), std::string::npos);
   Saved s = saved();
@@ -293,7 +305,7 @@ TEST_F(ManagerTest, SecretHeadersAreSealedAndDamagedOnesKept) {
   manager_->save();
   EXPECT_EQ(saved().items[0].sealed_headers, "not*base64");
   EXPECT_EQ(saved().items[1].sealed_headers, std::nullopt);
-  EXPECT_NE(read_file(state_dir_ / kStateFileName).find("\"sealed_headers\": null"), std::string::npos);
+  EXPECT_NE(state_text().find("\"sealed_headers\": null"), std::string::npos);
 }
 
 TEST_F(ManagerTest, AddChecks) {
@@ -307,10 +319,12 @@ TEST_F(ManagerTest, AddChecks) {
       {{}, "no link given"},
       {{.urls = {"just words"}}, "just words: relative URL without a base"},
       {{.urls = {"  https://exa mple.com/  "}}, "  https://exa mple.com/  : invalid domain character"},
-      {{.urls = {"https://example.com/a", "ftp://example.com/a"}}, "ftp://example.com/a: only http and https links are supported"},
+      {{.urls = {"https://example.com/a", "ftp://example.com/a"}},
+       "ftp://example.com/a: only http and https links are supported"},
       {{.urls = {"https://example.com:99999/"}}, "https://example.com:99999/: invalid port number"},
       {{.urls = {"mailto:x@example.com"}}, "mailto:x@example.com: only http and https links are supported"},
-      {{.urls = {"https://example.com/a"}, .checksum = "md5:123"}, "the checksum is not a valid sha256, sha1 or md5 value"},
+      {{.urls = {"https://example.com/a"}, .checksum = "md5:123"},
+       "the checksum is not a valid sha256, sha1 or md5 value"},
   };
   for (const auto& c : cases) {
     auto r = m.add(c.request);
@@ -319,7 +333,7 @@ TEST_F(ManagerTest, AddChecks) {
   }
   EXPECT_TRUE(m.list().empty());
   EXPECT_TRUE(events(rx).empty());
-  EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_FALSE(written());
 
   // A failed add consumed no id.
   auto id = m.add({.urls = {" \u00a0https://example.com/files/r%C3%A9sum%C3%A9.pdf\t"}, .checksum = "   "});
@@ -390,9 +404,9 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     Status want;
   };
   const Case cases[] = {
-      {"queued", true, Status::Paused},       {"paused", true, Status::Paused},
-      {"completed", true, Status::Completed}, {"failed", true, Status::Failed},
-      {"queued", false, Status::Queued},      {"paused", false, Status::Queued},
+      {"queued", true, Status::Paused},        {"paused", true, Status::Paused},
+      {"completed", true, Status::Completed},  {"failed", true, Status::Failed},
+      {"queued", false, Status::Queued},       {"paused", false, Status::Queued},
       {"completed", false, Status::Completed}, {"failed", false, Status::Queued},
   };
   for (const auto& c : cases) {
@@ -402,7 +416,7 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     std::filesystem::remove(state_dir_ / kStateFileName);
     c.pause ? manager_->pause(1) : manager_->resume(1);
     EXPECT_EQ(status_of(*manager_, 1), c.want) << c.status << (c.pause ? " pause" : " resume");
-    EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName)) << "saved in every case";
+    EXPECT_TRUE(written()) << "saved in every case";
     auto evs = events(rx);
     ASSERT_EQ(evs.size(), 1u);
     const auto& view = std::get<Event::Item>(evs[0].value).view;
@@ -415,7 +429,7 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     manager_->resume(99);
     manager_->remove(99, true);
     manager_->move_to(99, 0);
-    EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));
+    EXPECT_FALSE(written());
     EXPECT_TRUE(events(rx).empty());
   }
 }
@@ -437,7 +451,7 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   std::filesystem::remove(state_dir_ / kStateFileName);
   m.move_to(2, 1);  // its own place: saves, order unchanged
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{4, 2, 3, 1}));
-  EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_TRUE(written());
   EXPECT_TRUE(events(rx).empty());
   EXPECT_EQ(saved().items.at(0).id, 4u);
 
@@ -451,22 +465,21 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   EXPECT_EQ(std::get<Event::Removed>(evs[1].value).id, 1u);
   std::filesystem::remove(state_dir_ / kStateFileName);
   m.clear_completed();
-  EXPECT_TRUE(std::filesystem::exists(state_dir_ / kStateFileName));
+  EXPECT_TRUE(written());
   EXPECT_TRUE(events(rx).empty());
 }
 
 TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
   auto outside = root_ / "elsewhere";
   std::filesystem::create_directories(outside);
-  write_state(R"({"items": [)" +
-              record(1, "paused", dl_) + ", " +  // f1.bin, unfinished
+  write_state(R"({"items": [)" + record(1, "paused", dl_) + ", " +  // f1.bin, unfinished
               record(2, "completed", dl_, R"("path": ")" + (dl_ / "f2.bin").string() + "\"") + ", " +
               record(3, "completed", dl_, R"("path": ")" + (outside / "f3.bin").string() + "\"") + ", " +
               record(4, "queued", dl_, R"("shown_name": "same:name")") + ", " +
               record(5, "paused", dl_, R"("shown_name": "same:name")") + ", " +
               record(6, "completed", dl_, R"("path": ")" + (dl_ / "f6.bin").string() + "\"") + "]}");
-  for (auto name : {"f1.bin.kelp", "f1.bin.kelp-journal", "f2.bin", "f6.bin", "same_name.kelp",
-                    "same_name.kelp-journal"}) {
+  for (auto name :
+       {"f1.bin.kelp", "f1.bin.kelp-journal", "f2.bin", "f6.bin", "same_name.kelp", "same_name.kelp-journal"}) {
     write_file(dl_ / name, "x");
   }
   write_file(outside / "f3.bin", "x");
@@ -502,13 +515,13 @@ TEST_F(ManagerTest, RemoveComparesFoldersByTheirParts) {
   // and plainly.
   const std::string slash = dl_.string() + "/";
   const std::string dot = (dl_ / "." / "").string();
-  write_state(R"({"items": [)" +
-              record(1, "queued", slash, R"("shown_name": "dup.bin")") + ", " +
+  write_state(R"({"items": [)" + record(1, "queued", slash, R"("shown_name": "dup.bin")") + ", " +
               record(2, "paused", dl_, R"("shown_name": "dup.bin")") + ", " +
               record(3, "completed", dot, R"("path": ")" + (dl_ / "done.bin").string() + "\"") + ", " +
               record(4, "completed", dl_, R"("path": ")" + (dl_ / "." / "kept.bin").string() + "\"") + ", " +
               record(5, "completed", dl_ / "sub" / "..", R"("path": ")" + (dl_ / "up.bin").string() + "\"") + "]}");
-  for (auto name : {"dup.bin.kelp", "dup.bin.kelp-journal", "done.bin", "kept.bin", "up.bin"}) write_file(dl_ / name, "x");
+  for (auto name : {"dup.bin.kelp", "dup.bin.kelp-journal", "done.bin", "kept.bin", "up.bin"})
+    write_file(dl_ / name, "x");
   Manager& m = open();
 
   // The paused duplicate keeps its progress.
@@ -608,8 +621,8 @@ TEST_F(ManagerTest, LeftoverTemporariesOfCutOffSavesAreRemovedAtOpen) {
   ::chmod((state_dir_ / "downloads.json.tmp.101").c_str(), 0644);
   Manager& m = open();
   ASSERT_TRUE(m.add({.urls = {"https://example.com/a"}}));
-  EXPECT_FALSE(m.save_error());
   EXPECT_EQ(saved().items.size(), 1u);
+  EXPECT_FALSE(m.save_error());
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(state_dir_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
@@ -636,6 +649,7 @@ TEST_F(ManagerTest, AFailedSaveIsShownOnceAndRetriedWithTheNewestList) {
   // Paused: no job is installed, and the scheduler runs.
   ASSERT_TRUE(m.add({.urls = {"https://example.com/a"}, .paused = true}));
   ASSERT_TRUE(m.add({.urls = {"https://example.com/b"}, .paused = true}));
+  for (int i = 0; i < 1000 && !m.save_error(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(m.save_error());
   EXPECT_EQ(m.save_error()->os_code(), ENOSPC);
   EXPECT_FALSE(std::filesystem::exists(state_dir_ / kStateFileName));

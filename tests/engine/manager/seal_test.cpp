@@ -1,6 +1,5 @@
 #include "engine/manager/seal.hpp"
 
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +120,10 @@ TEST_F(Sealing, DefaultKeyDirFollowsXdgConfigHome) {
   EXPECT_EQ(default_key_dir(), root_ / "xdg" / "dev.kelp.app");
   ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
   EXPECT_NE(default_key_dir(), std::filesystem::path("relative/path/dev.kelp.app"));
-  if (saved) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (saved)
+    ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ TEST(StateFile, InvalidPathStopsTheWriter) {
   EXPECT_EQ(write_saved(s).error().message, kInvalidPathText);
 }
 
-constexpr std::string_view kMinimal = R"("id": 7, "urls": ["https://e/x"], "dir": "/d", "status": "queued", "added_at": 5)";
+constexpr std::string_view kMinimal =
+    R"("id": 7, "urls": ["https://e/x"], "dir": "/d", "status": "queued", "added_at": 5)";
 
 std::string item(std::string_view extra = "") {
   std::string s = "{" + std::string(kMinimal);
@@ -265,8 +266,8 @@ TEST(StateFile, ReaderFailures) {
 
 TEST(StateFile, AlternativeForms) {
   // A record as an array of its 13 first values; "status" and "mode" as single-key objects.
-  auto r = read_saved(file_with(
-      R"([7, ["https://e/x"], "/d", null, [], null, null, {"paused": null}, null, null, 9, 3, 5])"));
+  auto r = read_saved(
+      file_with(R"([7, ["https://e/x"], "/d", null, [], null, null, {"paused": null}, null, null, 9, 3, 5])"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->items[0].status, Status::Paused);
   EXPECT_EQ(r->items[0].size, 9u);

@@ -71,9 +71,9 @@ TEST_F(StateStore, OnlyTemporariesASaveCouldHaveMadeAreRemovedAsStale) {
       {"downloads.json.tmp", state, 0600, true},
       {"downloads.json.tmp.7", state, 0600, false},  // linked elsewhere too (below)
       {"downloads.json.tmp.11", state, 0600, true},
-      {"downloads.json.tmp.8", state, 0644, false},           // not a mode of ours
+      {"downloads.json.tmp.8", state, 0644, false},  // not a mode of ours
       {"downloads.json.tmp.9", "a finished download", 0600, false},
-      {"downloads.json.tmpx", state, 0600, false},             // another name
+      {"downloads.json.tmpx", state, 0600, false},  // another name
       {"downloads.json.tmp.1a", state, 0600, false},
   };
   for (const auto& e : entries) {

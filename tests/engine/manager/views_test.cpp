@@ -1,9 +1,15 @@
 #include "engine/manager/views.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -30,7 +36,7 @@ TEST(Views, ItemViewJson) {
   s.map = {0, 255};
   s.notes = {"n"};
   s.routes = {RouteStats{"eth0", "Wired", 7, 1.5, 2, 4, Health::Idle, "oops"}};
-  v.snapshot = s;
+  v.snapshot = std::make_shared<const Snapshot>(s);
   v.path = "/d/a.bin";
   EXPECT_EQ(*item_view_text(v),
             R"({"id":5,"urls":["https://e/a"],"dir":"/d","file_name":"a (1).bin","status":"running","error":null,)"
@@ -66,6 +72,50 @@ TEST(Views, SettingsJson) {
   EXPECT_NE(settings_text(s)->find(R"("network_limits":{},"networks":{"mode":"auto"}})"), std::string::npos);
 }
 
+// The page's fakes (web/src/testing/fake_native.js and
+// web/tests/browser/fake_backend.js) build their items and settings from
+// these files, so a field renamed on this side fails the page's tests as well.
+// KELP_UPDATE_GOLDEN=1 rewrites them from what is written here.
+void expect_golden(const std::string& name, const std::string& text) {
+  const auto path = std::filesystem::path(KELP_SOURCE_DIR) / "tests" / "golden" / name;
+  const auto written = nlohmann::ordered_json::parse(text);
+  if (std::getenv("KELP_UPDATE_GOLDEN") != nullptr) test::write_file(path, written.dump(2) + "\n");
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  const auto golden = nlohmann::ordered_json::parse(test::read_file(path), nullptr, false);
+  EXPECT_EQ(golden.dump(), text) << path << " is not what the page gets; if the change is meant, rerun with "
+                                 << "KELP_UPDATE_GOLDEN=1 and then the page's tests";
+}
+
+TEST(Views, GoldenItemAndSettingsForThePage) {
+  Snapshot s;
+  s.phase = Phase::Downloading;
+  s.file_name = "debian.iso";
+  s.size = 4096;
+  s.done = 1024;
+  s.rate = 512.5;
+  s.eta_secs = 6.5;
+  s.connections = 2;
+  s.routes = {RouteStats{"eth0", "Wired", 1024, 512.5, 2, 4, Health::Active, std::nullopt}};
+  s.map = {255, 128, 0};
+  s.flush_ms = 3;
+  s.notes = {std::string(notes::kWaitingForNetwork)};
+  ItemView v;
+  v.id = 7;
+  v.urls = {"https://example.com/debian.iso", "https://mirror.example.net/debian.iso"};
+  v.dir = "/home/user/Downloads";
+  v.file_name = "debian.iso";
+  v.status = Status::Running;
+  v.size = 4096;
+  v.done = 1024;
+  v.added_at = 1700000000;
+  v.snapshot = std::make_shared<const Snapshot>(s);
+  expect_golden("item.json", *item_view_text(v));
+
+  Settings settings;
+  settings.download_dir = "/home/user/Downloads";
+  expect_golden("settings.json", *settings_text(settings));
+}
+
 TEST(Views, PageSettingsReader) {
   auto only_dir = read_page_settings(R"({"download_dir":"/x"})");
   ASSERT_TRUE(only_dir.has_value());
@@ -82,8 +132,7 @@ TEST(Views, PageSettingsReader) {
     std::string text, message;
   };
   const Case cases[] = {
-      {R"({"networks":{"mode":{"system":null,"auto":null}}})",
-       "invalid value: map, expected map with a single key"},
+      {R"({"networks":{"mode":{"system":null,"auto":null}}})", "invalid value: map, expected map with a single key"},
       {R"({"networks":{"mode":{}}})", "invalid value: map, expected map with a single key"},
       {R"({"networks":{"mode":3}})", "invalid type: integer `3`, expected string or map"},
       {R"({"networks":{"mode":"any"}})", "unknown variant `any`, expected one of `auto`, `system`, `only`"},

@@ -1,6 +1,5 @@
 #include "engine/storage/checksum.hpp"
 
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,9 +31,9 @@ TEST(ParseChecksum, Table) {
       {"s-h-a-2-5-6:" + kSha256, ChecksumSpec{kSha256, ChecksumAlgo::Sha256}},
       // No-break space and ideographic space are white space too.
       {"\u00a0sha256:\u3000" + kSha256 + "\u2003", ChecksumSpec{kSha256, ChecksumAlgo::Sha256}},
-      {kSha1 + "abcdefab", std::nullopt},           // 48 digits
-      {"sha1:" + kMd5, std::nullopt},               // name disagrees with the length
-      {":" + kMd5, std::nullopt},                   // a separator needs a name
+      {kSha1 + "abcdefab", std::nullopt},  // 48 digits
+      {"sha1:" + kMd5, std::nullopt},      // name disagrees with the length
+      {":" + kMd5, std::nullopt},          // a separator needs a name
       {"md5:" + kMd5.substr(0, 31) + "g", std::nullopt},
       {"md5=" + kMd5.substr(0, 10) + ":" + kMd5.substr(10), std::nullopt},  // splits at '=' only
       {"sha512:" + kSha256, std::nullopt},
@@ -72,8 +71,7 @@ TEST_F(VerifyFile, HashesEveryBufferOfALargeFile) {
   auto d_big = *verify_file(big, ChecksumAlgo::Sha256);
   EXPECT_NE(d_big, *verify_file(first, ChecksumAlgo::Sha256));
   EXPECT_EQ(d_big.size(), 64u);
-  EXPECT_EQ(*verify_file(write("abc", "abc"), ChecksumAlgo::Sha1),
-            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(*verify_file(write("abc", "abc"), ChecksumAlgo::Sha1), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST_F(VerifyFile, MissingOrUnreadableFileFails) {

@@ -27,9 +27,7 @@ class DiskTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  static void write_all(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
+  static void write_all(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   static Batch batch_of(const DiskWriter& w, const std::string& s) {
     Batch b = w.take_batch(s.size() + 1);
     b.append(s.data(), s.size());
@@ -55,7 +53,7 @@ TEST_F(DiskTest, OpenPartSizesOnlyWhenNeeded) {
     ASSERT_TRUE(f) << f.error().to_string();
   }
   EXPECT_EQ(fs::file_size(p), 1'000'000u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_LT(st.st_blocks * 512, 1'000'000);  // a hole, not written zeros
   EXPECT_EQ(st.st_mode & 0777, 0600u);

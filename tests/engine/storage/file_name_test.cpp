@@ -1,6 +1,5 @@
 #include "engine/storage/file_name.hpp"
 
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +25,9 @@ TEST(NameFromPath, Table) {
       {"/a/b%2Fc.txt", "b/c.txt"},
       {"/%E2%82%AC.txt", "\u20ac.txt"},
       {"/%FF.bin", "\ufffd.bin"},
+      // One U+FFFD for each maximal invalid subpart, as a URL's own decoding gives.
+      {"/a%E2%82b", "a\ufffdb"},
+      {"/%F0%9F%98%E2%82%AC", "\ufffd\u20ac"},
       {"/100%.txt", "100%.txt"},
       {"/a%2", "a%2"},
       {"/a%zz", "a%zz"},
@@ -61,6 +63,9 @@ TEST(CleanName, Table) {
       {"COM0", "COM0"},
       {"CONIN$", "CONIN$"},
       {"\u00e9t\u00e9.txt", "\u00e9t\u00e9.txt"},
+      {"a\xE2\x82"
+       "b\xFF.txt",
+       "a\ufffdb\ufffd.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_name(c.text), c.want) << c.text;
 }

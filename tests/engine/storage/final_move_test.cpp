@@ -1,6 +1,5 @@
 #include "engine/storage/final_move.hpp"
 
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,7 +61,7 @@ TEST(MoveToFinal, TheFinishedFileGetsTheModeOfANewFile) {
     ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
     auto moved = move_to_final(part, dir.path(), "f.bin");
     ASSERT_TRUE(moved) << moved.error().to_string();
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(moved->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, want) << "umask " << mask;
   }

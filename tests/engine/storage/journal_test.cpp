@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 class JournalTest : public ::testing::Test {
  protected:
-
   test::TempDir tmp_{"kelp-journal"};
   const fs::path dir_ = tmp_.path();
 };
@@ -33,10 +32,11 @@ TEST_F(JournalTest, WritesCompactTextAndReadsItBack) {
   links.push_back(test::url("http://mirror.example/file.iso"));
   const Journal j = journal_of(links, 1000, "\"abc\"", "Tue, 15 Dec 2026 10:00:00 GMT", "file \"x\".iso",
                                set_of({{0, 10}, {20, 30}}));
-  EXPECT_EQ(journal_text(j),
-            R"({"version":1,"urls":["https://example.com/a%20b/file.iso?token=s3cret","http://mirror.example/file.iso"],)"
-            R"("size":1000,"etag":"\"abc\"","last_modified":"Tue, 15 Dec 2026 10:00:00 GMT",)"
-            R"("file_name":"file \"x\".iso","done":[[0,10],[20,30]]})");
+  EXPECT_EQ(
+      journal_text(j),
+      R"({"version":1,"urls":["https://example.com/a%20b/file.iso?token=s3cret","http://mirror.example/file.iso"],)"
+      R"("size":1000,"etag":"\"abc\"","last_modified":"Tue, 15 Dec 2026 10:00:00 GMT",)"
+      R"("file_name":"file \"x\".iso","done":[[0,10],[20,30]]})");
   const fs::path p = dir_ / "file.iso.kelp-journal";
   ASSERT_TRUE(write_journal(p, j));
   EXPECT_EQ(read_journal(p), j);
@@ -71,7 +71,8 @@ TEST_F(JournalTest, ReadingTable) {
       {R"({"version":1,"urls":[],"file_name":7,"done":[]})", false},
       {R"({"version":1,"urls":[],"file_name":"f","done":[]} x)", false},
       {R"( {"version":1,"urls":[],"file_name":"f","done":[]}
-)", true},
+)",
+       true},
       {R"([1,["https://e.x/f"],10,"\"t\"",null,"f",[[0,4]]])", true, set_of({{0, 4}})},  // the array form
       {R"([1,["https://e.x/f"],10,"\"t\"",null,"f"])", false},
       {"", false},

@@ -159,14 +159,18 @@ TEST(PartFileHoles, AJournalThatClaimsAHoleIsNotResumed) {
   const Case cases[] = {
       {"done is what was written", {{0, kMiB, 'a'}}, {{0, kMiB}}, true},
       {"written zeros", {{0, 2 * kMiB, 0}}, {{0, 2 * kMiB}}, true},
-      {"ranges inside blocks", {{100, 5000, 'b'}, {kMiB + 7, kMiB + 70'001, 'c'}},
-       {{100, 5000}, {kMiB + 7, kMiB + 70'001}}, true},
+      {"ranges inside blocks",
+       {{100, 5000, 'b'}, {kMiB + 7, kMiB + 70'001, 'c'}},
+       {{100, 5000}, {kMiB + 7, kMiB + 70'001}},
+       true},
       {"to the end of the file", {{kSize - 3000, kSize, 'd'}}, {{kSize - 3000, kSize}}, true},
       {"less than was written", {{0, 3 * kMiB, 'e'}}, {{kMiB, 2 * kMiB}}, true},
       {"a changed digit: past what was written", {{0, 1'081'344, 'f'}}, {{0, 5'081'344}}, false},
       {"a hole between written ranges", {{0, kMiB, 'g'}, {2 * kMiB, 3 * kMiB, 'h'}}, {{0, 3 * kMiB}}, false},
-      {"a hole inside a later range", {{0, 64u << 10, 'i'}, {kMiB, kMiB + (kMiB / 2), 'j'}},
-       {{0, 64u << 10}, {kMiB, 2 * kMiB}}, false},
+      {"a hole inside a later range",
+       {{0, 64u << 10, 'i'}, {kMiB, kMiB + (kMiB / 2), 'j'}},
+       {{0, 64u << 10}, {kMiB, 2 * kMiB}},
+       false},
       {"nothing written", {}, {{4 * kMiB, 4 * kMiB + 1}}, false},
   };
   std::vector<fs::path> roots = {fs::temp_directory_path()};
@@ -199,8 +203,8 @@ TEST(PartFileHoles, AJournalThatClaimsAHoleIsNotResumed) {
         ASSERT_TRUE(file->sync());
         RangeSet done;
         for (const auto& [start, end] : c.done) done.insert(start, end);
-        ASSERT_TRUE(write_journal(fresh.journal, journal_of({test::url(kLink)}, kSize, "\"v1\"", std::nullopt,
-                                                            "video.mp4", done)));
+        ASSERT_TRUE(write_journal(fresh.journal,
+                                  journal_of({test::url(kLink)}, kSize, "\"v1\"", std::nullopt, "video.mp4", done)));
       }
       JobPaths p = choose_paths(q);
       if (c.resumes) {
@@ -299,7 +303,11 @@ TEST_F(PathsTest, TakesOverOnlyAPartFileLeftWithoutJournalOrData) {
   const auto part = [](const fs::path& dir) { return dir / "video.mp4.kelp"; };
   const Case cases[] = {
       {"empty", [&](const fs::path& d) { std::ofstream(part(d)); }, "video.mp4"},
-      {"sized, all hole", [&](const fs::path& d) { std::ofstream(part(d)); fs::resize_file(part(d), 1000); },
+      {"sized, all hole",
+       [&](const fs::path& d) {
+         std::ofstream(part(d));
+         fs::resize_file(part(d), 1000);
+       },
        "video.mp4"},
       {"the finished file holds the name, its numbered one empty",
        [](const fs::path& d) {
@@ -316,7 +324,11 @@ TEST_F(PathsTest, TakesOverOnlyAPartFileLeftWithoutJournalOrData) {
        },
        "video (1).mp4"},
       {"all hole, but another length",
-       [&](const fs::path& d) { std::ofstream(part(d)); fs::resize_file(part(d), 999); }, "video (1).mp4"},
+       [&](const fs::path& d) {
+         std::ofstream(part(d));
+         fs::resize_file(part(d), 999);
+       },
+       "video (1).mp4"},
       {"empty, with a journal",
        [&](const fs::path& d) {
          std::ofstream(part(d));

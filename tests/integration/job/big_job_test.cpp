@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "job_harness.hpp"
 #include "engine/http/tls.hpp"
+#include "job_harness.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -65,8 +65,8 @@ TEST(BigJob, GibibyteOverHttpsHasTheSourceDigest) {
   ASSERT_TRUE(trust.has_value()) << trust.error();
   config.tls = *trust;
 
-  auto result = job.run(test_job::JobHarness::request({nginx.url("/big.bin")}, dl.path(), "sha256:" + sha),
-                        std::move(config));
+  auto result =
+      job.run(test_job::JobHarness::request({nginx.url("/big.bin")}, dl.path(), "sha256:" + sha), std::move(config));
   const auto* done = test::completed(result);
   ASSERT_NE(done, nullptr) << test::describe(result) << nginx.error_log();
   EXPECT_EQ(done->size, kBig);

@@ -52,8 +52,8 @@ JobResult JobHarness::run(JobRequest request, JobConfig config, std::function<vo
   }
   snapshots_.clear();
   ProgressSink sink = snapshots_.sink(std::move(on_snapshot));
-  JobResult result = base::block_on(runtime_, run_job(std::move(request), std::move(config), std::move(*control_rx),
-                                                      *routes_rx_, sink));
+  JobResult result = base::block_on(
+      runtime_, run_job(std::move(request), std::move(config), std::move(*control_rx), *routes_rx_, sink));
   test::record_completion(result);
   std::lock_guard lock(mutex_);
   control_.reset();

@@ -67,7 +67,7 @@ class SignedLinks {
   std::size_t expiring_;
   std::size_t changed_from_;
   std::mutex mutex_;
-  std::size_t current_ = 1;                   // guarded by mutex_
+  std::size_t current_ = 1;                  // guarded by mutex_
   std::map<std::size_t, std::size_t> used_;  // guarded by mutex_
 };
 

@@ -67,13 +67,13 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
   const std::string link = gate.url("/medium.bin");
   const std::string checksum = "sha256:" + medium_sha_;
   bool asked = false;  // only touched on the job's task
-  auto paused = job_.run(JobHarness::request({link}, dl_.path(), checksum), JobHarness::config(),
-                         [&](const Snapshot& s) {
-                           if (!asked && s.phase == Phase::Downloading && s.done >= kMedium / 4) {
-                             asked = true;
-                             job_.control(JobControl::Pause);
-                           }
-                         });
+  auto paused =
+      job_.run(JobHarness::request({link}, dl_.path(), checksum), JobHarness::config(), [&](const Snapshot& s) {
+        if (!asked && s.phase == Phase::Downloading && s.done >= kMedium / 4) {
+          asked = true;
+          job_.control(JobControl::Pause);
+        }
+      });
   ASSERT_EQ(test::describe(paused), "paused");
   const fs::path part = dl_ / ("medium.bin" + std::string(kPartSuffix));
   const fs::path journal_path = dl_ / ("medium.bin" + std::string(kPartSuffix) + std::string(kJournalSuffix));
@@ -114,8 +114,8 @@ TEST_F(NginxJob, PauseLeavesAJournalThatTheNextStartResumesFrom) {
   EXPECT_EQ(test_job::files_in(dl_.path()), std::vector<std::string>{"medium.bin"});
   // It went on from the journal rather than from byte 0.
   auto snapshots = job_.snapshots();
-  auto first = std::find_if(snapshots.begin(), snapshots.end(),
-                            [](const Snapshot& s) { return s.phase == Phase::Downloading; });
+  auto first =
+      std::find_if(snapshots.begin(), snapshots.end(), [](const Snapshot& s) { return s.phase == Phase::Downloading; });
   ASSERT_NE(first, snapshots.end());
   EXPECT_GE(first->done, journal->done.total());
   test_job::expect_done_never_falls(snapshots);
@@ -171,8 +171,7 @@ TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
   ManagerOptions options;
   options.run_job = &run_job;
   options.key_dir = state / "key";
-  options.route_watch = [&](const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>,
-                            NetworksReceiver) {
+  options.route_watch = [&](const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>, NetworksReceiver) {
     auto [tx, rx] = test::default_routes();
     routes.emplace(std::move(tx));
     return rx;

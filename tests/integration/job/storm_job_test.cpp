@@ -101,8 +101,8 @@ TEST_P(StormJob, EndsWithTheRightBytes) {
       EXPECT_TRUE(std::any_of(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
         return s.phase == Phase::Retrying && s.notes == std::vector<std::string>{"probe failed: server answered 503"};
       }));
-      EXPECT_TRUE(std::none_of(notes.begin(), notes.end(),
-                               [](const std::string& n) { return n.starts_with("probe failed"); }));
+      EXPECT_TRUE(
+          std::none_of(notes.begin(), notes.end(), [](const std::string& n) { return n.starts_with("probe failed"); }));
       break;
     }
     case Fault::TooMany:

@@ -1,3 +1,8 @@
+// The program's item and settings as its views test writes them: the fakes
+// take their fields from these, so a field renamed on either side fails.
+import goldenItem from "../../../tests/golden/item.json";
+import goldenSettings from "../../../tests/golden/settings.json";
+
 // A stand-in for the program behind the page's "kelp" message handler, with
 // the same reply form: one JSON envelope per message. `handlers` maps a
 // command name to a function of its arguments; a throw becomes the error text.
@@ -28,24 +33,45 @@ export async function settle() {
   await new Promise((resolve) => setTimeout(resolve, 0));
 }
 
+// `golden` with `values` put in. A key the program does not send is refused:
+// it is a field renamed or dropped on one side.
+export function fromGolden(golden, values, what) {
+  for (const key of Object.keys(values)) {
+    if (!Object.hasOwn(golden, key)) throw new Error(`the program's ${what} has no field "${key}" (tests/golden)`);
+  }
+  return { ...structuredClone(golden), ...values };
+}
+
 export function itemView(id, status = "queued", extra = {}) {
-  return {
-    id,
-    urls: [`https://example.com/f${id}`],
-    dir: "/tmp",
-    file_name: `f${id}.bin`,
-    status,
-    error: null,
-    path: null,
-    size: 1000,
-    done: 0,
-    added_at: 0,
-    finished_at: null,
-    snapshot: null,
-    ...extra,
-  };
+  return fromGolden(
+    goldenItem,
+    {
+      id,
+      urls: [`https://example.com/f${id}`],
+      dir: "/tmp",
+      file_name: `f${id}.bin`,
+      status,
+      error: null,
+      path: null,
+      size: 1000,
+      done: 0,
+      added_at: 0,
+      finished_at: null,
+      snapshot: null,
+      ...extra,
+    },
+    "item",
+  );
 }
 
 export function snapshot(rate, routes = []) {
-  return { phase: "downloading", rate, eta_secs: 10, connections: 1, routes, map: [], notes: [] };
+  return fromGolden(
+    goldenItem.snapshot,
+    { phase: "downloading", rate, eta_secs: 10, connections: 1, routes, map: [], notes: [] },
+    "snapshot",
+  );
+}
+
+export function settingsView(extra = {}) {
+  return fromGolden(goldenSettings, extra, "settings");
 }

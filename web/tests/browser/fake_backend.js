@@ -2,20 +2,45 @@
 // addInitScript): a scripted program behind window.webkit.messageHandlers.kelp
 // that answers like the real one, one JSON envelope per message, and sends
 // change events through window.__kelpEmit as the native side does.
-// A plain script: it is sent to the browser as text.
+// A plain script: it is sent to the browser as text, after window.__golden,
+// the program's item and settings as its views test writes them
+// (tests/golden): items and settings take their fields from those, so a
+// field renamed on either side fails.
 (() => {
+  const golden = window.__golden;
+  // `form` with `values` put in; a key the program does not send is refused.
+  const fromGolden = (form, values, what) => {
+    for (const key of Object.keys(values)) {
+      if (!Object.hasOwn(form, key)) throw new Error(`the program's ${what} has no field "${key}" (tests/golden)`);
+    }
+    return { ...structuredClone(form), ...values };
+  };
+  // A seeded item keeps its values, but only fields the program sends.
+  const checked = (item) => {
+    fromGolden(golden.item, item, "item");
+    if (item.snapshot) {
+      fromGolden(golden.item.snapshot, item.snapshot, "snapshot");
+      for (const route of item.snapshot.routes ?? []) fromGolden(golden.item.snapshot.routes[0], route, "route line");
+    }
+    return item;
+  };
+
   const state = {
     calls: [],
     nextId: 1,
     items: [],
-    settings: {
-      download_dir: "/home/user/Downloads",
-      max_concurrent: 3,
-      connections_per_network: 32,
-      speed_limit: 0,
-      network_limits: {},
-      networks: { mode: "auto" },
-    },
+    settings: fromGolden(
+      golden.settings,
+      {
+        download_dir: "/home/user/Downloads",
+        max_concurrent: 3,
+        connections_per_network: 32,
+        speed_limit: 0,
+        network_limits: {},
+        networks: { mode: "auto" },
+      },
+      "settings",
+    ),
     routes: [],
     interfaces: [],
     bridge: { port: null, token: "0".repeat(48), autostart: false },
@@ -23,6 +48,8 @@
 
   // A test may seed the program's state before the page loads.
   Object.assign(state, window.__seed ?? {});
+  state.items.forEach(checked);
+  fromGolden(golden.settings, state.settings, "settings");
   state.nextId = Math.max(0, ...state.items.map((item) => item.id)) + 1;
 
   const emit = (name, value) => setTimeout(() => window.__kelpEmit(name, JSON.stringify(value)), 0);
@@ -39,20 +66,24 @@
     list: () => state.items,
     add: ({ new: request }) => {
       if (!request.urls.length) throw "no link given";
-      const item = {
-        id: state.nextId++,
-        urls: request.urls,
-        dir: state.settings.download_dir,
-        file_name: null,
-        status: "queued",
-        error: null,
-        path: null,
-        size: null,
-        done: 0,
-        added_at: Date.now(),
-        finished_at: null,
-        snapshot: null,
-      };
+      const item = fromGolden(
+        golden.item,
+        {
+          id: state.nextId++,
+          urls: request.urls,
+          dir: state.settings.download_dir,
+          file_name: null,
+          status: "queued",
+          error: null,
+          path: null,
+          size: null,
+          done: 0,
+          added_at: Date.now(),
+          finished_at: null,
+          snapshot: null,
+        },
+        "item",
+      );
       state.items.push(item);
       emit("kelp://item", item);
       return item.id;

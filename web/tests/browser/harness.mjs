@@ -33,7 +33,12 @@ export function launchChromium() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumArgs, headless: true });
 }
 
-const FAKE_BACKEND = readFileSync(new URL("./fake_backend.js", import.meta.url), "utf8");
+// The program's item and settings as its views test writes them, for the
+// scripted program to take its fields from.
+const golden = (name) => JSON.parse(readFileSync(new URL(`../../../tests/golden/${name}`, import.meta.url), "utf8"));
+const FAKE_BACKEND =
+  `window.__golden = ${JSON.stringify({ item: golden("item.json"), settings: golden("settings.json") })};\n` +
+  readFileSync(new URL("./fake_backend.js", import.meta.url), "utf8");
 
 // A new context and page on the served page, with the scripted program
 // seeded by `seed` and `theme` stored as the look's choice. `init` runs in the

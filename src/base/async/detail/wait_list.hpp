@@ -116,12 +116,9 @@ void post_completion(boost::asio::executor_work_guard<Executor> work, Handler ha
 template <class Handler>
 class HandlerWaiter final : public Waiter {
  public:
-  explicit HandlerWaiter(Handler h)
-      : work_(boost::asio::get_associated_executor(h)), handler_(std::move(h)) {}
+  explicit HandlerWaiter(Handler h) : work_(boost::asio::get_associated_executor(h)), handler_(std::move(h)) {}
 
-  void complete(boost::system::error_code ec) override {
-    post_completion(std::move(work_), std::move(handler_), ec);
-  }
+  void complete(boost::system::error_code ec) override { post_completion(std::move(work_), std::move(handler_), ec); }
 
  private:
   // Keeps the handler's executor running while the operation is pending.
@@ -164,8 +161,7 @@ struct InitWait {
       if (!now) {
         // Emplaced under the lock: a waker cannot complete the waiter (and let the
         // operation's owner reuse the slot) before the slot handler is in place.
-        if (slot.is_connected())
-          slot.template emplace<CancelWaiter>(CancelWaiter{owner, mu, list, waiter});
+        if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{owner, mu, list, waiter});
         list->push(waiter);
       }
     }
@@ -178,8 +174,8 @@ struct InitWait {
 // wait completes at once, still through the executor. `owner` is the shared state that
 // holds `mu` and `list`. Returns operation_aborted when cancelled.
 template <class Ready>
-boost::asio::awaitable<boost::system::error_code> wait_on(std::weak_ptr<void> owner, Mutex& mu,
-                                                          WaitList* list, Ready ready) {
+boost::asio::awaitable<boost::system::error_code> wait_on(std::weak_ptr<void> owner, Mutex& mu, WaitList* list,
+                                                          Ready ready) {
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       InitWait{}, token, std::move(owner), &mu, list, std::move(ready));
@@ -194,8 +190,6 @@ inline boost::asio::awaitable<bool> cancel_requested() {
   co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-[[noreturn]] inline void throw_aborted() {
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 }  // namespace kelp::base::detail

@@ -1,0 +1,83 @@
+#pragma once
+// Routes: the ways out for downloads, one per network adapter that sockets are
+// bound to, or the system default where the kernel picks the adapter. Each
+// route carries its network's speed limiter, which outlives every rebuild of
+// the route list because it lives in the LimiterRegistry.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/watch.hpp"
+#include "base/mutex.hpp"
+#include "engine/core/networks.hpp"
+#include "engine/core/rate_limiter.hpp"
+#include "net/interface_watch.hpp"
+#include "net/interfaces.hpp"
+
+namespace kelp::engine {
+
+// Route id -> limiter. Entries are made on first use with no limit and never
+// removed, so a limit set for an absent network waits here for it. Shared by
+// the manager and the route watch; the mutex is held for one lookup only.
+class LimiterRegistry {
+ public:
+  SharedLimiter get(std::string_view id) KELP_EXCLUDES(mutex_);
+
+ private:
+  base::Mutex mutex_;
+  std::map<std::string, SharedLimiter, std::less<>> limiters_ KELP_GUARDED_BY(mutex_);
+};
+
+// A value: copies share the limiter.
+struct Route {
+  std::string id;                       // the adapter's name, or "default"
+  std::string label;                    // the adapter's label, or "System default"
+  std::optional<net::BindTarget> bind;  // absent for the system default route
+  std::optional<std::string> gateway;   // the adapter's first gateway as text
+  SharedLimiter limiter;
+
+  static Route for_interface(LimiterRegistry& registry, const net::Interface& iface);
+  // With a limiter of its own; choose_routes hands out the registry's "default" instead.
+  static Route system_default();
+};
+
+using RouteList = std::vector<Route>;
+
+// The routes of mode Only: usable adapters whose name or label equals one of
+// `names` without regard to ASCII case, in the adapters' order.
+RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces,
+                      const std::vector<std::string>& names);
+
+// The route list for one adapter list and networks setting; possibly empty.
+RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces, const Networks& networks);
+
+using NetworksReceiver = base::WatchReceiver<Networks>;
+using RoutesReceiver = base::WatchReceiver<RouteList>;
+using RoutesSender = base::WatchSender<RouteList>;
+
+// Starts the adapter watch and the route watch on `executor` and returns the
+// first receiver of the routes channel, holding the first route list. The
+// route watch rebuilds and republishes the list on every adapter change and
+// every networks setting, and ends when the routes channel has no receiver
+// left or the adapter watch ends. A closed networks channel keeps the last
+// setting in force.
+RoutesReceiver spawn_route_watch(const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<LimiterRegistry> registry, NetworksReceiver networks);
+
+// The same over an adapter watch of the caller's.
+RoutesReceiver spawn_route_watch(const boost::asio::any_io_executor& executor,
+                                 std::shared_ptr<LimiterRegistry> registry, NetworksReceiver networks,
+                                 net::InterfaceReceiver interfaces);
+
+// The task body.
+boost::asio::awaitable<void> route_watch_loop(net::InterfaceReceiver interfaces, NetworksReceiver networks,
+                                              RoutesSender routes, std::shared_ptr<LimiterRegistry> registry);
+
+}  // namespace kelp::engine

@@ -1,0 +1,106 @@
+#include "engine/download/job_end.hpp"
+
+#include <exception>
+
+#include <openssl/crypto.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/async/blocking.hpp"
+#include "base/files.hpp"
+#include "engine/storage/checksum.hpp"
+#include "engine/storage/final_move.hpp"
+#include "engine/storage/journal.hpp"
+
+namespace kelp::engine {
+
+namespace {
+
+Journal journal_for(const JobEnd& end, RangeSet done) {
+  return journal_of(end.urls, end.size, end.etag, end.last_modified, end.paths.file_name, std::move(done));
+}
+
+// The removals at the end of a job never make it fail.
+boost::asio::awaitable<void> remove_files(const JobPaths& paths) {
+  co_await base::run_blocking([&paths] { remove_job_files(paths); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_download(
+    JobEnd end, std::optional<ChecksumSpec> expected, std::function<void()> verifying) {
+  auto flushed = co_await end.disk.flush();
+  if (!flushed) co_return EngineError::disk(flushed.error());
+  co_await end.disk.close();
+  Journal finished = journal_for(end, std::move(*flushed));
+
+  if (expected) {
+    if (verifying) verifying();
+    const std::filesystem::path& part = end.paths.part;
+    const ChecksumAlgo algo = expected->algo;
+    std::optional<Result<std::string, IoError>> digest;
+    try {
+      digest = co_await base::run_blocking([&part, algo] {
+        auto hex = verify_file(part, algo);
+        // Blocking-pool threads outlive OpenSSL's clean-up at exit, which then
+        // no longer frees their per-thread state; free it while it still can.
+        OPENSSL_thread_stop();
+        return hex;
+      });
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // the job itself is being cancelled
+      co_return EngineError::disk(IoError::other(e.what()));
+    } catch (const std::exception& e) {
+      co_return EngineError::disk(IoError::other(e.what()));
+    }
+    if (!*digest) co_return EngineError::disk(digest->error());
+    if (**digest != expected->hex) {
+      co_await remove_files(end.paths);
+      co_return EngineError::checksum_mismatch(expected->hex, **digest);
+    }
+  }
+
+  // The journal names the final file before each try of the move and stays
+  // after it, until the completion is recorded (the job runner removes it):
+  // a process ended between the move and that record finds its own file at
+  // the next start (find_finished) instead of fetching it again under a
+  // numbered name. A journal that cannot be written costs only that.
+  const JobPaths& paths = end.paths;
+  const std::filesystem::path& dir = end.dir;
+  const bool marked = end.size.has_value();
+  auto moved =
+      co_await base::run_blocking([&paths, &dir, &finished, marked]() -> Result<std::filesystem::path, IoError> {
+        auto target = move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) {
+          if (!marked) return;
+          finished.final_name = to.filename().string();
+          (void)write_journal(paths.journal, finished);
+        });
+        if (target && !marked) base::remove_file_quietly(paths.journal);
+        return target;
+      });
+  if (!moved) co_return EngineError::disk(moved.error());
+  co_return job_outcomes::Completed{*moved, end.size.value_or(0), marked ? std::optional(paths.journal) : std::nullopt};
+}
+
+boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {
+  if (!end.single_stream) {
+    auto written = co_await end.disk.flush();
+    if (written) {
+      Journal journal = journal_for(end, std::move(*written));
+      const std::filesystem::path& path = end.paths.journal;
+      (void)co_await base::run_blocking([&path, &journal] { return write_journal(path, journal); });
+    }
+    co_await end.disk.close();
+    co_return;
+  }
+  co_await end.disk.close();
+  const std::filesystem::path& part = end.paths.part;
+  co_await base::run_blocking([&part] { base::remove_file_quietly(part); });
+}
+
+boost::asio::awaitable<void> stop_for_removal(JobEnd end) {
+  co_await end.disk.close();
+  co_await remove_files(end.paths);
+}
+
+}  // namespace kelp::engine

@@ -1,0 +1,206 @@
+#include "engine/download/scheduler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kelp::engine {
+
+namespace {
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// Truncates toward zero; negative and NaN give 0, 2^64 and above give 2^64 - 1.
+std::uint64_t to_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return kMax;
+  return static_cast<std::uint64_t>(x);
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+std::uint64_t sat_mul2(std::uint64_t a) { return a > kMax / 2 ? kMax : 2 * a; }
+
+// A speed that is NaN counts as unknown.
+double clean_speed(double speed) { return std::isnan(speed) ? 0.0 : speed; }
+
+}  // namespace
+
+Scheduler::Candidate Scheduler::candidate(const Slot& slot, double threshold) const {
+  Candidate c;
+  c.position = slot.position->load();
+  const std::uint64_t end = slot.end->load();
+  c.remaining = end > c.position ? end - c.position : 0;
+  c.time_left = static_cast<double>(c.remaining) / std::fmax(slot.speed, 1.0);
+  // The smallest part a split may leave on either side. Once a slot has 5 s or
+  // more to go, even small tails are worth taking.
+  c.floor = c.time_left >= 5.0 ? std::min<std::uint64_t>(min_steal, 8192) : min_steal;
+  c.eligible = c.time_left >= threshold && c.remaining >= sat_mul2(std::max<std::uint64_t>(c.floor, 1));
+  return c;
+}
+
+std::uint64_t Slot::remaining() const {
+  const std::uint64_t p = position->load();
+  const std::uint64_t e = end->load();
+  return e > p ? e - p : 0;
+}
+
+double Slot::time_left() const { return static_cast<double>(remaining()) / std::fmax(speed, 1.0); }
+
+std::uint64_t Scheduler::piece_size(double speed, bool extending) const {
+  speed = clean_speed(speed);
+  std::uint64_t base = speed <= 0.0 ? first_piece : to_u64(piece_secs * speed);
+  if (speed > 0.0 && tail_first) {
+    // Aim for every connection finishing together: a fair share of what is
+    // left, but never more than 30 s of this connection's transfer.
+    double sum = 0.0;
+    for (const auto& [id, slot] : slots) {
+      if (slot.counted) sum += slot.speed;
+    }
+    const double left = static_cast<double>(todo.total());
+    const double share = left * speed / (extending ? std::fmax(sum, speed) : sum + speed);
+    base = std::max(base, std::min(to_u64(30.0 * speed), to_u64(share)));
+  }
+  return std::max(std::min(base, max_piece), min_piece);
+}
+
+double Scheduler::steal_threshold(double speed) const {
+  // A thief of unknown speed may be slow itself: only split what has a long way to go.
+  const double horizon = speed > 0.0 ? steal_horizon : 5.0 * steal_horizon;
+  return std::fmax(horizon, 6.0 * setup_secs);
+}
+
+SlotGrant Scheduler::add_slot(double speed, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t id = next_id++;
+  Slot slot;
+  slot.speed = speed;
+  slot.position = std::make_shared<std::atomic<std::uint64_t>>(start);
+  slot.end = std::make_shared<std::atomic<std::uint64_t>>(end);
+  slot.counted = speed > 0.0;
+  SlotGrant grant{slot.position, slot.end, id, start};
+  slots.emplace(id, std::move(slot));
+  return grant;
+}
+
+std::optional<SlotGrant> Scheduler::pick_range(double speed) {
+  speed = clean_speed(speed);
+  const std::uint64_t piece = std::max<std::uint64_t>(piece_size(speed, false), 1);
+
+  if (!todo.empty()) {
+    if (tail_first) {
+      // Cutting from the far end leaves the head contiguous, so the open-ended
+      // first answer can keep streaming into it through extensions.
+      const ByteRange gap = todo.ranges().back();
+      std::uint64_t start = std::max(gap.end > piece ? gap.end - piece : 0, gap.start);
+      if (start - gap.start < min_piece) start = gap.start;
+      todo.subtract(start, gap.end);
+      return add_slot(speed, start, gap.end);
+    }
+    const ByteRange gap = todo.ranges().front();
+    std::uint64_t stop = std::min(gap.end, sat_add(gap.start, piece));
+    if (gap.end - stop < min_piece) stop = gap.end;
+    todo.subtract(gap.start, stop);
+    return add_slot(speed, gap.start, stop);
+  }
+
+  // The owning tasks move `position` without the job lock, so each slot is
+  // judged and cut from one reading of its cells.
+  const double threshold = steal_threshold(speed);
+  Slot* victim = nullptr;
+  Candidate best{};
+  for (auto& [id, slot] : slots) {
+    if (!slot.counted) continue;
+    const Candidate c = candidate(slot, threshold);
+    // Ties go to the later slot.
+    if (c.eligible && (victim == nullptr || c.time_left >= best.time_left)) {
+      victim = &slot;
+      best = c;
+    }
+  }
+  if (victim == nullptr) return std::nullopt;
+
+  double kept;
+  if (victim->speed <= 0.0) {
+    kept = 0.0;  // a silent victim keeps only the floor
+  } else if (speed > 0.0) {
+    kept = victim->speed / (speed + victim->speed);  // both finish together
+  } else {
+    kept = halves ? 0.5 : 2.0 / 3.0;
+  }
+  const std::uint64_t cut =
+      std::clamp(to_u64(kept * static_cast<double>(best.remaining)), best.floor, best.remaining - best.floor);
+  const std::uint64_t split = best.position + cut;
+  const std::uint64_t old_end = best.position + best.remaining;
+  victim->end->store(split);
+  steals += 1;
+  return add_slot(speed, split, old_end);
+}
+
+bool Scheduler::extend_slot(std::uint64_t id) {
+  const auto it = slots.find(id);
+  if (it == slots.end()) return false;
+  Slot& slot = it->second;
+  const std::uint64_t n = std::max<std::uint64_t>(piece_size(slot.speed, true), 1);
+  const std::uint64_t end = slot.end->load();
+  const auto& gaps = todo.ranges();
+  const auto gap = std::partition_point(gaps.begin(), gaps.end(), [&](const ByteRange& r) { return r.start < end; });
+  if (gap == gaps.end() || gap->start != end) return false;
+  const std::uint64_t gap_end = gap->end;
+  std::uint64_t new_end = std::min(gap_end, sat_add(end, n));
+  if (gap_end - new_end < min_piece) new_end = gap_end;
+  todo.subtract(end, new_end);
+  slot.end->store(new_end);
+  return true;
+}
+
+void Scheduler::retire_slot(std::uint64_t id) {
+  const auto it = slots.find(id);
+  if (it == slots.end()) return;
+  const std::uint64_t position = it->second.position->load();
+  const std::uint64_t end = it->second.end->load();
+  slots.erase(it);
+  if (position < end) todo.insert(position, end);
+}
+
+std::uint64_t Scheduler::splittable_slots() const {
+  const double threshold = steal_threshold(0.0);
+  std::uint64_t count = 0;
+  for (const auto& [id, slot] : slots) {
+    if (slot.counted && candidate(slot, threshold).eligible) ++count;
+  }
+  return count;
+}
+
+void Scheduler::refresh_slot(std::uint64_t id, double speed) {
+  const auto it = slots.find(id);
+  if (it == slots.end()) return;
+  it->second.speed = clean_speed(speed);
+  it->second.age = 0;
+  it->second.counted = true;
+}
+
+void Scheduler::age_slots(std::chrono::steady_clock::duration tick) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tick).count();
+  const std::int64_t silent = std::clamp<std::int64_t>(ms > 0 ? 2000 / ms : 200, 2, 200);
+  for (auto& [id, slot] : slots) {
+    if (slot.age < 255) slot.age += 1;
+    if (slot.age >= silent && !slot.counted) {
+      slot.counted = true;
+      slot.speed = 0.0;
+    }
+  }
+}
+
+void Scheduler::after_too_many_requests() {
+  min_piece = kUnbounded;
+  max_piece = kUnbounded;
+  first_piece = kUnbounded;
+  min_steal = std::max<std::uint64_t>(min_steal, 8 << 20);
+  steal_horizon = std::fmax(steal_horizon, 10.0);
+}
+
+void Scheduler::make_single_stream() {
+  max_piece = kUnbounded;
+  first_piece = kUnbounded;
+  min_steal = kUnbounded >> 1;
+}
+
+}  // namespace kelp::engine

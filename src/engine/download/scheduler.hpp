@@ -1,0 +1,109 @@
+#pragma once
+// Scheduler: decides which bytes each connection of one download fetches next.
+// It owns the to-do set (bytes no connection has been given) and the slots
+// (ranges in flight). A connection asks for a piece sized to a few seconds of
+// its own speed; when nothing is left to hand out, the slot that would take
+// longest to finish is split and its tail goes to the asker.
+//
+// Threading: one Scheduler per job, kept behind the job lock; every member
+// function and every field access happens with that lock held by the caller.
+// The scheduler never locks or waits itself. The only state touched without
+// the lock are a slot's two cells: `position` is written by the owning range
+// task alone, `end` is read by it (and written by it only in single-stream
+// mode); both are atomics for that reason.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "engine/core/range_set.hpp"
+
+namespace kelp::engine {
+
+// A byte offset shared between the scheduler and one range task.
+using SlotCell = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+struct Slot {
+  double speed = 0.0;    // the owning connection's bytes per second; 0 = unknown
+  SlotCell position;     // handed to the disk writer up to here (exclusive)
+  SlotCell end;          // exclusive end; a split lowers it, an extension raises it
+  std::uint8_t age = 0;  // ticks since the speed was last refreshed, saturating
+  bool counted = false;  // takes part in speed sums and stealing
+
+  std::uint64_t remaining() const;
+  // Seconds until the slot is done at its speed (at least 1 B/s).
+  double time_left() const;
+};
+
+// What a range task holds for the range it was given.
+struct SlotGrant {
+  SlotCell position;
+  SlotCell end;
+  std::uint64_t slot_id;
+  std::uint64_t start;
+};
+
+class Scheduler {
+ public:
+  static constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+
+  // The settings start at the job configuration's defaults; the job overwrites
+  // them from its JobConfig before the first pick.
+  explicit Scheduler(RangeSet todo) : todo(std::move(todo)) {}
+
+  // Bytes a piece for a connection of `speed` should have; `extending` when the
+  // piece grows a running slot (its own speed is then already in the sum).
+  std::uint64_t piece_size(double speed, bool extending) const;
+  // A new range for a connection of `speed` (0 = unknown), cut from the to-do
+  // set or stolen from the slowest-to-finish slot; nothing when neither works.
+  std::optional<SlotGrant> pick_range(double speed);
+  // Grows the slot over the unassigned bytes right after its end.
+  bool extend_slot(std::uint64_t id);
+  // Removes the slot and gives its unwritten rest back to the to-do set.
+  void retire_slot(std::uint64_t id);
+  // Slots a thief of unknown speed could split now.
+  std::uint64_t splittable_slots() const;
+
+  // A batch of the slot's task reached the disk writer at `speed`.
+  void refresh_slot(std::uint64_t id, double speed);
+  // One job tick: ages every slot; a slot silent for about 2 s (at least 2,
+  // at most 200 ticks) is counted with speed 0, so all its rest can be stolen.
+  void age_slots(std::chrono::steady_clock::duration tick);
+  // The server answered 429: ask for fewer, longer ranges from now on.
+  void after_too_many_requests();
+  // One stream that cannot resume: one piece for everything, never split.
+  void make_single_stream();
+
+  RangeSet todo;
+  std::uint64_t min_piece = 1 << 20;
+  std::uint64_t max_piece = 1 << 30;
+  std::uint64_t first_piece = 4 << 20;
+  double piece_secs = 8.0;
+  std::uint64_t min_steal = 128 << 10;
+  double steal_horizon = 0.4;
+  bool tail_first = true;
+  std::map<std::uint64_t, Slot> slots;
+  std::uint64_t next_id = 1;
+  std::uint64_t steals = 0;
+  double setup_secs = 0.0;  // measured request latency, at most 5
+  bool halves = false;
+
+ private:
+  // Time-left threshold for a steal by a thief of `speed`.
+  double steal_threshold(double speed) const;
+  struct Candidate {
+    std::uint64_t position = 0;
+    std::uint64_t remaining = 0;
+    std::uint64_t floor = 0;
+    double time_left = 0.0;
+    bool eligible = false;
+  };
+  // How `slot` stands as a steal victim against `threshold`.
+  Candidate candidate(const Slot& slot, double threshold) const;
+  SlotGrant add_slot(double speed, std::uint64_t start, std::uint64_t end);
+};
+
+}  // namespace kelp::engine

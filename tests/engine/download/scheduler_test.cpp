@@ -1,0 +1,236 @@
+#include "engine/download/scheduler.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "support/range_sets.hpp"
+
+namespace kelp::engine {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+using test::set_of;
+
+// Puts a slot straight into the scheduler, as if a task held it.
+std::uint64_t add_slot(Scheduler& s, double speed, std::uint64_t position, std::uint64_t end, bool counted = true) {
+  Slot slot;
+  slot.speed = speed;
+  slot.position = std::make_shared<std::atomic<std::uint64_t>>(position);
+  slot.end = std::make_shared<std::atomic<std::uint64_t>>(end);
+  slot.counted = counted;
+  const std::uint64_t id = s.next_id++;
+  s.slots.emplace(id, std::move(slot));
+  return id;
+}
+
+TEST(Scheduler, FirstPieces) {
+  struct Case {
+    bool tail_first;
+    std::uint64_t gap_end;
+    ByteRange want;
+    std::vector<ByteRange> left;
+  };
+  const Case cases[] = {
+      {true, 10 * MiB, {6 * MiB, 10 * MiB}, {{0, 6 * MiB}}},
+      {true, 9 * MiB / 2, {0, 9 * MiB / 2}, {}},  // the rest would be under min_piece
+      {false, 10 * MiB, {0, 4 * MiB}, {{4 * MiB, 10 * MiB}}},
+      {false, 9 * MiB / 2, {0, 9 * MiB / 2}, {}},
+  };
+  for (const Case& c : cases) {
+    Scheduler s(set_of({{0, c.gap_end}}));
+    s.tail_first = c.tail_first;
+    const auto grant = s.pick_range(0.0);
+    ASSERT_TRUE(grant.has_value());
+    EXPECT_EQ(grant->start, c.want.start);
+    EXPECT_EQ(grant->position->load(), c.want.start);
+    EXPECT_EQ(grant->end->load(), c.want.end);
+    EXPECT_EQ(grant->slot_id, 1u);
+    EXPECT_EQ(s.todo.ranges(), c.left);
+    EXPECT_FALSE(s.slots.at(1).counted);  // speed unknown
+    EXPECT_EQ(s.next_id, 2u);
+  }
+}
+
+TEST(Scheduler, TailFirstTakesTheLastGap) {
+  Scheduler s(set_of({{0, 10 * MiB}, {20 * MiB, 30 * MiB}}));
+  const auto grant = s.pick_range(0.0);
+  EXPECT_EQ(grant->start, 26 * MiB);
+  EXPECT_EQ(s.todo.ranges(), (std::vector<ByteRange>{{0, 10 * MiB}, {20 * MiB, 26 * MiB}}));
+}
+
+TEST(Scheduler, PieceSize) {
+  Scheduler s(set_of({{0, 100'000'000}}));
+  add_slot(s, 1'000'000, 0, 0);
+  // base 8,000,000; share 50,000,000; cap 30,000,000
+  EXPECT_EQ(s.piece_size(1'000'000, false), 30'000'000u);
+  // Extending: the connection's own speed is already in the sum.
+  EXPECT_EQ(s.piece_size(1'000'000, true), 30'000'000u);
+  s.todo = set_of({{0, 20'000'000}});
+  EXPECT_EQ(s.piece_size(1'000'000, false), 10'000'000u);
+  EXPECT_EQ(s.piece_size(1'000'000, true), 20'000'000u);
+  EXPECT_EQ(s.piece_size(0, false), 4 * MiB);
+  EXPECT_EQ(s.piece_size(-5, false), 4 * MiB);
+  EXPECT_EQ(s.piece_size(std::nan(""), false), 4 * MiB);
+  EXPECT_EQ(s.piece_size(1e30, false), 1u << 30);  // max_piece
+  s.tail_first = false;
+  EXPECT_EQ(s.piece_size(1'000'000, false), 8'000'000u);
+  EXPECT_EQ(s.piece_size(1'000, false), MiB);  // min_piece
+  s.min_piece = 2u << 30;                      // min_piece beats max_piece
+  EXPECT_EQ(s.piece_size(1'000, false), 2u << 30);
+}
+
+TEST(Scheduler, Steals) {
+  struct Case {
+    double thief;
+    double victim_speed;
+    bool halves;
+    std::uint64_t split;
+  };
+  const Case cases[] = {
+      {1'000'000, 1'000'000, false, 10'000'000}, {0, 1'000'000, false, 13'333'333}, {0, 1'000'000, true, 10'000'000},
+      {3'000'000, 1'000'000, false, 5'000'000},  {1'000'000, 0, false, 8192},  // a silent victim keeps only the floor
+  };
+  for (const Case& c : cases) {
+    Scheduler s{RangeSet{}};
+    s.halves = c.halves;
+    const std::uint64_t victim = add_slot(s, c.victim_speed, 0, 20'000'000);
+    const auto grant = s.pick_range(c.thief);
+    ASSERT_TRUE(grant.has_value()) << c.thief << " " << c.victim_speed;
+    EXPECT_EQ(grant->start, c.split);
+    EXPECT_EQ(grant->end->load(), 20'000'000u);
+    EXPECT_EQ(s.slots.at(victim).end->load(), c.split);
+    EXPECT_EQ(s.steals, 1u);
+    EXPECT_TRUE(s.todo.empty());
+  }
+}
+
+TEST(Scheduler, StealPicksTheLongestTimeLeft) {
+  Scheduler s{RangeSet{}};
+  add_slot(s, 1'000'000, 0, 10'000'000);                              // 10 s left
+  const auto slowest = add_slot(s, 100'000, 20'000'000, 22'000'000);  // 20 s left
+  add_slot(s, 10, 30'000'000, 30'000'000 + 100'000, false);           // not counted
+  const auto grant = s.pick_range(1'000'000);
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(s.slots.at(slowest).end->load(), grant->start);
+
+  Scheduler tie{RangeSet{}};
+  add_slot(tie, 1'000'000, 0, 10'000'000);
+  const auto later = add_slot(tie, 1'000'000, 20'000'000, 30'000'000);
+  tie.pick_range(1'000'000);
+  EXPECT_EQ(tie.slots.at(later).end->load(), 25'000'000u);
+}
+
+TEST(Scheduler, NoStealWithoutEnoughTimeLeft) {
+  Scheduler s{RangeSet{}};
+  add_slot(s, 1'000'000, 0, 300'000);  // 0.3 s left: under the 0.4 s horizon
+  add_slot(s, 1'000'000, 1'000'000, 1'000'000 + 200'000);
+  add_slot(s, 0, 5'000'000, 6'000'000, false);  // silent, not yet counted
+  EXPECT_FALSE(s.pick_range(1'000'000).has_value());
+  EXPECT_EQ(s.splittable_slots(), 0u);
+  EXPECT_EQ(s.steals, 0u);
+
+  // Enough time, but too few bytes to leave min_steal on both sides.
+  Scheduler small{RangeSet{}};
+  add_slot(small, 100'000, 0, 200'000);  // 2 s left, 200,000 < 2 x 131,072
+  EXPECT_FALSE(small.pick_range(1'000'000).has_value());
+
+  // A thief of unknown speed needs 5 x horizon = 2 s; the measured latency can raise it.
+  Scheduler unknown{RangeSet{}};
+  add_slot(unknown, 1'000'000, 0, 1'500'000);
+  EXPECT_FALSE(unknown.pick_range(0).has_value());
+  EXPECT_EQ(unknown.splittable_slots(), 0u);
+  EXPECT_TRUE(unknown.pick_range(1'000'000).has_value());
+  Scheduler slow_server{RangeSet{}};
+  slow_server.setup_secs = 0.5;
+  add_slot(slow_server, 1'000'000, 0, 2'500'000);
+  EXPECT_FALSE(slow_server.pick_range(1'000'000).has_value());  // 2.5 s < 6 x 0.5 s
+  EXPECT_EQ(slow_server.splittable_slots(), 0u);
+  slow_server.setup_secs = 0.3;
+  EXPECT_EQ(slow_server.splittable_slots(), 1u);
+}
+
+TEST(Scheduler, RetireGivesTheRestBack) {
+  Scheduler s(set_of({{0, 100}, {200, 300}}));
+  const auto done = add_slot(s, 1, 50'000, 50'000);
+  s.retire_slot(done);
+  EXPECT_EQ(s.todo, set_of({{0, 100}, {200, 300}}));
+  EXPECT_TRUE(s.slots.empty());
+  const auto half = add_slot(s, 1, 100, 200);
+  s.retire_slot(half);
+  EXPECT_EQ(s.todo, set_of({{0, 300}}));
+  s.retire_slot(half);  // gone already: nothing happens
+  EXPECT_EQ(s.todo, set_of({{0, 300}}));
+}
+
+TEST(Scheduler, Extend) {
+  Scheduler s(set_of({{2 * MiB, 10 * MiB}}));
+  const auto a = add_slot(s, 0, 0, MiB);
+  const auto b = add_slot(s, 0, MiB, 2 * MiB, false);
+  EXPECT_FALSE(s.extend_slot(a));  // the next bytes are b's
+  EXPECT_FALSE(s.extend_slot(99));
+  ASSERT_TRUE(s.extend_slot(b));
+  EXPECT_EQ(s.slots.at(b).end->load(), 6 * MiB);  // first_piece for an unknown speed
+  EXPECT_EQ(s.todo, set_of({{6 * MiB, 10 * MiB}}));
+  s.todo = set_of({{6 * MiB, 10 * MiB + MiB / 2}});
+  ASSERT_TRUE(s.extend_slot(b));  // a rest under min_piece goes along
+  EXPECT_EQ(s.slots.at(b).end->load(), 10 * MiB + MiB / 2);
+  EXPECT_TRUE(s.todo.empty());
+  EXPECT_FALSE(s.extend_slot(b));
+  EXPECT_FALSE(s.slots.at(b).counted);  // extension leaves speed and flags alone
+}
+
+TEST(Scheduler, After429EveryPieceIsAWholeGap) {
+  for (bool tail_first : {true, false}) {
+    Scheduler s(set_of({{0, 100 * MiB}, {200 * MiB, 300 * MiB}}));
+    s.tail_first = tail_first;
+    s.after_too_many_requests();
+    EXPECT_EQ(s.min_steal, 8 * MiB);
+    EXPECT_EQ(s.steal_horizon, 10.0);
+    const auto first = s.pick_range(5'000'000);
+    const auto second = s.pick_range(0);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->end->load() - first->start, 100 * MiB);
+    EXPECT_EQ(second->end->load() - second->start, 100 * MiB);
+    EXPECT_TRUE(s.todo.empty());
+  }
+}
+
+TEST(Scheduler, SingleStreamIsOnePiece) {
+  constexpr std::uint64_t kUnknownEnd = (std::uint64_t{1} << 62) - 1;
+  Scheduler s(set_of({{0, kUnknownEnd}}));
+  s.make_single_stream();
+  const auto grant = s.pick_range(0);
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(grant->start, 0u);
+  EXPECT_EQ(grant->end->load(), kUnknownEnd);
+  EXPECT_TRUE(s.todo.empty());
+}
+
+TEST(Scheduler, SilentSlotsBecomeCountedAfterTwoSeconds) {
+  using namespace std::chrono_literals;
+  Scheduler s(set_of({{0, 100 * MiB}}));
+  const auto grant = s.pick_range(0);
+  for (int i = 0; i < 7; ++i) s.age_slots(250ms);
+  EXPECT_FALSE(s.slots.at(grant->slot_id).counted);
+  s.age_slots(250ms);
+  EXPECT_TRUE(s.slots.at(grant->slot_id).counted);
+  EXPECT_EQ(s.slots.at(grant->slot_id).speed, 0.0);
+  s.refresh_slot(grant->slot_id, 123.0);
+  EXPECT_EQ(s.slots.at(grant->slot_id).age, 0);
+  for (int i = 0; i < 300; ++i) s.age_slots(250ms);
+  EXPECT_EQ(s.slots.at(grant->slot_id).age, 255);
+  EXPECT_EQ(s.slots.at(grant->slot_id).speed, 123.0);  // counted already: speed kept
+
+  // Very long and very short ticks stay within 2 to 200 ticks.
+  Scheduler fast(set_of({{0, 100 * MiB}}));
+  const auto g = fast.pick_range(0);
+  fast.age_slots(5s);
+  EXPECT_FALSE(fast.slots.at(g->slot_id).counted);
+  fast.age_slots(5s);
+  EXPECT_TRUE(fast.slots.at(g->slot_id).counted);
+}
+
+}  // namespace
+}  // namespace kelp::engine
