@@ -40,8 +40,8 @@ constexpr auto kBatchAge = 500ms;
 constexpr auto kTailWait = 200ms;
 constexpr auto kMeterWindow = 500ms;
 constexpr std::uint64_t kMinBatch = 16384;
-// Room above the threshold, so that one more chunk always fits: a read never
-// returns more than this.
+// Room above the threshold, so that one more chunk always fits: a read under
+// a speed limit never returns more than this.
 constexpr std::size_t kChunk = 65536;
 
 // Gives back the route's and the source's count of this task.
@@ -378,7 +378,7 @@ class RangeTask {
       // Read straight into the batch: the bytes are copied once, from the
       // socket, on their way to the disk.
       if (b.batch.capacity() == 0) b.batch = j_.disk.take_batch(b.capacity);
-      const std::span<std::uint8_t> room = b.batch.spare().first(std::min(b.batch.spare().size(), kChunk));
+      const std::span<std::uint8_t> room = b.batch.spare().first(std::min(b.batch.spare().size(), read_size()));
       watch.begin();
       auto read = co_await conn_->read_body(room);
       watch.end();
@@ -408,6 +408,16 @@ class RangeTask {
       last_handoff = now;
       if (auto failed = co_await write_batch(grant, b.batch, b.batch_offset, meter_.rate(now))) co_return failed;
     }
+  }
+
+  // The most one read may take. Unlimited, a read takes what the socket holds
+  // up to the batch's free room, so a fast stream costs one system call and
+  // one completion per batch or so instead of one per 64 KiB. Under a limit a
+  // read stays small: each one is paced as a whole, and a big one would turn
+  // the limit's even flow into bursts.
+  std::size_t read_size() const {
+    const bool limited = (j_.config.limiter && j_.config.limiter->rate() != 0) || route_->route.limiter->rate() != 0;
+    return limited ? kChunk : std::numeric_limits<std::size_t>::max();
   }
 
   // Hands the batch (cut at the slot's current end) to the disk writer and
