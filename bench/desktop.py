@@ -69,8 +69,39 @@ def comm(pid):
         return "?"
 
 
+def gdk_root():
+    """The display's root window through GDK, or None without the bindings."""
+    try:
+        import gi
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+    except (ImportError, ValueError):
+        return None
+    if Gdk.Display.open(os.environ.get("DISPLAY", "")) is None:
+        return None
+    return Gdk, Gdk.get_default_root_window()
+
+
+GDK = None
+
+
+def painted_gdk(gdk):
+    """As painted(), read in this process: no program started per look, so
+    the look comes about every few ms instead of every few hundred."""
+    Gdk, root = gdk
+    pix = Gdk.pixbuf_get_from_window(root, 0, 0, 200, 52)
+    if pix is None:
+        return False
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    brightest = max(data[y * stride + x * n] for y in range(52) for x in range(200))
+    at = 40 * stride + 100 * n
+    return brightest / 255 > 0.8 and bytes(data[at:at + 3]) == b"\x0b\x0b\x0d"
+
+
 def painted(shot):
     """The header's text shows bright on the dark page."""
+    if GDK:
+        return painted_gdk(GDK)
     if subprocess.run(["import", "-window", "root", "-crop", "200x52+0+0", shot],
                       stderr=subprocess.DEVNULL).returncode != 0:
         return False
@@ -189,10 +220,14 @@ def main():
     floor = os.path.abspath(floor) if floor else None
     if not os.environ.get("KELP_DESKTOP_BENCH_INNER"):
         env = dict(os.environ, KELP_DESKTOP_BENCH_INNER="1", WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        # The system's python has the GObject bindings (a python earlier on PATH may not).
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
         sys.exit(subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "dbus-run-session", "--",
-                                 sys.executable, os.path.abspath(__file__), "--kelp", kelp,
+                                 python, os.path.abspath(__file__), "--kelp", kelp,
                                  "--runs", str(args.runs), "--out", os.path.abspath(args.out)]
                                 + (["--floor", floor] if floor else []), env=env).returncode)
+    global GDK
+    GDK = gdk_root()
     work = tempfile.mkdtemp(prefix="kelp-desktop-bench-")
     try:
         load_start = " ".join(open("/proc/loadavg").read().split()[:3])
