@@ -157,6 +157,7 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_activate(GtkApplication* app, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   probe->main = shell::create_main_window(app, probe->context, probe->channel, shell::default_webview_folders());
+  gtk_widget_show_all(GTK_WIDGET(probe->main.window));
   probe->emitter = std::make_unique<shell::GtkEmitter>(probe->main.view);
   probe->commands.emitter = probe->emitter.get();
   g_signal_connect(probe->main.view, "load-changed", G_CALLBACK(on_load), probe);

@@ -16,6 +16,21 @@ void CommandChannel::add_shell_command(std::string_view name, CommandHandler* ha
 }
 
 void CommandChannel::dispatch(std::string_view message_json, Reply reply) {
+  if (holding_) {
+    waiting_.emplace_back(std::string(message_json), std::move(reply));
+    return;
+  }
+  route(message_json, std::move(reply));
+}
+
+void CommandChannel::open() {
+  holding_ = false;
+  std::vector<std::pair<std::string, Reply>> waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& [message, reply] : waiting) route(message, std::move(reply));
+}
+
+void CommandChannel::route(std::string_view message_json, Reply reply) {
   auto message = base::json::parse(message_json);
   const base::json::Value* cmd = message ? message->find("cmd") : nullptr;
   if (cmd == nullptr || cmd->kind() != base::json::Kind::String) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/command_handler.hpp"
 
@@ -21,12 +23,23 @@ class CommandChannel {
   void add_shell_command(std::string_view name, CommandHandler* handler);
 
   // UI thread. `message_json` is the page's message, `{cmd, args}`; `reply`
-  // is answered now or by the handler later.
+  // is answered now or by the handler later, or, while the channel holds,
+  // once it opens.
   void dispatch(std::string_view message_json, Reply reply);
 
+  // UI thread. From hold() on, every message waits, unread, until open()
+  // dispatches them all in the order they came; later ones go straight
+  // through. The page may ask before the program is ready to answer.
+  void hold() { holding_ = true; }
+  void open();
+
  private:
+  void route(std::string_view message_json, Reply reply);
+
   CommandHandler* program_;
   std::map<std::string, CommandHandler*, std::less<>> shell_;
+  bool holding_ = false;
+  std::vector<std::pair<std::string, Reply>> waiting_;
 };
 
 }  // namespace kelp::app

@@ -30,8 +30,9 @@ class ProgramCommands final : public CommandHandler {
  public:
   ProgramCommands();
 
-  // UI thread. The state comes later (setup runs after the shell exists);
-  // until then a known command fails with kStateNotReady.
+  // Once, before the first command is handled (the shell holds the page's
+  // commands until setup has returned); without it a known command fails
+  // with kStateNotReady.
   void manage(std::shared_ptr<AppState> state) { state_ = std::move(state); }
 
   // UI thread. Hands a known command to the worker, a strand of the blocking

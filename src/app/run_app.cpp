@@ -62,8 +62,8 @@ void run_app() {
   auto* picker = new shell::FolderPicker();
   shell::ShellHooks hooks;
   hooks.commands = commands;
-  hooks.setup = [commands, picker](Emitter& emitter, CommandChannel& channel) -> Result<void, std::string> {
-    channel.add_shell_command("plugin:dialog|open", picker);
+  hooks.shell_commands = {{"plugin:dialog|open", picker}};
+  hooks.setup = [commands](Emitter& emitter) -> Result<void, std::string> {
     auto* runtime = new base::Runtime();
     auto state = setup(*runtime, emitter);
     if (!state) return state.error();

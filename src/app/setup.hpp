@@ -1,5 +1,5 @@
 #pragma once
-// The start-up step after the window exists: where the state and the
+// The start-up step beside the window's making: where the state and the
 // downloads go, the pairing token, the autostart switch, the manager and the
 // bridge, the forwarding of events, and the state every command shares.
 
@@ -44,8 +44,8 @@ Result<std::shared_ptr<AppState>, std::string> start_app_state(base::Runtime& ru
                                                                const std::filesystem::path& download_dir,
                                                                bridge::BackendOptions options = {});
 
-// The whole step as the program runs it, on the UI thread, from the process
-// environment and the desktop's folders.
+// The whole step as the program runs it, on the shell's setup thread, from
+// the process environment and the desktop's folders.
 Result<std::shared_ptr<AppState>, std::string> setup(base::Runtime& runtime, Emitter& emitter);
 
 }  // namespace kelp::app

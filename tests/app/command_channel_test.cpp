@@ -93,6 +93,30 @@ TEST(CommandChannel, AReplyDroppedUnansweredStillAnswers) {
             std::vector<std::string>{R"({"ok":false,"error":"command hold was dropped without an answer"})"});
 }
 
+// While the program starts the page may already ask: nothing is read or
+// answered until the channel opens, then all of it in the order it came.
+TEST(CommandChannel, HeldMessagesWaitThenRunInOrder) {
+  Commands commands;
+  CommandChannel channel(&commands);
+  channel.hold();
+  Sent sent;
+  channel.dispatch(R"({"cmd":"ping","args":{"id":1}})", sent.reply());
+  channel.dispatch(R"(not json)", sent.reply());
+  channel.dispatch(R"({"cmd":"foo"})", sent.reply());
+  channel.dispatch(R"({"cmd":"ping","args":{"id":2}})", sent.reply());
+  EXPECT_TRUE(commands.seen.empty());
+  EXPECT_TRUE(sent.envelopes.empty());
+
+  channel.open();
+  EXPECT_EQ(commands.seen, (std::vector<std::string>{"ping", "foo", "ping"}));
+  EXPECT_EQ(sent.envelopes,
+            (std::vector<std::string>{R"({"ok":true,"value":1})", R"({"ok":false,"error":"malformed command message"})",
+                                      R"({"ok":false,"error":"command foo not found"})", R"({"ok":true,"value":2})"}));
+  // Open from then on: answered at once.
+  channel.dispatch(R"({"cmd":"ping","args":{"id":3}})", sent.reply());
+  EXPECT_EQ(sent.envelopes.back(), R"({"ok":true,"value":3})");
+}
+
 TEST(CommandChannel, ErrorTextsAreEscaped) {
   EXPECT_EQ(error_envelope("a \"b\"\n\u00e9"), "{\"ok\":false,\"error\":\"a \\\"b\\\"\\n\u00e9\"}");
 }

@@ -30,6 +30,26 @@ start_kelp "$tmp/abs.log"
 check "an absolute state folder is created and used" wait_for 10 test -s "$KELP_STATE_DIR/bridge-token"
 check "the state folder is private" test "$(stat -c %a "$KELP_STATE_DIR")" = 700
 check "no state went to the user's data folder" test ! -e "$XDG_DATA_HOME/dev.kelp.app/bridge-token"
+
+# --- a second copy on the same state folder but without the bus (so no
+# handover) fails in setup: its text, status 1, and no window of its own ever.
+(
+  unset DBUS_SESSION_BUS_ADDRESS
+  exec "$kelp" >"$tmp/in-use.out" 2>"$tmp/in-use.err"
+) &
+second=$!
+most=0
+while kill -0 "$second" 2>/dev/null; do
+  n=$(kelp_windows | wc -l)
+  [ "$n" -gt "$most" ] && most=$n
+  sleep 0.05
+done
+wait "$second"
+second_status=$?
+check "a state folder in use: status 1" test "$second_status" -eq 1
+check "a state folder in use: the text" test "$(head -n 1 "$tmp/in-use.err")" = \
+  "Failed to setup app: the state folder $KELP_STATE_DIR is in use by another Kelp process"
+check "a state folder in use: no second window showed" test "$most" -le 1
 close_kelp
 
 # --- autostart "1\n": a signed offer of a file on nginx finishes while the window runs.

@@ -1,10 +1,13 @@
 #include "app/shell/app_shell.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <gtk/gtk.h>
 
@@ -20,8 +23,16 @@ struct Running {
   ShellContext context;
   ShellHooks hooks;
   CommandChannel channel;
-  std::unique_ptr<GtkEmitter> emitter;
+  GtkEmitter emitter;  // the view comes with the window
+  GtkWindow* window = nullptr;
   bool started = false;
+  bool set_up = false;
+  bool present_asked = false;  // a second start came before the window showed
+};
+
+struct SetupDone {
+  Running* running;
+  Result<void, std::string> result;
 };
 
 [[noreturn]] void die(const std::string& text) {
@@ -31,21 +42,58 @@ struct Running {
   _exit(1);
 }
 
-// The first activation makes the window and runs setup; every later one is a
-// second start handing over, which only brings the window to the front.
+// UI thread. Once both the window and a successful setup exist, the window
+// shows and the page's commands, held until then, are served.
+void open_when_ready(Running* running) {
+  if (running->window == nullptr || !running->set_up) return;
+  gtk_widget_show_all(GTK_WIDGET(running->window));
+  if (running->present_asked) present_main_window(running->window);
+  running->channel.open();
+}
+
+gboolean on_setup_done(gpointer data) {
+  std::unique_ptr<SetupDone> done(static_cast<SetupDone*>(data));
+  if (!done->result) die("Failed to setup app: " + done->result.error());
+  done->running->set_up = true;
+  open_when_ready(done->running);
+  return G_SOURCE_REMOVE;
+}
+
+void run_setup(Running* running) {
+  pthread_setname_np(pthread_self(), "kelp-setup");
+  auto* done = new SetupDone{running, running->hooks.setup(running->emitter)};
+  g_idle_add_full(G_PRIORITY_DEFAULT, on_setup_done, done, nullptr);
+}
+
+void start_setup(Running* running) {
+  if (!running->hooks.setup) {
+    running->set_up = true;
+    return;
+  }
+  try {
+    std::thread(run_setup, running).detach();
+  } catch (const std::system_error&) {
+    run_setup(running);  // no thread to spare: the start is only slower
+  }
+}
+
+// The first activation makes the window; every later one is a second start
+// handing over, which only brings the window to the front.
 void on_activate(GtkApplication* app, gpointer data) {
   auto* running = static_cast<Running*>(data);
   if (running->started) {
-    if (GtkWindow* window = find_main_window(app)) present_main_window(window);
+    if (running->window != nullptr && running->set_up) {
+      present_main_window(running->window);
+    } else {
+      running->present_asked = true;
+    }
     return;
   }
   running->started = true;
   MainWindow main = create_main_window(app, running->context, running->channel, default_webview_folders());
-  running->emitter = std::make_unique<GtkEmitter>(main.view);
-  if (running->hooks.setup) {
-    auto done = running->hooks.setup(*running->emitter, running->channel);
-    if (!done) die("Failed to setup app: " + done.error());
-  }
+  running->emitter.attach(main.view);
+  running->window = main.window;
+  open_when_ready(running);
 }
 
 }  // namespace
@@ -58,7 +106,10 @@ void run_shell(ShellContext context, ShellHooks hooks, const char* argv0) {
   GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (app == nullptr) die("failed to start Kelp: cannot create the application " + id);
 
-  auto* running = new Running{std::move(context), hooks, CommandChannel(hooks.commands), nullptr};
+  auto* running = new Running{std::move(context), hooks, CommandChannel(hooks.commands), {}};
+  for (const auto& [name, handler] : running->hooks.shell_commands) running->channel.add_shell_command(name, handler);
+  // Setup runs beside the window; the page may ask before it is done.
+  running->channel.hold();
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), running);
 
   // Registering decides the single instance before any window exists.
@@ -67,6 +118,7 @@ void run_shell(ShellContext context, ShellHooks hooks, const char* argv0) {
     die(std::string("failed to start Kelp: ") + (error != nullptr ? error->message : "registration failed"));
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) hand_over_and_exit(G_APPLICATION(app));
+  start_setup(running);
 
   char* args[] = {const_cast<char*>(argv0), nullptr};
   int status = g_application_run(G_APPLICATION(app), 1, args);

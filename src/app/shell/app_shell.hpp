@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/command_channel.hpp"
 #include "app/command_handler.hpp"
@@ -17,11 +20,17 @@ namespace kelp::app::shell {
 struct ShellHooks {
   // The program's commands; null answers every name "command <name> not found".
   CommandHandler* commands = nullptr;
-  // Runs once on the UI thread once the window exists, before any command is
-  // served. `emitter` reaches the page from any thread for the process's life;
-  // `channel` takes the shell commands the program serves (the folder picker).
-  // An error ends the process with "Failed to setup app: " and the text.
-  std::function<Result<void, std::string>(Emitter& emitter, CommandChannel& channel)> setup;
+  // The shell commands the program serves (the folder picker), each under
+  // one of allowed_shell_commands.
+  std::vector<std::pair<std::string_view, CommandHandler*>> shell_commands;
+  // Runs once, on a thread of its own, as soon as this process is known to be
+  // the running copy: beside the making of the window and the page's load,
+  // which need nothing of it. `emitter` reaches the page from any thread for
+  // the process's life (what it sends before the view exists waits for it).
+  // The page's commands wait until it has returned, and the window shows only
+  // then: an error ends the process with "Failed to setup app: " and the text
+  // before any window is seen.
+  std::function<Result<void, std::string>(Emitter& emitter)> setup;
 };
 
 // Builds the shell and runs its loop; never returns. A later copy hands over

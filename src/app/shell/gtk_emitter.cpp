@@ -26,10 +26,16 @@ void call_page(WebKitWebView* view, const PageEvent& event) {
 
 gboolean GtkEmitter::deliver(gpointer self) {
   auto* emitter = static_cast<GtkEmitter*>(self);
+  if (emitter->view_ == nullptr) return G_SOURCE_REMOVE;  // attach() delivers them
   // What is sent while these go out waits for the next idle source, which the
   // first of it starts.
   for (const PageEvent& event : emitter->pending_.take()) call_page(emitter->view_, event);
   return G_SOURCE_REMOVE;
+}
+
+void GtkEmitter::attach(WebKitWebView* view) {
+  view_ = view;
+  g_idle_add_full(G_PRIORITY_DEFAULT, deliver, this, nullptr);
 }
 
 void GtkEmitter::schedule(bool first) {

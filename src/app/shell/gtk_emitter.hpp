@@ -18,6 +18,10 @@ class GtkEmitter final : public Emitter {
   // The view must live as long as the emitter is used (the program's window
   // lives until the process ends), and so must the emitter.
   explicit GtkEmitter(WebKitWebView* view) : view_(view) {}
+  // Without a view yet: what is sent waits for attach().
+  GtkEmitter() : view_(nullptr) {}
+  // UI thread, once: the view from now on; what waits goes out.
+  void attach(WebKitWebView* view);
   void emit(std::string_view event, std::string payload_json) override;
   void emit_item(std::uint64_t id, std::string payload_json) override;
 

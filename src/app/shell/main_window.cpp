@@ -115,7 +115,6 @@ MainWindow create_main_window(GtkApplication* app, const ShellContext& context, 
 
   std::string page = std::string(page_prefix) + std::string(config.page);
   webkit_web_view_load_uri(view, page.c_str());
-  gtk_widget_show_all(window);
   return MainWindow{GTK_WINDOW(window), view};
 }
 

@@ -29,7 +29,8 @@ struct WebViewFolders {
 WebViewFolders default_webview_folders();
 
 // UI thread, after GTK is initialised. `context` and `channel` must outlive
-// the window. The page starts loading at once.
+// the window. The page starts loading at once; the window is not shown yet
+// (gtk_widget_show_all).
 MainWindow create_main_window(GtkApplication* app, const ShellContext& context, CommandChannel& channel,
                               const WebViewFolders& folders);
 
