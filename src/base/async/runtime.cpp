@@ -54,6 +54,8 @@ Runtime::Runtime(std::size_t threads, std::size_t lanes) : ctx_(static_cast<int>
     work_.emplace_back(lanes_.back()->get_executor());
   }
   if (!lanes_.empty()) asio::make_service<Lanes>(ctx_, std::move(lane_executors));
+  detail::count_abandoned_tasks_in(ctx_, abandoned_);
+  for (auto& lane : lanes_) detail::count_abandoned_tasks_in(*lane, abandoned_);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "kelp-runtime");
@@ -69,6 +71,8 @@ Runtime::Runtime(std::size_t threads, std::size_t lanes) : ctx_(static_cast<int>
 }
 
 Runtime::~Runtime() {
+  // Only while the threads run can the abandoned tasks end.
+  if (!work_.empty()) (void)abandoned_->wait_for_none(std::chrono::steady_clock::now() + kAbandonedWait);
   stop();
   for (auto& t : threads_) t.join();
   // A handler left on one context may hold what belongs to another (a job's loop holds its

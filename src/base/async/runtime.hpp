@@ -28,6 +28,7 @@
 // must never complete on two threads at once.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -41,6 +42,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "base/async/detail/abandoned_tasks.hpp"
 
 namespace kelp::base {
 
@@ -63,7 +66,8 @@ class Runtime {
   static std::size_t default_lanes() { return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2); }
 
   explicit Runtime(std::size_t threads = default_threads(), std::size_t lanes = default_lanes());
-  // Stops and joins the threads, then destroys the handlers not yet run, of every context
+  // Waits (up to kAbandonedWait) for the tasks that task groups left aborted behind them,
+  // stops and joins the threads, then destroys the handlers not yet run, of every context
   // before any context goes. Tasks are not cancelled: those still suspended stay so (see the
   // top of this file).
   ~Runtime();
@@ -86,6 +90,10 @@ class Runtime {
     void drop_handlers() { shutdown(); }
   };
 
+  // An aborted task ends within a few handlers; this only bounds a fault.
+  static constexpr std::chrono::seconds kAbandonedWait{2};
+
+  std::shared_ptr<detail::AbandonedTasks> abandoned_ = std::make_shared<detail::AbandonedTasks>();
   std::vector<std::unique_ptr<Context>> lanes_;
   Context ctx_;
   std::vector<Guard> work_;

@@ -17,7 +17,8 @@
 //
 // Destroying the group aborts what still runs and does not wait: the tasks end on their
 // own and their ends are dropped. So what a task uses must outlive the runtime's threads,
-// or be owned by the task. Thread-safe.
+// or be owned by the task. A Runtime waits for such tasks before it stops (see
+// detail/abandoned_tasks.hpp). Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/async/detail/abandoned_tasks.hpp"
 #include "base/async/detail/wait_list.hpp"
 #include "base/mutex.hpp"
 
@@ -65,9 +67,14 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() {
     abort_all();
+    auto abandoned = detail::abandoned_tasks_of(ex_);
     detail::Waiters ws;
     {
       MutexLock lock(core_->mu);
+      if (abandoned && !core_->running.empty()) {
+        abandoned->add(core_->running.size());
+        core_->abandoned = std::move(abandoned);
+      }
       core_->waiters.take_all(ws);
     }
     detail::complete_all(ws, boost::asio::error::operation_aborted);
@@ -89,8 +96,10 @@ class TaskGroup {
       // Runs on the task's strand, like the abort emits, so `finished` needs no lock.
       t->finished = true;
       detail::Waiters ws;
+      std::shared_ptr<detail::AbandonedTasks> abandoned;
       {
         MutexLock lock(core->mu);
+        abandoned = core->abandoned;
         core->running.erase(id);
         if (!e) {
           core->done.push_back(End{id, std::move(v), nullptr});
@@ -106,6 +115,9 @@ class TaskGroup {
       // coroutine, whose cancellation state still points into t->signal. Keep the task alive
       // until the strand's next turn, after that teardown.
       boost::asio::post(t->strand, [keep = t] {});
+      // Last: the Runtime may stop once this is counted, and the thread still finishes
+      // this handler and the teardown behind it.
+      if (abandoned) abandoned->ended();
     };
     boost::asio::co_spawn(
         t->strand, wrap(std::move(task)),
@@ -221,6 +233,8 @@ class TaskGroup {
     std::unordered_map<Id, std::shared_ptr<Task>> running KELP_GUARDED_BY(mu);
     std::deque<End> done KELP_GUARDED_BY(mu);
     detail::WaitList waiters KELP_GUARDED_BY(mu);
+    // Set when the group went with tasks still running: each counts its end there.
+    std::shared_ptr<detail::AbandonedTasks> abandoned KELP_GUARDED_BY(mu);
   };
 
   // Suspends until an end is queued or nothing runs; true when nothing runs and no end

@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async/notify.hpp"
@@ -135,6 +140,36 @@ TEST(TaskGroup, DestructionAbortsWhatStillRuns) {
   }());
   EXPECT_TRUE(all_ended);
   EXPECT_EQ(never.waiter_count(), 0u);
+}
+
+// A task its group left aborted may itself be waiting on a group of its own, a wait that
+// no context owns: had the runtime gone before that task ended, its frame and all it
+// holds would never be freed. The runtime waits for such tasks instead. Here the abort
+// is held up behind a busy handler on the task's lane while the runtime goes.
+TEST(TaskGroup, TheRuntimeWaitsForTasksAGroupLeftAbortedBehindIt) {
+  auto held = std::make_shared<int>(0);
+  Notify waiting;
+  {
+    Runtime rt(2, 1);
+    const auto lane = next_lane(rt.executor());
+    auto inner_task = [](std::shared_ptr<int> held) -> awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    auto outer_task = [&](std::shared_ptr<int> held) -> awaitable<void> {
+      TaskGroup<void> inner(co_await boost::asio::this_coro::executor);
+      inner.spawn(inner_task(held));
+      waiting.notify_one();
+      co_await inner.next();
+    };
+    block_on(rt, [&]() -> awaitable<void> {
+      TaskGroup<void> outer(lane);
+      outer.spawn(outer_task(held));
+      co_await waiting.notified();
+      boost::asio::post(lane, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    }());
+  }
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(TaskGroup, AbortOneAndCollectEveryEndWithItsId) {

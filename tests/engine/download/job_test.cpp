@@ -377,13 +377,16 @@ TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   const std::string data = random_bytes(4 << 20);
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource));
-  // The pause comes once the server has sent a quarter of the file, and
-  // nothing more passes before the pause is taken, however slow the machine.
+  // The pause comes once the server has sent a quarter of the file and the
+  // job runs its ranges (a loaded machine may still be starting it when the
+  // gate fills the socket's buffers: a pause then keeps nothing), and nothing
+  // more passes before the pause is taken, however slow the machine.
   test::ByteGate gate(server.port(), 1 << 20);
   auto config = small_pieces();
   std::atomic<bool> ended{false};
   std::thread pauser([&] {
-    while (!ended && !gate.holding()) std::this_thread::sleep_for(5ms);
+    const auto downloading = [](const Snapshot& s) { return s.phase == Phase::Downloading; };
+    while (!ended && !(gate.holding() && snapshots_.any(downloading))) std::this_thread::sleep_for(5ms);
     control_tx_.send(JobControl::Pause);
   });
   const JobResult paused = run(request_for({gate.url("/big.bin")}), config);
