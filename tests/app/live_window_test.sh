@@ -107,7 +107,9 @@ chart_in_view() {  # scrolls the detail panel one step when the chart is not yet
   xdotool mousemove --window "$window" $at_detail_panel click 5
   return 1
 }
-check "the chart comes into view" wait_for 30 chart_in_view
+# Each try takes a screenshot, seconds apiece on a machine that runs the whole
+# suite beside this test.
+check "the chart comes into view" wait_for 90 chart_in_view
 # The pointer off the chart: a hover draws a read-out on it.
 point_at "$window" "$at_off_chart"
 sleep 0.5

@@ -67,13 +67,13 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() {
     abort_all();
-    auto abandoned = detail::abandoned_tasks_of(ex_);
     detail::Waiters ws;
     {
       MutexLock lock(core_->mu);
-      if (abandoned && !core_->running.empty()) {
-        abandoned->add(core_->running.size());
-        core_->abandoned = std::move(abandoned);
+      if (!core_->running.empty()) {
+        // Looked up only now: with nothing running, the executor's context may be gone.
+        core_->abandoned = detail::abandoned_tasks_of(ex_);
+        if (core_->abandoned) core_->abandoned->add(core_->running.size());
       }
       core_->waiters.take_all(ws);
     }

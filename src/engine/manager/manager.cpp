@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "base/url/url.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/storage/checksum_spec.hpp"
+#include "engine/storage/final_move.hpp"
 
 namespace kelp::engine {
 
@@ -76,6 +78,18 @@ ManagerState defaults(const std::filesystem::path& download_dir) {
   s.settings.download_dir = download_dir;
   s.next_id = 1;
   return s;
+}
+
+// A finished download's journal goes only once its completion is saved; a
+// process that ended in between left it, and a later download of the same
+// link into that folder would take the old file for its own.
+void remove_recorded_journals(const std::vector<Item>& items) {
+  std::map<std::filesystem::path, std::vector<RecordedFile>> by_dir;
+  for (const Item& item : items) {
+    if (item.status != Status::Completed || !item.path || item.links.empty()) continue;
+    by_dir[item.path->parent_path()].push_back(RecordedFile{item.links.front().href(), *item.path});
+  }
+  for (const auto& [dir, recorded] : by_dir) engine::remove_recorded_journals(dir, recorded);
 }
 
 }  // namespace
@@ -154,6 +168,8 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
       (void)set_aside(state_path);  // a failed move is ignored; defaults follow
     }
   }
+
+  remove_recorded_journals(state.items);
 
   auto manager =
       std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));

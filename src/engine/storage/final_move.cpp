@@ -1,6 +1,7 @@
 #include "engine/storage/final_move.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/text/utf8.hpp"
@@ -44,7 +45,12 @@ Result<std::filesystem::path, IoError> move_to_final(
   return last;
 }
 
-std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link) {
+namespace {
+
+// Calls `take` with the first link and the finished file of each journal in
+// `dir` that marks one (see find_finished), until `take` returns true.
+template <class Take>
+void scan_finished(const std::filesystem::path& dir, Take take) {
   const std::string ending = std::string(kPartSuffix) + std::string(kJournalSuffix);
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -53,9 +59,7 @@ std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std:
     const std::string name = journal_path.filename().string();
     if (!name.ends_with(ending) || !base::is_valid_utf8(name)) continue;
     auto journal = read_journal(journal_path);
-    if (!journal || !journal->final_name || !journal->size || journal->urls.empty() || journal->urls.front() != link) {
-      continue;
-    }
+    if (!journal || !journal->final_name || !journal->size || journal->urls.empty()) continue;
     // A bare name in this folder, as the move gave it.
     const std::filesystem::path final_name(*journal->final_name);
     if (final_name.empty() || final_name != final_name.filename() || *journal->final_name == "." ||
@@ -67,9 +71,35 @@ std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std:
     if (detail::name_exists(part)) continue;  // not moved yet: it resumes from its part file
     const std::filesystem::path target = dir / final_name;
     if (detail::regular_file_length(target) != journal->size) continue;
-    return FinishedFile{target, *journal->size, journal_path};
+    if (take(std::string_view(journal->urls.front()), FinishedFile{target, *journal->size, journal_path})) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link) {
+  std::optional<FinishedFile> found;
+  scan_finished(dir, [&](std::string_view first, FinishedFile file) {
+    if (first != link) return false;
+    found = std::move(file);
+    return true;
+  });
+  return found;
+}
+
+void remove_recorded_journals(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded) {
+  bool removed = false;
+  scan_finished(dir, [&](std::string_view first, const FinishedFile& file) {
+    for (const RecordedFile& r : recorded) {
+      if (r.link == first && r.path == file.path) {
+        base::remove_file_quietly(file.journal);
+        removed = true;
+        break;
+      }
+    }
+    return false;
+  });
+  if (removed) (void)base::fsync_dir(dir);
 }
 
 }  // namespace kelp::engine

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.hpp"
 #include "base/result.hpp"
@@ -47,5 +48,17 @@ struct FinishedFile {
 // file is gone and whose final file is there, a regular file of the
 // journal's size: that file. Blocks on the file system.
 std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link);
+
+// A download recorded as finished: its first link and its file.
+struct RecordedFile {
+  std::string link;
+  std::filesystem::path path;
+};
+
+// Removes the journals in `dir` that find_finished would take for one of
+// `recorded` (same first link, same file): the record is saved, so they only
+// wait to be removed, which a process that ended just after the save left
+// undone. Blocks on the file system.
+void remove_recorded_journals(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded);
 
 }  // namespace kelp::engine

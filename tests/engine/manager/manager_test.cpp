@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include "base/async/runtime.hpp"
 #include "engine/manager/state_store.hpp"
 #include "engine/storage/file_name.hpp"
+#include "engine/storage/journal.hpp"
 #include "support/routes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -601,6 +603,35 @@ TEST_F(ManagerTest, ConcurrentSavesEndWithTheLatestState) {
   Saved s = saved();
   EXPECT_EQ(s.items.size(), 80u);
   EXPECT_EQ(s.next_id, 81u);
+}
+
+// A process that ended after saving a completion and before removing the
+// finished file's journal left that journal: the next open removes it, so that
+// a later download of the link into that folder does not take the old file
+// for its own. Journals of anything not recorded stay.
+TEST_F(ManagerTest, AJournalLeftBesideARecordedFinishedFileGoesAtOpen) {
+  const std::string link = "https://example.com/big.bin";
+  auto finished_journal = [&](const std::string& journal_name, const std::string& url, const std::string& final_name) {
+    Journal j;
+    j.urls = {url};
+    j.size = 6;
+    j.file_name = "big.bin";
+    j.done.insert(0, 6);
+    j.final_name = final_name;
+    ASSERT_TRUE(write_journal(dl_ / journal_name, j));
+    write_file(dl_ / final_name, "abcdef");
+  };
+  finished_journal("big.bin.kelp-journal", link, "big (1).bin");
+  // Moved by another download, whose completion was never recorded: kept for its next start.
+  finished_journal("other.bin.kelp-journal", "https://example.com/other.bin", "other.bin");
+  write_state(fmt::format(R"({{"next_id": 2, "items": [{{"id": 1, "urls": ["{}"], "dir": "{}", "status": "completed",
+      "path": "{}", "size": 6, "done": 6, "added_at": 1, "shown_name": "big (1).bin"}}]}})",
+                          link, dl_.string(), (dl_ / "big (1).bin").string()));
+  open();
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "big.bin.kelp-journal"));
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "other.bin.kelp-journal"));
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "big (1).bin"));
+  EXPECT_TRUE(std::filesystem::exists(dl_ / "other.bin"));
 }
 
 TEST_F(ManagerTest, LeftoverTemporariesOfCutOffSavesAreRemovedAtOpen) {
