@@ -171,7 +171,10 @@ close_kelp() {  # closes the window; sets kelp_status (124: the program did not 
   id=$(kelp_window)
   [ -n "$id" ] && wmctrl -i -c "$(printf '0x%08x' "$id")"
   kelp_status=124
-  if wait_for 15 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
+  # Generous: under the sanitizers on a loaded machine the exit (the leak check
+  # included) can take many seconds, and a copy still running would take the
+  # next start's window for its own.
+  if wait_for 60 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
     wait "$kelp_pid" 2>/dev/null
     kelp_status=$?
   fi
