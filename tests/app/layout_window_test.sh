@@ -24,7 +24,7 @@ const settle = async () => {
   for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
   await new Promise((r) => setTimeout(r, 300));
 };
-for (let i = 0; i < 300 && (innerWidth !== W || innerHeight !== H); i++) await new Promise((r) => setTimeout(r, 100));
+for (let i = 0; i < 600 && (innerWidth !== W || innerHeight !== H); i++) await new Promise((r) => setTimeout(r, 100));
 if (innerWidth !== W || innerHeight !== H) return `window is ${innerWidth}x${innerHeight}`;
 await document.fonts.ready;
 const MiB = 1048576;
@@ -47,7 +47,8 @@ scene() {
   wait_for 60 has_window || { kill "$pid"; return 1; }
   id=$(kelp_window)
   xdotool windowsize "$id" "$w" "$h"
-  wait_for 60 test -s "$tmp/$name.out"
+  # The script itself waits up to a minute for the window's size.
+  wait_for 120 test -s "$tmp/$name.out"
   echo "$name: $(cat "$tmp/$name.out")"
   shot "$name"
   wmctrl -i -c "$(printf '0x%08x' "$id")"
