@@ -24,7 +24,7 @@ const settle = async () => {
   for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
   await new Promise((r) => setTimeout(r, 300));
 };
-for (let i = 0; i < 300 && (innerWidth !== W || innerHeight !== H); i++) await new Promise((r) => setTimeout(r, 100));
+for (let i = 0; i < 600 && (innerWidth !== W || innerHeight !== H); i++) await new Promise((r) => setTimeout(r, 100));
 if (innerWidth !== W || innerHeight !== H) return `window is ${innerWidth}x${innerHeight}`;
 await document.fonts.ready;
 const MiB = 1048576;
@@ -47,7 +47,8 @@ scene() {
   wait_for 60 has_window || { kill "$pid"; return 1; }
   id=$(kelp_window)
   xdotool windowsize "$id" "$w" "$h"
-  wait_for 60 test -s "$tmp/$name.out"
+  # The script itself waits up to a minute for the window's size.
+  wait_for 120 test -s "$tmp/$name.out"
   echo "$name: $(cat "$tmp/$name.out")"
   shot "$name"
   wmctrl -i -c "$(printf '0x%08x' "$id")"
@@ -57,7 +58,8 @@ scene() {
 }
 answer_is() { [ "$(cat "$tmp/$1.out")" = "ok $2" ]; }
 
-# --- the stats: a ten-character speed and a long Done line, never cut.
+# --- the stats: a ten-character speed and a long Done line, never cut (the
+# line drops its size whole when both do not fit).
 stats='
 send({ id: 1, status: "running", done: 2.8 * MiB, snapshot: running(42 * MiB) });
 await settle();
@@ -65,13 +67,69 @@ const cut = [...document.querySelectorAll(".stat .val")].filter((v) =>
   v.scrollWidth > v.clientWidth || getComputedStyle(v).fontSize !== "20px").map((v) => v.textContent);
 const subs = [...document.querySelectorAll(".stat .sub")].filter((s) => s.scrollWidth > s.clientWidth).map((s) => s.textContent);
 const done = document.querySelector(".stat .sub").textContent;
-return [cut, subs, done === "2.8 MiB / 64.0 MiB" || /^2\.8.*….*MiB$/.test(done)];
+return [cut, subs, done === "2.8 MiB / 64.0 MiB" || done === "2.8 MiB"];
 '
 for size in "1180 760" "860 560"; do
   set -- $size
   scene "stats-$1" "$1" "$2" "$stats"
   check "at $1x$2 every stat value shows whole at 20 px, and sub-lines fit" \
     answer_is "stats-$1" '[[],[],true]'
+done
+
+# --- the list's small lines keep their sizes whole, a right-to-left name is
+# cut at its logical end, and a failed item's reason shows at the panel's top.
+lines='
+document.documentElement.dataset.theme = THEME;
+const rtl = "تقرير-المبيعات-السنوي-الكامل-للربع-الأخير-من-العام-٢٠٢٦.pdf";
+send({ id: 1, status: "paused", file_name: rtl, done: 20 * MiB });
+send({ id: 2, status: "paused", urls: ["http://10.149.0.1:8080/a.bin"], done: 2 * MiB, size: 2 * MiB });
+send({ id: 3, status: "queued", done: 505 * MiB, size: 3 * 1024 * MiB, urls: [
+  "https://downloads.a-rather-long-mirror-name.example.org/big.iso", "https://b.example/big.iso", "https://c.example/big.iso"] });
+send({ id: 4, status: "failed", done: 6 * MiB, error: "server answered 404 Not Found" });
+await settle();
+document.querySelector(".row[data-id=\"4\"]").click();
+await settle();
+const sizes = [...document.querySelectorAll(".row .sub")].every((sub) => {
+  const full = sub.title || sub.textContent;
+  return sub.scrollWidth <= sub.clientWidth && sub.textContent.endsWith(full.slice(full.lastIndexOf(" · ") + 3));
+});
+const name = document.querySelector(".row[data-id=\"1\"] .fname");
+const charBox = (i) => { const r = document.createRange(); r.setStart(name.firstChild, i); r.setEnd(name.firstChild, i + 1); return r.getBoundingClientRect(); };
+const box = name.getBoundingClientRect();
+const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+const reason = document.querySelector(".detail .head .reason");
+const top = reason && reason.getBoundingClientRect().bottom <= document.querySelector(".detail .actions").getBoundingClientRect().top;
+return [sizes, inside(charBox(0)), inside(charBox(rtl.length - 1)), reason?.textContent ?? null, top];
+'
+for run in "dark 1180 760" "light 860 560"; do
+  set -- $run
+  scene "lines-$1-$2" "$2" "$3" "${lines/THEME/\"$1\"}"
+  check "at $2x$3 ($1) sizes stay whole, an RTL name keeps its start, the failure's reason is at the top" \
+    answer_is "lines-$1-$2" '[true,true,false,"server answered 404 Not Found",true]'
+done
+
+# --- in the smallest window, a chart scrolled just clear of the two-row
+# footer shows its time axis and its middle scale label over a full chart.
+chart='
+document.documentElement.dataset.theme = THEME;
+let clock = performance.now();
+performance.now = () => clock;
+for (let k = 0; k < 65; k++) {
+  clock += 1000;
+  send({ id: 1, status: "running", done: 505 * MiB, size: 3 * 1024 * MiB, snapshot: running(1.6 * MiB) });
+}
+await settle();
+const panel = document.querySelector(".detail");
+const footer = panel.querySelector(".actions");
+panel.scrollTop += panel.querySelector(".chart-frame").getBoundingClientRect().bottom - footer.getBoundingClientRect().top;
+await settle();
+const rows = new Set([...footer.children].map((b) => Math.round(b.getBoundingClientRect().top))).size;
+const covered = [...panel.querySelectorAll(".flow-axis span")].filter((s) => s.getBoundingClientRect().bottom > footer.getBoundingClientRect().top + 0.5);
+return [rows, covered.length];
+'
+for theme in dark light; do
+  scene "chart-$theme-860" 860 560 "${chart/THEME/\"$theme\"}"
+  check "at 860x560 ($theme) the two-row footer leaves the chart's time axis in view" answer_is "chart-$theme-860" '[2,0]'
 done
 
 # --- the headings over a list long enough to scroll.

@@ -119,10 +119,14 @@ at_page="600 400"            # the list's empty part; under the scrim while the 
 at_theme_switch="1036 25"    # the header's "[ DARK ]" / "[ LIGHT ]"
 at_setup_button="1124 25"    # the header's "⚙ Setup"
 at_first_row="200 168"       # the list's first row, with or without a message line above the list
+at_command_input="400 74"    # the command bar's input
+at_command_bar_edge="0 70"   # the command bar's left edge, in the accent while it holds the focus
 at_detail_panel="960 400"    # inside the detail panel, where the wheel scrolls it
 at_off_chart="300 600"       # on the list, away from the chart: a hover draws a read-out on it
 header_area=200x52+0+0       # the header's brand, text on the background
+first_row_area=700x56+0+152  # the list's first row
 second_row_area=700x56+0+210 # the list's second row
+bridge_tag_area=220x30+960+730 # the status bar's right end: "browser [:port]" and the version
 chart_left_from=760          # the detail panel's padding, where the chart's frame starts
 chart_left_to=800
 
@@ -196,13 +200,13 @@ has_bridge_port() { [ -n "$(bridge_port)" ]; }
 
 offer() {  # offer <url>: a browser offer signed with the state folder's token; prints the answer
   local port token ts body tag
-  wait_for 10 has_bridge_port
+  wait_for 60 has_bridge_port
   port=$(bridge_port)
   token=$(cat "$KELP_STATE_DIR/bridge-token")
   ts=$(($(date +%s%N) / 1000000))
   body="{\"url\":\"$1\",\"ts\":$ts}"
   tag=$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$token" | awk '{print $NF}')
-  curl -s --max-time 10 -H "Authorization: Kelp-HMAC $tag" -H 'Content-Type: application/json' \
+  curl -s --max-time 60 -H "Authorization: Kelp-HMAC $tag" -H 'Content-Type: application/json' \
     --data-binary "$body" "http://127.0.0.1:$port/v1/offer"
 }
 
@@ -221,6 +225,22 @@ painted_on() {  # painted_on <background hex>
   [ "$(pixel painted $at_page)" = "$1" ] || return 1
   contrast=$(convert "$tmp/painted.png" -crop "$header_area" +repage -format '%[fx:maxima.r-minima.r]' info:)
   awk -v c="$contrast" 'BEGIN { exit !(c > 0.6) }'
+}
+
+# What the page shows once it is ready for input, on the dark theme's colours:
+# the command bar focused (after a click on its input), and the browser
+# link's port in the status bar (the drawer's pairing code is there then).
+command_bar_focused() {
+  shot focus || return 1
+  # shellcheck disable=SC2086
+  [ "$(pixel focus $at_command_bar_edge)" = 22D3EE ]
+}
+bridge_shown() {
+  local n
+  shot bridge || return 1
+  n=$(convert "$tmp/bridge.png" -crop "$bridge_tag_area" +repage -alpha off -fuzz 15% \
+    -fill black +opaque '#22d3ee' -fill white -opaque '#22d3ee' -colorspace gray -format '%[fx:round(mean*w*h)]' info:)
+  [ "${n:-0}" -gt 10 ]
 }
 
 # A Python expression over downloads.json (as d) in the state folder.

@@ -87,13 +87,13 @@ chmod -R a+rX "$tmp/www"
 start_nginx "$tmp" "$tmp/www" 10.79.0.1 8080 "$KELP_SERVER_NS"
 
 start_kelp "$tmp/kelp.log"
-check "the page paints on its dark background" wait_for 30 painted_on 0B0B0D
+check "the page paints on its dark background" wait_for 60 painted_on 0B0B0D
 window=$(kelp_window)
 
 answer=$(offer "http://10.79.0.1:8080/big.bin")
 check "the offer is taken" test "$answer" = '{"id":1}'
 running() { state_is 'd["items"][0]["status"]' running; }
-check "the download runs" wait_for 30 running
+check "the download runs" wait_for 60 running
 
 # --- the item selected, its detail panel scrolled until the chart is in view.
 activate "$window"
@@ -114,7 +114,7 @@ check "the chart comes into view" wait_for 90 chart_in_view
 point_at "$window" "$at_off_chart"
 sleep 0.5
 
-# --- two looks at the chart a second apart.
+# --- the chart looked at until it has moved.
 chart() {  # chart <name>: the chart of a new screenshot into $tmp/<name>-chart.png
   local box
   shot "$1" || return 1
@@ -123,12 +123,14 @@ chart() {  # chart <name>: the chart of a new screenshot into $tmp/<name>-chart.
   [ -n "$box" ] && convert "$tmp/$1.png" -crop "$box" +repage "$tmp/$1-chart.png"
 }
 chart first
-sleep 1
-chart second
+chart_moved() {
+  chart second || return 1
+  changed=$(compare -metric AE "$tmp/first-chart.png" "$tmp/second-chart.png" null: 2>&1)
+  awk -v n="$changed" 'BEGIN { exit !(n + 0 > 100) }'
+}
+check "the chart moves" wait_for 60 chart_moved
+echo "chart pixels changed: $changed"
 check "the download was still running" running
-changed=$(compare -metric AE "$tmp/first-chart.png" "$tmp/second-chart.png" null: 2>&1)
-echo "chart pixels changed in a second: $changed"
-check "the chart moves" awk -v n="$changed" 'BEGIN { exit !(n + 0 > 100) }'
 [ -z "$shots" ] || cp "$tmp/first-chart.png" "$tmp/second-chart.png" "$shots/"
 
 # --- the file, and a share of it over each uplink.

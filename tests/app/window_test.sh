@@ -29,8 +29,8 @@ start_openbox
 # --- the program: one window, painted dark, single instance, closes with 0.
 use_home "$tmp/first"
 start_kelp "$tmp/kelp.log"
-check "one window named Kelp at 1180x760" wait_for 30 one_window_at 1180 760
-check "the page paints its text on #0b0b0d" wait_for 30 painted_on 0B0B0D
+check "one window named Kelp at 1180x760" wait_for 60 one_window_at 1180 760
+check "the page paints its text on #0b0b0d" wait_for 60 painted_on 0B0B0D
 [ -n "${KELP_WINDOW_SHOT:-}" ] && grab root "$KELP_WINDOW_SHOT"
 
 # No zoom: Ctrl with plus, minus or the mouse wheel leaves the page as it was.

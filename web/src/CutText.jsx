@@ -1,9 +1,10 @@
 // A one-line text that, when its box is too narrow, is cut in its middle
-// rather than at its end. The box's width must not follow the text (a grid or
-// flex track, or `contain: inline-size`): the text is fitted to the box.
+// rather than at its end; or, given `parts` instead of `text`, a line of parts
+// that give way as fitParts says. The box's width must not follow the text (a
+// grid or flex track, or `contain: inline-size`): the text is fitted to the box.
 import { createMemo, createSignal, onCleanup, onMount } from "solid-js";
 import { Dynamic } from "solid-js/web";
-import { cutMiddle } from "./format.js";
+import { cutMiddle, fitParts, joinParts } from "./format.js";
 
 const [fontsTick, setFontsTick] = createSignal(0);
 if (typeof document !== "undefined" && document.fonts) {
@@ -30,12 +31,13 @@ export default function CutText(props) {
     observer.observe(box);
     onCleanup(() => observer.disconnect());
   });
-  const text = () => props.text ?? "";
+  const text = () => (props.parts ? joinParts(props.parts) : (props.text ?? ""));
   const shown = createMemo(() => {
     fontsTick();
     const room = width();
     if (room === null || room <= 0) return text();
-    return cutMiddle(text(), room, textWidth(getComputedStyle(box)));
+    const measure = textWidth(getComputedStyle(box));
+    return props.parts ? fitParts(props.parts, room, measure) : cutMiddle(text(), room, measure);
   });
   // Copying a cut text copies all of it.
   const onCopy = (event) => {

@@ -6,7 +6,7 @@ import { createEffect, createMemo, Index, on, Show } from "solid-js";
 import { client } from "./commands.js";
 import CutText from "./CutText.jsx";
 import { clickSettled, labelLine, notesOf, primaryAction, stats } from "./detail.js";
-import { percentDone, verdictText, visibleText } from "./format.js";
+import { joinParts, percentDone, verdictText, visibleText } from "./format.js";
 import Given from "./Given.jsx";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
 import { samplesOf, store, toggleItem } from "./store.js";
@@ -48,6 +48,13 @@ function Detail(props) {
         <p class="dim url" title={visibleText(firstLink())}>
           <Given text={firstLink()} />
         </p>
+        {/* What went wrong, also at the top: the error paragraph lies below
+            the fold of a short window. */}
+        <Show when={item.error}>
+          <p class="reason" title={visibleText(item.error)}>
+            <Given text={item.error} />
+          </p>
+        </Show>
       </header>
       <div class="stats">
         <Index each={stats(item)}>
@@ -55,8 +62,8 @@ function Detail(props) {
             <div class="stat">
               <span class="lbl">{stat().label}</span>
               <span class="val">{stat().value}</span>
-              <Show when={stat().sub}>
-                <CutText class="sub" text={stat().sub} />
+              <Show when={joinParts(stat().sub)}>
+                <CutText class="sub" parts={stat().sub} />
               </Show>
             </div>
           )}

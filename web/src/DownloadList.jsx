@@ -3,18 +3,20 @@
 import { createMemo, createSignal, For, onCleanup, Show } from "solid-js";
 import { client } from "./commands.js";
 import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag, visibleText } from "./format.js";
-import Given from "./Given.jsx";
+import CutText from "./CutText.jsx";
 import { store, toggleItem } from "./store.js";
 import { select, ui } from "./ui_state.js";
 
-function subLine(item) {
-  const host = hostOf(item.urls?.[0]);
-  const sources = item.urls?.length > 1 ? ` · ${item.urls.length} sources` : "";
-  const bytes =
-    typeof item.size === "number"
-      ? `${formatBytes(item.done)} / ${formatBytes(item.size)}`
-      : formatBytes(item.done);
-  return `${host}${sources} · ${bytes}`;
+// The small line's parts for fitParts: the host gives way first (it rarely
+// tells two rows apart), then the count of sources, then the size.
+function subParts(item) {
+  const count = item.urls?.length ?? 0;
+  return [
+    { text: hostOf(item.urls?.[0]), cut: true, yields: 0 },
+    { text: count > 1 ? `${count} sources` : "", sep: " · ", yields: 1 },
+    { text: formatBytes(item.done), sep: " · " },
+    { text: typeof item.size === "number" ? formatBytes(item.size) : "", sep: " / ", yields: 2 },
+  ];
 }
 
 function Row(props) {
@@ -35,10 +37,12 @@ function Row(props) {
     >
       <span class="num">{String(props.index() + 1).padStart(2, "0")}</span>
       <div class="name">
-        <div class="fname" title={item.file_name == null ? undefined : visibleText(item.file_name)}>
-          <Given text={item.file_name || hostOf(item.urls?.[0])} />
+        {/* The name sets its own direction, so that a right-to-left one
+            overflows at its logical end, where the ellipsis then stands. */}
+        <div class="fname" dir="auto" title={item.file_name == null ? undefined : visibleText(item.file_name)}>
+          {visibleText(item.file_name || hostOf(item.urls?.[0]))}
         </div>
-        <div class="sub">{subLine(item)}</div>
+        <CutText as="div" class="sub" parts={subParts(item)} />
       </div>
       <div class="prog">
         <div class="bar" aria-hidden="true">

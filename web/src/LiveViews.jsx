@@ -189,10 +189,12 @@ export function LiveFlow(props) {
           routeIds={routes().map((r) => r.id)}
           onHover={setHovered}
         />
-      </div>
-      <div class="flow-axis">
-        <span>60 s ago</span>
-        <span>now</span>
+        {/* Inside the frame: a chart scrolled into view above the panel's
+            sticky footer brings its time axis with it. */}
+        <div class="flow-axis">
+          <span>60 s ago</span>
+          <span>now</span>
+        </div>
       </div>
       <ul class="flow-legend">
         <For each={routes()}>

@@ -11,6 +11,12 @@ export function labelLine(position, item) {
   return `${String(position).padStart(2, "0")} · ${stateTag(item.status)}${tail}`;
 }
 
+// Each sub-line is a list of parts for fitParts. The bytes done and of how
+// many: the size goes first when the line is short.
+function doneParts(item) {
+  return [{ text: formatBytes(item.done ?? 0) }, { text: formatBytes(item.size), sep: " / ", yields: 0 }];
+}
+
 export function stats(item) {
   const snap = item.snapshot;
   const percent = percentDone(item);
@@ -19,17 +25,17 @@ export function stats(item) {
     {
       label: "Done",
       value: percent === null ? UNKNOWN : `${(Math.round(percent * 10) / 10).toFixed(1)}%`,
-      sub: `${formatBytes(item.done ?? 0)} / ${formatBytes(item.size)}`,
+      sub: doneParts(item),
     },
     {
       label: "Speed",
       value: item.status === "running" ? formatRate(snap?.rate) : UNKNOWN,
-      sub: `${formatEta(snap?.eta_secs)} left`,
+      sub: [{ text: `${formatEta(snap?.eta_secs)} left` }],
     },
     {
       label: "Links",
       value: String(snap ? Math.round(snap.connections ?? 0) : 0),
-      sub: `${sources} ${sources === 1 ? "source" : "sources"}`,
+      sub: [{ text: `${sources} ${sources === 1 ? "source" : "sources"}` }],
     },
   ];
 }

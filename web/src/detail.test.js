@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { clickSettled, labelLine, notesOf, primaryAction, SETTLE_MS, stats } from "./detail.js";
 import { itemView, snapshot } from "./testing/fake_native.js";
+import { joinParts } from "./format.js";
 
 const MiB = 1048576;
-const values = (item) => stats(item).map((s) => [s.value, s.sub]);
+const values = (item) => stats(item).map((s) => [s.value, joinParts(s.sub)]);
 
 describe("detail panel texts", () => {
   it.each([

@@ -22,8 +22,10 @@ import { monoFont, styleColour as colour } from "./canvas.js";
 
 export function drawFileMap({ ctx, width, height }, map, complete) {
   const grid = mapGrid(map.length, width, height);
-  const empty = colour("--border");
-  const fill = colour("--ac");
+  // The progress bars' pair: in the light theme the rules are near-black,
+  // and empty cells in them would read as a full map.
+  const empty = colour("--bar-track");
+  const fill = colour("--bar-run");
   for (let k = 0; k < grid.cells; k++) {
     const { x, y } = cellBox(grid, k);
     const bar = cellBar(cellCoverage(map, k, complete), grid.cellW);
@@ -128,25 +130,53 @@ export function drawChart({ ctx, width, height }, samples, routeIds, pointerX) {
   const scale = chartScale(samples, niceScale);
   const y = (value) => chartY(value, scale, height);
   const tt = colour("--tt");
-
   ctx.font = monoFont(10);
   ctx.textBaseline = "alphabetic";
-  for (const value of [scale / 2, scale]) {
-    const gy = Math.round(y(value)) + 0.5;
+
+  const grid = [scale / 2, scale].map((value) => ({ value, gy: Math.round(y(value)) + 0.5 }));
+  for (const { gy } of grid) {
     ctx.strokeStyle = colour("--border");
     ctx.lineWidth = 1;
     ctx.beginPath();
     ctx.moveTo(0, gy);
     ctx.lineTo(width, gy);
     ctx.stroke();
-    ctx.fillStyle = tt;
-    ctx.textAlign = "left";
-    ctx.fillText(formatRate(value), 4, gy - 2);
   }
 
   const points = chartPoints(samples, width);
-  if (points.length < 2) return null;
+  if (points.length >= 2) drawSamples(ctx, width, samples, points, routeIds, y);
 
+  // The scale's labels go over the data, each on a plate of the page's
+  // ground: under a full chart the middle one could not be read.
+  ctx.textAlign = "left";
+  for (const { value, gy } of grid) {
+    const text = formatRate(value);
+    ctx.fillStyle = colour("--bg");
+    ctx.fillRect(2, gy - 12.5, ctx.measureText(text).width + 4, 11);
+    ctx.fillStyle = tt;
+    ctx.fillText(text, 4, gy - 2);
+  }
+
+  if (points.length < 2 || pointerX === null) return null;
+  const hit = nearestPoint(points, pointerX);
+  const hx = Math.round(hit.x) + 0.5;
+  ctx.strokeStyle = colour("--border-h");
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(hx, 0);
+  ctx.lineTo(hx, height);
+  ctx.stroke();
+  ctx.fillStyle = colour("--tp");
+  ctx.beginPath();
+  ctx.arc(hit.x, y(hit.sample.total), 3, 0, Math.PI * 2);
+  ctx.fill();
+  const newest = samples[samples.length - 1].t;
+  return { x: hit.x, sample: hit.sample, age: (newest - hit.sample.t) / 1000 };
+}
+
+// The stacked areas of the routes, the total line and the average.
+function drawSamples(ctx, width, samples, points, routeIds, y) {
+  const tt = colour("--tt");
   const below = points.map(() => 0);
   routeIds.forEach((id, i) => {
     const above = points.map((p, k) => below[k] + (p.sample.routes?.[id] ?? 0));
@@ -185,20 +215,4 @@ export function drawChart({ ctx, width, height }, samples, routeIds, pointerX) {
     ctx.textAlign = "right";
     ctx.fillText("avg", width - 4, ay - 2);
   }
-
-  if (pointerX === null) return null;
-  const hit = nearestPoint(points, pointerX);
-  const hx = Math.round(hit.x) + 0.5;
-  ctx.strokeStyle = colour("--border-h");
-  ctx.lineWidth = 1;
-  ctx.beginPath();
-  ctx.moveTo(hx, 0);
-  ctx.lineTo(hx, height);
-  ctx.stroke();
-  ctx.fillStyle = colour("--tp");
-  ctx.beginPath();
-  ctx.arc(hit.x, y(hit.sample.total), 3, 0, Math.PI * 2);
-  ctx.fill();
-  const newest = samples[samples.length - 1].t;
-  return { x: hit.x, sample: hit.sample, age: (newest - hit.sample.t) / 1000 };
 }

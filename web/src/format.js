@@ -182,6 +182,58 @@ export function cutMiddle(text, width, measure) {
   return kept(low);
 }
 
+// A line made of parts, such as a host, a count of sources and sizes. Each
+// part but the first shown is joined with its `sep`; an empty part is left
+// out.
+export function joinParts(parts, shown = parts.map((part) => part.text)) {
+  let line = "";
+  parts.forEach((part, k) => {
+    if (!shown[k]) return;
+    line += (line ? (part.sep ?? "") : "") + shown[k];
+  });
+  return line;
+}
+
+// The shortest a part marked `cut` is cut to before it is dropped instead.
+const CUT_KEEPS = 4;
+
+// The line of `parts` fitted to `width` as `measure` gives widths. While the
+// whole line is too wide the parts give way in the order of their `yields`
+// (lowest first): a part marked `cut` is first cut at its end, then dropped
+// whole; any other is dropped whole. A part without `yields` is never cut:
+// cutting inside "505 MiB / 3.0 GiB" reads as another size, so a size goes
+// whole or not at all, and what still does not fit is left to the box.
+export function fitParts(parts, width, measure) {
+  const shown = parts.map((part) => part.text);
+  const fits = () => measure(joinParts(parts, shown)) <= width;
+  if (fits()) return joinParts(parts, shown);
+  const order = parts
+    .map((part, k) => k)
+    .filter((k) => typeof parts[k].yields === "number" && shown[k])
+    .sort((a, b) => parts[a].yields - parts[b].yields);
+  for (const k of order) {
+    const chars = Array.from(parts[k].text);
+    if (parts[k].cut && chars.length > CUT_KEEPS) {
+      const kept = (n) => `${chars.slice(0, n).join("").trimEnd()}…`;
+      let low = CUT_KEEPS - 1;
+      let high = chars.length - 1;
+      while (low < high) {
+        const n = Math.ceil((low + high) / 2);
+        shown[k] = kept(n);
+        if (fits()) low = n;
+        else high = n - 1;
+      }
+      if (low >= CUT_KEEPS) {
+        shown[k] = kept(low);
+        return joinParts(parts, shown);
+      }
+    }
+    shown[k] = "";
+    if (fits()) return joinParts(parts, shown);
+  }
+  return joinParts(parts, shown);
+}
+
 export function routeColour(position) {
   return `--s${(position % 6) + 1}`;
 }

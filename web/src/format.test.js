@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
   cutMiddle,
+  fitParts,
+  joinParts,
   fitText,
   formatBytes,
   formatEta,
@@ -197,6 +199,41 @@ describe("cutMiddle", () => {
     const wide = (text) => Array.from(text).reduce((sum, c) => sum + (c === "W" ? 3 : 1), 0);
     expect(cutMiddle("WWWWabcdef", 8, wide)).toBe("W…ef");
     expect(cutMiddle("WWWWabcdef", 9, wide)).toBe("WW…ef");
+  });
+});
+
+describe("fitParts", () => {
+  const chars = (text) => Array.from(text).length;
+  // The list's small line of a download with mirrors, and the Done line.
+  const row = (host, sources) => [
+    { text: host, cut: true, yields: 0 },
+    { text: sources, sep: " · ", yields: 1 },
+    { text: "505 MiB", sep: " · " },
+    { text: "3.0 GiB", sep: " / ", yields: 2 },
+  ];
+  const done = [{ text: "2.0 MiB" }, { text: "2.0 MiB", sep: " / ", yields: 0 }];
+  it.each([
+    [row("10.149.0.1:8080", "3 sources"), 99, "10.149.0.1:8080 · 3 sources · 505 MiB / 3.0 GiB"],
+    // The host is cut at its end first, never the sizes.
+    [row("10.149.0.1:8080", "3 sources"), 44, "10.149.0.1:… · 3 sources · 505 MiB / 3.0 GiB"],
+    [row("10.149.0.1:8080", "3 sources"), 37, "10.1… · 3 sources · 505 MiB / 3.0 GiB"],
+    // Too short for four of its characters: the host goes whole, then the sources.
+    [row("10.149.0.1:8080", "3 sources"), 36, "3 sources · 505 MiB / 3.0 GiB"],
+    [row("10.149.0.1:8080", "3 sources"), 28, "505 MiB / 3.0 GiB"],
+    [row("10.149.0.1:8080", "3 sources"), 16, "505 MiB"],
+    // What never yields stays whole even when it does not fit.
+    [row("10.149.0.1:8080", "3 sources"), 3, "505 MiB"],
+    // An empty part takes no separator with it.
+    [row("", ""), 17, "505 MiB / 3.0 GiB"],
+    [row("example.org", ""), 25, "exam… · 505 MiB / 3.0 GiB"],
+    [done, 17, "2.0 MiB / 2.0 MiB"],
+    [done, 16, "2.0 MiB"],
+  ])("%j in %s is %j", (parts, width, fitted) => {
+    expect(fitParts(parts, width, chars)).toBe(fitted);
+  });
+
+  it("joins what it shows as the whole line reads", () => {
+    expect(joinParts(row("h", ""))).toBe("h · 505 MiB / 3.0 GiB");
   });
 });
 

@@ -194,7 +194,7 @@ describe("the detail panel of a running download", () => {
     near(await pixel(page, ".threads", tw - 34, th / 2), CYAN);
 
     // Chart: the largest total (2.73 MiB/s) × 1.08 scales to 3 MiB/s.
-    assert.deepEqual((await drawn(page, "chart")).slice(0, 2), ["1.5 MiB/s", "3.0 MiB/s"]);
+    assert.deepEqual((await drawn(page, "chart")).filter((t) => t !== "avg"), ["1.5 MiB/s", "3.0 MiB/s"]);
     const [cw, ch] = await canvasSize(page, ".chart");
     assert.equal(ch, 112);
     // The wired area lies lowest: its colour at half opacity at the right edge.
@@ -284,6 +284,64 @@ describe("the detail panel of a running download", () => {
   });
 });
 
+describe("the throughput chart", () => {
+  it("keeps its scale labels readable over a chart full of data", async () => {
+    const { page, context } = await session.open({ seed: { ...NETWORKS, items: [running(0)] }, init: instrument });
+    // A steady 1.6 MiB/s for longer than the chart's minute fills it above its
+    // middle line (1 MiB/s of a 2 MiB/s scale) from edge to edge.
+    for (let k = 0; k < 65; k++) {
+      await page.evaluate(() => (window.__clock += 1000));
+      await emitEvent(page, "kelp://item", running(0));
+    }
+    await nextFrames(page);
+    for (const theme of ["dark", "light"]) {
+      await useTheme(page, theme);
+      await nextFrames(page);
+      assert.deepEqual((await drawn(page, "chart")).filter((t) => t !== "avg"), ["1.0 MiB/s", "2.0 MiB/s"]);
+      // Where the middle label stands, only its text and the ground behind it:
+      // no route colour over it or under it.
+      const coloured = await page.$eval(".chart", (canvas) => {
+        const ctx = canvas.getContext("2d");
+        const ratio = canvas.width / canvas.getBoundingClientRect().width;
+        const gy = Math.round(111 - 0.5 * 98) + 0.5;
+        const width = Math.ceil(ctx.measureText("1.0 MiB/s").width) + 2;
+        const data = ctx.getImageData(3 * ratio, (gy - 11) * ratio, width * ratio, 9 * ratio).data;
+        let count = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          const [r, g, b] = data.slice(i, i + 3);
+          if (Math.max(r, g, b) - Math.min(r, g, b) > 60) count++;
+        }
+        return count;
+      });
+      assert.equal(coloured, 0, theme);
+      await page.screenshot({ path: session.shot(`detail-full-chart-${theme}.png`) });
+    }
+    await context.close();
+  });
+});
+
+describe("the file map", () => {
+  it("draws empty cells on a light ground in the light theme, the filled ones well apart", async () => {
+    const { page, context } = await session.open({ seed: { ...NETWORKS, items: [running(0)] }, theme: "light" });
+    await nextFrames(page);
+    const lum = ([r, g, b]) => {
+      const c = [r, g, b].map((v) => v / 255).map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+    };
+    // MAP holds cell 0 done and cell 120 missing.
+    const [mapW] = await canvasSize(page, ".blockmap");
+    const columns = Math.min(64, Math.max(16, Math.floor(mapW / 9)));
+    const cell = (mapW - (columns - 1)) / columns;
+    const at = (k) => [Math.floor((k % columns) * (cell + 1)) + 1, Math.floor(Math.floor(k / columns) * (cell + 1)) + 1];
+    const empty = lum(await pixel(page, ".blockmap", ...at(120)));
+    const full = lum(await pixel(page, ".blockmap", ...at(0)));
+    assert.ok(empty > 0.5, `an empty cell's luminance is ${empty}`);
+    assert.ok((empty + 0.05) / (full + 0.05) >= 3, `empty ${empty}, full ${full}`);
+    await page.screenshot({ path: session.shot("detail-map-light.png") });
+    await context.close();
+  });
+});
+
 describe("the legend", () => {
   it("shares what the routes carry together, not the job's own smoothed rate", async () => {
     const { page, context } = await session.open({ seed: { items: [running(0)] } });
@@ -305,7 +363,7 @@ describe("the detail panel in the smallest window", () => {
     return item;
   };
 
-  it("shows every stat value whole at 20 px and cuts the Done line in its middle", async () => {
+  it("shows every stat value whole at 20 px and the Done line's sizes whole", async () => {
     for (const [width, height] of [
       [1180, 760],
       [860, 560],
@@ -321,9 +379,9 @@ describe("the detail panel in the smallest window", () => {
         ["8", "20px", true],
       ]);
       const done = await page.$eval(".stat .sub", (s) => [s.textContent, s.title, s.scrollWidth <= s.clientWidth]);
+      // Too narrow for both sizes, the line drops the size whole.
       if (done[0] !== "2.8 MiB / 64.0 MiB") {
-        const [head, tail] = done[0].split("…");
-        assert.ok(head.startsWith("2.8") && "2.8 MiB / 64.0 MiB".endsWith(tail) && tail.length >= 3, done[0]);
+        assert.equal(done[0], "2.8 MiB");
         assert.equal(done[1], "2.8 MiB / 64.0 MiB");
       }
       assert.equal(done[2], true, done[0]);
@@ -362,6 +420,24 @@ describe("the detail panel in the smallest window", () => {
     });
     assert.ok(band.caption < band.width && band.route > 0, JSON.stringify(band));
     assert.ok(band.route < band.caption, `a line reaches x ${band.route}, the caption starts at ${band.caption}`);
+    await context.close();
+  });
+
+  it("brings the chart's time axis into view with the chart, above the two-row footer", async () => {
+    const { page, context } = await session.open({ seed: { items: [fast()] }, width: 860, height: 560 });
+    await nextFrames(page);
+    // Scrolled down just until the chart's frame clears the footer, as a
+    // wheel leaves it.
+    const seen = await page.$eval(".detail", (panel) => {
+      const footer = panel.querySelector(".actions");
+      const frame = panel.querySelector(".chart-frame");
+      panel.scrollTop += frame.getBoundingClientRect().bottom - footer.getBoundingClientRect().top;
+      const rows = new Set([...footer.children].map((b) => Math.round(b.getBoundingClientRect().top))).size;
+      const axis = [...panel.querySelectorAll(".flow-axis span")].map((s) => s.getBoundingClientRect());
+      return { rows, covered: axis.filter((r) => r.bottom > footer.getBoundingClientRect().top + 0.5).length };
+    });
+    assert.deepEqual(seen, { rows: 2, covered: 0 });
+    await page.screenshot({ path: session.shot("detail-axis-860.png") });
     await context.close();
   });
 
@@ -434,6 +510,16 @@ describe("the detail panel of other downloads", () => {
     await settle(page);
     assert.equal(await page.textContent(".detail .err"), "server answered 403 Forbidden");
     assert.equal(await page.getAttribute(".detail .err", "role"), "alert");
+    // The reason stands in the header too, in view without scrolling.
+    assert.equal(await page.textContent(".detail .head .reason"), "server answered 403 Forbidden");
+    assert.ok(
+      await page.$eval(".detail .head .reason", (reason) => {
+        const box = reason.getBoundingClientRect();
+        const panel = reason.closest(".detail").getBoundingClientRect();
+        const footer = document.querySelector(".detail .actions").getBoundingClientRect();
+        return box.height > 0 && box.top >= panel.top && box.bottom <= footer.top;
+      }),
+    );
     assert.deepEqual(
       await page.$$eval(".stat", (stats) => stats.map((s) => [...s.children].map((c) => c.textContent))),
       [

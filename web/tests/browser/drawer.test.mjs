@@ -273,6 +273,46 @@ describe("the setup drawer", () => {
     await context.close();
   });
 
+  it("sets the checked accent apart from the others in both themes", async () => {
+    for (const theme of ["dark", "light"]) {
+      // Without transitions the buttons show their colours at once.
+      const { page, context } = await openDrawer({ theme, init: `localStorage.setItem("kelp.motion", "reduced")` });
+      await page.click('[data-swatch="green"]');
+      await page.mouse.move(0, 0);
+      const png = await page.locator(".swatches").screenshot();
+      // How far each button's left edge, 3 px deep, lies from the drawer's
+      // ground in luminance: a checked swatch draws a stronger edge.
+      const edges = await page.evaluate(async (b64) => {
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+        const canvas = document.createElement("canvas");
+        canvas.width = bitmap.width;
+        canvas.height = bitmap.height;
+        const ctx = canvas.getContext("2d");
+        ctx.drawImage(bitmap, 0, 0);
+        const lum = (rgb) => {
+          const c = rgb.map((v) => v / 255).map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+        };
+        const ground = lum(getComputedStyle(document.querySelector(".drawer")).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
+        const area = document.querySelector(".swatches").getBoundingClientRect();
+        return [...document.querySelectorAll(".swatches button")].map((button) => {
+          const box = button.getBoundingClientRect();
+          const data = ctx.getImageData(Math.round(box.left - area.left), Math.round(box.top - area.top) + 6, 3, Math.round(box.height) - 12).data;
+          let sum = 0;
+          for (let i = 0; i < data.length; i += 4) sum += Math.abs(lum([data[i], data[i + 1], data[i + 2]]) - ground);
+          return [button.dataset.swatch, Math.round((sum / (data.length / 4)) * 100) / 100];
+        });
+      }, png.toString("base64"));
+      const checked = edges.find(([name]) => name === "green")[1];
+      for (const [name, edge] of edges) {
+        if (name !== "green") assert.ok(checked - edge >= 0.15, `${theme}: ${JSON.stringify(edges)}`);
+      }
+      await page.screenshot({ path: session.shot(`drawer-accent-${theme}.png`) });
+      await context.close();
+    }
+  });
+
   it("keeps the theme, accent and motion choice over a reload", async () => {
     const { page, context } = await openDrawer();
     await page.click('[aria-label="Theme"] >> text=Light');

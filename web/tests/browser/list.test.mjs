@@ -112,7 +112,8 @@ describe("the page", () => {
       );
       assert.deepEqual(cells[0], [
         "01",
-        "ubuntu-24.04-desktop-amd64.iso cdn.example.org · 2 sources · 42.7 MiB / 5.7 GiB",
+        // Too long for the column: the host gives way, the sizes stay whole.
+        "ubuntu-24.04-desktop-amd64.iso cdn.example.o… · 2 sources · 42.7 MiB / 5.7 GiB",
         "0.7%",
         "12.4 MiB/s 3m 05s",
         "[RUN]",
@@ -133,6 +134,67 @@ describe("the page", () => {
       assert.deepEqual(errors, []);
       await context.close();
     }
+  });
+
+  it("keeps the small line's sizes whole, cutting the host and dropping the sources first", async () => {
+    const long = "downloads.a-rather-long-mirror-name.example.org";
+    const items = [
+      item(1, "running", { urls: ["http://10.149.0.1:8080/a.bin"], done: 2 * MiB, size: 2 * MiB }),
+      item(2, "paused", {
+        urls: [`https://${long}/big.iso`, "https://b.example/big.iso", "https://c.example/big.iso"],
+        done: 505 * MiB,
+        size: 3 * 1024 * MiB,
+      }),
+    ];
+    const { page, context } = await session.open({ seed: { items } });
+    const full = [`10.149.0.1:8080 · 2.0 MiB / 2.0 MiB`, `${long} · 3 sources · 505 MiB / 3.0 GiB`];
+    for (const [width, height] of [
+      [1180, 760],
+      [860, 560],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForFunction(() => document.querySelector('.row[data-id="2"] .sub').title !== "");
+      const subs = await page.$$eval(".row .sub", (subs) =>
+        subs.map((s) => ({ text: s.textContent, title: s.title, fits: s.scrollWidth <= s.clientWidth })),
+      );
+      subs.forEach((sub, k) => {
+        const sizes = full[k].slice(full[k].lastIndexOf(" · ") + 3);
+        assert.ok(sub.text.endsWith(` · ${sizes}`) || sub.text === sizes, `${width}: ${sub.text}`);
+        assert.ok(sub.fits, `${width}: ${sub.text}`);
+        if (sub.text !== full[k]) assert.equal(sub.title, full[k]);
+      });
+      await page.screenshot({ path: session.shot(`list-small-lines-${width}.png`) });
+    }
+    await context.close();
+  });
+
+  it("cuts a right-to-left name that does not fit at its logical end, as a left-to-right one", async () => {
+    const arabic = "تقرير-المبيعات-السنوي-الكامل-للربع-الأخير-من-العام-٢٠٢٦.pdf";
+    const latin = "annual-sales-report-for-the-last-quarter-of-the-year-2026.pdf";
+    const items = [item(1, "paused", { file_name: arabic }), item(2, "paused", { file_name: latin })];
+    const { page, context } = await session.open({ seed: { items }, width: 860, height: 560 });
+    // Where a name's first and last characters are drawn, against its box.
+    const ends = await page.$$eval(".row .fname", (names) =>
+      names.map((name) => {
+        const text = name.firstChild;
+        const at = (i) => {
+          const range = document.createRange();
+          range.setStart(text, i);
+          range.setEnd(text, i + 1);
+          return range.getBoundingClientRect();
+        };
+        const box = name.getBoundingClientRect();
+        const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+        return [name.scrollWidth > name.clientWidth, inside(at(0)), inside(at(text.length - 1))];
+      }),
+    );
+    // Both too long: the first character shows, the last is cut off.
+    assert.deepEqual(ends, [
+      [true, true, false],
+      [true, true, false],
+    ]);
+    await page.screenshot({ path: session.shot("list-rtl-name-860.png") });
+    await context.close();
   });
 
   it("switches the theme from the header and keeps it; reduced motion stills every transition", async () => {
