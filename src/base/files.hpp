@@ -69,6 +69,23 @@ Result<std::size_t, IoError> read_at(const std::filesystem::path& path, std::uin
 // the system cannot tell (then callers skip their space check).
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
 
+// Bytes the file at `path` holds on its volume (its allocated blocks, which
+// the free space no longer counts), not through a symbolic link; nothing when
+// it cannot be read (no such file, say).
+std::optional<std::uint64_t> allocated_bytes(const std::filesystem::path& path);
+
+// What names one file on this system: its device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The file open on `fd`; nothing when the system cannot tell.
+std::optional<FileId> file_id(int fd);
+// The file that `path` names itself (a symbolic link is not followed);
+// nothing when there is none or it cannot be read.
+std::optional<FileId> file_id_at(const std::filesystem::path& path);
+
 // Renames `from` over `to`, replacing it. A rename the system refuses for a
 // moment (EBUSY, ETXTBSY) is retried with waits of 2, 4, ... 64 ms, then 100 ms,
 // for about 2 s in all; any other error returns at once. On failure both files

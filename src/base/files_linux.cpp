@@ -82,6 +82,25 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+std::optional<std::uint64_t> allocated_bytes(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+std::optional<FileId> file_id(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> file_id_at(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 namespace detail {
 
 Result<void, IoError> replace_file_with(const std::filesystem::path& from, const std::filesystem::path& to,

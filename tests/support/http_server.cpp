@@ -185,6 +185,14 @@ Reply& Reply::send_cut(std::string bytes, std::size_t cut) {
   steps_.emplace_back(SendCut{std::move(bytes), cut});
   return *this;
 }
+Reply& Reply::then(std::function<void(Reply&)> next) {
+  steps_.emplace_back(Then{std::move(next)});
+  return *this;
+}
+Reply& Reply::wait_until(std::function<bool()> ready, std::chrono::milliseconds bound) {
+  steps_.emplace_back(WaitUntil{std::move(ready), bound});
+  return *this;
+}
 Reply& Reply::renegotiate() {
   steps_.emplace_back(Renegotiate{});
   return *this;
@@ -414,6 +422,68 @@ struct TestServer::Impl {
     renegotiations.push_back(std::move(outcome));
   }
 
+  // Runs the steps of one reply in order; false once a step ended the
+  // connection.
+  template <class S>
+  asio::awaitable<bool> run_steps(S& stream, tcp::socket& raw, TlsServerStream* secure,
+                                  const std::vector<Reply::Step>& steps, std::size_t& rate) {
+    for (const auto& step : steps) {
+      if (auto* s = std::get_if<Reply::Send>(&step)) {
+        if (!co_await write_paced(stream, s->bytes, rate)) co_return false;
+      } else if (auto* p = std::get_if<Reply::Pause>(&step)) {
+        asio::steady_timer timer(ctx, p->duration);
+        co_await timer.async_wait(kUse);
+      } else if (auto* t = std::get_if<Reply::Throttle>(&step)) {
+        rate = t->bytes_per_second;
+      } else if (std::holds_alternative<Reply::Stall>(step)) {
+        co_await drain(stream);
+        co_return false;
+      } else if (std::holds_alternative<Reply::Close>(step)) {
+        boost::system::error_code ignored;
+        raw.shutdown(tcp::socket::shutdown_send, ignored);
+        // Reading on until the client closes keeps the kernel from turning
+        // the close into a reset because of unread bytes.
+        co_await drain(stream);
+        co_return false;
+      } else if (auto* split = std::get_if<Reply::SendSplit>(&step)) {
+        auto wire = co_await on_wire(stream, secure, split->bytes);
+        if (!wire || !co_await write_split(raw, *wire, split->piece)) co_return false;
+      } else if (auto* cut = std::get_if<Reply::SendCut>(&step)) {
+        auto wire = co_await on_wire(stream, secure, cut->bytes);
+        if (!wire) co_return false;
+        wire->resize(wire->size() - std::min(cut->cut, wire->size()));
+        auto [ec, n] = co_await asio::async_write(raw, asio::buffer(*wire), kUse);
+        boost::system::error_code ignored;
+        raw.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!ec) co_await drain(raw);
+        co_return false;
+      } else if (std::holds_alternative<Reply::Renegotiate>(step)) {
+        if (secure != nullptr) co_await renegotiate(*secure);
+        boost::system::error_code ignored;
+        raw.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await drain(raw);
+        co_return false;
+      } else if (auto* then = std::get_if<Reply::Then>(&step)) {
+        Reply more;
+        then->next(more);
+        if (!co_await run_steps(stream, raw, secure, more.steps(), rate)) co_return false;
+      } else if (auto* wait = std::get_if<Reply::WaitUntil>(&step)) {
+        asio::steady_timer timer(ctx);
+        const auto give_up = std::chrono::steady_clock::now() + wait->bound;
+        while (!wait->ready() && std::chrono::steady_clock::now() < give_up) {
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(kUse);
+        }
+      } else if (std::holds_alternative<Reply::Reset>(step)) {
+        boost::system::error_code ignored;
+        raw.set_option(asio::socket_base::linger(true, 0), ignored);
+        raw.close(ignored);
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
   template <class S>
   asio::awaitable<void> serve(S& stream, tcp::socket& raw, std::size_t id, bool over_limit, TlsServerStream* secure) {
     std::string buf;
@@ -451,49 +521,7 @@ struct TestServer::Impl {
         std::lock_guard lock(mutex);
         log[entry].status = status;
       }
-      for (const auto& step : reply.steps()) {
-        if (auto* s = std::get_if<Reply::Send>(&step)) {
-          if (!co_await write_paced(stream, s->bytes, rate)) co_return;
-        } else if (auto* p = std::get_if<Reply::Pause>(&step)) {
-          asio::steady_timer timer(ctx, p->duration);
-          co_await timer.async_wait(kUse);
-        } else if (auto* t = std::get_if<Reply::Throttle>(&step)) {
-          rate = t->bytes_per_second;
-        } else if (std::holds_alternative<Reply::Stall>(step)) {
-          co_await drain(stream);
-          co_return;
-        } else if (std::holds_alternative<Reply::Close>(step)) {
-          boost::system::error_code ignored;
-          raw.shutdown(tcp::socket::shutdown_send, ignored);
-          // Reading on until the client closes keeps the kernel from turning
-          // the close into a reset because of unread bytes.
-          co_await drain(stream);
-          co_return;
-        } else if (auto* split = std::get_if<Reply::SendSplit>(&step)) {
-          auto wire = co_await on_wire(stream, secure, split->bytes);
-          if (!wire || !co_await write_split(raw, *wire, split->piece)) co_return;
-        } else if (auto* cut = std::get_if<Reply::SendCut>(&step)) {
-          auto wire = co_await on_wire(stream, secure, cut->bytes);
-          if (!wire) co_return;
-          wire->resize(wire->size() - std::min(cut->cut, wire->size()));
-          auto [ec, n] = co_await asio::async_write(raw, asio::buffer(*wire), kUse);
-          boost::system::error_code ignored;
-          raw.shutdown(tcp::socket::shutdown_send, ignored);
-          if (!ec) co_await drain(raw);
-          co_return;
-        } else if (std::holds_alternative<Reply::Renegotiate>(step)) {
-          if (secure != nullptr) co_await renegotiate(*secure);
-          boost::system::error_code ignored;
-          raw.shutdown(tcp::socket::shutdown_send, ignored);
-          co_await drain(raw);
-          co_return;
-        } else if (std::holds_alternative<Reply::Reset>(step)) {
-          boost::system::error_code ignored;
-          raw.set_option(asio::socket_base::linger(true, 0), ignored);
-          raw.close(ignored);
-          co_return;
-        }
-      }
+      if (!co_await run_steps(stream, raw, secure, reply.steps(), rate)) co_return;
     }
   }
 

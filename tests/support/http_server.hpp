@@ -79,7 +79,19 @@ class Reply {
   // answers; the outcome goes to TestServer::renegotiations. The connection
   // then ends (FIN).
   struct Renegotiate {};
-  using Step = std::variant<Send, Pause, Throttle, Stall, Close, Reset, SendSplit, SendCut, Renegotiate>;
+  // When reached, `next` is called (on the server's thread) with an empty
+  // reply, and the steps it adds run in this one's place: a reply that
+  // decides as it goes, on what other connections have seen meanwhile.
+  struct Then {
+    std::function<void(Reply&)> next;
+  };
+  // Waits until `ready` holds (looked at every millisecond), at most `bound`.
+  struct WaitUntil {
+    std::function<bool()> ready;
+    std::chrono::milliseconds bound;
+  };
+  using Step =
+      std::variant<Send, Pause, Throttle, Stall, Close, Reset, SendSplit, SendCut, Renegotiate, Then, WaitUntil>;
 
   Reply& send(std::string bytes);
   // Status line, headers and the blank line.
@@ -95,6 +107,8 @@ class Reply {
   Reply& send_split(std::string bytes, std::size_t piece);
   Reply& send_cut(std::string bytes, std::size_t cut);
   Reply& renegotiate();
+  Reply& then(std::function<void(Reply&)> next);
+  Reply& wait_until(std::function<bool()> ready, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
   const std::vector<Step>& steps() const { return steps_; }
 

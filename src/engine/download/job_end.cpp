@@ -33,6 +33,14 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
   if (!flushed) co_return EngineError::disk(flushed.error());
   co_await end.disk.close();
   Journal finished = journal_for(end, std::move(*flushed));
+  // The part file's name may name another program's file now (one renamed
+  // over it): that file is neither verified, removed nor moved into place.
+  const std::optional<base::FileId> held = end.disk.file_id();
+  {
+    const std::filesystem::path& part = end.paths.part;
+    auto same = co_await base::run_blocking([&part, &held] { return check_part_file(part, held); });
+    if (!same) co_return EngineError::disk(same.error());
+  }
 
   if (expected) {
     if (verifying) verifying();
@@ -69,7 +77,9 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
   const std::filesystem::path& dir = end.dir;
   const bool marked = end.size.has_value();
   auto moved =
-      co_await base::run_blocking([&paths, &dir, &finished, marked]() -> Result<std::filesystem::path, IoError> {
+      co_await base::run_blocking([&paths, &dir, &finished, &held, marked]() -> Result<std::filesystem::path, IoError> {
+        // Again just before the move: the name may have been taken meanwhile.
+        if (auto same = check_part_file(paths.part, held); !same) return same.error();
         auto target = move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) {
           if (!marked) return;
           finished.final_name = to.filename().string();

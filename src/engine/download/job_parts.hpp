@@ -173,6 +173,12 @@ struct JobPlan {
   std::shared_ptr<JobShared> shared;
 };
 
+// The free bytes a download of `size` still needs, `done` of them recorded
+// and `allocated` held by its part file on the volume: the part file's
+// blocks, capped at the size, count as the job's own even past the done
+// ranges (bytes written after the last checkpoint).
+std::uint64_t space_needed(std::uint64_t size, std::uint64_t done, std::uint64_t allocated);
+
 // Makes the folder, picks the paths, probes the mirrors, checks the free
 // space, opens the part file and its writer, and writes the first journal of
 // a fresh start. Takes over `started.idle`. On failure what this start made

@@ -114,11 +114,19 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
   if (paths.resume_from) done = paths.resume_from->done;
 
   if (probe.size) {
-    const std::uint64_t have = std::min(done.total(), *probe.size);
-    const std::uint64_t needed = *probe.size - have;
+    // The part file's blocks are this job's already and the free figure
+    // counts them as used: beside the done ranges they hold whatever was
+    // written after the last checkpoint (a kill, a crash, a full disk).
     const std::filesystem::path& dir = job.request.dir;
-    auto free = co_await base::run_blocking([&dir] { return base::free_space(dir); });
-    if (free && *free < needed) co_return EngineError::no_space(needed, *free);
+    const std::filesystem::path& part = paths.part;
+    struct Space {
+      std::optional<std::uint64_t> free;
+      std::uint64_t allocated = 0;
+    };
+    const Space space = co_await base::run_blocking(
+        [&dir, &part] { return Space{base::free_space(dir), base::allocated_bytes(part).value_or(0)}; });
+    const std::uint64_t needed = space_needed(*probe.size, done.total(), space.allocated);
+    if (space.free && *space.free < needed) co_return EngineError::no_space(needed, *space.free);
   }
 
   std::optional<PartFile> file;
@@ -152,6 +160,10 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
 }
 
 }  // namespace
+
+std::uint64_t space_needed(std::uint64_t size, std::uint64_t done, std::uint64_t allocated) {
+  return size - std::min(std::max(done, allocated), size);
+}
 
 asio::awaitable<Result<JobPlan, EngineError>> plan_job(JobContext& job, StartedJob& started) {
   if (auto failed = co_await make_folder(job.request.dir)) co_return std::move(*failed);

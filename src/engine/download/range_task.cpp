@@ -351,6 +351,9 @@ class RangeTask {
     std::uint64_t received;      // the next byte the connection brings
     std::uint64_t batch_offset;  // where the batch starts in the file
     bool ended = false;          // the server ended the body
+    // Bytes the connection brought past the limit were dropped: its stream
+    // is ahead of `received`, so the range may not be extended any more.
+    bool cut = false;
 
     // Where this body's bytes stop counting now: the answer's end, or the
     // slot's, which another task's steal may move down.
@@ -370,7 +373,11 @@ class RangeTask {
     for (;;) {
       std::uint64_t limit = b.limit();
       if (b.received >= limit) {
-        if (b.received < b.answer_end && b.received == grant.end->load(std::memory_order_acquire) && extend()) {
+        // Once a chunk's tail was dropped the stream is ahead of `received`:
+        // the connection can never go on at this offset, so the range ends
+        // here (and the connection goes, the answer being unfinished).
+        if (!b.cut && b.received < b.answer_end && b.received == grant.end->load(std::memory_order_acquire) &&
+            extend()) {
           continue;
         }
         co_return std::nullopt;
@@ -393,6 +400,7 @@ class RangeTask {
         limit = b.limit();
       }
       const std::uint64_t n = limit > b.received ? std::min<std::uint64_t>(got, limit - b.received) : 0;
+      if (n < got) b.cut = true;  // the bytes past the limit are dropped
       if (n == 0) continue;
       // As RateLimiter::acquire, without a coroutine per read when no wait is due.
       if (j_.config.limiter) {

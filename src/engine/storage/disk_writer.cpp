@@ -92,6 +92,8 @@ struct DiskState {
 
   mutable std::mutex error_mutex;
   std::optional<IoError> error;  // guarded by error_mutex; set once, by the thread
+
+  std::optional<base::FileId> file;  // set before the thread starts
 };
 
 // Shared by all copies of one DiskWriter: dropping the last copy closes the
@@ -172,6 +174,7 @@ DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<Ba
   auto state = std::make_shared<DiskState>();
   state->written = std::move(initial);
   state->pool = pool ? std::move(pool) : BatchPool::create();
+  if (file.is_open()) state->file = base::file_id(file.native_handle());
   try {
     std::thread([state, file = std::move(file)]() mutable {
       name_this_thread();
@@ -262,6 +265,8 @@ IoError DiskWriter::error() const {
   if (handle_->state->error) return *handle_->state->error;
   return IoError::other("disk writer stopped", IoError::Kind::BrokenPipe);
 }
+
+std::optional<base::FileId> DiskWriter::file_id() const { return handle_->state->file; }
 
 Batch DiskWriter::take_batch(std::size_t capacity) const { return handle_->state->pool->take(capacity); }
 

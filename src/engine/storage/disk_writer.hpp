@@ -187,6 +187,9 @@ class DiskWriter {
   // stopped" (broken pipe) when it ended without one (closed, or every
   // handle gone).
   IoError error() const;
+  // The part file the writer holds (device and inode, as it was opened);
+  // nothing when the system could not tell.
+  std::optional<base::FileId> file_id() const;
   // Storage for the next batch; it returns here after its write.
   Batch take_batch(std::size_t capacity) const;
 

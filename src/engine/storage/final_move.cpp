@@ -18,6 +18,14 @@ std::optional<ChecksumSpec> expected_checksum(const std::optional<ChecksumSpec>&
   return std::nullopt;
 }
 
+Result<void, IoError> check_part_file(const std::filesystem::path& part, const std::optional<base::FileId>& held) {
+  if (!held) return {};
+  const std::optional<base::FileId> now = base::file_id_at(part);
+  if (now == held) return {};
+  return IoError::other(now ? "the part file " + part.string() + " was replaced by another file"
+                            : "the part file " + part.string() + " is gone");
+}
+
 Result<std::filesystem::path, IoError> move_to_final(
     const std::filesystem::path& part, const std::filesystem::path& dir, std::string_view file_name,
     const std::function<void(const std::filesystem::path&)>& before_move) {

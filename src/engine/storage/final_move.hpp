@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "engine/storage/checksum_spec.hpp"
@@ -23,6 +24,13 @@ namespace kelp::engine {
 // (taken as SHA-256), else none.
 std::optional<ChecksumSpec> expected_checksum(const std::optional<ChecksumSpec>& requested,
                                               const std::optional<std::string>& published_sha256);
+
+// Whether `part` still names the file the download wrote into (`held`, the
+// device and inode it was opened as): another program may have renamed a
+// file of its own over the name meanwhile, and that file is not the
+// download. An error naming the part file when it does not (or names
+// nothing); no check when `held` is unknown. Blocks on the file system.
+Result<void, IoError> check_part_file(const std::filesystem::path& part, const std::optional<base::FileId>& held);
 
 // Moves `part` into `dir` under the first free name unique_name gives for
 // `file_name`. The move itself refuses to replace: a file that takes the name

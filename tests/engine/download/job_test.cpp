@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,6 +450,171 @@ TEST_F(JobTest, AWrongChecksumRemovesEverything) {
   ASSERT_TRUE(failure(result).is(EngineError::Kind::ChecksumMismatch)) << failure(result).to_string();
   EXPECT_NE(failure(result).to_string().find(std::string(64, '0')), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
+}
+
+// A steal lowers the victim's end to E; the server, seeing the thief's
+// request, lets the victim's stream reach just before E, sends one write
+// across E, and answers the thief 503 30 ms later, while the victim's chunk
+// waits at a slow global limiter. The thief's bytes are back in the to-do set
+// before the victim's next turn: the victim must not grow its range over them
+// from a stream that is ahead by the dropped tail.
+TEST_F(JobTest, AThiefThatFailsAfterTheVictimsChunkWasCutNeverShiftsTheVictimsBytes) {
+  const std::string data = random_bytes(3 << 20, 14);
+  const std::uint64_t size = data.size();
+  constexpr std::uint64_t kBefore = 40'000;  // bytes of the crossing write before E
+  constexpr std::uint64_t kAfter = 20'000;   // and after it
+  constexpr std::uint64_t kPiece = 32 << 10;
+  auto limiter = std::make_shared<RateLimiter>(0);
+
+  struct Answer {
+    std::uint64_t start = 0;
+    std::uint64_t last = 0;
+    bool probe = false;
+    std::atomic<bool> open{true};
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<Answer>> answers;  // guarded by mu
+  std::shared_ptr<Answer> victim;                // guarded by mu
+  std::optional<std::uint64_t> steal_at;         // guarded by mu
+  bool trick_started = false;                    // guarded by mu
+  std::atomic<bool> crossed{false};
+  std::atomic<int> seen{0};
+  const test::Headers validators{{"ETag", "\"v1\""}, {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+
+  // The body of one answer from `pos` on, in paced pieces; the victim's
+  // turns into the trick once the steal is known.
+  std::function<void(test::Reply&, std::shared_ptr<Answer>, std::uint64_t)> body;
+  body = [&](test::Reply& reply, std::shared_ptr<Answer> a, std::uint64_t pos) {
+    const std::uint64_t end = a->last + 1;
+    if (pos >= end) {
+      a->open = false;
+      return;
+    }
+    std::optional<std::uint64_t> e;
+    {
+      std::lock_guard lock(mu);
+      if (victim == a && !trick_started && steal_at && pos + kPiece >= *steal_at - kBefore &&
+          pos <= *steal_at - kBefore) {
+        trick_started = true;
+        e = steal_at;
+      }
+    }
+    if (e) {
+      const std::uint64_t at = *e - kBefore;
+      if (at > pos) reply.send(data.substr(pos, at - pos));
+      reply.pause(200ms).then([&, a, at](test::Reply& next) {
+        limiter->set_rate(200'000);  // the crossing chunk's bytes before E wait about 0.15 s
+        next.send(data.substr(at, kBefore + kAfter)).then([&, a, at](test::Reply& rest) {
+          crossed = true;
+          body(rest, a, at + kBefore + kAfter);
+        });
+      });
+      return;
+    }
+    const std::uint64_t n = std::min(kPiece, end - pos);
+    reply.send(data.substr(pos, n)).pause(20ms).then([&, a, pos, n](test::Reply& next) { body(next, a, pos + n); });
+  };
+
+  test::TestServer server([&](const test::HttpRequest& req, test::Reply& reply) {
+    auto a = std::make_shared<Answer>();
+    a->probe = seen.fetch_add(1) == 0;
+    const std::string range = req.header("Range").value_or("bytes=0-");
+    a->start = std::stoull(range.substr(6));
+    const std::string tail = range.substr(range.find('-') + 1);
+    a->last = tail.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(tail), size - 1);
+    {
+      std::lock_guard lock(mu);
+      answers.push_back(a);
+    }
+    // A thief's request may reach the server before its victim's: each one
+    // is judged once both are in.
+    reply.pause(a->probe ? 0ms : 50ms).then([&, a](test::Reply& next) {
+      bool thief = false;
+      {
+        std::lock_guard lock(mu);
+        if (!steal_at && !a->probe) {
+          for (const auto& b : answers) {
+            if (b != a && b->open && !b->probe && a->start > b->start && a->last == b->last) {
+              steal_at = a->start;
+              victim = b;
+              thief = true;
+              a->open = false;
+              break;
+            }
+          }
+        }
+      }
+      if (thief) {
+        next.wait_until([&] { return crossed.load(); })
+            .pause(30ms)
+            .respond(503, {{"Retry-After", "1"}, {"Connection", "close"}})
+            .pause(400ms)
+            .then([&](test::Reply&) { limiter->set_rate(0); })
+            .close();
+        return;
+      }
+      test::Headers headers = validators;
+      headers.emplace_back("Accept-Ranges", "bytes");
+      headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", a->start, a->last, size));
+      headers.emplace_back("Content-Length", std::to_string(a->last - a->start + 1));
+      next.head(206, headers).then([&, a](test::Reply& more) { body(more, a, a->start); });
+    });
+  });
+
+  // Two connections over pieces of 1 MiB: the one done first takes the last
+  // piece, the other steals from it.
+  JobConfig config = small_pieces();
+  config.first_piece = 1 << 20;
+  config.max_piece = 1 << 20;
+  config.initial_connections = 2;
+  config.max_per_network = 2;
+  config.max_connections = 2;
+  config.limiter = limiter;
+  const JobResult result = run(request_for({server.url("/steal.bin")}), config);
+  ASSERT_TRUE(crossed) << "the steal came too late for the write across its end";
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+}
+
+// Another program renames a file of its own over "x.bin.kelp" while the
+// download runs: the job writes on into the inode it holds, which no name
+// reaches any more, and the part file's name is the other file's. The end
+// fails with a disk error and leaves that file alone: it is neither verified,
+// removed for a wrong checksum nor moved onto "x.bin".
+TEST_F(JobTest, APartFileReplacedUnderItsNameIsNeverMovedIntoPlace) {
+  const std::string data = random_bytes(512 << 10, 12);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource, {.throttle = 256 << 10}));
+  const auto downloads = dir_.path() / "downloads";
+  const std::string theirs = "another program's file";
+  for (const bool with_checksum : {false, true}) {
+    SCOPED_TRACE(with_checksum);
+    std::filesystem::remove_all(downloads);
+    snapshots_.clear();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> replaced{false};
+    std::thread other([&] {
+      // Once bytes are going into the file the job opened.
+      const auto part = downloads / "x.bin.kelp";
+      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
+      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
+      if (ended) return;
+      test::write_file(downloads / "theirs.tmp", theirs);
+      std::filesystem::rename(downloads / "theirs.tmp", part);
+      replaced = true;
+    });
+    auto request = request_for({server.url("/x.bin")});
+    if (with_checksum) request.checksum = parse_checksum(test::sha256_hex(data));
+    const JobResult result = run(std::move(request));
+    ended = true;
+    other.join();
+    ASSERT_TRUE(replaced) << "the download ended before the part file was replaced";
+    EXPECT_TRUE(failure(result).is(EngineError::Kind::Disk)) << test::describe(result);
+    EXPECT_NE(failure(result).to_string().find("replaced"), std::string::npos) << failure(result).to_string();
+    EXPECT_FALSE(std::filesystem::exists(downloads / "x.bin"));
+    EXPECT_EQ(test::read_file(downloads / "x.bin.kelp"), theirs);
+  }
 }
 
 // What holds a download back shows as its verdict while it runs: a speed limit

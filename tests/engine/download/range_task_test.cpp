@@ -538,6 +538,71 @@ TEST(RangeTask, BytesAStealTookFromTheBatchAreCountedOnce) {
   }
 }
 
+// A steal lowers the end to E while the connection's next chunk crosses it,
+// and the bytes after E belong to the thief: the chunk's tail is dropped, so
+// the stream is ahead of what was received. The thief then fails (a 503
+// before its first hand-off) and gives [E, end) back while this task waits at
+// the limiter: the range may still not grow over them from this connection,
+// whose next bytes are not those at E. It ends at E, drops the connection
+// and fetches [E, end) anew.
+TEST(RangeTask, AChunkCutAtALoweredEndNeverLetsTheConnectionGoOnThere) {
+  const std::string data = random_bytes(200'000, 11);
+  constexpr std::uint64_t kLowered = 60'000;
+  auto resource = std::make_shared<Resource>(data);
+  std::atomic<int> seen{0};
+  TestServer server([&](const HttpRequest& req, Reply& reply) {
+    if (seen.fetch_add(1) > 0) {
+      test::serve_resource(req, reply, *resource);
+      return;
+    }
+    reply.head(206, {{"Content-Range", "bytes 0-199999/200000"}, {"Content-Length", "200000"}, {"ETag", kTag}})
+        .send(data.substr(0, 50'000))
+        .pause(300ms)
+        .send(data.substr(50'000, 5'000))
+        .pause(300ms)
+        .send(data.substr(55'000, 20'000))  // one write across the lowered end
+        .pause(1500ms)
+        .send(data.substr(75'000));
+  });
+  TestJob job(server.url("/f"), {.size = data.size(), .piece = data.size()});
+  std::optional<RangeResult> out;
+  boost::asio::co_spawn(job.ctx, job.task(), [&](std::exception_ptr, RangeResult r) { out = std::move(r); });
+  run_until(job.ctx, [&] { return job.route->bytes.load() == 50'000; }, "the bytes before the pause");
+  {
+    // The steal: [kLowered, 200000) is the thief's now, so the slot cannot grow.
+    base::MutexLock lock(job.shared->job_lock);
+    ASSERT_EQ(job.shared->scheduler.slots.size(), 1u);
+    job.shared->scheduler.slots.begin()->second.end->store(kLowered);
+  }
+  // The read that waited meanwhile; the next one knows the lowered end.
+  run_until(job.ctx, [&] { return job.route->bytes.load() == 55'000; }, "the bytes before the lowered end");
+  // A slow limiter: the chunk's first 5,000 bytes wait there for about 0.2 s.
+  const auto limited_at = std::chrono::steady_clock::now();
+  job.shared->config.limiter->set_rate(20'000);
+  run_until(
+      job.ctx, [&] { return job.shared->config.limiter->next() > limited_at + 300ms; },
+      "the chunk across the end at the limiter");
+  ASSERT_FALSE(out.has_value());
+  {
+    // The thief failed: its bytes are back in the to-do set.
+    base::MutexLock lock(job.shared->job_lock);
+    job.shared->scheduler.todo.insert(kLowered, data.size());
+  }
+  job.shared->config.limiter->set_rate(0);
+  run_until(job.ctx, [&] { return out.has_value() || (job.todo().empty() && job.slots() == 0); }, "the end");
+  if (!out) job.source().dead.store(true);
+  run_until(job.ctx, [&] { return out.has_value(); }, "the task's end");
+  EXPECT_EQ(out->outcome.kind(), RangeOutcome::Kind::Idle);
+  EXPECT_TRUE(job.file() == data) << "bytes written at the wrong offset";
+  EXPECT_EQ(job.route->bytes.load(), data.size());
+  // The rest came over a request of its own, on another connection.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=60000-199999");
+  EXPECT_EQ(server.connections(), 2u);
+  job.expect_released();
+}
+
 TEST(RangeTask, AbortWhileWaitingForTheAnswerHead) {
   const std::string data = random_bytes(200'000, 9);
   TestServer server([](const HttpRequest&, Reply& reply) { reply.stall(); });
