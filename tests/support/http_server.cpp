@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "codings.hpp"
 #include "test_ca.hpp"
 
 namespace kelp::test {
@@ -663,6 +664,21 @@ void serve_resource(const HttpRequest& request, Reply& reply, const Resource& re
   if (options.last_modified) headers.emplace_back("Last-Modified", modified);
   if (options.throttle != 0) reply.throttle(options.throttle);
 
+  if (!options.coded_whole.empty()) {
+    std::string body = *data;
+    std::string_view list = options.coded_whole;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      while (coding.starts_with(' ')) coding.remove_prefix(1);
+      body = coded(coding, body);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    headers.emplace_back("Content-Encoding", options.coded_whole);
+    reply.respond(200, headers, body);
+    return;
+  }
+  if (!options.coding_label.empty()) headers.emplace_back("Content-Encoding", options.coding_label);
   auto range = request.header("Range");
   bool use_range = options.ranges && range.has_value();
   if (use_range) {

@@ -199,6 +199,14 @@ struct ServeOptions {
   // body is the range's bytes inverted, as a coded body differs from the
   // file's; empty for none.
   std::string coded_ranges{};
+  // Every answer is the file coded on the fly in this coding ("gzip",
+  // "deflate", "br"; a list such as "gzip, br" stacks them), always a 200
+  // that ignores Range, as a server that compresses whatever it sends;
+  // empty for none.
+  std::string coded_whole{};
+  // Every answer, 200 or 206, names this content coding over the file's
+  // bytes as they are, as a server labels a stored gzip file; empty for none.
+  std::string coding_label{};
 };
 
 // Adds the answer for `request` from `resource` to `reply`: 200, 206 or 416.

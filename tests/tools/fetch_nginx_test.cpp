@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/storage/checksum.hpp"
+#include "support/codings.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -186,6 +187,43 @@ TEST_F(FetchBinary, ACutShortRunSaysWhyTheItemIsNotDone) {
     EXPECT_EQ(line["status"], nlohmann::json(by_signal ? "paused" : "running"));
     EXPECT_TRUE(line["error"].is_null());
     EXPECT_TRUE(mentions_refused(line)) << line.dump();
+  }
+}
+
+// nginx as the two servers of content codings: one that sends a compressed
+// copy whatever the client accepts (gzip_static always: "big.bin" comes as
+// the gzip of "big.bin.gz", a whole answer), and one that labels stored gzip
+// files with their coding (Content-Encoding x-gzip on "pkg.tar.gz", ranges
+// and all). Each saves the server's file byte for byte.
+TEST_F(FetchBinary, SavesTheServersFileWhateverItsContentCoding) {
+  const std::string big = random_bytes(1 << 20) + std::string(3 << 20, 'q');
+  const std::string package = random_bytes(6 << 20, 11);
+  test::write_file(www / "big.bin", big);
+  test::write_file(www / "big.bin.gz", test::gzip_coded(big));
+  test::write_file(www / "pkg.tar.gz", package);
+  std::filesystem::create_directories(downloads);
+  test::NginxServer nginx(www.path(), nullptr, "127.0.0.1",
+                          "gzip_static always; location ~ \\.gz$ { add_header Content-Encoding x-gzip; }");
+
+  struct Case {
+    const char* name;
+    const std::string& data;
+  };
+  for (const Case c : {Case{"big.bin", big}, Case{"pkg.tar.gz", package}}) {
+    SCOPED_TRACE(c.name);
+    auto run =
+        fetch(work, {"--state", (state / c.name).string(), "--dir", downloads.string(), "--checksum",
+                     "sha256:" + test::sha256_hex(c.data), "--timeout", "120", nginx.url(std::string("/") + c.name)});
+    EXPECT_EQ(run.status, 0) << run.err << nginx.error_log();
+    if (run.lines.size() != 1) {
+      ADD_FAILURE() << run.err;
+      continue;
+    }
+    const auto& line = run.lines[0];
+    EXPECT_EQ(line["status"], nlohmann::json("completed")) << line.dump();
+    EXPECT_EQ(line["size"], c.data.size());
+    const auto saved = downloads / c.name;
+    EXPECT_TRUE(std::filesystem::exists(saved) && test::read_file(saved) == c.data);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/download/probe.hpp"
 
 #include "base/async/timeout.hpp"
+#include "engine/http/body_decoder.hpp"
 #include "engine/storage/file_name.hpp"
 
 namespace kelp::engine {
@@ -48,12 +49,22 @@ Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHe
     // A server may answer with less than was asked, as long as it starts
     // where asked: the rest is asked for again later.
     if (range->end > expected_end) return EngineError::unexpected("unusable Content-Range in probe");
-    if (auto fault = range_answer_fault(fields, *range)) return EngineError::unexpected(std::move(*fault));
+    if (auto fault = range_answer_fault(fields, *range, asked, answer.final_url)) {
+      return EngineError::unexpected(std::move(*fault));
+    }
     info.size = range->total;
     info.accepts_ranges = true;
     return info;
   } else if (status >= 200 && status <= 299) {
-    info.size = content_length(fields);
+    const auto codings = codings_to_undo(fields, asked, answer.final_url);
+    if (!codings) return codings.error();
+    if (codings->empty()) {
+      info.size = content_length(fields);
+    } else {
+      // Coded on the way: the file is what decoding gives, its size is known
+      // only at the end, and a digest the server published may be of either.
+      info.checksum.reset();
+    }
     return info;
   }
   return status_error(static_cast<std::uint16_t>(status), fields);

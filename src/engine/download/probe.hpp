@@ -53,7 +53,10 @@ struct AnswerHead {
 // the request asked for (none: to the end of the file); a 206 must start at 0
 // and may end anywhere up to where that request could end. Statuses outside
 // 2xx (but a 416 that reports an empty file) give EngineError::Status with
-// the Retry-After wait. The body is not touched.
+// the Retry-After wait. A whole answer in content codings that stand between
+// it and the file (body_codings) has no size and no published checksum: both
+// would be the coded body's; one that cannot be decoded, and a 206 in any
+// such coding, is Unexpected. The body is not touched.
 Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHead& answer,
                                           std::optional<std::uint64_t> asked_end);
 

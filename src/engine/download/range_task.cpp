@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "engine/download/mirror.hpp"
 #include "engine/download/rate_meter.hpp"
+#include "engine/http/body_decoder.hpp"
 #include "engine/http/connect.hpp"
 #include "engine/http/request.hpp"
 #include "engine/http/response_headers.hpp"
@@ -264,7 +265,14 @@ class RangeTask {
     // than the read time-out.
     base::StallWatch watch(j_.config.read_timeout);
     std::optional<CountedIn> reading(std::in_place, j_.reading);
-    auto run = co_await watch.run(read_body(body, watch));
+    std::optional<std::optional<EngineError>> run;
+    if (checked->codings.empty()) {
+      run = co_await watch.run(read_body(body, watch));
+    } else {
+      auto decoder = BodyDecoder::make(checked->codings);
+      if (!decoder) co_return decoder.error();
+      run = co_await watch.run(read_coded_body(body, watch, *decoder));
+    }
     reading.reset();
     std::optional<EngineError> failure = run ? *run : EngineError::timeout("data");
     const std::uint64_t received = body.received;
@@ -418,6 +426,51 @@ class RangeTask {
     }
   }
 
+  // The body of a whole answer in content codings, in one stream. Its bytes
+  // are not the file's, so they do not go straight into the batch: each read
+  // lands in the task's scratch buffer and is decoded into the batch. The
+  // limiters and the route count the bytes on the wire; the file's position
+  // counts the decoded ones.
+  asio::awaitable<std::optional<EngineError>> read_coded_body(Body& b, base::StallWatch& watch, BodyDecoder& decoder) {
+    const SlotGrant& grant = b.grant;
+    auto last_handoff = Clock::now();
+    for (;;) {
+      watch.begin();
+      auto read = co_await conn_->read_body(scratch_);
+      watch.end();
+      if (!read) co_return read.error();
+      const std::size_t got = *read;
+      if (got == 0) {
+        b.ended = true;
+        if (!decoder.finished()) {
+          co_return EngineError::network(IoError::other("connection closed before the coded body was complete"));
+        }
+        co_return std::nullopt;
+      }
+      if (j_.config.limiter) {
+        if (auto until = j_.config.limiter->reserve(got, Clock::now())) co_await base::sleep_until(*until);
+      }
+      if (auto until = route_->route.limiter->reserve(got, Clock::now())) co_await base::sleep_until(*until);
+      route_->bytes.fetch_add(got, std::memory_order_relaxed);
+      meter_.add(got);
+      decoder.feed(std::span<const std::uint8_t>(scratch_.data(), got));
+      for (;;) {
+        if (b.batch.capacity() == 0) b.batch = j_.disk.take_batch(b.capacity);
+        auto made = decoder.decode(b.batch.spare());
+        if (!made) co_return made.error();
+        if (*made == 0) break;
+        // A file of known size that decodes longer is another file.
+        if (b.received + *made > b.limit()) co_return EngineError::file_changed();
+        b.received += *made;
+        b.batch.commit(*made);
+        const auto now = Clock::now();
+        if (b.batch.size() < threshold_ && now - last_handoff < kBatchAge) continue;
+        last_handoff = now;
+        if (auto failed = co_await write_batch(grant, b.batch, b.batch_offset, meter_.rate(now))) co_return failed;
+      }
+    }
+  }
+
   // The most one read may take. Unlimited, a read takes what the socket holds
   // up to the batch's free room, so a fast stream costs one system call and
   // one completion per batch or so instead of one per 64 KiB. Under a limit a
@@ -470,10 +523,10 @@ class RangeTask {
   bool retain_ = false;
   // The last failure was a whole file sent for a ranged request.
   bool ranges_ignored_ = false;
-  // Where the end of a body is looked for once the range is complete (body
-  // bytes themselves are read straight into the pooled batch): 64 KiB of the
-  // task's own besides that batch, left unzeroed: it is only ever written
-  // into, and most tasks never touch it.
+  // Where the end of a body is looked for once the range is complete, and
+  // where coded bytes wait to be decoded (plain body bytes are read straight
+  // into the pooled batch): 64 KiB of the task's own besides that batch, left
+  // unzeroed: it is only ever written into, and most tasks never touch it.
   std::array<std::uint8_t, kChunk> scratch_;
 };
 
@@ -516,6 +569,12 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
   if (status < 200 || status > 299) return status_error(status, fields);
   if (single_stream) {
     if (status != 200) return EngineError::unexpected(fmt::format("expected 200, got {}", status));
+    auto codings = codings_to_undo(fields, source.origin_link, source.link());
+    if (!codings) return codings.error();
+    if (!codings->empty()) {
+      // The length is the coded body's, not the file's.
+      return AnswerCheck{.end = kUnknownAnswerEnd, .tag = TagCheck::None, .codings = std::move(*codings)};
+    }
     auto length = content_length(fields);
     if (length && size && *length != *size) return EngineError::file_changed();
     return AnswerCheck{kUnknownAnswerEnd};
@@ -527,7 +586,9 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
       return EngineError::unexpected(
           fmt::format("asked for byte {}, server sent {}-{}", asked, range->start, range->end));
     }
-    if (auto fault = range_answer_fault(fields, *range)) return EngineError::unexpected(std::move(*fault));
+    if (auto fault = range_answer_fault(fields, *range, source.origin_link, source.link())) {
+      return EngineError::unexpected(std::move(*fault));
+    }
     if (range->total && size && *range->total != *size) return EngineError::file_changed();
     // Before the tag, which may leave the source's state to this task.
     if (auto modified = header_text(fields, "last-modified")) {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -100,6 +102,9 @@ enum class TagCheck : std::uint8_t {
 struct AnswerCheck {
   std::uint64_t end = 0;  // last byte of the Content-Range plus 1, or kUnknownAnswerEnd
   TagCheck tag = TagCheck::None;
+  // The content codings to undo (body_codings) of a whole answer in one
+  // stream; empty when the body is the file's bytes as they are.
+  std::vector<std::string> codings{};
 };
 
 // Judges an answer head to a request for byte `asked` of `source`: the answer
@@ -107,7 +112,9 @@ struct AnswerCheck {
 // source's entity-tag state (not for a handed answer, whose tag was compared
 // by the probe). A whole file sent for a ranged request is a changed file
 // when it lacks the validator the request's If-Range named, else Unexpected
-// "server ignored the range request".
+// "server ignored the range request". A whole answer in one stream may come
+// in content codings, to be undone while it is read; a coding that cannot be
+// is Unexpected, as is any on a 206.
 Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint64_t asked,
                                               std::optional<std::uint64_t> size, bool single_stream, Source& source,
                                               bool handed);

@@ -68,6 +68,33 @@ bool visible(std::string_view value) {
   });
 }
 
+bool is_gzip_coding(std::string_view coding) {
+  return base::ascii_iequals(coding, "gzip") || base::ascii_iequals(coding, "x-gzip");
+}
+
+bool gzip_name(std::string_view name) {
+  const std::string lower = base::ascii_lower(name);
+  return lower.ends_with(".gz") || lower.ends_with(".tgz") || lower.ends_with(".svgz");
+}
+
+std::string last_segment(const base::Url& link) {
+  const std::string_view path = link.path();
+  const auto slash = path.rfind('/');
+  return base::percent_decode(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Whether the file itself is gzip, by its name or its media type.
+bool gzip_file(const HeaderFields& fields, const base::Url& asked, const base::Url& final_url) {
+  if (gzip_name(last_segment(asked)) || gzip_name(last_segment(final_url))) return true;
+  if (const auto disposition = header_text(fields, "content-disposition")) {
+    if (const auto name = disposition_name(*disposition); name && gzip_name(*name)) return true;
+  }
+  const auto type = header_text(fields, "content-type");
+  if (!type) return false;
+  const auto media = trim_white_space(split_first(*type, ';').before);
+  return base::ascii_iequals(media, "application/gzip") || base::ascii_iequals(media, "application/x-gzip");
+}
+
 }  // namespace
 
 std::optional<std::string_view> header_text(const HeaderFields& fields, std::string_view name) {
@@ -135,13 +162,13 @@ std::optional<ContentRange> content_range(const HeaderFields& fields) {
   return ContentRange{*start, *end, parse_number(*slash.after)};
 }
 
-std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range) {
-  // Every Content-Encoding field counts: codings stack, and one left unread
-  // would leave coded bytes in the file.
-  const auto codings = fields.equal_range("content-encoding");
-  for (auto it = codings.first; it != codings.second; ++it) {
+std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields, const base::Url& asked,
+                                                     const base::Url& final_url) {
+  std::vector<std::string> codings;
+  const auto fields_of = fields.equal_range("content-encoding");
+  for (auto it = fields_of.first; it != fields_of.second; ++it) {
     const std::string_view value = it->value();
-    if (!visible(value)) return "206 with an unreadable Content-Encoding";
+    if (!visible(value)) return std::nullopt;
     std::size_t pos = 0;
     while (pos <= value.size()) {
       auto comma = value.find(',', pos);
@@ -149,9 +176,22 @@ std::optional<std::string> range_answer_fault(const HeaderFields& fields, const 
       const auto coding = trim_white_space(value.substr(pos, comma - pos));
       pos = comma + 1;
       if (coding.empty() || base::ascii_iequals(coding, "identity")) continue;
-      constexpr std::size_t kShown = 40;  // the server's text goes into a message the user reads
-      return fmt::format("206 with Content-Encoding {}", coding.substr(0, kShown));
+      codings.emplace_back(coding);
     }
+  }
+  if (!codings.empty() && is_gzip_coding(codings.front()) && gzip_file(fields, asked, final_url)) {
+    codings.erase(codings.begin());
+  }
+  return codings;
+}
+
+std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range,
+                                              const base::Url& asked, const base::Url& final_url) {
+  const auto codings = body_codings(fields, asked, final_url);
+  if (!codings) return "206 with an unreadable Content-Encoding";
+  if (!codings->empty()) {
+    constexpr std::size_t kShown = 40;  // the server's text goes into a message the user reads
+    return fmt::format("206 with Content-Encoding {}", std::string_view(codings->front()).substr(0, kShown));
   }
   if (const auto declared = content_length(fields); declared && *declared != range.end - range.start + 1) {
     return fmt::format("Content-Length {} for bytes {}-{}", *declared, range.start, range.end);

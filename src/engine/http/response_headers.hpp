@@ -1,7 +1,7 @@
 #pragma once
 // Readers of the response headers a download relies on: size, ranges,
-// validators, the offered file name, a published checksum and Retry-After
-// (with the error it shapes). They never fail: a header that is absent, not
+// content codings, validators, the offered file name, a published checksum
+// and Retry-After (with the error it shapes). They never fail: a header that is absent, not
 // visible ASCII or malformed simply reads as none.
 
 #include <chrono>
@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/fields.hpp>
 
+#include "base/url/url.hpp"
 #include "engine/core/error.hpp"
 
 namespace kelp::engine {
@@ -39,11 +41,23 @@ struct ContentRange {
 
 std::optional<std::uint64_t> content_length(const HeaderFields& fields);
 std::optional<ContentRange> content_range(const HeaderFields& fields);
+// The content codings that stand between an answer's body and the file, in
+// the order the server applied them, as written (trimmed); "identity" and
+// empty items are left out. Every Content-Encoding field counts: codings
+// stack. A gzip coding applied first is left out too when the file itself is
+// gzip: its name (the last segment of `asked` or of `final_url`, or the
+// Content-Disposition name) ends in ".gz", ".tgz" or ".svgz", or its
+// Content-Type is application/gzip or application/x-gzip. Such a server
+// labels the file's own format, and those bytes are the file. None when a
+// Content-Encoding is not visible text.
+std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields, const base::Url& asked,
+                                                     const base::Url& final_url);
 // Why a 206 answer cannot be taken as the plain bytes its Content-Range
-// names: it carries a content coding other than identity (the only one asked
-// for), or a Content-Length other than the range's length. None when neither.
-// `range` has end >= start.
-std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range);
+// names: a coding stands between its body and the file (body_codings; a
+// range of coded bytes is no range of the file), or a Content-Length other
+// than the range's length. None when neither. `range` has end >= start.
+std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range,
+                                              const base::Url& asked, const base::Url& final_url);
 // Whole seconds, capped at 120 so that a server cannot park a download for
 // hours; the HTTP-date form reads as none.
 std::optional<std::chrono::seconds> retry_after(const HeaderFields& fields);

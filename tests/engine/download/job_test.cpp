@@ -282,6 +282,51 @@ TEST_F(JobTest, ACodedRangeAnswerFailsTheDownload) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads" / "coded.bin"));
 }
 
+// A server that compresses whatever it sends: the file is what decoding
+// gives, in one stream of a size learned at its end, verified against the
+// checksum asked for; never the coded bytes.
+TEST_F(JobTest, AWholeAnswerCodedOnTheWayIsSavedDecoded) {
+  const std::string data = random_bytes(200'000) + std::string(2'000'000, 'k');
+  for (const std::string coding : {"gzip", "deflate", "br"}) {
+    SCOPED_TRACE(coding);
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    auto resource = std::make_shared<test::Resource>(data);
+    test::TestServer server(test::serve(resource, {.coded_whole = coding}));
+    auto request = request_for({server.url("/big.bin")});
+    request.checksum = parse_checksum(test::sha256_hex(data));
+    const JobResult result = run(std::move(request));
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_EQ(done->path, dir_.path() / "downloads" / "big.bin");
+    EXPECT_EQ(done->size, data.size());
+    EXPECT_TRUE(test::read_file(done->path) == data);
+    EXPECT_EQ(only_file(), done->path);
+  }
+}
+
+// A stored gzip file that its server labels with its coding (apache's
+// AddEncoding): its bytes are the file, fetched in ranges over several
+// connections, as they are. The same label on a file of another name is a
+// coding on the way, which no range of it can be taken in.
+TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
+  const std::string data = random_bytes(3 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource, {.coding_label = "x-gzip"}));
+  auto request = request_for({server.url("/pkg.tar.gz")});
+  request.checksum = parse_checksum(test::sha256_hex(data));
+  const JobResult result = run(std::move(request));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(done->path, dir_.path() / "downloads" / "pkg.tar.gz");
+  EXPECT_TRUE(test::read_file(done->path) == data);
+  EXPECT_GT(server.peak_connections(), 1u);
+
+  const JobResult other = run(request_for({server.url("/pkg.bin")}));
+  ASSERT_EQ(completed(other), nullptr);
+  EXPECT_EQ(failure(other).to_string(), "unexpected response: 206 with Content-Encoding x-gzip");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads" / "pkg.bin"));
+}
+
 TEST_F(JobTest, AFirstLinkThatFailsEverywhereGivesWayToTheFirstMirrorThatAnswers) {
   const std::string data = random_bytes(600'000);
   auto resource = std::make_shared<test::Resource>(data);

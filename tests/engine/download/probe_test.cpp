@@ -139,6 +139,97 @@ TEST(ReadProbe, RangeAnswerThatIsNotThePlainBytes) {
   }
 }
 
+// A whole answer coded on the way is the file only once decoded: its length
+// and a digest published beside it may be the coded body's, so neither is
+// kept. The coded bytes of a file that is itself gzip are the file, ranges
+// and all.
+TEST(ReadProbe, ContentCodings) {
+  const base::Url gz = url("http://example.com/pkg.tar.gz");
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* what;
+    std::uint16_t status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const base::Url& asked;
+    std::optional<std::uint64_t> size;
+    bool accepts_ranges;
+    std::optional<std::string> checksum;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"200 in gzip",
+       200,
+       {{"Content-Encoding", "gzip"}, {"Content-Length", "500"}, {"X-Checksum-Sha256", digest}},
+       kAsked,
+       std::nullopt,
+       false,
+       std::nullopt,
+       ""},
+      {"200 in deflate and br",
+       200,
+       {{"Content-Encoding", "deflate, br"}, {"Content-Length", "500"}},
+       kAsked,
+       std::nullopt,
+       false,
+       std::nullopt,
+       ""},
+      {"200 of a gzip file labelled x-gzip",
+       200,
+       {{"Content-Encoding", "x-gzip"}, {"Content-Length", "500"}, {"X-Checksum-Sha256", digest}},
+       gz,
+       500,
+       false,
+       digest,
+       ""},
+      {"206 of a gzip file labelled x-gzip",
+       206,
+       {{"Content-Encoding", "x-gzip"}, {"Content-Range", "bytes 0-999/1000"}},
+       gz,
+       1000,
+       true,
+       std::nullopt,
+       ""},
+      {"206 of a gzip file coded in br",
+       206,
+       {{"Content-Encoding", "br"}, {"Content-Range", "bytes 0-999/1000"}},
+       gz,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "unexpected response: 206 with Content-Encoding br"},
+      {"200 in compress",
+       200,
+       {{"Content-Encoding", "gzip, compress"}},
+       kAsked,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "unexpected response: unsupported Content-Encoding compress"},
+      {"200 with raw bytes",
+       200,
+       {{"Content-Encoding", "gz\xFFip"}},
+       kAsked,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "unexpected response: unreadable Content-Encoding"},
+  };
+  for (const auto& c : cases) {
+    const HeaderFields f = test::fields_of(c.headers);
+    const auto got = probe(c.status, f, kToEnd, c.asked, c.asked);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_TRUE(got.error().is(EngineError::Kind::Unexpected)) << c.what;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
+    EXPECT_EQ(got->size, c.size) << c.what;
+    EXPECT_EQ(got->accepts_ranges, c.accepts_ranges) << c.what;
+    EXPECT_EQ(got->checksum, c.checksum) << c.what;
+  }
+}
+
 TEST(ReadProbe, StatusErrorsCarryTheRetryAfterWait) {
   struct Case {
     const char* what;

@@ -17,6 +17,7 @@
 
 #include "engine/http/request.hpp"
 #include "support/bytes.hpp"
+#include "support/codings.hpp"
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -328,6 +329,13 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
       {"single stream: HTML page of another length", answer(200, {{"Content-Type", "text/html"}}, html), single,
        K::FileChanged, ""},
       {"single stream: 206", answer(206, whole, data), single, K::Unexpected, "expected 200, got 206"},
+      {"single stream: a coding it cannot decode", answer(200, {{"Content-Encoding", "compress"}}, data), single,
+       K::Unexpected, "unsupported Content-Encoding compress"},
+      {"single stream: bytes that are not gzip", answer(200, {{"Content-Encoding", "gzip"}}, data), single,
+       K::Unexpected, "gzip data is corrupt"},
+      {"single stream: a gzip body cut short",
+       answer(200, {{"Content-Encoding", "gzip"}}, test::gzip_coded(data).substr(0, 500)), single, K::Network,
+       "connection closed before the coded body was complete"},
       {"503", test::status_reply(503, "5"), plain, K::Status, ""},
   };
   for (const auto& c : cases) {
@@ -394,6 +402,41 @@ TEST(RangeTask, ASingleStreamOfUnknownSizeLearnsIt) {
   EXPECT_EQ(job.shared->learned(), data.size());
   EXPECT_EQ(job.file(), data);
   EXPECT_TRUE(job.todo().empty());
+}
+
+// The coded bytes are counted on the route as they came; the file gets the
+// decoded ones, over many batches.
+TEST(RangeTask, AWholeAnswerInACodingIsDecodedOnItsWayToTheDisk) {
+  const std::string data = random_bytes(100'000, 9) + std::string(3'000'000, 'z') + random_bytes(100'000, 10);
+  for (const std::string coding : {"gzip", "deflate", "br", "gzip, br"}) {
+    SCOPED_TRACE(coding);
+    auto resource = std::make_shared<Resource>(data);
+    TestServer server(test::serve(resource, {.coded_whole = coding}));
+    std::string coded = data;
+    for (const auto* c : {"gzip", "deflate", "br"}) {
+      if (coding.find(c) != std::string::npos) coded = test::coded(c, coded);
+    }
+    {
+      TestJob job(server.url("/f"), {.size = std::nullopt, .single_stream = true});
+      EXPECT_EQ(job.run().outcome.kind(), RangeOutcome::Kind::Idle);
+      EXPECT_EQ(job.shared->learned(), data.size());
+      EXPECT_TRUE(job.file() == data);
+      EXPECT_EQ(job.route->bytes.load(), coded.size());
+      job.expect_released();
+    }
+    {
+      TestJob job(server.url("/f"), {.size = data.size(), .single_stream = true});
+      EXPECT_EQ(job.run().outcome.kind(), RangeOutcome::Kind::Idle);
+      EXPECT_TRUE(job.file() == data);
+    }
+    {
+      // Longer than the size the job knows: another file.
+      TestJob job(server.url("/f"), {.size = data.size() - 1, .single_stream = true});
+      EXPECT_EQ(failure_of(job.run()).kind(), EngineError::Kind::FileChanged);
+      EXPECT_TRUE(job.written().empty());
+      job.expect_released();
+    }
+  }
 }
 
 TEST(RangeTask, AnEndLoweredBelowTheAnswerStopsThereAndDropsTheConnection) {

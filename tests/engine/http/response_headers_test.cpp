@@ -1,11 +1,14 @@
 #include "engine/http/response_headers.hpp"
 
 #include <initializer_list>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/header_fields.hpp"
+#include "support/url.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -147,6 +150,73 @@ TEST(ResponseHeaders, DispositionName) {
       {"attachment; filename=a=b.txt", "a=b.txt"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(disposition_name(text), want) << text;
+}
+
+// A gzip coding over a file that is itself gzip names the file's own format:
+// those bytes are the file. Any other coding stands between body and file.
+TEST(ResponseHeaders, BodyCodings) {
+  using Codings = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string link;
+    std::string final_link;
+    std::optional<Codings> want;
+  };
+  const std::string plain = "http://h/data.bin";
+  const Case cases[] = {
+      {"none", {}, plain, plain, Codings{}},
+      {"identity and empty items", {{"Content-Encoding", " Identity , ,"}}, plain, plain, Codings{}},
+      {"gzip", {{"Content-Encoding", "gzip"}}, plain, plain, Codings{"gzip"}},
+      {"stacked, over two fields",
+       {{"Content-Encoding", "gzip"}, {"Content-Encoding", "identity, BR "}},
+       plain,
+       plain,
+       Codings{"gzip", "BR"}},
+      {"a .tar.gz labelled x-gzip",
+       {{"Content-Encoding", "x-gzip"}},
+       "http://h/pkg.tar.gz",
+       "http://h/pkg.tar.gz",
+       Codings{}},
+      {"a .TGZ", {{"Content-Encoding", "gzip"}}, "http://h/pkg.TGZ?x=1", "http://h/pkg.TGZ?x=1", Codings{}},
+      {"an .svgz, percent-encoded",
+       {{"Content-Encoding", "gzip"}},
+       "http://h/a%2Esvgz",
+       "http://h/a%2Esvgz",
+       Codings{}},
+      {"the name after a redirect", {{"Content-Encoding", "gzip"}}, plain, "http://cdn/f.gz", Codings{}},
+      {"the offered name",
+       {{"Content-Encoding", "gzip"}, {"Content-Disposition", "attachment; filename=\"a.gz\""}},
+       "http://h/get?id=4",
+       "http://h/get?id=4",
+       Codings{}},
+      {"the media type",
+       {{"Content-Encoding", "gzip"}, {"Content-Type", "Application/X-Gzip; q=1"}},
+       plain,
+       plain,
+       Codings{}},
+      {"application/gzip",
+       {{"Content-Encoding", "gzip"}, {"Content-Type", "application/gzip"}},
+       plain,
+       plain,
+       Codings{}},
+      {"br over a gzip file", {{"Content-Encoding", "br"}}, "http://h/pkg.tar.gz", plain, Codings{"br"}},
+      {"a gzip file coded again", {{"Content-Encoding", "gzip, br"}}, "http://h/pkg.tar.gz", plain, Codings{"br"}},
+      {"a name that only contains gz",
+       {{"Content-Encoding", "gzip"}},
+       "http://h/gz.bin",
+       "http://h/a.gz/x",
+       Codings{"gzip"}},
+      {"another media type",
+       {{"Content-Encoding", "gzip"}, {"Content-Type", "application/x-tar"}},
+       plain,
+       plain,
+       Codings{"gzip"}},
+      {"unreadable", {{"Content-Encoding", "gz\xFFip"}}, plain, plain, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(body_codings(fields_of(c.headers), test::url(c.link), test::url(c.final_link)), c.want) << c.what;
+  }
 }
 
 TEST(ResponseHeaders, PublishedSha256) {

@@ -1,0 +1,19 @@
+#pragma once
+// Content codings as servers apply them, for tests that serve coded bodies:
+// gzip, deflate in its zlib wrapping and raw, and brotli, each at the
+// encoder's default level.
+
+#include <string>
+#include <string_view>
+
+namespace kelp::test {
+
+std::string gzip_coded(std::string_view bytes);
+std::string zlib_coded(std::string_view bytes);
+std::string raw_deflate_coded(std::string_view bytes);
+std::string brotli_coded(std::string_view bytes);
+// The coding named as Content-Encoding names it ("gzip", "x-gzip", "deflate",
+// "br"); throws for any other.
+std::string coded(std::string_view coding, std::string_view bytes);
+
+}  // namespace kelp::test
