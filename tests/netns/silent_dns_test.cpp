@@ -102,8 +102,7 @@ TEST(SilentNameServer, DownloadsFromAddressesFinishAndPauseWhileLookupsHang) {
     auto fast = m.add(NewDownload{.urls = {server.url("/f.bin")}});
     auto slow = m.add(NewDownload{.urls = {server.url("/slow.bin")}});
     ASSERT_TRUE(fast && slow);
-    EXPECT_TRUE(wait_until([&] { return item(m, *fast)->status == Status::Completed; }, 60s))
-        << item(m, *fast)->done;
+    EXPECT_TRUE(wait_until([&] { return item(m, *fast)->status == Status::Completed; }, 60s)) << item(m, *fast)->done;
     ASSERT_TRUE(wait_until([&] { return item(m, *slow)->done > 0; }, 60s));
     m.pause(*slow);
     EXPECT_TRUE(wait_until([&] { return item(m, *slow)->status == Status::Paused; }, 60s));

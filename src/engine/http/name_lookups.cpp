@@ -40,11 +40,11 @@ struct NameLookups::State : std::enable_shared_from_this<NameLookups::State> {
   const Resolve resolve;
   mutable std::mutex mutex;
   std::condition_variable wake;
-  std::list<std::shared_ptr<Lookup>> queue;             // guarded by mutex
-  std::map<Key, std::shared_ptr<Lookup>> by_key;        // queued or under way; guarded by mutex
-  std::size_t threads = 0;                              // guarded by mutex
-  std::size_t idle = 0;                                 // guarded by mutex
-  bool stopping = false;                                // guarded by mutex
+  std::list<std::shared_ptr<Lookup>> queue;       // guarded by mutex
+  std::map<Key, std::shared_ptr<Lookup>> by_key;  // queued or under way; guarded by mutex
+  std::size_t threads = 0;                        // guarded by mutex
+  std::size_t idle = 0;                           // guarded by mutex
+  bool stopping = false;                          // guarded by mutex
 
   // Where a waiter stands, for leave().
   struct Ticket {
