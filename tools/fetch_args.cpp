@@ -175,7 +175,7 @@ Result<engine::TlsConfig, std::string> load_ca_file(const std::filesystem::path&
   // A CA bundle is a few hundred KiB; the bound keeps a wrong name (a disk
   // image, /dev/zero) from being read into memory whole.
   constexpr std::size_t kMaxBytes = 4 << 20;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return fmt::format("--ca-file: cannot read '{}': {}", path.string(), std::strerror(errno));
   // Read in pieces: a buffer of the bound, zeroed up front, would cost more
   // than the parse of a small file.

@@ -54,10 +54,13 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, const std::string& by
   co_return !ec;
 }
 
-asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
+// The answer is out, so the drain holds nothing a newer connection could
+// not take: the place gives way as an idle one does, or a process holding
+// answered connections open would lock the bridge out.
+asio::awaitable<void> linger_and_close(beast::tcp_stream& stream, ConnectionSlot* slot) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
+  if (!ec && (slot == nullptr || slot->start_waiting())) {
     stream.expires_after(kLingerTime);
     std::array<char, 16384> scratch{};
     std::size_t drained = 0;
@@ -78,10 +81,10 @@ std::optional<std::uint16_t> parse_error_status(const beast::error_code& ec) {
   return 400;
 }
 
-asio::awaitable<void> refuse_head(beast::tcp_stream& stream, std::uint16_t status) {
+asio::awaitable<void> refuse_head(beast::tcp_stream& stream, std::uint16_t status, ConnectionSlot* slot) {
   Response res{static_cast<http::status>(status), 11};
   if (co_await write_all(stream, serialize_response(res, false, true, std::chrono::system_clock::now()))) {
-    co_await linger_and_close(stream);
+    co_await linger_and_close(stream, slot);
   }
 }
 
@@ -184,7 +187,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, BridgeState state, st
     // Taken back for a newer connection: whatever came is dropped unanswered.
     if (slot && !slot->head_arrived()) co_return;
     if (ec) {
-      if (auto status = parse_error_status(ec)) co_await refuse_head(stream, *status);
+      if (auto status = parse_error_status(ec)) co_await refuse_head(stream, *status, slot.get());
       co_return;
     }
 
@@ -221,7 +224,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, BridgeState state, st
       co_return;
     }
     if (close) {
-      co_await linger_and_close(stream);
+      co_await linger_and_close(stream, slot.get());
       co_return;
     }
   }

@@ -37,9 +37,10 @@ inline constexpr std::chrono::seconds kHeaderReadTimeout{5};
 inline constexpr std::chrono::seconds kBodyReadTimeout{10};
 
 // A connection's place under the accept loop's cap. While the connection
-// waits for a request head (none yet, or kept alive after an answer) the loop
-// may take the place back for a newer connection: the wait is then cancelled
-// and the connection ends without a byte more. Once a head is in, the place
+// waits for a request head (none yet, or kept alive after an answer), or
+// drains before its close after its last answer, the loop may take the place
+// back for a newer connection: the wait is then cancelled and the connection
+// ends without a byte more. Once a head is in, the place
 // is the connection's until it waits again.
 class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
  public:
@@ -51,8 +52,8 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
   // back already.
   bool attach(boost::asio::ip::tcp::socket& socket);
   void detach();
-  // The connection starts waiting for a head; false when the place was taken
-  // back meanwhile.
+  // The connection starts waiting for a head (or draining); false when the
+  // place was taken back meanwhile.
   bool start_waiting();
   // A head is in; false when the place was taken back meanwhile (the head is
   // then dropped with the connection).

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/connection.hpp"
+#include "net/listen_socket.hpp"
 
 namespace kelp::bridge {
 
@@ -52,14 +53,15 @@ asio::awaitable<void> run_connection(tcp::socket socket, BridgeState state, Open
 }
 
 Result<tcp::acceptor, IoError> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port) {
-  tcp::acceptor acceptor(ex);
+  auto opened = net::open_acceptor(ex, tcp::v4());
+  if (!opened) return opened.error();
+  tcp::acceptor acceptor = std::move(*opened);
   boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
   // Without it a restart within a minute finds the port held by the
   // TIME_WAIT entries of connections the last run closed. Linux still refuses
   // a second listener on the port, so a port held by another program is still
   // skipped. Never SO_REUSEPORT: that would share the port with it.
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return IoError::from_error_code(ec);
@@ -122,7 +124,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, BridgeState state, std
     // Each connection gets a strand: its stream's timer and its coroutine
     // share it, while connections run in parallel on the runtime's threads.
     auto strand = asio::make_strand(ex);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    auto [ec, socket] = co_await net::accept_connection(acceptor, strand);
     if (ec) {
       if (is_resource_exhaustion(ec)) {
         pause.expires_after(kExhaustedPause);

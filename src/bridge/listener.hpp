@@ -30,8 +30,9 @@ inline constexpr std::array<std::uint16_t, 3> BRIDGE_PORTS = {47610, 47611, 4761
 // Bridge connections open at once. Descriptors are shared with the downloads'
 // sockets and part files, so any local process could otherwise starve them.
 // A connection beyond the cap takes the place of the one that has waited
-// longest for a request head (kept alive, or no byte yet): holding idle
-// connections cannot lock the bridge out. When every connection is serving a
+// longest for a request head (kept alive, or no byte yet) or drained longest
+// after its last answer: holding idle or answered connections cannot lock the
+// bridge out. When every connection is serving a
 // request, the new one is closed before a byte is read or written.
 inline constexpr std::size_t kMaxConnections = 64;
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +325,57 @@ TEST_F(BridgeConnection, HeldConnectionsGiveWayToNewRequests) {
     if (a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK")) ++answered;
   }
   EXPECT_EQ(answered, 20);
+}
+
+TEST_F(BridgeConnection, ConnectionsDrainingAfterAClosingAnswerGiveWayToNewOnes) {
+  // Each answer closes its connection (HTTP/1.0, "Connection: close", a body
+  // left unread); the client keeps its end open, so the bridge drains each one
+  // for a while. Those beyond the cap, and fresh pings after them, are still
+  // answered.
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kHeld = 100;
+  const std::array<std::string, 3> closing = {
+      "GET /v1/ping HTTP/1.0\r\n\r\n", request("GET", "/v1/ping", "Connection: close\r\n"),
+      request("POST", "/v1/offer", "Content-Type: application/json\r\nContent-Length: 5\r\n")};
+  std::vector<Client> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    held.emplace_back(port_);
+    held.back().send(closing[i % closing.size()]);
+    auto a = held.back().read_responses(1, 5s);
+    EXPECT_TRUE(a.size() == 1 && a[0].starts_with("HTTP/1.1 ")) << i;
+  }
+  EXPECT_LE(open_descriptors(), before + kHeld + kMaxConnections + 4);
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    Client fresh(port_);
+    fresh.send(request("GET", "/v1/ping"));
+    auto a = fresh.read_responses(1, 5s);
+    if (a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK")) ++answered;
+  }
+  EXPECT_EQ(answered, 10);
+}
+
+TEST_F(BridgeConnection, ListenerAndConnectionsAreNotInherited) {
+  Client c(port_);
+  c.send(request("GET", "/v1/ping"));
+  ASSERT_EQ(c.read_responses(1, 5s).size(), 1u);
+  // The listener and the accepted connection: every socket whose local port
+  // is the bridge's, the client's own end aside.
+  std::vector<std::string> ours;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (fd == c.fd() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port_) continue;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    ours.push_back(std::filesystem::read_symlink(e.path()).string());
+  }
+  EXPECT_EQ(ours.size(), 2u);
+  test::TempDir dir("kelp-bridge-fds");
+  ASSERT_EQ(test::run_program({"ls", "-l", "/proc/self/fd/"}, dir / "fds"), 0);
+  const std::string child = test::read_file(dir / "fds");
+  for (const auto& socket : ours) EXPECT_EQ(child.find(socket), std::string::npos) << socket << "\n" << child;
 }
 
 TEST_F(BridgeConnection, WhenEveryConnectionServesARequestTheNewOneIsClosed) {

@@ -2,14 +2,18 @@
 // the server sends, counted on its ends of both uplinks, follow the limit
 // from the second second on, and hardly exceed the file (bytes a socket took
 // in far ahead of the limit are lost when their range moves to another
-// connection).
+// connection). A network's limit holds too while the route list is the
+// system default over that one uplink, and across rebuilds of the list as an
+// uplink goes down or comes up mid-download.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "engine/storage/checksum.hpp"
 #include "support/bytes.hpp"
 #include "support/nginx.hpp"
+#include "support/routes.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -145,6 +150,104 @@ TEST_F(SpeedLimitOnTheWire, TheServerSendsAtTheLimitAndHardlyMoreThanTheFile) {
         static_cast<double>(samples[last].bytes - samples[from].bytes) / (samples[last].secs - samples[from].secs);
     EXPECT_GT(rate, 0.9 * kLimit) << show(samples);
     EXPECT_LT(rate, 1.1 * kLimit) << show(samples);
+  }
+}
+
+// The bytes per second the server sent to its last new sample, from `from`
+// seconds on but not before a second after its first byte; nothing when that
+// spans less than a second.
+std::optional<double> sent_rate(const std::vector<Sample>& samples, double from) {
+  if (samples.empty()) return std::nullopt;
+  std::size_t first = 0;
+  while (first < samples.size() && samples[first].bytes == samples.front().bytes) ++first;
+  if (first >= samples.size()) return std::nullopt;
+  from = std::max(from, samples[first].secs + 1.0);
+  while (first < samples.size() && samples[first].secs < from) ++first;
+  if (first >= samples.size()) return std::nullopt;
+  std::size_t last = samples.size() - 1;
+  while (last > first && samples[last - 1].bytes == samples.back().bytes) --last;
+  const double span = samples[last].secs - samples[first].secs;
+  if (span < 1.0) return std::nullopt;
+  return static_cast<double>(samples[last].bytes - samples[first].bytes) / span;
+}
+
+TEST_F(SpeedLimitOnTheWire, ANetworksLimitHoldsOverTheSystemDefaultAndAsUplinksComeAndGo) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  constexpr std::size_t kSize = 6 << 20;
+  ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
+  test::TempDir root("kelp-served");
+  const std::string data = random_bytes(kSize, 32);
+  test::write_file(root / "file.bin", data);
+  auto nginx = in_server_->call([&] { return std::make_unique<test::NginxServer>(root.path(), nullptr, kServer); });
+  const std::vector<std::string> both = {"up0", "up1"};
+  const std::vector<std::string> system_default = {"default"};
+  auto wait_routes = [&](const std::vector<std::string>& ids) {
+    const auto deadline = Clock::now() + 30s;
+    while (test::route_ids(routes_->borrow()) != ids && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return test::route_ids(routes_->borrow()) == ids;
+  };
+  // Taking a link down drops its routes: they come back with it.
+  auto set_up1 = [&](bool up) {
+    if (!up) {
+      lab->ip(client, {"link", "set", "up1", "down"});
+      return;
+    }
+    lab->ip(client, {"link", "set", "up1", "up"});
+    lab->wait_until_running(client, "up1");
+    lab->ip(client, {"route", "add", "default", "via", "10.72.0.1", "dev", "up1", "metric", "200"});
+  };
+
+  // With up1 down, up0 is the one uplink: Auto takes the system default, and
+  // its bytes leave by up0.
+  struct Case {
+    const char* name;
+    std::vector<const char*> limited;  // route ids limited to kLimit
+    bool up1_at_start;
+    std::optional<bool> up1_later;  // set a quarter into the download
+  };
+  const Case cases[] = {
+      {"up0's limit over the system default", {"up0"}, false, std::nullopt},
+      {"up0's and up1's limits, up1 going down", {"up0", "up1"}, true, false},
+      {"the system default's limit, up1 coming up", {"default"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* id : {"up0", "up1", "default"}) registry_->get(id)->set_rate(0);
+    for (const char* id : c.limited) registry_->get(id)->set_rate(kLimit);
+    if (!c.up1_at_start) set_up1(false);
+    ASSERT_TRUE(wait_routes(c.up1_at_start ? both : system_default));
+    snapshots_.clear();
+    std::vector<Sample> samples;
+    std::atomic<double> changed_at{0.0};
+    const auto start = Clock::now();
+    JobResult result;
+    {
+      auto sampler = sample_server(samples);
+      std::jthread change([&] {
+        if (!c.up1_later) return;
+        const bool going = snapshots_.wait_for([&](const Snapshot& s) { return s.done >= kSize / 4; });
+        if (!going) return;
+        try {
+          set_up1(*c.up1_later);
+          changed_at = std::chrono::duration<double>(Clock::now() - start).count();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+      result = run(request_for(nginx->url("/file.bin")), JobConfig{});
+    }
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << test::describe(result);
+    EXPECT_TRUE(test::read_file(done->path) == data);
+    std::filesystem::remove(done->path);
+    if (c.up1_later) EXPECT_TRUE(wait_routes(*c.up1_later ? both : system_default));
+    // From a second after the rebuild on (the route watch settles first);
+    // never faster than the limit, which a slow machine cannot break.
+    const auto rate = sent_rate(samples, c.up1_later ? changed_at.load() + 1.0 : 0.0);
+    ASSERT_TRUE(rate) << "too little was left after the change" << show(samples);
+    EXPECT_LT(*rate, 1.15 * kLimit) << show(samples) << test::describe(test::loop_reports(snapshots_.all()));
+    if (!c.up1_later.value_or(c.up1_at_start)) set_up1(true);
+    ASSERT_TRUE(wait_routes(both));
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// run_blocking: runs a blocking call (name resolution, hashing, file opening and sizing,
+// run_blocking: runs a blocking call (hashing, file opening and sizing,
 // journal writes) on the process-wide blocking pool, off the runtime threads, and resumes
 // the caller on its own executor. Cancellation only applies while the call is still queued:
 // it is then skipped and operation_aborted is thrown. A call that has started runs to its
@@ -29,7 +29,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async/detail/wait_list.hpp"
-#include "base/async/reply.hpp"
 
 namespace kelp::base {
 
@@ -87,30 +86,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
       detail::InitBlocking{}, boost::asio::use_awaitable, &f, call);
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
-}
-
-// The same for a call that owns everything it uses (f is moved to the pool), such as a
-// name look-up that may wait on an unanswered server for many seconds: a cancelled
-// caller does not wait for a call that has started. It throws operation_aborted at once,
-// and the call's value is dropped when it ends. f must not return void.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_detached(F f) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<R>);
-  using Outcome = std::variant<R, std::exception_ptr>;
-  auto reply = make_reply<Outcome>();
-  boost::asio::post(blocking_pool(), [f = std::move(f), tx = std::move(reply.first)]() mutable {
-    try {
-      tx.send(Outcome(std::in_place_index<0>, std::invoke(f)));
-    } catch (...) {
-      tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
-    }
-  });
-  auto outcome = co_await reply.second.receive();
-  // None: cancelled while waiting (or the pool went at exit without running the call).
-  if (!outcome) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
-  co_return std::move(std::get<0>(*outcome));
 }
 
 }  // namespace kelp::base

@@ -15,11 +15,44 @@ namespace kelp::engine {
 
 namespace {
 
-Route default_route(LimiterRegistry& registry) {
+// The adapter the system default leaves by when only one can carry it: the
+// one uplink (a tunnel rides on it), or without any gateway the one usable
+// adapter. Null when the kernel may choose between several.
+const net::Interface* sole_carrier(const net::InterfaceList& interfaces) {
+  auto physical = [](const net::Interface& i) {
+    return net::is_usable_interface(i) && i.medium != net::Medium::Tunnel;
+  };
+  const net::Interface* uplink = nullptr;
+  std::size_t uplinks = 0;
+  const net::Interface* usable = nullptr;
+  std::size_t usables = 0;
+  for (const auto& iface : interfaces) {
+    if (!physical(iface)) continue;
+    ++usables;
+    usable = &iface;
+    if (iface.has_gateway) {
+      ++uplinks;
+      uplink = &iface;
+    }
+  }
+  if (uplinks > 0) return uplinks == 1 ? uplink : nullptr;
+  return usables == 1 ? usable : nullptr;
+}
+
+Route default_route(LimiterRegistry& registry, const net::InterfaceList& interfaces) {
   Route route = Route::system_default();
-  route.limiter = registry.get(route.id);
+  route.limiter = registry.get(kDefaultRouteId);
+  if (const auto* carrier = sole_carrier(interfaces)) route.via = registry.get(carrier->name);
   return route;
 }
+
+std::uint64_t lower_limit(std::uint64_t a, std::uint64_t b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return std::min(a, b);
+}
+
+std::uint64_t rate_of(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
 
 }  // namespace
 
@@ -41,11 +74,48 @@ Route Route::for_interface(LimiterRegistry& registry, const net::Interface& ifac
 }
 
 Route Route::system_default() {
-  return Route{.id = "default",
+  return Route{.id = std::string(kDefaultRouteId),
                .label = "System default",
                .bind = std::nullopt,
                .gateway = std::nullopt,
-               .limiter = std::make_shared<RateLimiter>(0)};
+               .limiter = std::make_shared<RateLimiter>(0),
+               .via = nullptr};
+}
+
+std::uint64_t Route::limit() const { return lower_limit(rate_of(limiter), rate_of(via)); }
+
+std::optional<RateLimiter::Clock::time_point> Route::reserve(std::uint64_t n,
+                                                             RateLimiter::Clock::time_point now) const {
+  std::optional<RateLimiter::Clock::time_point> until = limiter->reserve(n, now);
+  if (via) {
+    if (auto also = via->reserve(n, now); also && (!until || *also > *until)) until = also;
+  }
+  return until;
+}
+
+void Route::refund(std::uint64_t n, RateLimiter::Clock::time_point now) const {
+  limiter->refund(n, now);
+  if (via) via->refund(n, now);
+}
+
+std::uint64_t combined_limit(const std::vector<const Route*>& routes) {
+  // Per `via`: the sum of the routes' own limits, capped by the shared one.
+  std::map<const RateLimiter*, std::pair<std::uint64_t, bool>> groups;  // sum, every route limited
+  for (const Route* r : routes) {
+    auto [it, added] = groups.try_emplace(r->via.get(), std::pair<std::uint64_t, bool>{0, true});
+    const std::uint64_t own = rate_of(r->limiter);
+    if (own == 0) it->second.second = false;
+    it->second.first += own;
+  }
+  std::uint64_t total = 0;
+  for (const auto& [via, group] : groups) {
+    const std::uint64_t own = group.second ? group.first : 0;
+    const std::uint64_t shared = via != nullptr ? via->rate() : 0;
+    const std::uint64_t limit = lower_limit(own, shared);
+    if (limit == 0) return 0;
+    total += limit;
+  }
+  return total;
 }
 
 RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces,
@@ -64,7 +134,7 @@ RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& inter
 RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces, const Networks& networks) {
   switch (networks.mode()) {
     case Networks::Mode::System:
-      return {default_route(registry)};
+      return {default_route(registry, interfaces)};
     case Networks::Mode::Only:
       return only_routes(registry, interfaces, *networks.only_names());
     case Networks::Mode::Auto:
@@ -78,12 +148,18 @@ RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& int
                                   [](const net::Interface* i) { return i->medium == net::Medium::Tunnel; });
   if (candidates.size() >= 2 && !tunnel) {
     RouteList routes;
-    for (const auto* iface : candidates) routes.push_back(Route::for_interface(registry, *iface));
+    const SharedLimiter system_default = registry.get(kDefaultRouteId);
+    for (const auto* iface : candidates) {
+      routes.push_back(Route::for_interface(registry, *iface));
+      routes.back().via = system_default;
+    }
     return routes;
   }
   // A VPN among the candidates means the system's routing decides: binding
   // around the tunnel would leak traffic past it.
-  if (std::any_of(interfaces.begin(), interfaces.end(), net::is_usable_interface)) return {default_route(registry)};
+  if (std::any_of(interfaces.begin(), interfaces.end(), net::is_usable_interface)) {
+    return {default_route(registry, interfaces)};
+  }
   return {};
 }
 

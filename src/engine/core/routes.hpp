@@ -4,6 +4,7 @@
 // route carries its network's speed limiter, which outlives every rebuild of
 // the route list because it lives in the LimiterRegistry.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,20 +36,39 @@ class LimiterRegistry {
   std::map<std::string, SharedLimiter, std::less<>> limiters_ KELP_GUARDED_BY(mutex_);
 };
 
-// A value: copies share the limiter.
+// The system default route's id, and so its limiter's.
+inline constexpr std::string_view kDefaultRouteId = "default";
+
+// A value: copies share the limiters.
 struct Route {
   std::string id;                       // the adapter's name, or "default"
   std::string label;                    // the adapter's label, or "System default"
   std::optional<net::BindTarget> bind;  // absent for the system default route
   std::optional<std::string> gateway;   // the adapter's first gateway as text
   SharedLimiter limiter;
+  // The limiter of another route id whose bytes these are too, or null. The
+  // system default over the one adapter that can carry it obeys that
+  // adapter's limit; Auto's bound routes, which stand in for the system
+  // default, share its limit. So a limit holds whichever way the list is
+  // built as links come and go.
+  SharedLimiter via;
 
   static Route for_interface(LimiterRegistry& registry, const net::Interface& iface);
   // With a limiter of its own; choose_routes hands out the registry's "default" instead.
   static Route system_default();
+
+  // The lower of the two limits that are set; 0 when neither is.
+  std::uint64_t limit() const;
+  // As RateLimiter::reserve on both: the later of their moments.
+  std::optional<RateLimiter::Clock::time_point> reserve(std::uint64_t n, RateLimiter::Clock::time_point now) const;
+  void refund(std::uint64_t n, RateLimiter::Clock::time_point now) const;
 };
 
 using RouteList = std::vector<Route>;
+
+// The most these routes can carry together under their limits (routes that
+// share a `via` share its limit); 0 when one of them has none.
+std::uint64_t combined_limit(const std::vector<const Route*>& routes);
 
 // The routes of mode Only: usable adapters whose name or label equals one of
 // `names` without regard to ASCII case, in the adapters' order.

@@ -41,7 +41,7 @@ std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limi
 std::uint64_t opening_connections(const JobContext& job, const Route& route) {
   const std::uint64_t global = limiter_rate(job.config.limiter);
   return std::min({std::max<std::uint64_t>(job.config.initial_connections, 1), connections_for_limit(global),
-                   connections_for_limit(limiter_rate(route.limiter))});
+                   connections_for_limit(route.limit())});
 }
 
 // Every connection of the start is sized as if it were one of the opening
@@ -51,7 +51,7 @@ void size_start_buffers(JobContext& job, const RouteList& routes) {
   ReceiveBuffers::Sizes sizes;
   for (const Route& route : routes) {
     const std::uint64_t n = opening_connections(job, route);
-    sizes.emplace_back(route.bind, limited_receive_buffer(global, n, limiter_rate(route.limiter), n));
+    sizes.emplace_back(route.bind, limited_receive_buffer(global, n, route.limit(), n));
   }
   job.receive_buffers->assign(sizes);
 }

@@ -139,7 +139,7 @@ void JobLoop::start_route_tasks(TickFigures& figures) {
   ReceiveBuffers::Sizes sizes;
   for (const auto& [id, state] : table_.states) {
     const Route& route = state.counters->route;
-    const std::uint64_t network_limit = route.limiter ? route.limiter->rate() : 0;
+    const std::uint64_t network_limit = route.limit();
     sizes.emplace_back(route.bind, limited_receive_buffer(figures.global_limit, job_connections, network_limit,
                                                           state.counters->allowed.load()));
   }

@@ -414,7 +414,7 @@ class RangeTask {
       if (j_.config.limiter) {
         if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await base::sleep_until(*until);
       }
-      if (auto until = route_->route.limiter->reserve(n, Clock::now())) co_await base::sleep_until(*until);
+      if (auto until = route_->route.reserve(n, Clock::now())) co_await base::sleep_until(*until);
       route_->bytes.fetch_add(n, std::memory_order_relaxed);
       meter_.add(n);
       b.received += n;
@@ -477,7 +477,7 @@ class RangeTask {
   // read stays small: each one is paced as a whole, and a big one would turn
   // the limit's even flow into bursts.
   std::size_t read_size() const {
-    const bool limited = (j_.config.limiter && j_.config.limiter->rate() != 0) || route_->route.limiter->rate() != 0;
+    const bool limited = (j_.config.limiter && j_.config.limiter->rate() != 0) || route_->route.limit() != 0;
     return limited ? kChunk : std::numeric_limits<std::size_t>::max();
   }
 
@@ -496,7 +496,7 @@ class RangeTask {
       route_->bytes.fetch_sub(dropped, std::memory_order_relaxed);
       const auto now = Clock::now();
       if (j_.config.limiter) j_.config.limiter->refund(dropped, now);
-      route_->route.limiter->refund(dropped, now);
+      route_->route.refund(dropped, now);
     }
     if (!batch.empty()) {
       const std::uint64_t sent = batch.size();

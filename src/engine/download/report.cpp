@@ -6,8 +6,6 @@ namespace kelp::engine {
 
 namespace {
 
-std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
-
 const RouteState* state_of(const RouteTable& routes, const std::string& id) {
   auto it = routes.states.find(id);
   return it == routes.states.end() ? nullptr : &it->second;
@@ -28,15 +26,9 @@ Verdict decide_verdict(const RouteTable& routes, const TickReading& reading) {
     return Verdict::Disk;
   }
   // A route without a network limit can carry any speed: one such route leaves the networks' sum unlimited (0).
-  std::uint64_t limit = 0;
-  for (const auto& [id, s] : routes.states) {
-    const std::uint64_t rate = limiter_rate(s.counters->route.limiter);
-    if (rate == 0) {
-      limit = 0;
-      break;
-    }
-    limit += rate;
-  }
+  std::vector<const Route*> used;
+  for (const auto& [id, s] : routes.states) used.push_back(&s.counters->route);
+  std::uint64_t limit = combined_limit(used);
   if (reading.global_limit > 0) limit = limit == 0 ? reading.global_limit : std::min(limit, reading.global_limit);
   if (limit > 0 && reading.rate >= 0.85 * static_cast<double>(limit)) return Verdict::UserLimit;
   if (any_route(routes, [](const RouteState& s) { return s.tuner.ceiling < s.tuner.max_connections; })) {

@@ -14,8 +14,6 @@ RateMeter::Clock::duration route_window(const JobConfig& config) {
   return std::max<RateMeter::Clock::duration>(w, std::chrono::milliseconds(1));
 }
 
-std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
-
 }  // namespace
 
 RouteState::RouteState(const Route& route, const JobConfig& config, bool single_stream, Clock::time_point now)
@@ -77,7 +75,7 @@ void route_step(RouteState& state, TickFigures& tick, const std::function<void(R
 
   // A limit the route is about to hit: more connections would only share it.
   const double m = std::max(r, state.meter.last());
-  const std::uint64_t network_limit = limiter_rate(counters.route.limiter);
+  const std::uint64_t network_limit = counters.route.limit();
   // A network limit far above the rate leaves the global one to decide.
   bool limited = network_limit > 0 && m >= 0.6 * static_cast<double>(network_limit);
   if (!limited && tick.global_limit > 0) {

@@ -7,10 +7,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/async/blocking.hpp"
 #include "base/async/sleep.hpp"
 #include "base/async/task_group.hpp"
-#include "engine/http/resolver.hpp"
+#include "engine/http/name_lookups.hpp"
 #include "engine/http/tls.hpp"
 #include "net/bound_socket.hpp"
 
@@ -148,9 +147,7 @@ asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(const End
 
   std::string name(host);
   std::uint16_t port = endpoint.port;
-  // Detached: a look-up can wait on an unanswered name server far longer than
-  // a job may take to stop.
-  auto found = co_await base::run_blocking_detached([name, port] { return system_resolve(name, port); });
+  auto found = co_await name_lookups().look_up(name, port);
   if (!found) co_return EngineError::network(found.error());
   if (found->empty()) co_return EngineError::network(IoError::other(fmt::format("no address for {}", name)));
   co_return std::move(*found);

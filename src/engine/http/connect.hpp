@@ -2,7 +2,7 @@
 // Connection set-up: from an endpoint to an open HTTP/1.1 Connection over one
 // route.
 //
-// connect resolves the host (getaddrinfo on the blocking pool; IP literals are
+// connect resolves the host (getaddrinfo on the look-up threads; IP literals are
 // not resolved), keeps the addresses the route can reach, races staggered TCP
 // attempts (a new one every 250 ms, at once after a failure; the first to
 // connect wins and the others are cancelled), then runs the TLS handshake for

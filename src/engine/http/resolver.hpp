@@ -1,5 +1,5 @@
 #pragma once
-// The system resolver, blocking: call it on the blocking pool. Asio's own
+// The system resolver, blocking: called on the look-up threads. Asio's own
 // resolver runs every lookup of a process on one thread, one after another.
 
 #include <cstdint>

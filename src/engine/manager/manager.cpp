@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -80,16 +81,28 @@ ManagerState defaults(const std::filesystem::path& download_dir) {
   return s;
 }
 
-// A finished download's journal goes only once its completion is saved; a
-// process that ended in between left it, and a later download of the same
-// link into that folder would take the old file for its own.
-void remove_recorded_journals(const std::vector<Item>& items) {
-  std::map<std::filesystem::path, std::vector<RecordedFile>> by_dir;
+using RecordedByDir = std::map<std::filesystem::path, std::vector<RecordedFile>>;
+
+RecordedByDir recorded_files(const std::vector<Item>& items) {
+  RecordedByDir by_dir;
   for (const Item& item : items) {
     if (item.status != Status::Completed || !item.path || item.links.empty()) continue;
     by_dir[item.path->parent_path()].push_back(RecordedFile{item.links.front().href(), *item.path});
   }
-  for (const auto& [dir, recorded] : by_dir) engine::remove_recorded_journals(dir, recorded);
+  return by_dir;
+}
+
+// A finished download's journal goes only once its completion is saved; a
+// process that ended in between left it, and a later download of the same
+// link into that folder would take the old file for its own. On a thread of
+// its own, never joined: each folder is listed, and one on a network mount
+// that hangs must hold up neither the start nor anything else.
+void remove_recorded_journals_later(RecordedByDir by_dir) {
+  if (by_dir.empty()) return;
+  std::thread([by_dir = std::move(by_dir)] {
+    pthread_setname_np(pthread_self(), "kelp-tidy");
+    for (const auto& [dir, recorded] : by_dir) engine::remove_recorded_journals(dir, recorded);
+  }).detach();
 }
 
 }  // namespace
@@ -169,8 +182,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
     }
   }
 
-  remove_recorded_journals(state.items);
-
+  RecordedByDir recorded = recorded_files(state.items);
   auto manager =
       std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
   manager->state_lock_ = std::move(*lock);
@@ -179,6 +191,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   // Joined by ~Manager, which therefore never runs on it: the thread holds
   // no reference.
   manager->saver_ = std::thread([m = manager.get()] { m->run_saver(); });
+  remove_recorded_journals_later(std::move(recorded));
   return manager;
 }
 

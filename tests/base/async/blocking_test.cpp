@@ -51,40 +51,5 @@ TEST(RunBlocking, ValuesMoveAndExceptionsPropagate) {
   EXPECT_THROW(block_on(rt, run_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
 }
 
-// A caller that stops waiting does not wait for a detached call that has
-// started (a name look-up on a silent server): it goes on at once, and the
-// call's value is dropped when it ends.
-TEST(RunBlockingDetached, ACancelledCallerDoesNotWaitForTheCall) {
-  Runtime rt(1);
-  auto release = std::make_shared<std::promise<void>>();
-  auto running = std::make_shared<std::promise<void>>();
-  auto ended = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  auto started = running->get_future();
-  auto finished = ended->get_future();
-  auto stuck = [released, running, ended] {
-    running->set_value();
-    released.wait();
-    ended->set_value();
-    return std::make_unique<int>(7);
-  };
-  const bool in_time = block_on(rt, [&]() -> awaitable<bool> {
-    auto waited = co_await with_timeout(std::chrono::milliseconds(100), run_blocking_detached(std::move(stuck)));
-    co_return waited.has_value();
-  }());
-  EXPECT_FALSE(in_time);
-  started.wait();  // the call had started: it was not skipped from the queue
-  EXPECT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release->set_value();
-  finished.wait();
-
-  // Uncancelled, it is run_blocking: values move and exceptions propagate.
-  auto p = block_on(rt, run_blocking_detached([] { return std::make_unique<int>(42); }));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, 42);
-  EXPECT_THROW(block_on(rt, run_blocking_detached([]() -> int { throw std::runtime_error("dns"); })),
-               std::runtime_error);
-}
-
 }  // namespace
 }  // namespace kelp::base

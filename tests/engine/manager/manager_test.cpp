@@ -6,12 +6,15 @@
 
 #include "engine/manager/manager.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,6 +33,7 @@
 namespace kelp::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using test::read_file;
 using test::write_file;
 
@@ -628,10 +632,64 @@ TEST_F(ManagerTest, AJournalLeftBesideARecordedFinishedFileGoesAtOpen) {
       "path": "{}", "size": 6, "done": 6, "added_at": 1, "shown_name": "big (1).bin"}}]}})",
                           link, dl_.string(), (dl_ / "big (1).bin").string()));
   open();
+  // After the start, beside it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::filesystem::exists(dl_ / "big.bin.kelp-journal") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(std::filesystem::exists(dl_ / "big.bin.kelp-journal"));
   EXPECT_TRUE(std::filesystem::exists(dl_ / "other.bin.kelp-journal"));
   EXPECT_TRUE(std::filesystem::exists(dl_ / "big (1).bin"));
   EXPECT_TRUE(std::filesystem::exists(dl_ / "other.bin"));
+}
+
+// A file system whose server never answers, as a network mount that hangs:
+// FUSE with no daemon behind it. Every call on the folder waits until the
+// connection goes, and then fails.
+class SilentMount {
+ public:
+  explicit SilentMount(const std::filesystem::path& dir) : dir_(dir) {
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const std::string options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", fd_);
+    if (::mount("kelp-silent", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentMount() { end(); }
+  bool mounted() const { return fd_ >= 0; }
+  // Aborts the connection, so every waiting call fails, and unmounts.
+  void end() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
+
+TEST_F(ManagerTest, AFolderThatHangsHoldsUpNoStart) {
+  const auto hung = root_ / "hung";
+  std::filesystem::create_directories(hung);
+  write_state(fmt::format(R"({{"next_id": 2, "items": [{{"id": 1, "urls": ["https://example.com/f.bin"],
+      "dir": "{0}", "status": "completed", "path": "{0}/f.bin", "size": 6, "done": 6, "added_at": 1,
+      "shown_name": "f.bin"}}]}})",
+                          hung.string()));
+  SilentMount mount(hung);
+  if (!mount.mounted()) GTEST_SKIP() << "needs root and /dev/fuse";
+  auto opening =
+      std::async(std::launch::async, [&] { return Manager::open(idle_.get_executor(), state_dir_, dl_, options()); });
+  const bool opened = opening.wait_for(60s) == std::future_status::ready;
+  mount.end();
+  EXPECT_TRUE(opened);
+  auto r = opening.get();
+  ASSERT_TRUE(r.has_value());
+  manager_ = *r;
+  EXPECT_EQ(manager_->list().size(), 1u);
 }
 
 TEST_F(ManagerTest, LeftoverTemporariesOfCutOffSavesAreRemovedAtOpen) {
