@@ -60,7 +60,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 bool NginxServer::available() { return ::access(kBinary, X_OK) == 0; }
 
-NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls, std::string address)
+NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls, std::string address,
+                         std::string_view location)
     : tls_(tls != nullptr), address_(std::move(address)) {
   const auto d = [this](const char* name) { return (dir_ / name).string(); };
   std::filesystem::create_directories(dir_ / "tmp");
@@ -90,13 +91,13 @@ NginxServer::NginxServer(const std::filesystem::path& root, const TestCa* tls, s
       "    listen {address}:{port}{ssl};\n"
       "{ssl_lines}"
       "    root {root};\n"
-      "    location / {{ }}\n"
+      "    location / {{ {location} }}\n"
       "  }}\n"
       "}}\n",
       fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("pid", d("nginx.pid")),
       fmt::arg("log", d("error.log")), fmt::arg("tmp", d("tmp")), fmt::arg("address", address_),
       fmt::arg("port", port_), fmt::arg("ssl", tls != nullptr ? " ssl" : ""), fmt::arg("ssl_lines", ssl_lines),
-      fmt::arg("root", std::filesystem::absolute(root).string()));
+      fmt::arg("root", std::filesystem::absolute(root).string()), fmt::arg("location", location));
   write_file(dir_ / "nginx.conf", conf);
 
   const std::vector<std::string> base = {kBinary,         "-p", dir_.path().string(), "-c",

@@ -29,9 +29,11 @@ class NginxServer {
 
   // Serves `root` on an IPv4 `address` of the calling thread's network
   // namespace (nginx inherits the listening socket, so it serves there too).
-  // Throws when nginx rejects its configuration or does not start.
+  // `location` holds directives for the one location that serves `root`
+  // ("limit_rate 60k;", say). Throws when nginx rejects its configuration or
+  // does not start.
   explicit NginxServer(const std::filesystem::path& root, const TestCa* tls = nullptr,
-                       std::string address = "127.0.0.1");
+                       std::string address = "127.0.0.1", std::string_view location = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
