@@ -16,9 +16,10 @@ RateMeter::Clock::duration route_window(const JobConfig& config) {
 
 std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
 
-// Long enough that bursts a second apart (a server pacing each connection by
-// the second) average out, short enough that a change shows within seconds.
-constexpr std::chrono::seconds kReportSpan{2};
+// Long enough that bursts a second apart (nginx paces each connection by the
+// second, and connections started together burst together) stay within a
+// quarter of the pace; short enough that a change shows within seconds.
+constexpr std::chrono::seconds kReportSpan{4};
 
 }  // namespace
 

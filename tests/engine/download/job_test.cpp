@@ -518,9 +518,9 @@ TEST_F(JobTest, TheSpeedsFollowAPacedServer) {
   ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
   std::size_t looked = 0;
   for (const Snapshot& s : snapshots_.all()) {
-    // Bytes come no faster than the pace: past 3 MiB the figures span seconds
+    // Bytes come no faster than the pace: past 4 MiB the figures span seconds
     // of the transfer; the last MiB is its end.
-    if (s.phase != Phase::Downloading || s.done < (3u << 20) || s.done > data.size() - (1u << 20)) continue;
+    if (s.phase != Phase::Downloading || s.done < (4u << 20) || s.done > data.size() - (1u << 20)) continue;
     ++looked;
     SCOPED_TRACE(s.done);
     ASSERT_EQ(s.routes.size(), 1u);
