@@ -238,10 +238,9 @@ class JobLoop {
   TickFigures tick_figures(Clock::time_point now, double job_rate);
   void hand_first_stream(TickFigures& figures);
   void start_route_tasks(TickFigures& figures);
-  boost::asio::awaitable<bool> complete_when_settled(Clock::time_point now, double job_rate,
-                                                     const TickFigures& figures);
+  boost::asio::awaitable<bool> complete_when_settled(Clock::time_point now, const TickFigures& figures);
   boost::asio::awaitable<bool> checkpoint(Clock::time_point start);
-  void publish_report(Clock::time_point now, std::uint64_t written, double rate, const TickFigures& figures);
+  void publish_report(Clock::time_point now, std::uint64_t written, const TickFigures& figures);
 
   // A task's end and what it leads to (job_task_end.cpp).
   boost::asio::awaitable<void> task_ended(Tasks::Ended ended);

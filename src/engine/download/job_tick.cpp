@@ -25,7 +25,7 @@ asio::awaitable<void> JobLoop::tick() {
   TickFigures figures = tick_figures(now, job_rate);
   hand_first_stream(figures);
   start_route_tasks(figures);
-  if (co_await complete_when_settled(now, job_rate, figures)) co_return;
+  if (co_await complete_when_settled(now, figures)) co_return;
 
   if (!single_stream_ && Clock::now() >= next_checkpoint_) {
     if (!co_await checkpoint(Clock::now())) co_return;
@@ -36,7 +36,7 @@ asio::awaitable<void> JobLoop::tick() {
     co_return;
   }
 
-  publish_report(now, written, job_rate, figures);
+  publish_report(now, written, figures);
 }
 
 // After a sleep of the machine every connection is dead or about to be: the
@@ -149,8 +149,7 @@ void JobLoop::start_route_tasks(TickFigures& figures) {
 // With every range in, the download is complete once the flushed ranges
 // cover the file; a hole a silent write failure left is fetched again. True
 // when a stop is asked (complete, or the flush failed).
-asio::awaitable<bool> JobLoop::complete_when_settled(Clock::time_point now, double job_rate,
-                                                     const TickFigures& figures) {
+asio::awaitable<bool> JobLoop::complete_when_settled(Clock::time_point now, const TickFigures& figures) {
   const std::optional<std::uint64_t> size = known_size();
   if (!size) co_return false;
   JobShared& job = *shared_;
@@ -171,7 +170,7 @@ asio::awaitable<bool> JobLoop::complete_when_settled(Clock::time_point now, doub
     // routes' bytes too, of which the last may have come after the routes
     // were looked at in this tick.
     for (auto& [id, state] : table_.states) state.last_bytes = state.counters->bytes.load();
-    publish_report(now, flushed->total(), job_rate, figures);
+    publish_report(now, flushed->total(), figures);
     stop_ = StopComplete{};
     co_return true;
   }
@@ -180,7 +179,7 @@ asio::awaitable<bool> JobLoop::complete_when_settled(Clock::time_point now, doub
   co_return false;
 }
 
-void JobLoop::publish_report(Clock::time_point now, std::uint64_t written, double rate, const TickFigures& figures) {
+void JobLoop::publish_report(Clock::time_point now, std::uint64_t written, const TickFigures& figures) {
   JobShared& job = *shared_;
   TickReading reading;
   reading.now = now;
@@ -193,7 +192,7 @@ void JobLoop::publish_report(Clock::time_point now, std::uint64_t written, doubl
     written_ranges = job.disk.written_ranges();
     reading.written_ranges = &written_ranges;
   }
-  reading.rate = rate;
+  reading.rate = reported_rate(table_);
   reading.connections = figures.in_use;
   reading.running_tasks = tasks_.running();
   for (const auto& [task, route] : task_routes_) reading.routes_with_tasks.insert(route);

@@ -18,6 +18,12 @@ bool any_route(const RouteTable& routes, F f) {
 
 }  // namespace
 
+double reported_rate(const RouteTable& routes) {
+  double sum = 0;
+  for (const auto& [id, state] : routes.states) sum += state.recent.rate();
+  return sum;
+}
+
 Verdict decide_verdict(const RouteTable& routes, const TickReading& reading) {
   if (reading.single_stream) return Verdict::ServerSingleStream;
   if (any_route(routes, [&](const RouteState& s) {
@@ -69,7 +75,7 @@ Snapshot tick_report(const RouteTable& routes, const TickReading& reading) {
     line.id = c.route.id;
     line.label = c.route.label;
     line.bytes = r->last_bytes;
-    line.rate = r->meter.smoothed();
+    line.rate = r->recent.rate();
     line.connections = c.active.load(std::memory_order_relaxed);
     line.target = r->tuner.allowed();
     line.health = r->streak > 0 ? Health::Retrying : line.connections > 0 ? Health::Active : Health::Idle;

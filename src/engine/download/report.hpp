@@ -24,7 +24,7 @@ struct TickReading {
   std::optional<std::uint64_t> learned_size;
   std::uint64_t written = 0;                             // the disk writer's written bytes
   const RangeSet* written_ranges = nullptr;              // read only when the probe gave the size
-  double rate = 0;                                       // the job meter's rate
+  double rate = 0;                                       // reported_rate of the routes
   std::uint64_t connections = 0;                         // in use after this tick's starts
   std::uint64_t running_tasks = 0;                       // range tasks of the job
   std::set<std::string, std::less<>> routes_with_tasks;  // ids with a running range task
@@ -39,6 +39,11 @@ struct TickReading {
 
 // How long a disk-limited tick keeps the verdict at `disk`.
 inline constexpr std::chrono::seconds kDiskVerdictHold{20};
+
+// The job's speed as reported: the sum of the routes' recent rates, over the
+// bytes as they arrive, so that the total and the route lines agree and
+// neither follows when the batches reach the disk.
+double reported_rate(const RouteTable& routes);
 
 Verdict decide_verdict(const RouteTable& routes, const TickReading& reading);
 

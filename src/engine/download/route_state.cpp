@@ -14,12 +14,18 @@ RateMeter::Clock::duration route_window(const JobConfig& config) {
   return std::max<RateMeter::Clock::duration>(w, std::chrono::milliseconds(1));
 }
 
+// Long enough that bursts a second apart (nginx paces each connection by the
+// second, and connections started together burst together) stay within a
+// quarter of the pace; short enough that a change shows within seconds.
+constexpr std::chrono::seconds kReportSpan{4};
+
 }  // namespace
 
 RouteState::RouteState(const Route& route, const JobConfig& config, bool single_stream, Clock::time_point now)
     : counters(std::make_shared<RouteCounters>(route)),
       tuner(now, config.max_per_network, config.initial_connections, single_stream),
       meter(route_window(config), now),
+      recent(kReportSpan, now),
       not_before(now),
       grow_hold_until(now) {}
 
@@ -69,6 +75,7 @@ void route_step(RouteState& state, TickFigures& tick, const std::function<void(R
   }
   state.meter.add(b > state.last_bytes ? b - state.last_bytes : 0);
   state.last_bytes = b;
+  state.recent.read(now, b);
   const double r = state.meter.rate(now);
 
   if (tick.disk_limited) state.tuner.brake_for_disk(now);

@@ -25,6 +25,7 @@
 #include "engine/download/job_contract.hpp"
 #include "engine/download/job_shared.hpp"
 #include "engine/download/rate_meter.hpp"
+#include "engine/download/recent_rate.hpp"
 #include "engine/download/tuner.hpp"
 
 namespace kelp::engine {
@@ -37,6 +38,9 @@ struct RouteState {
   std::shared_ptr<RouteCounters> counters;
   Tuner tuner;
   RateMeter meter;  // over the counters' bytes, window 0.8 x tick
+  // Over the same bytes, for the report: the tuner needs the meter's quick
+  // windows, a person the rate over the last seconds.
+  RecentRate recent;
   std::uint64_t last_bytes = 0;
   std::uint32_t streak = 0;  // failures in a row without progress
   std::optional<Clock::time_point> last_failure;

@@ -13,6 +13,15 @@ Clock::duration since(Clock::time_point now, Clock::time_point then) {
   return now > then ? now - then : Clock::duration::zero();
 }
 
+// A route that started with every connection it may have could never show
+// that more connections pay (a server capping each one): it starts at half,
+// and its first step, which doubles, brings it to the most at once.
+std::uint64_t first_target(std::uint64_t max_connections, std::uint64_t initial_connections, bool single_stream) {
+  if (single_stream) return 1;
+  const std::uint64_t initial = std::min(initial_connections == 0 ? 1 : initial_connections, max_connections);
+  return initial == max_connections && max_connections >= 2 ? (max_connections + 1) / 2 : initial;
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
   return a * b;
@@ -25,7 +34,7 @@ Tuner::Tuner(Clock::time_point now, std::uint64_t max_per_network, std::uint64_t
       backoff_since(now),
       backoff(1s),
       max_connections(single_stream ? 1 : std::max<std::uint64_t>(max_per_network, 1)),
-      target(single_stream ? 1 : std::min(initial_connections == 0 ? 1 : initial_connections, max_connections)),
+      target(first_target(max_connections, initial_connections, single_stream)),
       previous_target(target),
       ceiling(max_connections) {}
 

@@ -19,7 +19,8 @@ struct Tuner {
   using Clock = std::chrono::steady_clock;
 
   // `max_per_network` and `initial_connections` come from the job's
-  // configuration; a single-stream job is held at one connection.
+  // configuration; a single-stream job is held at one connection, and a
+  // tuner that would start at its most starts at half of it.
   Tuner(Clock::time_point now, std::uint64_t max_per_network, std::uint64_t initial_connections,
         bool single_stream = false);
 

@@ -713,6 +713,36 @@ TEST_F(JobTest, TheVerdictNamesWhatHoldsTheDownloadBack) {
   }
 }
 
+// A server that paces its one connection at 1 MiB/s: once the download has
+// run for seconds, every report shows that pace within 25 %, in the total and
+// in the route's line alike, while the batches reach the disk in lumps of a
+// quarter MiB.
+TEST_F(JobTest, TheSpeedsFollowAPacedServer) {
+  constexpr double kPace = 1 << 20;
+  const std::string data = random_bytes(8 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::ServeOptions paced;
+  paced.throttle = 1 << 20;
+  test::TestServer server(test::serve(resource, paced));
+  JobConfig config;
+  config.initial_connections = 1;
+  config.max_per_network = 1;
+  const JobResult result = run(request_for({server.url("/paced.bin")}), config);
+  ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
+  std::size_t looked = 0;
+  for (const Snapshot& s : snapshots_.all()) {
+    // Bytes come no faster than the pace: past 4 MiB the figures span seconds
+    // of the transfer; the last MiB is its end.
+    if (s.phase != Phase::Downloading || s.done < (4u << 20) || s.done > data.size() - (1u << 20)) continue;
+    ++looked;
+    SCOPED_TRACE(s.done);
+    ASSERT_EQ(s.routes.size(), 1u);
+    EXPECT_NEAR(s.rate, kPace, 0.25 * kPace);
+    EXPECT_NEAR(s.routes[0].rate, s.rate, 0.1 * s.rate);
+  }
+  EXPECT_GT(looked, 0u);
+}
+
 // A single stream cannot resume in the middle: the one that loses its route
 // halfway asks again without a range, and that answer starts at byte 0.
 TEST_F(JobTest, ASingleStreamCutByARouteChangeStartsAgainFromByteZero) {

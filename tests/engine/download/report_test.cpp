@@ -90,6 +90,52 @@ TEST(TickReport, FiguresRoutesAndMap) {
   EXPECT_EQ(tick_report(t, r).routes[0].health, Health::Active);
 }
 
+// Bytes reach a route in bursts while its wire is steady: eight connections
+// of a server that paces each by the second (a burst of 60 KiB a second
+// each, all at the same moment, as connections started together do), and a
+// route whose reads wait 400 ms every 2 s (a slow checkpoint) and then catch
+// up. Ticked as the job ticks, every report from the third second on shows
+// each route within 25 % of what its wire carries, and a total within 10 % of
+// the route lines' sum.
+TEST(TickReport, TheSpeedsFollowTheWireWhenBytesComeInBursts) {
+  constexpr double kPaced = 8 * 61'440.0;
+  constexpr double kSteady = 2'000'000.0;
+  const auto paced = [](double t) {
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < 8; ++i) {
+      const double phase = 0.1 + 0.001 * i;
+      if (t >= phase) bytes += 61'440 * static_cast<std::uint64_t>(t - phase + 1);
+    }
+    return bytes;
+  };
+  const auto stalled = [](double t) {
+    const double cycle = 2.0 * static_cast<int>(t / 2.0);
+    const double arrived = t - cycle >= 1.6 ? cycle + 1.6 : t;
+    return static_cast<std::uint64_t>(kSteady * arrived);
+  };
+  RouteTable t = table_of({route("a", t0), route("b", t0)});
+  for (int tick = 1; tick <= 80; ++tick) {
+    // Ticks come a little late, by up to 90 ms, as on a busy runtime.
+    const int late_ms = 30 * (tick % 4);
+    const double secs = 0.25 * tick + late_ms / 1000.0;
+    TickFigures figures;
+    figures.now = t0 + std::chrono::milliseconds(250 * tick + late_ms);
+    t.find("a")->counters->bytes = paced(secs);
+    t.find("b")->counters->bytes = stalled(secs);
+    for (const std::string& id : t.order) route_step(*t.find(id), figures, [](RouteState&) {});
+    if (secs < 3.0) continue;
+    TickReading r = reading();
+    r.now = figures.now;
+    r.rate = reported_rate(t);
+    const Snapshot s = tick_report(t, r);
+    SCOPED_TRACE(secs);
+    ASSERT_EQ(s.routes.size(), 2u);
+    EXPECT_NEAR(s.routes[0].rate, kPaced, 0.25 * kPaced);
+    EXPECT_NEAR(s.routes[1].rate, kSteady, 0.25 * kSteady);
+    EXPECT_NEAR(s.rate, s.routes[0].rate + s.routes[1].rate, 0.1 * s.rate);
+  }
+}
+
 TEST(TickReport, NoEtaOrMapWithoutAProbedSize) {
   RouteTable t = table_of({route("a", t0)});
   RangeSet written;

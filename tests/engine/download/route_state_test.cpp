@@ -36,7 +36,7 @@ TEST(RouteState, InitialTargets) {
     std::uint64_t target, max;
   };
   const Case cases[] = {
-      {8, 32, false, 8, 32}, {8, 4, false, 4, 4}, {0, 32, false, 1, 32}, {8, 32, true, 1, 1}, {8, 0, false, 1, 1}};
+      {8, 32, false, 8, 32}, {8, 4, false, 2, 4}, {0, 32, false, 1, 32}, {8, 32, true, 1, 1}, {8, 0, false, 1, 1}};
   for (const Case& c : cases) {
     JobConfig config;
     config.initial_connections = c.initial;

@@ -15,8 +15,10 @@ TEST(Tuner, InitialValues) {
     bool single;
     std::uint64_t want_max, want_target;
   };
-  for (const Case& c :
-       {Case{16, 8, false, 16, 8}, Case{0, 0, false, 1, 1}, Case{4, 8, false, 4, 4}, Case{32, 8, true, 1, 1}}) {
+  // A tuner that would start at its most starts at half of it (rounded up), so
+  // that its first step can show what more connections bring.
+  for (const Case& c : {Case{16, 8, false, 16, 8}, Case{0, 0, false, 1, 1}, Case{4, 8, false, 4, 2},
+                        Case{5, 5, false, 5, 3}, Case{2, 2, false, 2, 1}, Case{32, 8, true, 1, 1}}) {
     Tuner t(t0, c.max, c.initial, c.single);
     EXPECT_EQ(t.max_connections, c.want_max);
     EXPECT_EQ(t.target, c.want_target);
@@ -133,6 +135,7 @@ TEST(Tuner, HoldEndsAfterThirtySecondsWithADoubling) {
 
 TEST(Tuner, AtTheLimitItHoldsForGood) {
   Tuner t(t0, 4, 4);
+  t.target = t.previous_target = 4;
   t.best_rate = 1e6;
   t.last_rate = 1e6;
   t.observe(t0 + 1s, 2e6, 2e6, 4, false);  // pays off, but there is no room
@@ -146,6 +149,22 @@ TEST(Tuner, AtTheLimitItHoldsForGood) {
   EXPECT_EQ(t.disk_limited_at, t0 + 200s);
   t.observe(t0 + 230s, 5e6, 5e6, 2, false);  // lowered: the long hold may probe again
   EXPECT_EQ(t.target, 4u);
+}
+
+// Eight connections allowed and eight asked for at the start: the route runs
+// four first, and a server capping each connection shows in the step to
+// eight, which doubles the rate.
+TEST(Tuner, StartingAtItsMostItStillShowsAServerCapOnEachConnection) {
+  Tuner t(t0, 8, 8);
+  EXPECT_EQ(t.allowed(), 4u);
+  t.observe(t0 + 250ms, 240'000, 240'000, 4, false);
+  t.observe(t0 + 500ms, 240'000, 245'000, 4, false);
+  EXPECT_EQ(t.allowed(), 8u);
+  EXPECT_EQ(t.grows, 0u);  // the first step is taken on trust
+  t.observe(t0 + 1s, 480'000, 490'000, 8, false);
+  EXPECT_TRUE(t.jumped);
+  EXPECT_EQ(t.allowed(), 8u);
+  EXPECT_TRUE(t.holding);
 }
 
 TEST(Tuner, BackOffSetsTheCeiling) {

@@ -200,5 +200,31 @@ TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
   manager.reset();
 }
 
+// nginx capping each connection at 60 KiB/s: more connections make the
+// download faster, and the verdict says that the server limits each one, also
+// when the setting lets a route open no more connections than it starts with.
+TEST_F(NginxJob, AServerThatCapsEachConnectionIsNamedInTheVerdict) {
+  test::TempDir root("kelp-job-capped");
+  test_job::Pattern(13).write(root / "capped.bin", 8 << 20);
+  test::NginxServer capped(root.path(), nullptr, "127.0.0.1", "limit_rate 60k;");
+  for (const std::uint64_t per_network : {8u, 32u}) {
+    SCOPED_TRACE(per_network);
+    std::string seen;
+    bool named = false;  // only touched on the job's task
+    const auto ended =
+        job_.run(JobHarness::request({capped.url("/capped.bin")}, dl_.path()),
+                 JobConfig::for_start(per_network, std::make_shared<RateLimiter>(0)), [&](const Snapshot& s) {
+                   if (s.phase != Phase::Downloading || named) return;
+                   seen += fmt::format("{}@{:.0f}/{} ", verdict_text(s.verdict), s.rate, s.connections);
+                   if (s.verdict == Verdict::ServerPerConnection) {
+                     named = true;
+                     job_.control(JobControl::Remove);
+                   }
+                 });
+    EXPECT_TRUE(named) << "verdicts at rates and connections: " << seen;
+    if (named) EXPECT_EQ(test::describe(ended), "removed");
+  }
+}
+
 }  // namespace
 }  // namespace kelp::engine
