@@ -1,6 +1,8 @@
 #include "engine/manager/state_store.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +107,36 @@ TEST_F(StateStore, AnExistingStateFolderOpenToOthersIsMadePrivate) {
   }
   std::filesystem::create_symlink(dir_, root_ / "link");
   EXPECT_FALSE(create_state_dir(root_ / "link"));
+}
+
+// Our own folder that others may write to and that cannot be narrowed (on a
+// read-only mount, in a mount namespace of the child's own) is refused; one
+// that others may only read is used as it is.
+TEST_F(StateStore, AnOpenFolderThatCannotBeMadePrivateIsRefused) {
+  std::filesystem::create_directories(dir_);
+  for (const mode_t mode : {0777, 0755}) {
+    ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        _exit(2);
+      }
+      auto made = create_state_dir(dir_);
+      const std::string refused =
+          "the state folder " + dir_.string() +
+          " is open to other users and cannot be made private: " + IoError::from_errno(EROFS).to_string();
+      if (mode == 0777) _exit(!made && made.error().to_string() == refused ? 0 : 1);
+      _exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << std::oct << mode;
+    EXPECT_EQ(test::mode_of(dir_), static_cast<unsigned>(mode));
+  }
 }
 
 // Whatever is under the lock file's name, the lock is taken on a new file of
