@@ -11,6 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "app/event_forwarder.hpp"
 #include "app/reveal.hpp"
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
@@ -107,6 +108,16 @@ Answer reveal(AppState& state, std::uint64_t id) {
   return null_answer();
 }
 
+// Once, with the first list: the page has subscribed to its events by then.
+void send_start_notice(AppState& state) {
+  std::optional<std::string> text;
+  {
+    base::MutexLock lock(state.notice_mu);
+    text = std::exchange(state.start_notice, std::nullopt);
+  }
+  if (text && state.emitter != nullptr) state.emitter->emit(kNoticeEvent, notice_json(*text, true));
+}
+
 using Command = std::function<Answer(AppState*, const Args&)>;
 
 // Every command but interfaces needs the state; bridge reads it in its body.
@@ -129,7 +140,11 @@ const std::map<std::string, Command, std::less<>>& commands() {
        }},
       {"list",
        [](AppState* s, const Args&) {
-         return with_state(s, [](AppState& st) { return array_of(st.manager->list(), engine::item_view_text); });
+         return with_state(s, [](AppState& st) {
+           Answer answer = array_of(st.manager->list(), engine::item_view_text);
+           send_start_notice(st);
+           return answer;
+         });
        }},
       {"pause",
        [](AppState* s, const Args& a) {

@@ -7,6 +7,13 @@
 
 namespace kelp::app {
 
+std::string notice_json(std::string_view text, bool bad) {
+  base::json::Json notice = base::json::Json::object();
+  notice["text"] = base::json::text(text);
+  notice["bad"] = bad;
+  return base::json::compact(notice);
+}
+
 std::optional<std::pair<std::string, std::string>> page_event(const engine::Event& event) {
   using Out = std::optional<std::pair<std::string, std::string>>;
   return std::visit(
@@ -20,11 +27,9 @@ std::optional<std::pair<std::string, std::string>> page_event(const engine::Even
           return std::pair<std::string, std::string>("kelp://removed", std::to_string(e.id));
         } else if constexpr (std::is_same_v<T, engine::Event::Saving>) {
           // A notice for the message line: the failure once, then its recovery.
-          base::json::Json notice = base::json::Json::object();
-          notice["text"] = base::json::text(e.error ? std::string(engine::kCannotSave) + e.error->to_string()
-                                                    : std::string(engine::kSavedAgain));
-          notice["bad"] = e.error.has_value();
-          return std::pair<std::string, std::string>("kelp://notice", base::json::compact(notice));
+          const std::string text =
+              e.error ? std::string(engine::kCannotSave) + e.error->to_string() : std::string(engine::kSavedAgain);
+          return std::pair<std::string, std::string>(kNoticeEvent, notice_json(text, e.error.has_value()));
         } else {
           auto text = engine::settings_text(e.settings);
           if (!text) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,11 @@
 #include "engine/manager/manager.hpp"
 
 namespace kelp::app {
+
+inline constexpr std::string_view kNoticeEvent = "kelp://notice";
+
+// The payload of a notice: {"text", "bad"}, `bad` for a failure.
+std::string notice_json(std::string_view text, bool bad);
 
 // The page event for one message, or nothing when its payload cannot be
 // written (a path that is not UTF-8).

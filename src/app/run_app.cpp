@@ -13,11 +13,13 @@
 
 #include "app/asset_table.hpp"
 #include "app/commands.hpp"
+#include "app/exit_save.hpp"
 #include "app/setup.hpp"
 #include "app/shell/app_shell.hpp"
 #include "app/shell/folder_picker.hpp"
 #include "app/shell_config.hpp"
 #include "base/async/runtime.hpp"
+#include "base/mutex.hpp"
 
 namespace kelp::app {
 namespace {
@@ -54,21 +56,42 @@ ShellContext build_context_on_thread() {
   return std::move(*context);
 }
 
+// The manager once setup has made it: setup runs on a thread of its own and
+// the end of the program may come before it is done.
+struct OpenManager {
+  base::Mutex mu;
+  std::shared_ptr<engine::Manager> manager KELP_GUARDED_BY(mu);
+};
+
 }  // namespace
 
 void run_app() {
   // All of these live until the process ends: nothing is ever torn down.
   auto* commands = new ProgramCommands();
   auto* picker = new shell::FolderPicker();
+  auto* opened = new OpenManager();
   shell::ShellHooks hooks;
   hooks.commands = commands;
   hooks.shell_commands = {{"plugin:dialog|open", picker}};
-  hooks.setup = [commands](Emitter& emitter) -> Result<void, std::string> {
+  hooks.setup = [commands, opened](Emitter& emitter) -> Result<void, std::string> {
     auto* runtime = new base::Runtime();
     auto state = setup(*runtime, emitter);
     if (!state) return state.error();
+    {
+      base::MutexLock lock(opened->mu);
+      opened->manager = (*state)->manager;
+    }
     commands->manage(std::move(*state));
     return {};
+  };
+  // The list as it is now goes to the disk before the process ends.
+  hooks.before_exit = [opened] {
+    std::shared_ptr<engine::Manager> manager;
+    {
+      base::MutexLock lock(opened->mu);
+      manager = opened->manager;
+    }
+    if (manager) (void)save_before_exit(std::move(manager));
   };
   ShellContext context = build_context_on_thread();
   shell::run_shell(std::move(context), std::move(hooks), program_invocation_name);

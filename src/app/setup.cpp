@@ -61,6 +61,11 @@ Result<std::shared_ptr<AppState>, std::string> start_app_state(base::Runtime& ru
   state->state_dir = std::move(state_dir);
   state->manager = std::move(backend->manager);
   state->autostart = std::move(autostart);
+  state->emitter = &emitter;
+  {
+    base::MutexLock lock(state->notice_mu);
+    state->start_notice = state->manager->open_notice();
+  }
   {
     base::MutexLock lock(state->bridge_mu);
     state->bridge_port = std::move(backend->bridge);

@@ -146,6 +146,25 @@ struct AtomicWrite {
 Result<void, IoError> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                     AtomicWrite how = {});
 
+// What read_regular_file takes besides a regular file's being one.
+struct ReadRules {
+  // Through a symbolic link at the name; otherwise a link fails (ELOOP).
+  bool follow_links = false;
+  // Only a file of this user's (the effective uid) is read: another's fails
+  // with kNotOwnFile, whatever its mode lets us do.
+  bool own_only = false;
+};
+
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline constexpr std::string_view kNotOwnFile = "the file belongs to another user";
+
+// The whole content of the regular file at `path`, at most `limit` bytes
+// (EFBIG past that); ENOENT when nothing is there. Never waits and never
+// opens anything else: a FIFO, a socket, a device or a folder under the name
+// fails with kNotRegularFile rather than waiting for a peer.
+Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                               ReadRules rules = {});
+
 // The whole content of a regular file of at most `limit` bytes, not read
 // through a symbolic link; never waits for a writer of a FIFO.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);

@@ -185,7 +185,7 @@ Result<void, IoError> write_private_file(const std::filesystem::path& path, std:
   if (!f) return IoError::last_os_error();
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
-  if (!S_ISREG(st.st_mode)) return IoError::other("not a regular file");
+  if (!S_ISREG(st.st_mode)) return IoError::other(std::string(kNotRegularFile));
   // A file left by an older run may have been created with a wider mode.
   if (::fchmod(f.get(), 0600) != 0) return IoError::last_os_error();
   if (auto r = write_all(f.get(), text); !r) return r;
@@ -295,15 +295,28 @@ Result<void, IoError> write_private_file_atomically(const std::filesystem::path&
   return fsync_dir(folder_of(path));
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-  // O_NONBLOCK: a FIFO under a journal's name must not hold the reader until
-  // a writer comes; it is no regular file and is refused below.
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!f) return std::nullopt;
+Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t limit, ReadRules rules) {
+  // Looked at before it is opened: opening a device may act on it.
+  struct stat named{};
+  if ((rules.follow_links ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) != 0) {
+    return IoError::last_os_error();
+  }
+  if (S_ISLNK(named.st_mode)) return IoError::from_errno(ELOOP);
+  if (!S_ISREG(named.st_mode)) return IoError::other(std::string(kNotRegularFile));
+  // O_NONBLOCK: what replaced the file meanwhile must not hold the reader
+  // either; it is refused below.
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rules.follow_links ? 0 : O_NOFOLLOW)));
+  if (!f) return IoError::last_os_error();
   struct stat st{};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-  auto text = read_all(f.get(), limit);
+  if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
+  if (!S_ISREG(st.st_mode)) return IoError::other(std::string(kNotRegularFile));
+  if (rules.own_only && st.st_uid != ::geteuid()) return IoError::other(std::string(kNotOwnFile));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return IoError::from_errno(EFBIG);
+  return read_all(f.get(), limit);
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  auto text = read_regular_file(path, limit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -313,7 +326,7 @@ Result<void, IoError> make_private(const std::filesystem::path& path) {
   if (!f) return IoError::last_os_error();
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
-  if (!S_ISREG(st.st_mode)) return IoError::other("not a regular file");
+  if (!S_ISREG(st.st_mode)) return IoError::other(std::string(kNotRegularFile));
   if ((st.st_mode & 077) == 0) return {};
   if (::fchmod(f.get(), st.st_mode & 0700) != 0) return IoError::last_os_error();
   return {};

@@ -42,7 +42,8 @@ bool is_extension_id(std::string_view s) {
 }
 
 std::optional<std::string> read_token(const std::filesystem::path& path) {
-  auto text = base::read_small_file(path, kMaxTokenFileBytes);
+  // Another user's token would pair us with whoever chose it.
+  auto text = base::read_regular_file(path, kMaxTokenFileBytes, {.own_only = true});
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   std::string_view token = base::trim_white_space(*text);
   if (token.size() < kMinTokenDigits || !is_hex_text(token)) return std::nullopt;
@@ -56,7 +57,7 @@ Result<std::string, IoError> load_or_create_token(const std::filesystem::path& s
   if (auto token = read_token(path)) {
     // The token is the pairing secret: a file left readable by others (an
     // older run, a copy) is narrowed before the token is used. One that
-    // cannot be narrowed (another owner's) is replaced like a spoiled one.
+    // cannot be narrowed is replaced like a spoiled one.
     if (base::make_private(path)) return std::move(*token);
   }
 

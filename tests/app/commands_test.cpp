@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/event_forwarder.hpp"
+#include "app/exit_save.hpp"
 #include "app/reveal.hpp"
 #include "app_fixture.hpp"
 #include "base/async/broadcast.hpp"
@@ -276,6 +279,67 @@ TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
   EXPECT_EQ((*state)->manager->list().size(), 4u);
 }
 
+// The end of the program writes the newest list: after a slow write under
+// way, with the change made during it; and a write that hangs does not keep
+// the program from ending.
+TEST(SaveBeforeExit, WritesTheNewestListAndGivesUpOnAHungDisk) {
+  using namespace std::chrono_literals;
+  kelp::test::TempDir dir("kelp-exit-save");
+  std::atomic<bool> hang{false};
+  std::atomic<bool> hanging{false};
+  std::atomic<bool> release{false};
+  bridge::BackendOptions options;
+  options.manager.key_dir = dir / "key";
+  options.ports = {0};
+  options.manager.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+    if (hang) {
+      hanging = true;
+      for (int i = 0; i < 60'000 && !release; ++i) std::this_thread::sleep_for(1ms);
+    } else {
+      std::this_thread::sleep_for(1s);  // a slow disk's fsync
+    }
+    return engine::write_state_text(path, text);
+  };
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  auto state = start_app_state(rt, emitter, dir / "state", dir / "dl", options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  auto& manager = (*state)->manager;
+  const auto paused = [](int n) {
+    engine::NewDownload d;
+    d.urls = {fmt::format("http://127.0.0.1:9/f{}.bin", n)};
+    d.paused = true;
+    return d;
+  };
+  const auto state_file = dir / "state" / std::string(engine::kStateFileName);
+  const auto saved_count = [&]() -> std::size_t {
+    if (!std::filesystem::exists(state_file)) return 0;
+    auto saved = engine::read_saved(kelp::test::read_file(state_file));
+    return saved ? saved->items.size() : 0;
+  };
+
+  ASSERT_TRUE(manager->add(paused(1)));
+  ASSERT_TRUE(manager->add(paused(2)));  // while the saver writes the first, most likely
+  EXPECT_TRUE(save_before_exit(manager, 60s));
+  EXPECT_EQ(saved_count(), 2u);
+
+  hang = true;
+  ASSERT_TRUE(manager->add(paused(3)));
+  for (int i = 0; i < 20'000 && !hanging; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hanging) << "the saver's write began";
+  const long holders = manager.use_count();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(save_before_exit(manager, 100ms));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kelp: the download list was not written within 0.1 s; its last changes may be lost\n");
+  EXPECT_FALSE(release) << "given up while the write still hung";
+  release = true;
+  for (int i = 0; i < 1000 && saved_count() != 3u; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(saved_count(), 3u);
+  // The write left behind lets the manager go before the runtime does.
+  for (int i = 0; i < 3000 && manager.use_count() > holders; ++i) std::this_thread::sleep_for(20ms);
+}
+
 TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {
   kelp::test::TempDir dir("kelp-reveal");
   std::filesystem::create_directories(dir / "dl" / "sub");
@@ -421,6 +485,75 @@ TEST(Setup, AStateFolderThatCannotBeUsedIsAnError) {
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_TRUE(not_utf8.error().starts_with("the state folder is not valid UTF-8: ")) << not_utf8.error();
   EXPECT_FALSE(std::filesystem::exists(dir / "bad\xff"));
+}
+
+// Another user's state folder is refused before anything in it is read or
+// made: the list there would download what that user chooses.
+TEST(Setup, AnotherUsersStateFolderIsRefused) {
+  kelp::test::TempDir dir("kelp-setup");
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  const auto state_dir = dir / "state";
+  std::filesystem::create_directories(state_dir);
+  const std::string planted = "{\"items\": [{\"id\": 1, \"urls\": [\"http://127.0.0.1:9/x\"], \"dir\": \"" +
+                              (dir / "autostart").string() + "\", \"status\": \"queued\", \"added_at\": 1}]}";
+  kelp::test::write_file(state_dir / "downloads.json", planted);
+  kelp::test::write_file(state_dir / "bridge-token", std::string(48, 'a'));
+  for (const auto& p : {state_dir, state_dir / "downloads.json", state_dir / "bridge-token"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(state_dir.c_str(), 01777), 0);
+  bridge::BackendOptions options;
+  options.manager.key_dir = dir / "key";
+  options.ports = {0};
+  auto refused = start_app_state(rt, emitter, state_dir, dir / "dl", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the state folder " + state_dir.string() + " belongs to another user");
+  EXPECT_EQ(kelp::test::read_file(state_dir / "downloads.json"), planted);
+  EXPECT_EQ(kelp::test::read_file(state_dir / "bridge-token"), std::string(48, 'a'));
+  EXPECT_FALSE(std::filesystem::exists(state_dir / "kelp.lock"));
+
+  // The folder made the user's own again: what the other user left in it is
+  // never used. Their token is replaced and their list set aside, and said.
+  ASSERT_EQ(::chown(state_dir.c_str(), ::geteuid(), ::getegid()), 0);
+  auto state = start_app_state(rt, emitter, state_dir, dir / "dl", options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(kelp::test::mode_of(state_dir), 0700u);
+  EXPECT_NE((*state)->token, std::string(48, 'a'));
+  EXPECT_TRUE((*state)->manager->list().empty());
+  EXPECT_EQ(kelp::test::read_file(state_dir / "downloads.json.unreadable"), planted);
+}
+
+// A list set aside at the start is told on the page once, with the answer to
+// its first "list": the page listens for events before it asks.
+TEST(Setup, ASetAsideListIsToldOnThePageOnce) {
+  kelp::test::TempDir dir("kelp-setup");
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  std::filesystem::create_directories(dir / "state");
+  kelp::test::write_file(dir / "state" / "downloads.json", "not json");
+  bridge::BackendOptions options;
+  options.manager.key_dir = dir / "key";
+  options.ports = {0};
+  auto state = start_app_state(rt, emitter, dir / "state", dir / "dl", options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  ProgramCommands commands;
+  commands.manage(*state);
+  const auto notices = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : emitter.events()) {
+      if (name == kNoticeEvent) out.push_back(payload);
+    }
+    return out;
+  };
+  EXPECT_TRUE(notices().empty()) << "nothing before the page asks";
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(commands.run("list", base::json::Value()).has_value());
+  ASSERT_EQ(notices().size(), 1u);
+  auto notice = nlohmann::json::parse(notices()[0]);
+  EXPECT_EQ(notice["bad"], true);
+  EXPECT_EQ(notice["text"], *(*state)->manager->open_notice());
+  EXPECT_NE(notice["text"].get<std::string>().find((dir / "state" / "downloads.json.unreadable").string()),
+            std::string::npos);
 }
 
 // Whether `fn` returns within a generous bound; one that hangs (on a FIFO,

@@ -67,6 +67,43 @@ check "with the file's bytes" wait_for 10 same_file "$done_file" "$tmp/www/file.
 check "and the window still runs" has_window
 close_kelp
 check "the program wrote nothing to stderr" test ! -s "$tmp/offer.log"
+
+# --- the newest list reaches the disk before the program ends, on a close of
+# the window and on SIGTERM and SIGHUP, even while a slow disk holds the
+# saver's write: every fsync of its thread takes 0.5 s (strace on that thread
+# alone). The offer is added paused, so it is the only change. (SIGINT takes
+# the same way, but a background job of a script starts with it ignored.)
+slow_saver() {
+  local tid=
+  wait_for 30 sh -c "grep -qx kelp-saver /proc/$kelp_pid/task/*/comm 2>/dev/null" &&
+    tid=$(grep -lx kelp-saver /proc/"$kelp_pid"/task/*/comm | head -n 1 | cut -d/ -f5)
+  [ -n "$tid" ] || return 1
+  strace -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_exit=500000 -p "$tid" &
+  pids+=($!)
+  wait_for 10 sh -c "grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$kelp_pid/task/$tid/status"
+}
+for how in close TERM HUP; do
+  downloading_user "$tmp/exit-$how"
+  rm "$KELP_STATE_DIR/bridge-autostart"
+  start_kelp "$tmp/exit-$how.log"
+  check "$how: the saver is slowed" slow_saver
+  answer=$(offer "http://127.0.0.1:$nginx_port/file.bin")
+  if [ "$how" = close ]; then
+    close_kelp
+    want=0
+  else
+    kill -"$how" "$kelp_pid"
+    kelp_status=124
+    if wait_for 60 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
+      wait "$kelp_pid" 2>/dev/null
+      kelp_status=$?
+    fi
+    want=$((128 + $(kill -l "$how")))
+  fi
+  check "$how right after an offer ($answer): the list on disk holds it" state_is 'len(d["items"])' 1
+  check "$how: the program ends with status $want ($kelp_status)" test "$kelp_status" -eq "$want"
+  check "$how: nothing said on stderr" test ! -s "$tmp/exit-$how.log"
+done
 unset KELP_STATE_DIR
 
 # --- the folder picker from a page call: it opens, Escape answers null.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -338,6 +339,45 @@ TEST(Files, SmallReadsAndPrivateWritesTakeRegularFilesOnly) {
   EXPECT_FALSE(write_private_file(dir / "fifo", "0").has_value());
   char b;
   EXPECT_LE(::read(reader.get(), &b, 1), 0) << "nothing was written into it";
+}
+
+TEST(Files, RegularFileReadsSayWhyTheyRefuse) {
+  TempDir dir;
+  write_file(dir / "file", "text");
+  write_file(dir / "big", std::string(65, 'x'));
+  write_file(dir / "theirs", "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);  // like /dev/null
+  fs::create_symlink(dir / "file", dir / "link");
+  const std::string not_regular(kNotRegularFile);
+  const std::string not_own(kNotOwnFile);
+  struct Case {
+    const char* name;
+    ReadRules rules;
+    std::string want;  // the content, or the error's text
+  };
+  const Case cases[] = {
+      {"file", {}, "text"},
+      {"file", {.own_only = true}, "text"},
+      {"missing", {}, IoError::from_errno(ENOENT).to_string()},
+      {"big", {}, IoError::from_errno(EFBIG).to_string()},
+      {"theirs", {}, "theirs"},
+      {"theirs", {.own_only = true}, not_own},
+      // Neither waits for a peer: no writer comes to the FIFO.
+      {"fifo", {}, not_regular},
+      {"fifo", {.follow_links = true}, not_regular},
+      {"device", {.follow_links = true}, not_regular},
+      {"folder", {}, not_regular},
+      {"link", {}, IoError::from_errno(ELOOP).to_string()},
+      {"link", {.follow_links = true}, "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_regular_file(dir / c.name, 64, c.rules);
+    EXPECT_EQ(got ? *got : got.error().to_string(), c.want);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -119,6 +121,44 @@ TEST_F(FetchBinary, AStateFolderOnAFullDiskFailsTheRunAndSaysSo) {
   ASSERT_EQ(run.lines.size(), 1u) << run.err;
   EXPECT_EQ(run.lines[0]["status"], nlohmann::json("completed"));
   EXPECT_EQ(test::read_file(downloads / "file.bin"), data);
+}
+
+// A state file that cannot be used is set aside and said, and the run goes
+// on: a FIFO under its name never holds the start up; a file that does not
+// parse is set aside the same way. Another user's state folder is refused.
+TEST_F(FetchBinary, AnUnusableStateIsSaidAndAnotherUsersRefused) {
+  const std::string data = random_bytes(64 << 10);
+  test::write_file(www / "file.bin", data);
+  std::filesystem::create_directories(downloads);
+  test::NginxServer nginx(www.path());
+  const auto state_file = state / "downloads.json";
+  const std::string said = "kelp: the download list " + state_file.string() + " could not be read (";
+  const std::string moved = "; it was moved to " + state_file.string() + ".unreadable and the list starts empty\n";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "not JSON");
+    std::filesystem::remove_all(state);
+    std::filesystem::create_directories(state);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(state_file.c_str(), 0600), 0);
+    } else {
+      test::write_file(state_file, "not json");
+    }
+    auto run = fetch(
+        work, {"--state", state.string(), "--dir", downloads.string(), "--timeout", "120", nginx.url("/file.bin")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(moved), std::string::npos) << run.err;
+    EXPECT_EQ(std::filesystem::exists(state / "downloads.json.unreadable"), true);
+  }
+
+  std::filesystem::remove_all(state);
+  std::filesystem::create_directories(state);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  auto run = fetch(work, {"--state", state.string(), "--dir", downloads.string(), nginx.url("/file.bin")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelp-fetch: cannot open the state folder " + state.string() + ": the state folder " +
+                         state.string() + " belongs to another user\n");
+  EXPECT_TRUE(std::filesystem::is_empty(state));
 }
 
 TEST_F(FetchBinary, BadArgumentsExitWithTheUsageLine) {

@@ -1,14 +1,17 @@
 #include "app/shell/app_shell.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/shell/gtk_emitter.hpp"
@@ -25,6 +28,8 @@ struct Running {
   CommandChannel channel;
   GtkEmitter emitter;  // the view comes with the window
   GtkWindow* window = nullptr;
+  GApplication* app = nullptr;
+  int stopped_by = 0;  // the signal that ended the loop, if one did
   bool started = false;
   bool set_up = false;
   bool present_asked = false;  // a second start came before the window showed
@@ -96,6 +101,30 @@ void on_activate(GtkApplication* app, gpointer data) {
   open_when_ready(running);
 }
 
+struct SignalStop {
+  Running* running;
+  int number;
+};
+
+// UI thread, from the loop: the signal is taken like a close of the window,
+// so that what the program must do before it ends is done.
+gboolean on_stop_signal(gpointer data) {
+  auto* stop = static_cast<SignalStop*>(data);
+  if (stop->running->stopped_by == 0) stop->running->stopped_by = stop->number;
+  g_application_quit(stop->running->app);
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void end_process(int status, int stopped_by) {
+  std::fflush(nullptr);
+  if (stopped_by != 0) {
+    // Whoever sent it sees the process end by it, as without a handler.
+    std::signal(stopped_by, SIG_DFL);
+    std::raise(stopped_by);
+  }
+  _exit(stopped_by != 0 ? 128 + stopped_by : status);
+}
+
 }  // namespace
 
 void run_shell(ShellContext context, ShellHooks hooks, const char* argv0) {
@@ -118,12 +147,22 @@ void run_shell(ShellContext context, ShellHooks hooks, const char* argv0) {
     die(std::string("failed to start Kelp: ") + (error != nullptr ? error->message : "registration failed"));
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) hand_over_and_exit(G_APPLICATION(app));
+  running->app = G_APPLICATION(app);
+  // Before setup: from the moment the manager can change the list, a signal
+  // must not end the process without its last change written.
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    // One ignored from the start (nohup, a background job's SIGINT) stays
+    // ignored, as the one who started us asked.
+    struct sigaction current{};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(number, on_stop_signal, new SignalStop{running, number});
+  }
   start_setup(running);
 
   char* args[] = {const_cast<char*>(argv0), nullptr};
   int status = g_application_run(G_APPLICATION(app), 1, args);
-  std::fflush(nullptr);
-  _exit(status);
+  if (running->hooks.before_exit) running->hooks.before_exit();
+  end_process(status, running->stopped_by);
 }
 
 }  // namespace kelp::app::shell

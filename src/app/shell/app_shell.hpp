@@ -31,13 +31,20 @@ struct ShellHooks {
   // then: an error ends the process with "Failed to setup app: " and the text
   // before any window is seen.
   std::function<Result<void, std::string>(Emitter& emitter)> setup;
+  // Runs once on the UI thread when the loop has ended (the window was
+  // closed, or SIGTERM, SIGINT or SIGHUP came), before the process ends; it
+  // bounds its own time. Setup may not have returned yet.
+  std::function<void()> before_exit;
 };
 
 // Builds the shell and runs its loop; never returns. A later copy hands over
 // to the running one and exits 0 before any window exists; closing the window
-// exits 0 at once, without static destructors (other threads still run and
-// nothing is meant to be cleaned up). `argv0` is the only argument GApplication
-// sees: others would be taken as files to open.
+// exits 0 once before_exit has run, without static destructors (other threads
+// still run and nothing is meant to be cleaned up). SIGTERM, SIGINT and SIGHUP
+// (those not ignored when the process started) end the loop the same way,
+// and the process then ends by that signal.
+// `argv0` is the only argument GApplication sees: others would be taken as
+// files to open.
 [[noreturn]] void run_shell(ShellContext context, ShellHooks hooks, const char* argv0);
 
 }  // namespace kelp::app::shell

@@ -74,6 +74,12 @@ std::uint64_t take_id(ManagerState& state) {
 
 namespace {
 
+std::string set_aside_notice(const std::filesystem::path& state_path, std::string_view why) {
+  return fmt::format("the download list {} could not be read ({}); it was moved to {} and the list starts empty",
+                     base::decode_utf8_lossy(state_path.native()), why,
+                     base::decode_utf8_lossy(unreadable_path_of(state_path).native()));
+}
+
 ManagerState defaults(const std::filesystem::path& download_dir) {
   ManagerState s;
   s.settings.download_dir = download_dir;
@@ -144,11 +150,13 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   remove_stale_temporaries(state_path);
 
   ManagerState state = defaults(default_download_dir);
+  std::optional<std::string> notice;
   StateRead read = read_state_text(state_path);
   if (auto* error = std::get_if<IoError>(&read)) {
     // A file we cannot read must never be overwritten by the first save: set
     // it aside, or refuse to open when even that fails.
     if (!set_aside(state_path)) return *error;
+    notice = set_aside_notice(state_path, error->to_string());
   } else if (auto* text = std::get_if<std::string>(&read)) {
     auto saved = read_saved(*text);
     if (saved) {
@@ -178,14 +186,19 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
                    old_id == 0 ? "not valid" : "used by an earlier item", item.id);
       }
     } else if (!text->empty()) {
-      (void)set_aside(state_path);  // a failed move is ignored; defaults follow
+      // A failed move is ignored; defaults follow.
+      if (set_aside(state_path)) notice = set_aside_notice(state_path, saved.error().message);
     }
   }
+  // Every item's part file is orphaned from here on: the user must hear of
+  // it, and learn where the list went.
+  if (notice) fmt::print(stderr, "kelp: {}\n", *notice);
 
   RecordedByDir recorded = recorded_files(state.items);
   auto manager =
       std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
   manager->state_lock_ = std::move(*lock);
+  manager->open_notice_ = std::move(notice);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
   boost::asio::co_spawn(boost::asio::make_strand(executor), run_trimmer(manager), boost::asio::detached);
   // Joined by ~Manager, which therefore never runs on it: the thread holds

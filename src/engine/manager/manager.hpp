@@ -168,6 +168,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void on_progress(std::uint64_t id, Snapshot snapshot);
 
   const std::filesystem::path& state_path() const { return state_path_; }
+  // What open had to tell the user besides its stderr line: a state file that
+  // could not be used and where it was moved ("the download list {} could not
+  // be read ({}); it was moved to {} and the list starts empty"). Fixed once
+  // open returns.
+  const std::optional<std::string>& open_notice() const { return open_notice_; }
 
  private:
   struct Private {};
@@ -231,6 +236,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool stopping_ KELP_GUARDED_BY(wake_mu_) = false;
   std::thread saver_;
   StateLock state_lock_;  // held until the manager goes
+  std::optional<std::string> open_notice_;
 };
 
 // How a failed save is shown, the error following; and its recovery.

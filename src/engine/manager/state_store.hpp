@@ -26,7 +26,10 @@ std::filesystem::path unreadable_path_of(const std::filesystem::path& state_path
 
 // Creates the state folder (mode 0700; missing parents as the umask gives
 // them). An existing folder of the user's that is open to group or others is
-// made 0700; anyone else's is left as it is.
+// made 0700. Fails, touching nothing, with "the state folder {} belongs to
+// another user" for anyone else's folder, and with "the state folder {} is
+// open to other users and cannot be made private: {}" for one of ours that
+// others may write to and that cannot be narrowed.
 Result<void, IoError> create_state_dir(const std::filesystem::path& dir);
 
 // "kelp.lock" in the state folder.
@@ -45,14 +48,19 @@ class StateLock {
   base::UniqueFd fd_;  // closing it drops the lock
 };
 
-// Takes the lock without waiting. Fails with "the state folder {} is in use
-// by another Kelp process" while another holder has it, or with the error of
-// making the lock file.
+// Takes the lock without waiting. Anything but a regular file of the user's
+// under the lock file's name (a symbolic link, a folder, a FIFO, another
+// user's file) is replaced by a new lock file, never followed; a link's
+// target is never touched and a folder that holds anything is moved aside
+// as "kelp.lock.old". Fails with "the state folder {} is in use by another
+// Kelp process" while another holder has it, or with the error of making the
+// lock file.
 Result<StateLock, IoError> lock_state_dir(const std::filesystem::path& dir);
 
 struct StateMissing {};
 // The whole content; StateMissing when there is no file; the read error when
-// a file exists but cannot be read.
+// a file exists but cannot be read, is not a regular file (a FIFO, a socket,
+// a device: never waited on) or belongs to another user.
 using StateRead = std::variant<StateMissing, std::string, IoError>;
 StateRead read_state_text(const std::filesystem::path& state_path);
 

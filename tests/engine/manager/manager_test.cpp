@@ -8,12 +8,17 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -155,20 +160,93 @@ TEST_F(ManagerTest, OpenWithoutFileOrEmptyFile) {
   EXPECT_EQ(*manager_->add({.urls = {"https://example.com/a"}}), 1u);
 }
 
+// The set-aside is said on stderr and kept for the page, naming where the
+// file went.
+void expect_set_aside_said(const Manager& m, const std::string& err, const std::filesystem::path& state_dir) {
+  const std::string aside = (state_dir / "downloads.json.unreadable").string();
+  ASSERT_TRUE(m.open_notice().has_value());
+  EXPECT_TRUE(m.open_notice()->starts_with("the download list " + (state_dir / kStateFileName).string() +
+                                           " could not be read ("))
+      << *m.open_notice();
+  EXPECT_TRUE(m.open_notice()->ends_with("; it was moved to " + aside + " and the list starts empty"))
+      << *m.open_notice();
+  EXPECT_EQ(err, "kelp: " + *m.open_notice() + "\n");
+}
+
 TEST_F(ManagerTest, UnusableFilesAreSetAside) {
   std::filesystem::create_directories(state_dir_);
   for (std::string bad : {"not json", "[1, 2", R"({"items": 5})", "{} x", "\xEF\xBB\xBF{}"}) {
     write_file(state_dir_ / "downloads.json.unreadable", "older");
     write_state(bad);
+    ::testing::internal::CaptureStderr();
     open();
+    expect_set_aside_said(*manager_, ::testing::internal::GetCapturedStderr(), state_dir_);
     EXPECT_TRUE(manager_->list().empty());
     EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable"), bad);
     EXPECT_FALSE(written());
   }
+  // A file that is used, or none, says nothing.
+  for (std::string good : {"", R"({"settings": {"download_dir": "/d"}, "items": [], "next_id": 1})"}) {
+    write_state(good);
+    ::testing::internal::CaptureStderr();
+    open();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(manager_->open_notice().has_value());
+  }
+}
+
+// Nothing but a regular file of the user's own is read: a FIFO, a socket or a
+// device never holds the start up, another user's list is never obeyed, and
+// each is set aside like a file that cannot be read.
+TEST_F(ManagerTest, WhatIsNotTheUsersOwnListIsSetAsideWithoutWaiting) {
+  const auto path = state_dir_ / kStateFileName;
+  const auto aside = state_dir_ / "downloads.json.unreadable";
+  const std::string foreign = "{\"items\": [" + record(1, "queued", dl_) + "]}";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::filesystem::file_type left;  // what is set aside
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::filesystem::file_type::fifo},
+      {"a socket",
+       [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       std::filesystem::file_type::socket},
+      {"a device", [&] { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0); },
+       std::filesystem::file_type::character},
+      {"another user's list",
+       [&] {
+         write_file(path, foreign);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       std::filesystem::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.reset();
+    std::filesystem::remove_all(state_dir_);
+    std::filesystem::create_directories(state_dir_);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    open();
+    expect_set_aside_said(*manager_, ::testing::internal::GetCapturedStderr(), state_dir_);
+    EXPECT_TRUE(manager_->list().empty());
+    EXPECT_EQ(std::filesystem::symlink_status(aside).type(), c.left);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(manager_->add({.urls = {"https://example.com/a"}}));
+    EXPECT_EQ(saved().items.size(), 1u) << "the first save writes a list of the user's own";
+  }
 }
 
 TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
-  std::filesystem::create_directories(state_dir_ / kStateFileName);  // read() fails with EISDIR
+  std::filesystem::create_directories(state_dir_ / kStateFileName);  // a folder: not a file to read
   write_file(state_dir_ / kStateFileName / "inside", "keep");
   open();
   EXPECT_FALSE(manager_->save_now());
