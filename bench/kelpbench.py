@@ -16,6 +16,9 @@ Cases (see RESULTS.md for what each target means):
              (100+100 and 100+50+20 Mbit/s); aria2c --multiple-interface, curl
              on the fastest link
   slowtail   a pacing range server where one connection of many crawls at 1%
+  latency    a wire of 200 +- 28 ms round trip at 500 Mbit/s between two
+             namespaces (VDE switches and wirefilter); time and connections
+             opened, beside aria2c
   memory     peak RSS of kelp-fetch with 16 and 64 connections open (a pacing
              server, so that each added connection brings more speed)
   memory200  200 queued items of mixed sizes from nginx on 127.0.0.1, 16 at
@@ -561,6 +564,78 @@ class Lab:
                 for i, r in enumerate(self.rates) if r]
 
 
+class DelayLab:
+    """A client and a server namespace joined by a wire with a round trip and
+    a rate: the kernel has no netem, so each side has a tap on a vde_switch of
+    its own and a wirefilter between the two switches delays every frame by
+    DELAY ± JITTER ms (uniform, in order) each way and paces it to the rate.
+
+      client tapc 10.78.0.2/24  --  vde_switch = wirefilter = vde_switch  --  server taps 10.78.0.1/24
+
+    Connections opened are counted by the server's TCP passive opens (nstat),
+    whichever tool and server run."""
+
+    CLIENT_IP, SERVER_IP = "10.78.0.2", "10.78.0.1"
+
+    def __init__(self, tag, dir, mbit, delay_ms, jitter_ms):
+        self.client = f"{NS_PREFIX}{os.getpid()}-{tag}-c"
+        self.server = f"{NS_PREFIX}{os.getpid()}-{tag}-s"
+        self.dir = dir
+        self.made = []
+        self.pid_files = []
+        on_exit(self.remove)
+        os.makedirs(dir, exist_ok=True)
+        for ns in (self.client, self.server):
+            sh(["ip", "netns", "add", ns])
+            self.made.append(ns)
+            sh(["ip", "-n", ns, "link", "set", "lo", "up"])
+        self.wire = ["wirefilter", "-v", f"{dir}/swc:{dir}/sws", "-d", f"{delay_ms}+{jitter_ms}U", "-b",
+                     str(int(mbit * 1e6 / 8))]
+        for ns, sw, tap, ip in ((self.client, "swc", "tapc", self.CLIENT_IP),
+                                (self.server, "sws", "taps", self.SERVER_IP)):
+            # The switch makes its tap in the namespace it runs in. In the
+            # foreground it would read commands from its standard input and
+            # end at its end: it runs as a daemon, known by its pid file.
+            sh(["ip", "netns", "exec", ns, "vde_switch", "-s", f"{dir}/{sw}", "-t", tap, "-d", "-p",
+                f"{dir}/{sw}.pid"])
+            self.pid_files.append(f"{dir}/{sw}.pid")
+            deadline = time.monotonic() + 10
+            while tap not in sh(["ip", "-n", ns, "-o", "link", "show"]):
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"vde_switch made no {tap} in {ns}")
+                time.sleep(0.05)
+            sh(["ip", "-n", ns, "addr", "add", f"{ip}/24", "dev", tap])
+            sh(["ip", "-n", ns, "link", "set", tap, "up"])
+        sh(self.wire + ["--daemon", "--pidfile", f"{dir}/wire.pid"])
+        self.pid_files.append(f"{dir}/wire.pid")
+        # The first frames also resolve the peer's address; the bench measures from then on.
+        deadline = time.monotonic() + 10
+        while subprocess.run(["ip", "netns", "exec", self.client, sys.executable, "-c",
+                              f"import socket; socket.create_connection(('{self.SERVER_IP}', 9), 1)"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            # A refused connection (nothing listens on 9) also shows the wire works.
+            if "REACHABLE" in sh(["ip", "-n", self.client, "neigh", "show", self.SERVER_IP], check=False) or \
+                    time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+
+    def passive_opens(self):
+        out = sh(["ip", "netns", "exec", self.server, "nstat", "-az", "TcpPassiveOpens"], check=False)
+        m = re.search(r"TcpPassiveOpens\s+(\d+)", out)
+        return int(m[1]) if m else 0
+
+    def remove(self):
+        for path in reversed(self.pid_files):
+            try:
+                os.kill(int(open(path).read().split()[0]), signal.SIGTERM)
+            except (OSError, ValueError, IndexError):
+                pass
+        self.pid_files = []
+        for ns in reversed(self.made):
+            sh(["ip", "netns", "del", ns], check=False)
+        self.made = []
+
+
 # ----------------------------------------------------------------------------
 # Statistics and formatting
 
@@ -913,6 +988,61 @@ class Bench:
                 stats_table(st, ["kelp-even", "kelp-slow", "aria2c-even", "aria2c-slow"]),
                 f"\nFinish time slow / even: Kelp **{fmt(k, 3)}**, aria2c **{fmt(a, 3)}**.\n",
                 slow_conn_note(res), commands_block(res), per_run_block(res, size)]
+        self.sections.append("\n".join(text))
+
+    # -- the tail over a long round trip
+
+    def case_latency(self):
+        size = int(self.args.lat_size_mib * MiB)
+        src = self.source("lat", size)
+        mbit, delay, jitter = self.args.lat_mbit, self.args.lat_delay_ms, self.args.lat_jitter_ms
+        lab = DelayLab("lat", os.path.join(self.work, "lat-wire"), mbit, delay, jitter)
+        d = os.path.join(self.work, "nginx-lat")
+        nginx = Nginx(d, os.path.join(self.work, "src"), [f"{lab.SERVER_IP}:80"], netns=lab.server, workers=2)
+        url = f"http://{lab.SERVER_IP}/lat/{FILE}"
+        tools = Tools(self.kelp)
+        timeout = max(120, int(size / (mbit * 1e6 / 8) * 10))
+
+        def counted(make_argv):
+            def make(dst, st):
+                before = lab.passive_opens()
+                return dict(argv=make_argv(dst, st), netns=lab.client, timeout=timeout, sample_io=True,
+                            after=lambda run: run.extra.update(opened=lab.passive_opens() - before))
+            return make
+
+        cmds = [("aria2c", counted(lambda dst, st: tools.aria2c_cmd(url, dst)))]
+        if self.have_kelp():
+            cmds.insert(0, ("kelp", counted(lambda dst, st: tools.kelp_cmd(url, dst, st, 16))))
+        res = self.rounds("latency", cmds, self.args.runs, src)
+        nginx.stop()
+        lab.remove()
+        st = {t: tool_stats(rs, size) for t, rs in res.items()}
+        opened = {t: median([r.extra.get("opened") for r in rs if r.ok]) for t, rs in res.items()}
+        k_wall, a_wall = st.get("kelp") and st["kelp"]["wall"], st["aria2c"]["wall"]
+        t_ratio = ratio(k_wall, a_wall)
+        c_ratio = ratio(opened.get("kelp"), opened.get("aria2c"))
+        self.summary += [
+            ("high latency", "Kelp time ≤ aria2c's", fmt(t_ratio), verdict(t_ratio, 1.0, higher_is_better=False)),
+            ("high latency", "Kelp connections opened ≤ 1.5 × aria2c's", fmt(c_ratio),
+             verdict(c_ratio, 1.5, higher_is_better=False)),
+        ]
+        rows = ["| tool | median s | median Mbit/s | connections opened (median; every run) | runs ok |",
+                "|---|---|---|---|---|"]
+        for t in ("kelp", "aria2c"):
+            if t in st:
+                s = st[t]
+                every = " ".join(str(r.extra.get("opened")) for r in res[t] if r.ok)
+                rows.append(f"| {t} | {fmt(s['wall'], 3)} | {fmt(s['tp_bytes'] and s['tp_bytes'] * 8 / 1e6, 1)} | "
+                            f"{fmt(opened.get(t), 0)}; {every} | {s['ok']}/{s['n']} |")
+        text = [f"## High latency: {size / MiB:g} MiB over {mbit:g} Mbit/s at {2 * delay} ± {2 * jitter} ms\n",
+                "A client and a server network namespace joined by a wire of VDE switches with a `wirefilter` "
+                f"between them ({delay} ± {jitter} ms each way, uniform, frames kept in order; {mbit:g} Mbit/s); "
+                f"nginx serves from {lab.SERVER_IP} in the server namespace. Connections opened = the server "
+                "namespace's TCP passive opens (`nstat TcpPassiveOpens`) during the run. Kelp runs with "
+                "`--connections 16`, aria2c with `-x16 -s16 -k1M`.\n",
+                "\n".join(rows), "",
+                "Wire:\n\n```\n" + shlex.join([lab.wire[0]] + ["-v", "SWC:SWS"] + lab.wire[3:]) + "\n```\n",
+                commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
 
     # -- case 4 again: memory with every connection asked for really open
@@ -1502,7 +1632,7 @@ def main():
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
     ap.add_argument("--kelp-before", help="an older kelp-fetch to measure beside it in the loopback and HTTPS rounds")
     ap.add_argument("--kelp-app", help="the desktop program kelp (default: found under build/bench)")
-    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,memory,memory200,limits,desktop")
+    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,latency,memory,memory200,limits,desktop")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")
     ap.add_argument("--limit-runs", type=int, default=3, help="runs per speed limit")
     ap.add_argument("--size-gib", type=float, default=2.0, help="file size of the loopback cases")
@@ -1510,6 +1640,10 @@ def main():
     ap.add_argument("--tail-size-mib", type=float, default=1024, help="file size of the slow-tail case")
     ap.add_argument("--tail-rate-mib", type=float, default=16, help="pace of each normal connection (MiB/s)")
     ap.add_argument("--slow-conn", type=int, default=2, help="which connection of a run crawls")
+    ap.add_argument("--lat-size-mib", type=float, default=128, help="file size of the high-latency case")
+    ap.add_argument("--lat-mbit", type=float, default=500, help="rate of the high-latency wire (Mbit/s)")
+    ap.add_argument("--lat-delay-ms", type=int, default=100, help="delay of the high-latency wire, each way")
+    ap.add_argument("--lat-jitter-ms", type=int, default=14, help="random spread of that delay, each way")
     ap.add_argument("--mem-size-mib", type=float, default=1024, help="file size of the memory case")
     ap.add_argument("--mem-rate-mib", type=float, default=8, help="pace of each connection in the memory case")
     ap.add_argument("--work", help="a folder on tmpfs (default: /dev/shm/kelp-bench-PID, removed at the end)")
@@ -1552,7 +1686,7 @@ def main():
             sys.exit(f"kelpbench: no case {c!r}")
     # One random file large enough for every case that runs; the sources are its start.
     case_sizes = {"loopback": args.size_gib * GiB, "tls": args.size_gib * GiB, "aggregate": args.agg_size_mib * MiB,
-                  "slowtail": args.tail_size_mib * MiB, "memory": args.mem_size_mib * MiB,
+                  "slowtail": args.tail_size_mib * MiB, "latency": args.lat_size_mib * MiB, "memory": args.mem_size_mib * MiB,
                   "memory200": max(size for _, size in Bench.MEM200_SIZES),
                   "limits": LIMIT_SPAN * 100 * MiB, "desktop": 0}
     args.random_size = int(max(case_sizes[c] for c in cases)) if cases else 0

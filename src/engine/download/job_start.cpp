@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 // body goes on as the first range.
 enum class Opening : std::uint8_t { ProbeOnly, FirstStream };
 
+// Connections a start opens before the probe's answer tells the size: the
+// probe's own and one spare.
+constexpr std::uint64_t kOpenedBeforeSize = 2;
+
 std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
 
 // The connections a start opens on `route`: the configured first count, no
@@ -76,7 +80,11 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
     if (t == 0 && failed_rounds == 0) {
       // A link that leads nowhere fails its probe below.
       const auto endpoint = Endpoint::from_url(link);
-      const std::uint64_t first_count = endpoint ? opening_connections(job, routes.front()) : 0;
+      // Before the size is known only one spare goes beside the probe: a small
+      // file needs no more, and the tick opens what a large one needs as soon
+      // as the plan knows its size.
+      const std::uint64_t first_count =
+          endpoint ? std::min<std::uint64_t>(opening_connections(job, routes.front()), kOpenedBeforeSize) : 0;
       for (std::uint64_t n = 1; n < first_count; ++n) {
         // On a lane each: the range task that takes the connection later runs on its lane.
         attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, *endpoint, job.options));

@@ -114,6 +114,22 @@ TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
   EXPECT_EQ(snapshots_.all().back().done, data.size());
 }
 
+// Before the probe's answer tells the size, a start opens its probe and one
+// spare, never its whole first count: a small file is done over those.
+TEST_F(JobTest, ASmallFileOpensNoMoreThanTheProbeAndOneSpare) {
+  const std::string data = random_bytes(10 << 10);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  JobConfig config;  // eight connections at the start, as every download has
+  ASSERT_GT(config.initial_connections, 2u);
+
+  const JobResult result = run(request_for({server.url("/small.bin")}), config);
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(test::read_file(done->path), data);
+  EXPECT_LE(server.connections(), 2u);
+}
+
 // An earlier start killed between making its part file and writing its first
 // journal: the download finishes under its own name and leaves nothing else.
 TEST_F(JobTest, APartFileLeftWithoutJournalIsTakenOver) {
