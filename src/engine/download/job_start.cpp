@@ -11,6 +11,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
+#include "engine/download/job_end.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/probe.hpp"
@@ -134,9 +135,17 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
   {
     const std::filesystem::path& dir = job.request.dir;
     const std::string link = job.request.urls.front().href();
-    // Finished and moved by an earlier run that ended before it was recorded:
-    // that file is this download, with no request at all.
-    auto finished = co_await base::run_blocking([&dir, &link] { return find_finished(dir, link); });
+    const std::optional<std::string>& owner = job.request.owner;
+    // Finished and moved by an earlier start of this item that ended before
+    // it was recorded: that file is this download, with no request at all.
+    auto finished = co_await base::run_blocking([&dir, &link, &owner] { return find_finished(dir, link, owner); });
+    if (finished && job.request.checksum) {
+      auto digest = co_await file_digest(finished->path, job.request.checksum->algo);
+      if (!digest) co_return JobResult(digest.error());
+      // Changed since it was verified and moved: no longer the download's
+      // file, which is fetched again beside it.
+      if (*digest != job.request.checksum->hex) finished.reset();
+    }
     if (finished) {
       co_return JobResult(JobOutcome(job_outcomes::Completed{finished->path, finished->size, finished->journal}));
     }

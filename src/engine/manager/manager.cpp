@@ -73,6 +73,22 @@ std::uint64_t take_id(ManagerState& state) {
 
 namespace {
 
+// The state folder as a short key: its path (resolved, so that every
+// spelling of one folder gives one key) hashed with 64-bit FNV-1a. Keys only
+// need to differ between the state folders that share a download folder.
+std::string state_folder_key(const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(state_dir, ec);
+  if (ec) resolved = std::filesystem::absolute(state_dir, ec);
+  if (ec) resolved = state_dir;
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : resolved.native()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
 ManagerState defaults(const std::filesystem::path& download_dir) {
   ManagerState s;
   s.settings.download_dir = download_dir;
@@ -87,12 +103,16 @@ void remove_recorded_journals(const std::vector<Item>& items) {
   std::map<std::filesystem::path, std::vector<RecordedFile>> by_dir;
   for (const Item& item : items) {
     if (item.status != Status::Completed || !item.path || item.links.empty()) continue;
-    by_dir[item.path->parent_path()].push_back(RecordedFile{item.links.front().href(), *item.path});
+    by_dir[item.path->parent_path()].push_back(RecordedFile{item.links.front().href(), *item.path, item.owner});
   }
   for (const auto& [dir, recorded] : by_dir) engine::remove_recorded_journals(dir, recorded);
 }
 
 }  // namespace
+
+std::string owner_key(std::string_view state_key, std::uint64_t id, std::uint64_t added_at) {
+  return fmt::format("{}-{}-{}", state_key, id, added_at);
+}
 
 ItemView Item::view() const {
   ItemView v;
@@ -169,10 +189,13 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
     }
   }
 
+  std::string state_key = state_folder_key(state_dir);
+  for (Item& item : state.items) item.owner = owner_key(state_key, item.id, item.added_at);
   remove_recorded_journals(state.items);
 
   auto manager =
       std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
+  manager->state_key_ = std::move(state_key);
   manager->state_lock_ = std::move(*lock);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
   boost::asio::co_spawn(boost::asio::make_strand(executor), run_trimmer(manager), boost::asio::detached);

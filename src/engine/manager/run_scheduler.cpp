@@ -23,6 +23,7 @@ Result<JobRequest, EngineError> request_for(const Item& item) {
   r.file_name = item.file_name;
   r.checksum = item.checksum_spec;
   if (!item.shown_name.empty()) r.resume_name = item.shown_name;
+  r.owner = item.owner;
   return r;
 }
 

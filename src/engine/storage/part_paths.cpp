@@ -151,7 +151,7 @@ JobPaths clear_journal_temporary(JobPaths p) {
 std::optional<JobPaths> try_resume(const PathQuery& q, const std::string& name) {
   const fs::path part = part_of(q.dir, name);
   auto journal = read_journal(journal_of_part(part));
-  if (!journal || !resumable(q, *journal, part)) return std::nullopt;
+  if (!journal || journal->owned_by_other(q.owner) || !resumable(q, *journal, part)) return std::nullopt;
   auto claim = PartClaim::take(part);
   if (!claim) return std::nullopt;
   // EWOULDBLOCK: a job of another process works on it. Without locks (some

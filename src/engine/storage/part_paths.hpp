@@ -86,6 +86,9 @@ struct PathQuery {
   // looked at first, so a download that had to take a numbered name resumes
   // under it.
   std::optional<std::string> resume_name;
+  // The item's key in its journals: a journal of another item is never
+  // resumed, whatever it matches.
+  std::optional<std::string> owner;
   std::optional<std::string> probe_file_name;
   std::optional<std::uint64_t> size;
   std::optional<std::string> etag;

@@ -133,27 +133,68 @@ TEST_F(JobTest, APartFileLeftWithoutJournalIsTakenOver) {
   }
 }
 
-TEST_F(JobTest, AFinishThatWasNeverRecordedEndsOnItsOwnFileWithoutARequest) {
-  // The process ended after the move, before the completion reached the
-  // state file: the item runs again and must not fetch "data (1).bin".
+// A finish whose completion never reached the state file (the process ended
+// after the move, or the save failed) leaves a journal naming the finished
+// file. Only a start of the item that made it ends on that file, without a
+// request, and only while the file still has the checksum given; any other
+// start of the same link fetches it again beside it.
+TEST_F(JobTest, AFinishThatWasNeverRecordedIsTakenOnlyByItsOwnItem) {
   const std::string data = random_bytes(600'000);
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource));
-  auto sink = snapshots_.sink();
-  const JobResult first = base::block_on(
-      rt_, run_job(request_for({server.url("/data.bin")}), small_pieces(), control_rx_, routes_rx_, sink));
-  const auto* finished = completed(first);
-  ASSERT_NE(finished, nullptr) << failure(first).to_string();
-  ASSERT_TRUE(finished->journal);
-  const auto requests = server.requests().size();
+  const auto downloads = dir_.path() / "downloads";
+  const std::optional<std::string> maker = "k-1-100";
+  struct Case {
+    std::string what;
+    std::optional<std::string> owner;  // of the second start
+    bool checksum;                     // the second start gives the file's checksum
+    bool changed;                      // the finished file was changed since
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same item", maker, false, false, true},
+      {"the same item, with its checksum", maker, true, false, true},
+      {"the same item, the file changed since", maker, true, true, false},
+      {"another item of the same link", "k-2-100", false, false, false},
+      {"another state folder's item", "j-1-100", true, false, false},
+      {"a start outside the manager", std::nullopt, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(downloads);
+    auto first_request = request_for({server.url("/data.bin")});
+    first_request.owner = maker;
+    auto sink = snapshots_.sink();
+    const JobResult first =
+        base::block_on(rt_, run_job(std::move(first_request), small_pieces(), control_rx_, routes_rx_, sink));
+    const auto* finished = completed(first);
+    ASSERT_NE(finished, nullptr) << failure(first).to_string();
+    ASSERT_TRUE(finished->journal);
+    std::string on_disk = data;
+    if (c.changed) {
+      on_disk[1000] ^= 1;
+      test::write_file(finished->path, on_disk);
+    }
+    const auto requests = server.requests().size();
 
-  const JobResult again = run(request_for({server.url("/data.bin")}));
-  const auto* done = completed(again);
-  ASSERT_NE(done, nullptr) << failure(again).to_string();
-  EXPECT_EQ(done->path, finished->path);
-  EXPECT_EQ(done->size, data.size());
-  EXPECT_EQ(server.requests().size(), requests);
-  EXPECT_EQ(only_file(), done->path);
+    auto second = request_for({server.url("/data.bin")});
+    second.owner = c.owner;
+    if (c.checksum) second.checksum = parse_checksum(test::sha256_hex(data));
+    const JobResult again = run(std::move(second));
+    const auto* done = completed(again);
+    ASSERT_NE(done, nullptr) << failure(again).to_string();
+    EXPECT_EQ(done->size, data.size());
+    EXPECT_EQ(test::read_file(finished->path), on_disk);
+    if (c.taken) {
+      EXPECT_EQ(done->path, finished->path);
+      EXPECT_EQ(server.requests().size(), requests);
+      EXPECT_EQ(only_file(), done->path);
+    } else {
+      EXPECT_EQ(done->path, downloads / "data (1).bin");
+      EXPECT_GT(server.requests().size(), requests);
+      EXPECT_TRUE(test::read_file(done->path) == data);
+    }
+  }
 }
 
 TEST_F(JobTest, EndsBeforeAnyRequest) {

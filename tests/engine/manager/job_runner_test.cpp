@@ -17,8 +17,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/runtime.hpp"
+#include "engine/download/job.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/state_store.hpp"
+#include "support/bytes.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 // NewDownload requests name only the fields they set; the others default.
@@ -384,6 +387,49 @@ TEST_F(SchedulerTest, SavedLinksThatDoNotParseFailTheItem) {
   EXPECT_EQ(jobs_.requests.at(link(13)).checksum, parse_checksum(sum));
   // The file keeps the text as it was read.
   EXPECT_NE(state_text().find("plain words"), std::string::npos);
+}
+
+// Two items with one link, one after the other, with the real job: the
+// second starts while the first one's finished journal still waits for a
+// save that keeps failing. It fetches the file for itself under the next
+// free name rather than ending on the first one's file.
+TEST(ItemsWithOneLink, EachFetchesAFileOfItsOwn) {
+  const std::string data = test::random_bytes(300'000);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  test::TempDir tmp{"kelp-same-link"};
+  const auto state = tmp.path() / "state";
+  const auto dl = tmp.path() / "dl";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / kStateFileName) << R"({"settings": {"max_concurrent": 1}, "items": []})";
+  std::optional<base::Runtime> rt{std::in_place, 2};
+  ManagerOptions o;
+  o.key_dir = tmp.path() / "key";
+  o.run_job = run_job;
+  o.write_state = [](const std::filesystem::path&, std::string_view) -> Result<void, IoError> {
+    return IoError::from_errno(ENOSPC);
+  };
+  auto manager = *Manager::open(rt->executor(), state, dl, std::move(o));
+  const auto first = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
+  const auto second = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
+  std::map<std::uint64_t, ItemView> ended;
+  for (int i = 0; i < 3000 && ended.size() < 2; ++i) {
+    ended.clear();
+    for (const ItemView& v : manager->list()) {
+      if (v.status == Status::Completed || v.status == Status::Failed) ended.emplace(v.id, v);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ended.size(), 2u);
+  ASSERT_EQ(ended.at(first).status, Status::Completed) << ended.at(first).error.value_or("");
+  ASSERT_EQ(ended.at(second).status, Status::Completed) << ended.at(second).error.value_or("");
+  EXPECT_EQ(ended.at(first).path, dl / "a.bin");
+  EXPECT_EQ(ended.at(second).path, dl / "a (1).bin");
+  EXPECT_EQ(ended.at(second).file_name, "a (1).bin");
+  EXPECT_TRUE(test::read_file(dl / "a.bin") == data);
+  EXPECT_TRUE(test::read_file(dl / "a (1).bin") == data);
+  manager.reset();
+  rt.reset();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class PathsTest : public ::testing::Test {
   }
   // A paused download of video.mp4 (or of `name`) as an earlier run left it.
   void leave_paused(std::uint64_t part_length = 1000, std::string first = kLink, std::string name = "video.mp4",
-                    std::uint64_t done = 500) {
+                    std::uint64_t done = 500, std::optional<std::string> owner = std::nullopt) {
     std::ofstream(dir_ / (name + ".kelp"), std::ios::binary) << std::string(part_length, 'p');
     Journal j;
     j.urls = {std::move(first)};
@@ -50,6 +50,7 @@ class PathsTest : public ::testing::Test {
     j.last_modified = "Mon, 14 Dec 2026 08:00:00 GMT";
     j.file_name = name;
     j.done.insert(0, done);
+    j.owner = std::move(owner);
     ASSERT_TRUE(write_journal(dir_ / (name + ".kelp-journal"), j));
   }
 
@@ -88,6 +89,8 @@ TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
     std::function<void(PathQuery&)> change;
     std::uint64_t part_length = 1000;
     bool resumes;
+    std::optional<std::string> journal_owner = std::nullopt;
+    std::optional<std::string> owner = std::nullopt;  // the query's
   };
   const Case cases[] = {
       {"all match", [](PathQuery&) {}, 1000, true},
@@ -100,12 +103,17 @@ TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
       {"other etag", [](PathQuery& q) { q.etag = "\"v2\""; }, 1000, false},
       {"other date", [](PathQuery& q) { q.last_modified = "Tue, 15 Dec 2026 08:00:00 GMT"; }, 1000, false},
       {"part file of another length", [](PathQuery&) {}, 999, false},
+      {"its own item's", [](PathQuery&) {}, 1000, true, "k-1", "k-1"},
+      {"an older journal, of nobody", [](PathQuery&) {}, 1000, true, std::nullopt, "k-1"},
+      {"another item's", [](PathQuery&) {}, 1000, false, "k-2", "k-1"},
+      {"an item's, for a start outside the manager", [](PathQuery&) {}, 1000, false, "k-2"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    leave_paused(c.part_length);
+    leave_paused(c.part_length, kLink, "video.mp4", 500, c.journal_owner);
     PathQuery q = query();
+    q.owner = c.owner;
     c.change(q);
     JobPaths p = choose_paths(q);
     if (c.resumes) {
