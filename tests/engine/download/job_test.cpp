@@ -193,6 +193,8 @@ TEST_F(JobTest, AFinishThatWasNeverRecordedIsTakenOnlyByItsOwnItem) {
       EXPECT_EQ(done->path, downloads / "data (1).bin");
       EXPECT_GT(server.requests().size(), requests);
       EXPECT_TRUE(test::read_file(done->path) == data);
+      // Its own journal, refused, goes with the start over; another's stays.
+      EXPECT_EQ(std::filesystem::exists(*finished->journal), c.owner != maker);
     }
   }
 }

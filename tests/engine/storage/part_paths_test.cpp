@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -268,6 +269,59 @@ TEST_F(PathsTest, ADownloadUnderANumberedNameResumesFromItsOwnJournal) {
   EXPECT_EQ(other.file_name, "video (1).mp4");
   EXPECT_TRUE(other.resume_from);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 8);  // nothing new made
+}
+
+// An item that starts over because its own journal is refused (the file
+// changed on the server, a cut part file) removes its old part file and
+// journal first and keeps its name; the files of another item, or of one a
+// job holds, stay as they are.
+TEST_F(PathsTest, AStartOverClearsOnlyTheItemsOwnRefusedFilesAndKeepsItsName) {
+  struct Case {
+    const char* what;
+    std::string name;  // where the refused journal lies
+    std::optional<std::string> journal_owner;
+    std::uint64_t part_length;
+    std::function<void(PathQuery&)> change;
+    bool held;  // a job of this process holds the part file
+    std::string chosen;
+    bool cleared;
+  };
+  const auto changed = [](PathQuery& q) { q.etag = "\"v2\""; };
+  const auto same = [](PathQuery&) {};
+  const Case cases[] = {
+      {"its own, the file changed on the server", "video.mp4", "k-1", 1000, changed, false, "video.mp4", true},
+      {"its own, a cut part file", "video.mp4", "k-1", 400, same, false, "video.mp4", true},
+      {"its own, under a numbered name", "video (1).mp4", "k-1", 1000, changed, false, "video (1).mp4", true},
+      {"its own, held by a job", "video.mp4", "k-1", 1000, changed, true, "video (1).mp4", false},
+      {"another item's", "video.mp4", "k-2", 1000, changed, false, "video (1).mp4", false},
+      {"nobody's", "video.mp4", std::nullopt, 1000, changed, false, "video (1).mp4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    // Another item's finished file holds the plain name when the refused one is numbered.
+    if (c.name != "video.mp4") std::ofstream(dir_ / "video.mp4") << "another download";
+    leave_paused(c.part_length, kLink, c.name, 400, c.journal_owner);
+    std::optional<PartClaim> holder;
+    if (c.held) holder = PartClaim::take(dir_ / (c.name + ".kelp"));
+    PathQuery q = query();
+    q.owner = "k-1";
+    q.resume_name = c.name;
+    c.change(q);
+    JobPaths p = choose_paths(q);
+    EXPECT_EQ(p.file_name, c.chosen);
+    EXPECT_FALSE(p.resume_from);
+    EXPECT_TRUE(p.created);
+    if (c.cleared) {
+      EXPECT_EQ(fs::file_size(p.part), 0u);  // made afresh
+      EXPECT_FALSE(fs::exists(p.journal));
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), c.name == "video.mp4" ? 1 : 2);
+    } else {
+      EXPECT_EQ(fs::file_size(dir_ / (c.name + ".kelp")), c.part_length);
+      EXPECT_TRUE(fs::exists(dir_ / (c.name + ".kelp-journal")));
+    }
+  }
 }
 
 TEST_F(PathsTest, ALeftoverJournalTemporaryIsRemovedAtTheNextStart) {
