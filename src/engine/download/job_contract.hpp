@@ -82,6 +82,9 @@ struct JobRequest {
   // are this download's to take as finished or to clear away. None for a job
   // run outside the manager.
   std::optional<std::string> owner;
+  // What the item says of itself (its saved links left out): every report of
+  // the job carries these notes first.
+  std::vector<std::string> notes;
 };
 
 // What a job that did not fail gives back.

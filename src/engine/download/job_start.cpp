@@ -121,7 +121,7 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
       if (l == 0) round_error = std::move(error);
       continue;
     }
-    job.notes.clear();
+    job.reset_notes();
     co_return StartedJob{std::move(*probe), l, bind, std::move(stream), std::move(idle)};
   }
   co_return round_error.value_or(EngineError::no_interface());
@@ -182,7 +182,7 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
     const EngineError error = round->error();
     if (auto end = probe_round_end(error, job.config.give_up, Clock::now() - started)) co_return JobResult(*end);
     ++failed_rounds;
-    job.notes = {notes::probe_failed(error.to_string())};
+    job.reset_notes(notes::probe_failed(error.to_string()));
     job.publish(Phase::Retrying);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              probe_retry_delay(error, failed_rounds, fresh_random()));

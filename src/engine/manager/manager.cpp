@@ -40,9 +40,8 @@ Item item_from_record(Record record, const std::optional<std::filesystem::path>&
   for (const auto& text : item.urls) {
     auto url = base::Url::parse(text);
     if (!url) {
-      item.links.clear();
-      item.bad_link = EngineError::invalid_url(fmt::format("{}: {}", text, url.error().message));
-      break;
+      item.link_notes.push_back(notes::link_left_out(url.error().message, text));
+      continue;
     }
     item.links.push_back(std::move(*url));
   }

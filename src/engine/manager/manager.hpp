@@ -54,9 +54,10 @@ struct Item : Record {
   // or read back; every job of the item starts from them.
   std::vector<base::Url> links;
   std::optional<ChecksumSpec> checksum_spec;
-  // A saved link that does not parse (a file edited by hand, say): every
-  // start of the item fails with it, and `links` is empty.
-  std::optional<EngineError> bad_link;
+  // A note for each saved link that does not parse (a file edited by hand,
+  // say): such a link is left out of `links`, and its note shows in every
+  // report of the item's jobs.
+  std::vector<std::string> link_notes;
   // The running job's latest report; shared, never changed, with the views
   // and events made of it.
   std::shared_ptr<const Snapshot> snapshot;

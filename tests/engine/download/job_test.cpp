@@ -90,6 +90,18 @@ const EngineError& failure(const JobResult& r) {
 
 using test::completed;
 
+// Serves `resource`, answering its first request 503 with "Retry-After: 0".
+test::Handler busy_at_first(std::shared_ptr<test::Resource> resource) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  return [seen, serve = test::serve(std::move(resource))](const test::HttpRequest& r, test::Reply& reply) {
+    if (seen->fetch_add(1) == 0) {
+      reply.respond(503, {{"Retry-After", "0"}});
+    } else {
+      serve(r, reply);
+    }
+  };
+}
+
 TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
   const std::string data = random_bytes(3 << 20);
   auto resource = std::make_shared<test::Resource>(data);
@@ -237,15 +249,7 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
 
   const std::string data = random_bytes(1 << 20);
   auto resource = std::make_shared<test::Resource>(data);
-  auto serve = test::serve(resource);
-  std::atomic<int> seen{0};
-  test::TestServer busy([&](const test::HttpRequest& r, test::Reply& reply) {
-    if (seen.fetch_add(1) == 0) {
-      reply.respond(503, {{"Retry-After", "0"}});
-    } else {
-      serve(r, reply);
-    }
-  });
+  test::TestServer busy(busy_at_first(resource));
   auto request = request_for({busy.url("/busy.bin")});
   // The verifying report comes after the probe succeeded, whatever the ticks did.
   request.checksum = parse_checksum(test::sha256_hex(data));
@@ -260,6 +264,30 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
   // The note is gone once a probe succeeded.
   EXPECT_EQ(snapshots_.all().back().phase, Phase::Verifying);
   EXPECT_TRUE(snapshots_.all().back().notes.empty());
+}
+
+// The notes an item brings (its saved links that were left out) head every
+// report of its job, through a failed probe round and after it.
+TEST_F(JobTest, TheRequestsOwnNotesStayInEveryReport) {
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer busy(busy_at_first(resource));
+  const std::string left_out = notes::link_left_out("not a url", "plain words");
+  auto request = request_for({busy.url("/busy.bin")});
+  request.notes = {left_out};
+  request.checksum = parse_checksum(test::sha256_hex(data));
+  const JobResult result = run(std::move(request));
+  ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
+  ASSERT_FALSE(snapshots_.all().empty());
+  for (const Snapshot& s : snapshots_.all()) {
+    ASSERT_FALSE(s.notes.empty());
+    EXPECT_EQ(s.notes.front(), left_out);
+  }
+  EXPECT_TRUE(snapshots_.any([&](const Snapshot& s) {
+    return s.phase == Phase::Retrying &&
+           s.notes == std::vector<std::string>{left_out, "probe failed: server answered 503"};
+  }));
+  EXPECT_EQ(snapshots_.all().back().notes, std::vector<std::string>{left_out});
 }
 
 TEST_F(JobTest, AServerWithoutRangesGivesOneStreamWithItsNote) {
