@@ -94,6 +94,12 @@ JobContext::JobContext(JobRequest r, JobConfig c, base::WatchReceiver<JobControl
       loopback_route(Route::system_default()),
       receive_buffers(std::make_shared<ReceiveBuffers>()) {
   options.receive_buffers = receive_buffers;
+  notes = request.notes;
+}
+
+void JobContext::reset_notes(std::optional<std::string> note) {
+  notes = request.notes;
+  if (note) notes.push_back(std::move(*note));
 }
 
 void JobContext::publish(Phase phase) {

@@ -78,6 +78,13 @@ struct JobRequest {
   // The item's shown name, which its last job reported: a download that had
   // to take a numbered name finds its own journal under it first.
   std::optional<std::string> resume_name;
+  // The item's key in its journals (Journal::owner): only journals with it
+  // are this download's to take as finished or to clear away. None for a job
+  // run outside the manager.
+  std::optional<std::string> owner;
+  // What the item says of itself (its saved links left out): every report of
+  // the job carries these notes first.
+  std::vector<std::string> notes;
 };
 
 // What a job that did not fail gives back.

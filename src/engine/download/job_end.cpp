@@ -17,7 +17,7 @@ namespace kelp::engine {
 namespace {
 
 Journal journal_for(const JobEnd& end, RangeSet done) {
-  return journal_of(end.urls, end.size, end.etag, end.last_modified, end.paths.file_name, std::move(done));
+  return journal_of(end.urls, end.size, end.etag, end.last_modified, end.paths.file_name, std::move(done), end.owner);
 }
 
 // The removals at the end of a job never make it fail.
@@ -26,6 +26,27 @@ boost::asio::awaitable<void> remove_files(const JobPaths& paths) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<std::string, EngineError>> file_digest(const std::filesystem::path& path,
+                                                                     ChecksumAlgo algo) {
+  std::optional<Result<std::string, IoError>> digest;
+  try {
+    digest = co_await base::run_blocking([&path, algo] {
+      auto hex = verify_file(path, algo);
+      // Blocking-pool threads outlive OpenSSL's clean-up at exit, which then
+      // no longer frees their per-thread state; free it while it still can.
+      OPENSSL_thread_stop();
+      return hex;
+    });
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // the job itself is being cancelled
+    co_return EngineError::disk(IoError::other(e.what()));
+  } catch (const std::exception& e) {
+    co_return EngineError::disk(IoError::other(e.what()));
+  }
+  if (!*digest) co_return EngineError::disk(digest->error());
+  co_return std::move(**digest);
+}
 
 boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_download(
     JobEnd end, std::optional<ChecksumSpec> expected, std::function<void()> verifying) {
@@ -44,27 +65,11 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
 
   if (expected) {
     if (verifying) verifying();
-    const std::filesystem::path& part = end.paths.part;
-    const ChecksumAlgo algo = expected->algo;
-    std::optional<Result<std::string, IoError>> digest;
-    try {
-      digest = co_await base::run_blocking([&part, algo] {
-        auto hex = verify_file(part, algo);
-        // Blocking-pool threads outlive OpenSSL's clean-up at exit, which then
-        // no longer frees their per-thread state; free it while it still can.
-        OPENSSL_thread_stop();
-        return hex;
-      });
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;  // the job itself is being cancelled
-      co_return EngineError::disk(IoError::other(e.what()));
-    } catch (const std::exception& e) {
-      co_return EngineError::disk(IoError::other(e.what()));
-    }
-    if (!*digest) co_return EngineError::disk(digest->error());
-    if (**digest != expected->hex) {
+    auto digest = co_await file_digest(end.paths.part, expected->algo);
+    if (!digest) co_return digest.error();
+    if (*digest != expected->hex) {
       co_await remove_files(end.paths);
-      co_return EngineError::checksum_mismatch(expected->hex, **digest);
+      co_return EngineError::checksum_mismatch(expected->hex, *digest);
     }
   }
 

@@ -37,7 +37,13 @@ struct JobEnd {
   std::optional<std::string> etag;     // the primary probe's validators
   std::optional<std::string> last_modified;
   bool single_stream = false;
+  std::optional<std::string> owner;  // the request's, for the journal
 };
+
+// The hex digest of the file at `path`, read on the blocking pool; a file
+// that cannot be read is a disk error.
+boost::asio::awaitable<Result<std::string, EngineError>> file_digest(const std::filesystem::path& path,
+                                                                     ChecksumAlgo algo);
 
 // The finish of a complete download. `expected` is the checksum to verify
 // (see expected_checksum); `verifying` is called once before verification

@@ -91,6 +91,8 @@ struct JobContext {
   // its version), or for a loopback destination its unbound routes, else
   // loopback_route alone.
   RouteList current_routes(bool mark_seen);
+  // Sets the notes back to the request's own, followed by `note` when given.
+  void reset_notes(std::optional<std::string> note = std::nullopt);
   // Adds the note "waiting for a network" when `waiting` and it is absent;
   // takes it away when not.
   void note_waiting_for_network(bool waiting);

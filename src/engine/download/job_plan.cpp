@@ -43,6 +43,7 @@ asio::awaitable<JobPaths> pick_paths(const JobContext& job, const ProbeInfo& pro
   query.first_link = job.request.urls.front().href();
   query.file_name = job.request.file_name;
   query.resume_name = job.request.resume_name;
+  query.owner = job.request.owner;
   query.probe_file_name = probe.file_name;
   query.size = probe.size;
   query.etag = probe.etag;
@@ -147,7 +148,8 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
   plan.shared->part_path = paths.part;
 
   if (!paths.resume_from && !plan.single_stream) {
-    Journal journal = journal_of(job.request.urls, probe.size, probe.etag, probe.last_modified, paths.file_name, {});
+    Journal journal = journal_of(job.request.urls, probe.size, probe.etag, probe.last_modified, paths.file_name, {},
+                                 job.request.owner);
     const std::filesystem::path& path = paths.journal;
     auto written = co_await base::run_blocking([&path, &journal] { return write_journal(path, journal); });
     if (!written) {

@@ -11,6 +11,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
+#include "engine/download/job_end.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/probe.hpp"
@@ -128,7 +129,7 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
       if (l == 0) round_error = std::move(error);
       continue;
     }
-    job.notes.clear();
+    job.reset_notes();
     co_return StartedJob{std::move(*probe), l, bind, std::move(stream), std::move(idle)};
   }
   co_return round_error.value_or(EngineError::no_interface());
@@ -142,9 +143,17 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
   {
     const std::filesystem::path& dir = job.request.dir;
     const std::string link = job.request.urls.front().href();
-    // Finished and moved by an earlier run that ended before it was recorded:
-    // that file is this download, with no request at all.
-    auto finished = co_await base::run_blocking([&dir, &link] { return find_finished(dir, link); });
+    const std::optional<std::string>& owner = job.request.owner;
+    // Finished and moved by an earlier start of this item that ended before
+    // it was recorded: that file is this download, with no request at all.
+    auto finished = co_await base::run_blocking([&dir, &link, &owner] { return find_finished(dir, link, owner); });
+    if (finished && job.request.checksum) {
+      auto digest = co_await file_digest(finished->path, job.request.checksum->algo);
+      if (!digest) co_return JobResult(digest.error());
+      // Changed since it was verified and moved: no longer the download's
+      // file, which is fetched again beside it.
+      if (*digest != job.request.checksum->hex) finished.reset();
+    }
     if (finished) {
       co_return JobResult(JobOutcome(job_outcomes::Completed{finished->path, finished->size, finished->journal}));
     }
@@ -181,7 +190,7 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
     const EngineError error = round->error();
     if (auto end = probe_round_end(error, job.config.give_up, Clock::now() - started)) co_return JobResult(*end);
     ++failed_rounds;
-    job.notes = {notes::probe_failed(error.to_string())};
+    job.reset_notes(notes::probe_failed(error.to_string()));
     job.publish(Phase::Retrying);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              probe_retry_delay(error, failed_rounds, fresh_random()));

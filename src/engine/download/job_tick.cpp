@@ -217,7 +217,7 @@ asio::awaitable<bool> JobLoop::checkpoint(Clock::time_point start) {
     co_return false;
   }
   Journal journal = journal_of(job_.request.urls, known_size(), probe_.etag, probe_.last_modified, paths_.file_name,
-                               std::move(*flushed));
+                               std::move(*flushed), job_.request.owner);
   const std::filesystem::path& path = paths_.journal;
   auto written = co_await base::run_blocking([&path, &journal] { return write_journal(path, journal); });
   if (!written) {

@@ -61,6 +61,9 @@ std::string mirror_different_file(std::string_view host) {
 std::string mirror_failed(std::string_view failure, std::string_view host) {
   return fmt::format("mirror skipped ({}): {}", failure, host);
 }
+std::string link_left_out(std::string_view failure, std::string_view link) {
+  return fmt::format("link left out ({}): {}", failure, link);
+}
 }  // namespace notes
 
 Snapshot new_snapshot(const std::optional<std::string>& file_name, const base::Url& primary, Phase phase,

@@ -74,6 +74,7 @@ inline constexpr std::string_view kSingleStream = "server does not support resum
 inline constexpr std::string_view kRangesIgnored = "server stopped honouring range requests; using one connection";
 std::string mirror_different_file(std::string_view host);
 std::string mirror_failed(std::string_view failure, std::string_view host);
+std::string link_left_out(std::string_view failure, std::string_view link);
 inline constexpr std::string_view kMirrorDropped = "a mirror stopped working and was dropped";
 inline constexpr std::string_view kRateLimited = "server limits requests; using fewer, longer ones";
 inline constexpr std::string_view kWaitingForNetwork = "waiting for a network";

@@ -41,9 +41,8 @@ Item item_from_record(Record record, const std::optional<std::filesystem::path>&
   for (const auto& text : item.urls) {
     auto url = base::Url::parse(text);
     if (!url) {
-      item.links.clear();
-      item.bad_link = EngineError::invalid_url(fmt::format("{}: {}", text, url.error().message));
-      break;
+      item.link_notes.push_back(notes::link_left_out(url.error().message, text));
+      continue;
     }
     item.links.push_back(std::move(*url));
   }
@@ -80,6 +79,22 @@ std::string set_aside_notice(const std::filesystem::path& state_path, std::strin
                      base::decode_utf8_lossy(unreadable_path_of(state_path).native()));
 }
 
+// The state folder as a short key: its path (resolved, so that every
+// spelling of one folder gives one key) hashed with 64-bit FNV-1a. Keys only
+// need to differ between the state folders that share a download folder.
+std::string state_folder_key(const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(state_dir, ec);
+  if (ec) resolved = std::filesystem::absolute(state_dir, ec);
+  if (ec) resolved = state_dir;
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : resolved.native()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
 ManagerState defaults(const std::filesystem::path& download_dir) {
   ManagerState s;
   s.settings.download_dir = download_dir;
@@ -93,7 +108,7 @@ RecordedByDir recorded_files(const std::vector<Item>& items) {
   RecordedByDir by_dir;
   for (const Item& item : items) {
     if (item.status != Status::Completed || !item.path || item.links.empty()) continue;
-    by_dir[item.path->parent_path()].push_back(RecordedFile{item.links.front().href(), *item.path});
+    by_dir[item.path->parent_path()].push_back(RecordedFile{item.links.front().href(), *item.path, item.owner});
   }
   return by_dir;
 }
@@ -112,6 +127,10 @@ void remove_recorded_journals_later(RecordedByDir by_dir) {
 }
 
 }  // namespace
+
+std::string owner_key(std::string_view state_key, std::uint64_t id, std::uint64_t added_at) {
+  return fmt::format("{}-{}-{}", state_key, id, added_at);
+}
 
 ItemView Item::view() const {
   ItemView v;
@@ -194,9 +213,12 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   // it, and learn where the list went.
   if (notice) fmt::print(stderr, "kelp: {}\n", *notice);
 
+  std::string state_key = state_folder_key(state_dir);
+  for (Item& item : state.items) item.owner = owner_key(state_key, item.id, item.added_at);
   RecordedByDir recorded = recorded_files(state.items);
   auto manager =
       std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
+  manager->state_key_ = std::move(state_key);
   manager->state_lock_ = std::move(*lock);
   manager->open_notice_ = std::move(notice);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);

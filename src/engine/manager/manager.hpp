@@ -54,13 +54,16 @@ struct Item : Record {
   // or read back; every job of the item starts from them.
   std::vector<base::Url> links;
   std::optional<ChecksumSpec> checksum_spec;
-  // A saved link that does not parse (a file edited by hand, say): every
-  // start of the item fails with it, and `links` is empty.
-  std::optional<EngineError> bad_link;
+  // A note for each saved link that does not parse (a file edited by hand,
+  // say): such a link is left out of `links`, and its note shows in every
+  // report of the item's jobs.
+  std::vector<std::string> link_notes;
   // The running job's latest report; shared, never changed, with the views
   // and events made of it.
   std::shared_ptr<const Snapshot> snapshot;
   Headers secret_headers;  // unsealed; never saved in clear
+  // The key that marks this item's journals as its own (owner_key).
+  std::string owner;
   // Present from the start of a job until its outcome is recorded.
   std::optional<base::WatchSender<JobControl>> control;
   bool removing = false;  // leave the list when the job returns
@@ -122,6 +125,13 @@ struct ManagerState {
 // The id for a new item: next_id when no item has it, else the next free
 // one (past 2^64 - 1 from 1 again); never 0. next_id moves past it.
 std::uint64_t take_id(ManagerState& state);
+
+// The key an item's jobs write into its journals (Journal::owner): the state
+// folder's `state_key`, the item's id and when it was added. So neither an
+// item of another state folder on the same download folder, nor a later item
+// given the same id after its predecessor's record was lost with a failed
+// save, takes that item's part file or finished file for its own.
+std::string owner_key(std::string_view state_key, std::uint64_t id, std::uint64_t added_at);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -208,6 +218,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path state_path_;
+  std::string state_key_;  // the state folder's part of every owner_key
   std::optional<std::filesystem::path> key_dir_;
   RunJob run_job_;
   std::shared_ptr<LimiterRegistry> limiters_;

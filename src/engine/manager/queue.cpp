@@ -90,6 +90,7 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
     item.status = request.paused ? Status::Paused : Status::Queued;
     item.done = 0;
     item.added_at = unix_now();
+    item.owner = owner_key(state_key_, id, item.added_at);
     item.shown_name = std::move(shown);
     // Serve while the program runs even when sealing failed; never saved in clear.
     item.secret_headers = std::move(split.secret);

@@ -14,15 +14,17 @@ namespace kelp::engine {
 namespace {
 
 Result<JobRequest, EngineError> request_for(const Item& item) {
-  if (item.bad_link) return *item.bad_link;
+  if (item.links.empty()) return EngineError::invalid_url("no url");
   JobRequest r;
   r.urls = item.links;
+  r.notes = item.link_notes;
   r.dir = item.dir;
   r.headers = item.headers;
   r.headers.insert(r.headers.end(), item.secret_headers.begin(), item.secret_headers.end());
   r.file_name = item.file_name;
   r.checksum = item.checksum_spec;
   if (!item.shown_name.empty()) r.resume_name = item.shown_name;
+  r.owner = item.owner;
   return r;
 }
 

@@ -55,7 +55,7 @@ Result<std::filesystem::path, IoError> move_to_final(
 
 namespace {
 
-// Calls `take` with the first link and the finished file of each journal in
+// Calls `take` with the journal and the finished file of each journal in
 // `dir` that marks one (see find_finished), until `take` returns true.
 template <class Take>
 void scan_finished(const std::filesystem::path& dir, Take take) {
@@ -79,16 +79,18 @@ void scan_finished(const std::filesystem::path& dir, Take take) {
     if (detail::name_exists(part)) continue;  // not moved yet: it resumes from its part file
     const std::filesystem::path target = dir / final_name;
     if (detail::regular_file_length(target) != journal->size) continue;
-    if (take(std::string_view(journal->urls.front()), FinishedFile{target, *journal->size, journal_path})) return;
+    if (take(*journal, FinishedFile{target, *journal->size, journal_path})) return;
   }
 }
 
 }  // namespace
 
-std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link) {
+std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link,
+                                          const std::optional<std::string>& owner) {
+  if (!owner) return std::nullopt;
   std::optional<FinishedFile> found;
-  scan_finished(dir, [&](std::string_view first, FinishedFile file) {
-    if (first != link) return false;
+  scan_finished(dir, [&](const Journal& journal, FinishedFile file) {
+    if (journal.urls.front() != link || journal.owner != owner) return false;
     found = std::move(file);
     return true;
   });
@@ -97,9 +99,9 @@ std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std:
 
 void remove_recorded_journals(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded) {
   bool removed = false;
-  scan_finished(dir, [&](std::string_view first, const FinishedFile& file) {
+  scan_finished(dir, [&](const Journal& journal, const FinishedFile& file) {
     for (const RecordedFile& r : recorded) {
-      if (r.link == first && r.path == file.path) {
+      if (r.link == journal.urls.front() && r.path == file.path && !journal.owned_by_other(r.owner)) {
         base::remove_file_quietly(file.journal);
         removed = true;
         break;

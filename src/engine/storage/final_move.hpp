@@ -51,22 +51,27 @@ struct FinishedFile {
   std::filesystem::path journal;  // to remove once the completion is recorded
 };
 
-// Looks in `dir` for a journal whose first link is exactly `link`, that names
-// its final file (Journal::final_name) and has everything done, whose part
-// file is gone and whose final file is there, a regular file of the
-// journal's size: that file. Blocks on the file system.
-std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link);
+// Looks in `dir` for a journal of `owner` (Journal::owner) whose first link
+// is exactly `link`, that names its final file (Journal::final_name) and has
+// everything done, whose part file is gone and whose final file is there, a
+// regular file of the journal's size: that file. A journal without an owner
+// is nobody's to take, and so is every journal for a start without one: the
+// same link may be another item's download. Blocks on the file system.
+std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link,
+                                          const std::optional<std::string>& owner);
 
-// A download recorded as finished: its first link and its file.
+// A download recorded as finished: its first link, its file and its item's
+// key in journals.
 struct RecordedFile {
   std::string link;
   std::filesystem::path path;
+  std::optional<std::string> owner;
 };
 
-// Removes the journals in `dir` that find_finished would take for one of
-// `recorded` (same first link, same file): the record is saved, so they only
-// wait to be removed, which a process that ended just after the save left
-// undone. Blocks on the file system.
+// Removes the journals in `dir` that mark one of `recorded` as finished (same
+// first link, same file, and no owner or its owner): the record is saved, so
+// they only wait to be removed, which a process that ended just after the
+// save left undone. Blocks on the file system.
 void remove_recorded_journals(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded);
 
 }  // namespace kelp::engine

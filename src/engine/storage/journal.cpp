@@ -31,6 +31,7 @@ struct Stored {
   std::string file_name;
   Pairs done;
   std::optional<std::string> final_name;
+  std::optional<std::string> owner;
 };
 
 json::ReadResult read(const json::Value& v, Stored& s) {
@@ -43,6 +44,7 @@ json::ReadResult read(const json::Value& v, Stored& s) {
       .required("file_name", &s.file_name)
       .required("done", &s.done)
       .field("final_name", &s.final_name)
+      .field("owner", &s.owner)
       .finish();
 }
 
@@ -50,7 +52,7 @@ json::ReadResult read(const json::Value& v, Stored& s) {
 
 Journal journal_of(const std::vector<base::Url>& links, std::optional<std::uint64_t> size,
                    std::optional<std::string> etag, std::optional<std::string> last_modified, std::string file_name,
-                   RangeSet done) {
+                   RangeSet done, std::optional<std::string> owner) {
   Journal j;
   j.urls.reserve(links.size());
   for (const auto& link : links) j.urls.push_back(link.href());
@@ -59,6 +61,7 @@ Journal journal_of(const std::vector<base::Url>& links, std::optional<std::uint6
   j.last_modified = std::move(last_modified);
   j.file_name = std::move(file_name);
   j.done = std::move(done);
+  j.owner = std::move(owner);
   return j;
 }
 
@@ -76,6 +79,7 @@ std::string journal_text(const Journal& journal) {
   for (const auto& r : journal.done) done.push_back(json::Json::array({r.start, r.end}));
   j["done"] = std::move(done);
   if (journal.final_name) j["final_name"] = json::text(*journal.final_name);
+  if (journal.owner) j["owner"] = json::text(*journal.owner);
   return json::compact(j);
 }
 
@@ -104,6 +108,7 @@ std::optional<Journal> read_journal(const std::filesystem::path& path) {
   j.last_modified = std::move(stored->last_modified);
   j.file_name = std::move(stored->file_name);
   j.final_name = std::move(stored->final_name);
+  j.owner = std::move(stored->owner);
   for (const auto& [start, end] : stored->done) j.done.insert(start, end);
   if (j.size) j.done.subtract(*j.size, ~std::uint64_t{0});
   return j;

@@ -48,13 +48,21 @@ struct Journal {
   // the completion is recorded, so that a start cut off in between knows its
   // own finished file. Written only when set.
   std::optional<std::string> final_name;
+  // The key of the item whose job writes this journal: only that item's
+  // starts resume from it, take its finished file or clear it away. None in
+  // journals of jobs run without one (and of older versions): resumable as
+  // before, never taken as finished. Written only when set.
+  std::optional<std::string> owner;
+
+  // Another item's: it names an owner, and not `item`.
+  bool owned_by_other(const std::optional<std::string>& item) const { return owner && owner != item; }
 
   friend bool operator==(const Journal&, const Journal&) = default;
 };
 
 Journal journal_of(const std::vector<base::Url>& links, std::optional<std::uint64_t> size,
                    std::optional<std::string> etag, std::optional<std::string> last_modified, std::string file_name,
-                   RangeSet done);
+                   RangeSet done, std::optional<std::string> owner = std::nullopt);
 
 // The compact JSON text of the journal, as written to its file.
 std::string journal_text(const Journal& journal);

@@ -139,10 +139,14 @@ namespace {
 // A journal's temporary is written only by the job that holds the part file;
 // one that is there when a job takes the name was left by a run cut off in
 // the middle of a rewrite.
-JobPaths clear_journal_temporary(JobPaths p) {
-  fs::path tmp = p.journal;
+void remove_journal_temporary(const fs::path& journal) {
+  fs::path tmp = journal;
   tmp += ".tmp";
   base::remove_file_quietly(tmp);
+}
+
+JobPaths clear_journal_temporary(JobPaths p) {
+  remove_journal_temporary(p.journal);
   return p;
 }
 
@@ -151,7 +155,7 @@ JobPaths clear_journal_temporary(JobPaths p) {
 std::optional<JobPaths> try_resume(const PathQuery& q, const std::string& name) {
   const fs::path part = part_of(q.dir, name);
   auto journal = read_journal(journal_of_part(part));
-  if (!journal || !resumable(q, *journal, part)) return std::nullopt;
+  if (!journal || journal->owned_by_other(q.owner) || !resumable(q, *journal, part)) return std::nullopt;
   auto claim = PartClaim::take(part);
   if (!claim) return std::nullopt;
   // EWOULDBLOCK: a job of another process works on it. Without locks (some
@@ -162,6 +166,29 @@ std::optional<JobPaths> try_resume(const PathQuery& q, const std::string& name) 
   JobPaths p = paths_for(q.dir, name, std::move(*claim));
   p.resume_from = std::move(journal);
   return p;
+}
+
+// The part file and journal under `name` when they are this item's and the
+// journal was refused: the download starts over, and they could never be
+// resumed. Removed, so that the start keeps the name and nothing is left for
+// good: the part file first, since a journal left alone is refused again and
+// goes next time, while a part file left alone would stay. Never while a job
+// holds the part file. Whether the name was cleared.
+bool clear_own_refused(const PathQuery& q, const std::string& name) {
+  if (!q.owner) return false;
+  const fs::path part = part_of(q.dir, name);
+  const fs::path journal_path = journal_of_part(part);
+  auto journal = read_journal(journal_path);
+  if (!journal || journal->owner != q.owner) return false;
+  auto claim = PartClaim::take(part);
+  if (!claim) return false;
+  detail::PartLock lock;
+  if (detail::lock_existing(part, lock) == EWOULDBLOCK) return false;
+  std::error_code ec;
+  fs::remove(part, ec);
+  if (ec || !remove_journal(journal_path)) return false;
+  remove_journal_temporary(journal_path);
+  return true;
 }
 
 struct StemAndExt {
@@ -214,18 +241,27 @@ JobPaths choose_paths(const PathQuery& q) {
                                                     : std::string(kDefaultName));
 
   // Resume: the name its last job chose, the plain name, then numbered ones.
+  // A refused journal of this item goes with its part file on the way; the
+  // first name so cleared is the one a fresh start keeps.
   std::optional<JobPaths> resumed;
+  std::optional<std::string> cleared;
+  auto resume = [&](const std::string& candidate) {
+    resumed = try_resume(q, candidate);
+    if (!resumed && clear_own_refused(q, candidate) && !cleared) cleared = candidate;
+    return resumed.has_value();
+  };
   std::optional<std::string> own;
   if (q.resume_name && !q.resume_name->empty()) own = clean_name(*q.resume_name);
-  if (own) resumed = try_resume(q, *own);
-  if (!resumed && own != name) resumed = try_resume(q, name);
-  if (!resumed) {
+  if (!(own && resume(*own)) && !(own != name && resume(name))) {
     for (const std::string& numbered : numbered_with_journal(q.dir, name)) {
-      if (numbered != own && (resumed = try_resume(q, numbered))) break;
+      if (numbered != own && resume(numbered)) break;
     }
   }
   if (resumed) return clear_journal_temporary(std::move(*resumed));
 
+  if (cleared) {
+    if (auto p = try_fresh(q.dir, *cleared, q.size)) return clear_journal_temporary(std::move(*p));
+  }
   if (auto p = try_fresh(q.dir, name, q.size)) return clear_journal_temporary(std::move(*p));
   const auto [stem, ext] = split_name(name);
   for (unsigned n = 1; n <= kMaxNumberedName; ++n) {

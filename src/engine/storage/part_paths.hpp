@@ -86,6 +86,9 @@ struct PathQuery {
   // looked at first, so a download that had to take a numbered name resumes
   // under it.
   std::optional<std::string> resume_name;
+  // The item's key in its journals: a journal of another item is never
+  // resumed, whatever it matches.
+  std::optional<std::string> owner;
   std::optional<std::string> probe_file_name;
   std::optional<std::uint64_t> size;
   std::optional<std::string> etag;
@@ -107,6 +110,9 @@ struct JobPaths {
 
 // Never fails. A fresh start gets a part file of its own, created here (mode
 // 0600) or taken over as a leftover; a resumed one gets the existing part file.
+// A journal of the query's owner that is refused can never be resumed: it
+// goes with its part file (unless a job holds that), and the fresh start
+// keeps its name.
 JobPaths choose_paths(const PathQuery& query);
 
 // Deletes the journal, then the part file, of the job that holds `paths`

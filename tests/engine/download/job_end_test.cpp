@@ -40,7 +40,7 @@ struct Download {
     EXPECT_TRUE(w);
   }
 
-  JobEnd end() { return JobEnd{*disk, paths, dir, urls, kBody.size(), "\"tag\"", std::nullopt, single}; }
+  JobEnd end() { return JobEnd{*disk, paths, dir, urls, kBody.size(), "\"tag\"", std::nullopt, single, "k-1-1"}; }
 
   base::Runtime rt{2};
   std::filesystem::path dir;
@@ -69,8 +69,9 @@ TEST(FinishDownload, VerifiesMovesAndLeavesTheJournalNamingTheFile) {
   auto journal = read_journal(d.paths.journal);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->final_name, "f.bin");
+  EXPECT_EQ(journal->owner, "k-1-1");
   EXPECT_TRUE(journal->done.contains(0, 8));
-  EXPECT_EQ(find_finished(dir.path(), d.urls[0].href())->path, r->path);
+  EXPECT_EQ(find_finished(dir.path(), d.urls[0].href(), "k-1-1")->path, r->path);
 }
 
 TEST(FinishDownload, MismatchDeletesPartAndJournal) {

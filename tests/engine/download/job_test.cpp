@@ -93,6 +93,18 @@ const EngineError& failure(const JobResult& r) {
 
 using test::completed;
 
+// Serves `resource`, answering its first request 503 with "Retry-After: 0".
+test::Handler busy_at_first(std::shared_ptr<test::Resource> resource) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  return [seen, serve = test::serve(std::move(resource))](const test::HttpRequest& r, test::Reply& reply) {
+    if (seen->fetch_add(1) == 0) {
+      reply.respond(503, {{"Retry-After", "0"}});
+    } else {
+      serve(r, reply);
+    }
+  };
+}
+
 TEST_F(JobTest, DownloadsOverSeveralConnectionsAndVerifies) {
   const std::string data = random_bytes(3 << 20);
   auto resource = std::make_shared<test::Resource>(data);
@@ -152,27 +164,70 @@ TEST_F(JobTest, APartFileLeftWithoutJournalIsTakenOver) {
   }
 }
 
-TEST_F(JobTest, AFinishThatWasNeverRecordedEndsOnItsOwnFileWithoutARequest) {
-  // The process ended after the move, before the completion reached the
-  // state file: the item runs again and must not fetch "data (1).bin".
+// A finish whose completion never reached the state file (the process ended
+// after the move, or the save failed) leaves a journal naming the finished
+// file. Only a start of the item that made it ends on that file, without a
+// request, and only while the file still has the checksum given; any other
+// start of the same link fetches it again beside it.
+TEST_F(JobTest, AFinishThatWasNeverRecordedIsTakenOnlyByItsOwnItem) {
   const std::string data = random_bytes(600'000);
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource));
-  auto sink = snapshots_.sink();
-  const JobResult first = base::block_on(
-      rt_, run_job(request_for({server.url("/data.bin")}), small_pieces(), control_rx_, routes_rx_, sink));
-  const auto* finished = completed(first);
-  ASSERT_NE(finished, nullptr) << failure(first).to_string();
-  ASSERT_TRUE(finished->journal);
-  const auto requests = server.requests().size();
+  const auto downloads = dir_.path() / "downloads";
+  const std::optional<std::string> maker = "k-1-100";
+  struct Case {
+    std::string what;
+    std::optional<std::string> owner;  // of the second start
+    bool checksum;                     // the second start gives the file's checksum
+    bool changed;                      // the finished file was changed since
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same item", maker, false, false, true},
+      {"the same item, with its checksum", maker, true, false, true},
+      {"the same item, the file changed since", maker, true, true, false},
+      {"another item of the same link", "k-2-100", false, false, false},
+      {"another state folder's item", "j-1-100", true, false, false},
+      {"a start outside the manager", std::nullopt, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(downloads);
+    auto first_request = request_for({server.url("/data.bin")});
+    first_request.owner = maker;
+    auto sink = snapshots_.sink();
+    const JobResult first =
+        base::block_on(rt_, run_job(std::move(first_request), small_pieces(), control_rx_, routes_rx_, sink));
+    const auto* finished = completed(first);
+    ASSERT_NE(finished, nullptr) << failure(first).to_string();
+    ASSERT_TRUE(finished->journal);
+    std::string on_disk = data;
+    if (c.changed) {
+      on_disk[1000] ^= 1;
+      test::write_file(finished->path, on_disk);
+    }
+    const auto requests = server.requests().size();
 
-  const JobResult again = run(request_for({server.url("/data.bin")}));
-  const auto* done = completed(again);
-  ASSERT_NE(done, nullptr) << failure(again).to_string();
-  EXPECT_EQ(done->path, finished->path);
-  EXPECT_EQ(done->size, data.size());
-  EXPECT_EQ(server.requests().size(), requests);
-  EXPECT_EQ(only_file(), done->path);
+    auto second = request_for({server.url("/data.bin")});
+    second.owner = c.owner;
+    if (c.checksum) second.checksum = parse_checksum(test::sha256_hex(data));
+    const JobResult again = run(std::move(second));
+    const auto* done = completed(again);
+    ASSERT_NE(done, nullptr) << failure(again).to_string();
+    EXPECT_EQ(done->size, data.size());
+    EXPECT_EQ(test::read_file(finished->path), on_disk);
+    if (c.taken) {
+      EXPECT_EQ(done->path, finished->path);
+      EXPECT_EQ(server.requests().size(), requests);
+      EXPECT_EQ(only_file(), done->path);
+    } else {
+      EXPECT_EQ(done->path, downloads / "data (1).bin");
+      EXPECT_GT(server.requests().size(), requests);
+      EXPECT_TRUE(test::read_file(done->path) == data);
+      // Its own journal, refused, goes with the start over; another's stays.
+      EXPECT_EQ(std::filesystem::exists(*finished->journal), c.owner != maker);
+    }
+  }
 }
 
 TEST_F(JobTest, EndsBeforeAnyRequest) {
@@ -213,15 +268,7 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
 
   const std::string data = random_bytes(1 << 20);
   auto resource = std::make_shared<test::Resource>(data);
-  auto serve = test::serve(resource);
-  std::atomic<int> seen{0};
-  test::TestServer busy([&](const test::HttpRequest& r, test::Reply& reply) {
-    if (seen.fetch_add(1) == 0) {
-      reply.respond(503, {{"Retry-After", "0"}});
-    } else {
-      serve(r, reply);
-    }
-  });
+  test::TestServer busy(busy_at_first(resource));
   auto request = request_for({busy.url("/busy.bin")});
   // The verifying report comes after the probe succeeded, whatever the ticks did.
   request.checksum = parse_checksum(test::sha256_hex(data));
@@ -236,6 +283,30 @@ TEST_F(JobTest, ANotFoundProbeFailsAtOnceAndABusyOneIsRetried) {
   // The note is gone once a probe succeeded.
   EXPECT_EQ(snapshots_.all().back().phase, Phase::Verifying);
   EXPECT_TRUE(snapshots_.all().back().notes.empty());
+}
+
+// The notes an item brings (its saved links that were left out) head every
+// report of its job, through a failed probe round and after it.
+TEST_F(JobTest, TheRequestsOwnNotesStayInEveryReport) {
+  const std::string data = random_bytes(1 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer busy(busy_at_first(resource));
+  const std::string left_out = notes::link_left_out("not a url", "plain words");
+  auto request = request_for({busy.url("/busy.bin")});
+  request.notes = {left_out};
+  request.checksum = parse_checksum(test::sha256_hex(data));
+  const JobResult result = run(std::move(request));
+  ASSERT_NE(completed(result), nullptr) << failure(result).to_string();
+  ASSERT_FALSE(snapshots_.all().empty());
+  for (const Snapshot& s : snapshots_.all()) {
+    ASSERT_FALSE(s.notes.empty());
+    EXPECT_EQ(s.notes.front(), left_out);
+  }
+  EXPECT_TRUE(snapshots_.any([&](const Snapshot& s) {
+    return s.phase == Phase::Retrying &&
+           s.notes == std::vector<std::string>{left_out, "probe failed: server answered 503"};
+  }));
+  EXPECT_EQ(snapshots_.all().back().notes, std::vector<std::string>{left_out});
 }
 
 TEST_F(JobTest, AServerWithoutRangesGivesOneStreamWithItsNote) {

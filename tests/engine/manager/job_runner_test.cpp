@@ -17,8 +17,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/runtime.hpp"
+#include "engine/download/job.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/state_store.hpp"
+#include "support/bytes.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 // NewDownload requests name only the fields they set; the others default.
@@ -358,32 +361,86 @@ TEST_F(SchedulerTest, AJobLooksFirstForTheNameItsItemLastShowed) {
 }
 
 // The saved links and checksum are parsed once, when the list is read. A
-// link that does not parse fails its item at each start rather than leaving
-// the download without it; a checksum that does not parse checks nothing.
-TEST_F(SchedulerTest, SavedLinksThatDoNotParseFailTheItem) {
+// link that does not parse is left out of every start of its item, with a
+// note naming it; an item left with no link fails with "no url". A checksum
+// that does not parse checks nothing.
+TEST_F(SchedulerTest, SavedLinksThatDoNotParseAreLeftOutWithANote) {
   const std::string sum = "sha1:" + std::string(40, 'a');
-  auto saved = [&](int id, std::string_view first, std::string_view checksum) {
+  auto saved = [&](int id, std::string_view first, std::string_view second, std::string_view checksum) {
     return fmt::format(R"({{"id": {}, "urls": ["{}", "{}"], "dir": "/tmp", "checksum": "{}", "status": "queued", )"
                        R"("added_at": 1}})",
-                       id, first, link(id), checksum);
+                       id, first, second, checksum);
   };
-  Manager& m = open(
-      3, {}, saved(1, "plain words", sum) + ", " + saved(2, link(12), "nonsense") + ", " + saved(3, link(13), sum));
-  jobs_.wait_started(2);
-  for (int i = 0; i < 1000 && status_of(1) != Status::Failed; ++i) {
+  Manager& m = open(4, {},
+                    saved(1, "plain words", link(1), sum) + ", " + saved(2, link(12), link(2), "nonsense") + ", " +
+                        saved(3, link(13), "more words", sum) + ", " + saved(4, "plain words", "more words", sum));
+  jobs_.wait_started(3);
+  for (int i = 0; i < 1000 && status_of(4) != Status::Failed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(status_of(1), Status::Failed);
-  EXPECT_EQ(m.list().at(0).error,
-            fmt::format("invalid url: plain words: {}", base::Url::parse("plain words").error().message));
-  EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(12), link(13)}));
+  EXPECT_EQ(status_of(4), Status::Failed);
+  EXPECT_EQ(m.list().at(3).error, "invalid url: no url");
+  EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(1), link(12), link(13)}));
+  const auto note = [](std::string_view text) {
+    return notes::link_left_out(base::Url::parse(text).error().message, text);
+  };
+  auto first_left_out = jobs_.requests.at(link(1));
+  ASSERT_EQ(first_left_out.urls.size(), 1u);
+  EXPECT_EQ(first_left_out.notes, std::vector<std::string>{note("plain words")});
+  EXPECT_EQ(first_left_out.checksum, parse_checksum(sum));
   auto unchecked = jobs_.requests.at(link(12));
   ASSERT_EQ(unchecked.urls.size(), 2u);
   EXPECT_EQ(unchecked.urls[1].href(), link(2));
+  EXPECT_TRUE(unchecked.notes.empty());
   EXPECT_FALSE(unchecked.checksum.has_value());
-  EXPECT_EQ(jobs_.requests.at(link(13)).checksum, parse_checksum(sum));
+  auto mirror_left_out = jobs_.requests.at(link(13));
+  ASSERT_EQ(mirror_left_out.urls.size(), 1u);
+  EXPECT_EQ(mirror_left_out.notes, std::vector<std::string>{note("more words")});
   // The file keeps the text as it was read.
   EXPECT_NE(state_text().find("plain words"), std::string::npos);
+}
+
+// Two items with one link, one after the other, with the real job: the
+// second starts while the first one's finished journal still waits for a
+// save that keeps failing. It fetches the file for itself under the next
+// free name rather than ending on the first one's file.
+TEST(ItemsWithOneLink, EachFetchesAFileOfItsOwn) {
+  const std::string data = test::random_bytes(300'000);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource));
+  test::TempDir tmp{"kelp-same-link"};
+  const auto state = tmp.path() / "state";
+  const auto dl = tmp.path() / "dl";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / kStateFileName) << R"({"settings": {"max_concurrent": 1}, "items": []})";
+  std::optional<base::Runtime> rt{std::in_place, 2};
+  ManagerOptions o;
+  o.key_dir = tmp.path() / "key";
+  o.run_job = run_job;
+  o.write_state = [](const std::filesystem::path&, std::string_view) -> Result<void, IoError> {
+    return IoError::from_errno(ENOSPC);
+  };
+  auto manager = *Manager::open(rt->executor(), state, dl, std::move(o));
+  const auto first = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
+  const auto second = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
+  std::map<std::uint64_t, ItemView> ended;
+  for (int i = 0; i < 3000 && ended.size() < 2; ++i) {
+    ended.clear();
+    for (const ItemView& v : manager->list()) {
+      if (v.status == Status::Completed || v.status == Status::Failed) ended.emplace(v.id, v);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ended.size(), 2u);
+  ASSERT_EQ(ended.at(first).status, Status::Completed) << ended.at(first).error.value_or("");
+  ASSERT_EQ(ended.at(second).status, Status::Completed) << ended.at(second).error.value_or("");
+  EXPECT_EQ(ended.at(first).path, dl / "a.bin");
+  EXPECT_EQ(ended.at(second).path, dl / "a (1).bin");
+  EXPECT_EQ(ended.at(second).file_name, "a (1).bin");
+  EXPECT_TRUE(test::read_file(dl / "a.bin") == data);
+  EXPECT_TRUE(test::read_file(dl / "a (1).bin") == data);
+  manager.reset();
+  rt.reset();
 }
 
 }  // namespace

@@ -92,10 +92,11 @@ TEST(MoveToFinal, TellsEachNameBeforeItIsTried) {
 }
 
 // A finish cut off after its move and before its completion was recorded:
-// only a journal that names a final file which is there, whole, with its
-// part file gone, is the download's own finished file.
-TEST(FindFinished, OnlyAJournalNamingItsMovedWholeFile) {
+// only a journal of the asking item that names a final file which is there,
+// whole, with its part file gone, is the download's own finished file.
+TEST(FindFinished, OnlyItsOwnJournalNamingItsMovedWholeFile) {
   const std::string link = "https://example.com/big.bin";
+  const std::optional<std::string> me = "k-1-100";
   struct Case {
     std::string what;
     std::optional<std::string> final_name;
@@ -103,17 +104,22 @@ TEST(FindFinished, OnlyAJournalNamingItsMovedWholeFile) {
     std::uint64_t done;
     bool part_left;
     std::string final_bytes;  // empty: no final file
-    bool found;
+    std::optional<std::string> owner = "k-1-100";
+    std::optional<std::string> asking = "k-1-100";
+    bool found = false;
   };
   const Case cases[] = {
-      {"moved, not recorded", "big (1).bin", link, 6, false, "abcdef", true},
-      {"no final name (an older journal)", std::nullopt, link, 6, false, "abcdef", false},
-      {"another link", "big (1).bin", "https://example.com/other.bin", 6, false, "abcdef", false},
-      {"not all done", "big (1).bin", link, 5, false, "abcdef", false},
-      {"not moved yet", "big (1).bin", link, 6, true, "abcdef", false},
-      {"the final file is gone", "big (1).bin", link, 6, false, "", false},
-      {"the final file has another size", "big (1).bin", link, 6, false, "abc", false},
-      {"a name with a folder", "../big (1).bin", link, 6, false, "abcdef", false},
+      {"moved, not recorded", "big (1).bin", link, 6, false, "abcdef", me, me, true},
+      {"no final name (an older journal)", std::nullopt, link, 6, false, "abcdef"},
+      {"another link", "big (1).bin", "https://example.com/other.bin", 6, false, "abcdef"},
+      {"not all done", "big (1).bin", link, 5, false, "abcdef"},
+      {"not moved yet", "big (1).bin", link, 6, true, "abcdef"},
+      {"the final file is gone", "big (1).bin", link, 6, false, ""},
+      {"the final file has another size", "big (1).bin", link, 6, false, "abc"},
+      {"a name with a folder", "../big (1).bin", link, 6, false, "abcdef"},
+      {"another item's", "big (1).bin", link, 6, false, "abcdef", "k-2-100"},
+      {"nobody's (an older journal)", "big (1).bin", link, 6, false, "abcdef", std::nullopt},
+      {"asked by a start without an owner", "big (1).bin", link, 6, false, "abcdef", me, std::nullopt},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -123,11 +129,12 @@ TEST(FindFinished, OnlyAJournalNamingItsMovedWholeFile) {
     j.file_name = "big.bin";
     j.done.insert(0, c.done);
     j.final_name = c.final_name;
+    j.owner = c.owner;
     const auto journal = dir.path() / "big.bin.kelp-journal";
     ASSERT_TRUE(write_journal(journal, j));
     if (c.part_left) write_file(dir.path() / "big.bin.kelp", "abcdef");
     if (!c.final_bytes.empty()) write_file(dir.path() / "big (1).bin", c.final_bytes);
-    auto found = find_finished(dir.path(), link);
+    auto found = find_finished(dir.path(), link, c.asking);
     ASSERT_EQ(found.has_value(), c.found) << c.what;
     if (found) {
       EXPECT_EQ(found->path, dir.path() / "big (1).bin");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,7 +42,7 @@ class PathsTest : public ::testing::Test {
   }
   // A paused download of video.mp4 (or of `name`) as an earlier run left it.
   void leave_paused(std::uint64_t part_length = 1000, std::string first = kLink, std::string name = "video.mp4",
-                    std::uint64_t done = 500) {
+                    std::uint64_t done = 500, std::optional<std::string> owner = std::nullopt) {
     std::ofstream(dir_ / (name + ".kelp"), std::ios::binary) << std::string(part_length, 'p');
     Journal j;
     j.urls = {std::move(first)};
@@ -50,6 +51,7 @@ class PathsTest : public ::testing::Test {
     j.last_modified = "Mon, 14 Dec 2026 08:00:00 GMT";
     j.file_name = name;
     j.done.insert(0, done);
+    j.owner = std::move(owner);
     ASSERT_TRUE(write_journal(dir_ / (name + ".kelp-journal"), j));
   }
 
@@ -88,6 +90,8 @@ TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
     std::function<void(PathQuery&)> change;
     std::uint64_t part_length = 1000;
     bool resumes;
+    std::optional<std::string> journal_owner = std::nullopt;
+    std::optional<std::string> owner = std::nullopt;  // the query's
   };
   const Case cases[] = {
       {"all match", [](PathQuery&) {}, 1000, true},
@@ -100,12 +104,17 @@ TEST_F(PathsTest, ResumesOnlyAMatchingJournal) {
       {"other etag", [](PathQuery& q) { q.etag = "\"v2\""; }, 1000, false},
       {"other date", [](PathQuery& q) { q.last_modified = "Tue, 15 Dec 2026 08:00:00 GMT"; }, 1000, false},
       {"part file of another length", [](PathQuery&) {}, 999, false},
+      {"its own item's", [](PathQuery&) {}, 1000, true, "k-1", "k-1"},
+      {"an older journal, of nobody", [](PathQuery&) {}, 1000, true, std::nullopt, "k-1"},
+      {"another item's", [](PathQuery&) {}, 1000, false, "k-2", "k-1"},
+      {"an item's, for a start outside the manager", [](PathQuery&) {}, 1000, false, "k-2"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    leave_paused(c.part_length);
+    leave_paused(c.part_length, kLink, "video.mp4", 500, c.journal_owner);
     PathQuery q = query();
+    q.owner = c.owner;
     c.change(q);
     JobPaths p = choose_paths(q);
     if (c.resumes) {
@@ -260,6 +269,59 @@ TEST_F(PathsTest, ADownloadUnderANumberedNameResumesFromItsOwnJournal) {
   EXPECT_EQ(other.file_name, "video (1).mp4");
   EXPECT_TRUE(other.resume_from);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 8);  // nothing new made
+}
+
+// An item that starts over because its own journal is refused (the file
+// changed on the server, a cut part file) removes its old part file and
+// journal first and keeps its name; the files of another item, or of one a
+// job holds, stay as they are.
+TEST_F(PathsTest, AStartOverClearsOnlyTheItemsOwnRefusedFilesAndKeepsItsName) {
+  struct Case {
+    const char* what;
+    std::string name;  // where the refused journal lies
+    std::optional<std::string> journal_owner;
+    std::uint64_t part_length;
+    std::function<void(PathQuery&)> change;
+    bool held;  // a job of this process holds the part file
+    std::string chosen;
+    bool cleared;
+  };
+  const auto changed = [](PathQuery& q) { q.etag = "\"v2\""; };
+  const auto same = [](PathQuery&) {};
+  const Case cases[] = {
+      {"its own, the file changed on the server", "video.mp4", "k-1", 1000, changed, false, "video.mp4", true},
+      {"its own, a cut part file", "video.mp4", "k-1", 400, same, false, "video.mp4", true},
+      {"its own, under a numbered name", "video (1).mp4", "k-1", 1000, changed, false, "video (1).mp4", true},
+      {"its own, held by a job", "video.mp4", "k-1", 1000, changed, true, "video (1).mp4", false},
+      {"another item's", "video.mp4", "k-2", 1000, changed, false, "video (1).mp4", false},
+      {"nobody's", "video.mp4", std::nullopt, 1000, changed, false, "video (1).mp4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    // Another item's finished file holds the plain name when the refused one is numbered.
+    if (c.name != "video.mp4") std::ofstream(dir_ / "video.mp4") << "another download";
+    leave_paused(c.part_length, kLink, c.name, 400, c.journal_owner);
+    std::optional<PartClaim> holder;
+    if (c.held) holder = PartClaim::take(dir_ / (c.name + ".kelp"));
+    PathQuery q = query();
+    q.owner = "k-1";
+    q.resume_name = c.name;
+    c.change(q);
+    JobPaths p = choose_paths(q);
+    EXPECT_EQ(p.file_name, c.chosen);
+    EXPECT_FALSE(p.resume_from);
+    EXPECT_TRUE(p.created);
+    if (c.cleared) {
+      EXPECT_EQ(fs::file_size(p.part), 0u);  // made afresh
+      EXPECT_FALSE(fs::exists(p.journal));
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), c.name == "video.mp4" ? 1 : 2);
+    } else {
+      EXPECT_EQ(fs::file_size(dir_ / (c.name + ".kelp")), c.part_length);
+      EXPECT_TRUE(fs::exists(dir_ / (c.name + ".kelp-journal")));
+    }
+  }
 }
 
 TEST_F(PathsTest, ALeftoverJournalTemporaryIsRemovedAtTheNextStart) {
