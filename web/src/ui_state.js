@@ -26,3 +26,8 @@ export function closeSetup() {
 export function showMessage(text, bad = false) {
   setUi("currentMessage", { text, bad });
 }
+
+// Takes the message down while it is still `text`; a later one stays.
+export function clearMessage(text) {
+  if (ui.currentMessage?.text === text) setUi("currentMessage", null);
+}
