@@ -213,6 +213,9 @@ describe("the page", () => {
 
   it("runs typed lines: '/' focuses the bar, Enter submits and empties it", async () => {
     const { page, context } = await session.open();
+    // The bar has the focus once the page has started; "/" takes it back there.
+    await page.waitForFunction(() => document.activeElement?.id === "cmd-input");
+    await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press("/");
     assert.equal(await page.evaluate(() => document.activeElement.id), "cmd-input");
     await page.keyboard.type("https://example.org/big.bin");
