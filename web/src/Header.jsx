@@ -21,7 +21,7 @@ export default function Header() {
         >
           {currentTheme() === "dark" ? "[ DARK ]" : "[ LIGHT ]"}
         </button>
-        <button type="button" class="bar-btn" aria-haspopup="dialog" onClick={openSetup}>
+        <button type="button" class="bar-btn" aria-haspopup="dialog" onClick={(event) => openSetup(event.currentTarget)}>
           ⚙ Setup
         </button>
       </div>

@@ -284,6 +284,8 @@ describe("the page", () => {
     await page.dblclick('.row[data-id="3"]');
     await page.keyboard.press("Delete");
     await page.waitForFunction(() => !document.querySelector('.row[data-id="3"]'));
+    // The focus goes with the selection to the first row, not to the page.
+    await page.waitForFunction(() => document.activeElement?.dataset?.id === "1");
     assert.deepEqual(
       (await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd !== "routes" && c.cmd !== "interfaces")))
         .slice(3)
