@@ -57,11 +57,13 @@ function Detail(props) {
       <div class="stats">
         <Index each={stats(item)}>
           {(stat) => (
+            // Divs: WebKitGTK leaves a span that is a flex item out of the
+            // accessibility tree, and its text with it.
             <div class="stat">
-              <span class="lbl">{stat().label}</span>
-              <span class="val">{stat().value}</span>
+              <div class="lbl">{stat().label}</div>
+              <div class="val">{stat().value}</div>
               <Show when={stat().sub}>
-                <CutText class="sub" text={stat().sub} />
+                <CutText as="div" class="sub" text={stat().sub} />
               </Show>
             </div>
           )}

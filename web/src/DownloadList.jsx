@@ -6,6 +6,7 @@ import { clickSettled, landedAt } from "./detail.js";
 import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag, visibleText } from "./format.js";
 import Given from "./Given.jsx";
 import { pressRemove, takeUserRemoval } from "./removal.js";
+import { rowName } from "./spoken.js";
 import { store, toggleItem } from "./store.js";
 import { select, ui } from "./ui_state.js";
 
@@ -32,6 +33,7 @@ function Row(props) {
       aria-selected={selected() ? "true" : "false"}
       tabIndex={selected() || (props.index() === 0 && !props.anySelected()) ? 0 : -1}
       data-id={item.id}
+      aria-label={rowName(item)}
       onClick={() => select(item.id)}
       onDblClick={() => toggleItem(item)}
     >
