@@ -73,6 +73,12 @@ Result<bool, std::string> file_manager_known(GDBusConnection* bus) {
   return activatable;
 }
 
+// What the user reads when nothing showed the file: what happened, where to
+// find the file by hand, then the system's own words.
+std::string unanswered(const std::filesystem::path& file, const std::string& why) {
+  return "No file manager answered. The file is in " + file.parent_path().string() + ". " + why;
+}
+
 }  // namespace
 
 Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items, std::uint64_t id) {
@@ -91,7 +97,7 @@ Result<std::filesystem::path, std::string> reveal_target(const std::vector<engin
 Result<void, std::string> show_in_file_manager(const std::filesystem::path& file) {
   std::string error;
   GDBusConnection* bus = session_bus(error);
-  if (bus == nullptr) return error;
+  if (bus == nullptr) return unanswered(file, error);
   GError* e = nullptr;
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &e);
   if (uri == nullptr) {
@@ -127,7 +133,7 @@ Result<void, std::string> show_in_file_manager(const std::filesystem::path& file
     error = known.error();
   }
   g_variant_unref(args);
-  if (!error.empty()) return error;
+  if (!error.empty()) return unanswered(file, error);
   return {};
 }
 

@@ -22,9 +22,10 @@ inline constexpr std::string_view kFileGone = "the file is not there any more";
 Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items, std::uint64_t id);
 
 // Asks the file manager to show `file` selected. When the bus has no owner
-// of the file manager's name and cannot start one, fails with the bus's
-// description of that; otherwise the call is sent without waiting for its
-// answer. Reaching the bus can fail too. Blocks for the bus's answers only.
+// of the file manager's name and cannot start one, or cannot be reached,
+// fails with "No file manager answered. The file is in <its folder>. "
+// followed by the bus's description of that; otherwise the call is sent
+// without waiting for its answer. Blocks for the bus's answers only.
 Result<void, std::string> show_in_file_manager(const std::filesystem::path& file);
 
 }  // namespace kelp::app

@@ -247,3 +247,15 @@ bridge_shown() {
 state() { python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" \
   "$KELP_STATE_DIR/downloads.json" "$1" 2>/dev/null; }
 state_is() { [ "$(state "$1")" = "$2" ]; }
+
+# The window as assistive technology reads it (a11y.py); its errors go to
+# $tmp/a11y.log.
+a11y() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/a11y.py" "$@" 2>>"$tmp/a11y.log"; }
+# focus_is <role> <name>: the object with the focus, each an extended regular
+# expression for the whole field. The whole answer is read first: grep -q
+# leaves early, and a writer cut off fails the pipe.
+focus_is() { grep -Eq "^$1	$2	" <<<"$(a11y focused)"; }
+click_screen() {  # click_screen <"x y">: a click at a point of the screen (a11y where)
+  # shellcheck disable=SC2086 # a position is two words
+  xdotool mousemove $1 click 1
+}

@@ -70,13 +70,14 @@ TEST_F(RevealBus, ShowsTheFinishedFileByItsLink) {
 // Nothing owns the file manager's name and no service file names it.
 using RevealBusWithoutFileManager = AppFixture;
 
-TEST_F(RevealBusWithoutFileManager, TheBussRefusalIsTheAnswer) {
+TEST_F(RevealBusWithoutFileManager, SaysWhereTheFileIsBeforeTheBussRefusal) {
   ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"]}}}})", link())), "1");
   ASSERT_TRUE(wait_status(1, "completed"));
   const std::string answer = call("reveal", R"({"id":1})");
-  EXPECT_TRUE(answer.starts_with("error: ")) << answer;
-  EXPECT_GT(answer.size(), std::string_view("error: ").size()) << answer;
-  // dbus-daemon's words: "The name ... was not provided by any .service files".
+  const std::string head = "error: No file manager answered. The file is in " + (root_ / "dl").string() + ". ";
+  ASSERT_TRUE(answer.starts_with(head)) << answer;
+  // dbus-daemon's words follow: "The name ... was not provided by any .service files".
+  EXPECT_NE(answer.find("org.freedesktop.FileManager1", head.size()), std::string::npos) << answer;
   EXPECT_EQ(answer.find("GDBus.Error"), std::string::npos) << "the description alone: " << answer;
 }
 
@@ -96,9 +97,10 @@ TEST_F(RevealBusActivated, AFileManagerTheBusCanStartShowsTheFile) {
 
 TEST(RevealNoBus, NotReachingTheBusIsTheError) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelp-bus", 1);
-  auto r = show_in_file_manager("/tmp");
+  auto r = show_in_file_manager("/tmp/f.bin");
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(r.error().starts_with("No file manager answered. The file is in /tmp. ")) << r.error();
+  EXPECT_GT(r.error().size(), std::string_view("No file manager answered. The file is in /tmp. ").size()) << r.error();
 }
 
 }  // namespace

@@ -7,6 +7,14 @@ import { ui } from "./ui_state.js";
 
 const isTextField = (target) => target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
 
+// Once the page has started: the window opens focused, and what is typed or
+// pasted first (a link, "help") is for the bar. Focus the user has put
+// somewhere already stays there.
+export function focusCommandInput() {
+  const input = document.getElementById("cmd-input");
+  if (input && (document.activeElement === null || document.activeElement === document.body)) input.focus();
+}
+
 export default function CommandBar() {
   let input;
 

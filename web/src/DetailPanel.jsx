@@ -5,12 +5,13 @@
 import { createEffect, createMemo, Index, on, Show } from "solid-js";
 import { client } from "./commands.js";
 import CutText from "./CutText.jsx";
-import { clickSettled, labelLine, notesOf, primaryAction, stats } from "./detail.js";
+import { clickSettled, labelLine, landedAt, notesOf, primaryAction, stats } from "./detail.js";
 import { joinParts, percentDone, verdictText, visibleText } from "./format.js";
 import Given from "./Given.jsx";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
+import { ASK_MS, askText, pressRemove, progressAtStake } from "./removal.js";
 import { samplesOf, store, toggleItem } from "./store.js";
-import { showMessage, ui } from "./ui_state.js";
+import { holdRemovalAsk, showMessage, ui } from "./ui_state.js";
 
 function Detail(props) {
   const item = props.item;
@@ -23,7 +24,8 @@ function Detail(props) {
   // the button was, and a double click would take its download with it.
   const shownAt = performance.now();
   const settled = (action) => (event) => {
-    if (clickSettled(shownAt, event.timeStamp, performance.now())) action();
+    const now = performance.now();
+    if (clickSettled(shownAt, event.timeStamp, now)) action(landedAt(event.timeStamp, now));
   };
 
   const onPrimary = () => {
@@ -36,7 +38,10 @@ function Detail(props) {
       .then(() => showMessage("Link copied."))
       .catch(() => {});
   };
-  const onRemove = () => client.remove(item.id, false).catch(() => {});
+  const onRemove = (landed) => pressRemove(item, landed, true);
+  const asking = () => ui.removalAsk?.id === item.id && progressAtStake(item);
+  // The pointer or the focus coming to the question gives it its time again.
+  const holdAsk = () => holdRemovalAsk(item.id, performance.now(), ASK_MS);
 
   return (
     <>
@@ -59,11 +64,13 @@ function Detail(props) {
       <div class="stats">
         <Index each={stats(item)}>
           {(stat) => (
+            // Divs: WebKitGTK leaves a span that is a flex item out of the
+            // accessibility tree, and its text with it.
             <div class="stat">
-              <span class="lbl">{stat().label}</span>
-              <span class="val">{stat().value}</span>
+              <div class="lbl">{stat().label}</div>
+              <div class="val">{stat().value}</div>
               <Show when={joinParts(stat().sub)}>
-                <CutText class="sub" parts={stat().sub} />
+                <CutText as="div" class="sub" parts={stat().sub} />
               </Show>
             </div>
           )}
@@ -98,8 +105,15 @@ function Detail(props) {
         <button type="button" onClick={settled(onCopy)}>
           Copy link
         </button>
-        <button type="button" class="danger" onClick={settled(onRemove)}>
-          {complete() ? "Remove from list" : "Cancel and remove"}
+        <button
+          type="button"
+          class="danger"
+          classList={{ ask: asking() }}
+          onClick={settled(onRemove)}
+          onPointerEnter={holdAsk}
+          onFocus={holdAsk}
+        >
+          {asking() ? askText(item) : complete() ? "Remove from list" : "Cancel and remove"}
         </button>
       </footer>
     </>

@@ -1,9 +1,13 @@
 // The queue: one row per download in queue order, keyed by the item so an
 // update re-renders only the cells that changed.
 import { createMemo, createSignal, For, onCleanup, Show } from "solid-js";
-import { client } from "./commands.js";
+import { subscribeEvent } from "./commands.js";
+import { clickSettled, landedAt } from "./detail.js";
 import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag, visibleText } from "./format.js";
 import CutText from "./CutText.jsx";
+import Given from "./Given.jsx";
+import { pressRemove, takeUserRemoval } from "./removal.js";
+import { rowName } from "./spoken.js";
 import { store, toggleItem } from "./store.js";
 import { select, ui } from "./ui_state.js";
 
@@ -32,6 +36,7 @@ function Row(props) {
       aria-selected={selected() ? "true" : "false"}
       tabIndex={selected() || (props.index() === 0 && !props.anySelected()) ? 0 : -1}
       data-id={item.id}
+      aria-label={rowName(item)}
       onClick={() => select(item.id)}
       onDblClick={() => toggleItem(item)}
     >
@@ -106,9 +111,26 @@ export default function DownloadList() {
     const at = Math.max(0, list.findIndex((item) => item.id === ui.selectedId));
     const target = list[Math.min(Math.max(at + step, 0), list.length - 1)];
     if (!target) return;
+    refocusedAt = -Infinity;
     select(target.id);
     focusRow(target.id);
   }
+
+  // After the user's removal the focus, which left with the row or the
+  // panel's button, goes to the row now selected. The next key there may have
+  // been meant for the row that went (Delete or Enter held a moment too long):
+  // for a moment the list does not act on one.
+  let refocusedAt = -Infinity;
+  subscribeEvent("removed", (id) => {
+    if (!takeUserRemoval(id)) return;
+    // After the store's own handler, whichever was subscribed first.
+    queueMicrotask(() => {
+      const fell = document.activeElement === null || document.activeElement === document.body;
+      if (!fell || ui.selectedId === null) return;
+      focusRow(ui.selectedId);
+      refocusedAt = performance.now();
+    });
+  });
 
   function selectedItem() {
     return store.itemList.find((item) => item.id === ui.selectedId);
@@ -117,6 +139,11 @@ export default function DownloadList() {
   function onKeyDown(event) {
     const n = store.itemList.length;
     const item = selectedItem();
+    const acting = event.key === "Delete" || event.key === "Enter" || event.key === " ";
+    if (acting && !clickSettled(refocusedAt, event.timeStamp, performance.now())) {
+      event.preventDefault();
+      return;
+    }
     switch (event.key) {
       case "ArrowDown":
         moveSelection(1);
@@ -137,7 +164,7 @@ export default function DownloadList() {
         break;
       case "Delete":
         if (!item) return;
-        client.remove(item.id, false).catch(() => {});
+        pressRemove(item, landedAt(event.timeStamp, performance.now()), false);
         break;
       default:
         return;
@@ -155,7 +182,14 @@ export default function DownloadList() {
         <span>State</span>
       </div>
       <Show when={store.itemList.length > 0} fallback={<EmptyState />}>
-        <ul class="rows" role="listbox" aria-label="Downloads" ref={watchGutter} onKeyDown={onKeyDown}>
+        <ul
+          class="rows"
+          role="listbox"
+          aria-label="Downloads"
+          ref={watchGutter}
+          onKeyDown={onKeyDown}
+          onPointerDown={() => (refocusedAt = -Infinity)}
+        >
           <For each={store.itemList}>{(item, index) => <Row item={item} index={index} anySelected={anySelected} />}</For>
         </ul>
       </Show>

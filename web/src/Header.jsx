@@ -8,20 +8,27 @@ export default function Header() {
     <header class="top">
       <h1 class="brand">KELP</h1>
       <p class="strap">MULTI-NETWORK DOWNLOADS · EVERY BYTE ACCOUNTED FOR</p>
+      {/* Divs, not spans: WebKitGTK leaves a span that is a flex item out of
+          the accessibility tree, and its text with it. */}
       <div class="meters" aria-live="off">
-        <span class="total">↓ {formatRate(totalRate())}</span>
-        <span class="counts">
+        <div class="total">↓ {formatRate(totalRate())}</div>
+        <div class="counts">
           {countStatus("running")} running · {countStatus("queued")} waiting
-        </span>
+        </div>
         <button
           type="button"
           class="bar-btn"
           aria-label="Switch between dark and light"
+          aria-describedby="theme-now"
           onClick={() => setTheme(currentTheme() === "dark" ? "light" : "dark")}
         >
           {currentTheme() === "dark" ? "[ DARK ]" : "[ LIGHT ]"}
         </button>
-        <button type="button" class="bar-btn" aria-haspopup="dialog" onClick={openSetup}>
+        <span id="theme-now" hidden>
+          {currentTheme()}
+        </span>
+        {/* No aria-haspopup: WebKitGTK makes any button that has one a combo box. */}
+        <button type="button" class="bar-btn" onClick={(event) => openSetup(event.currentTarget)}>
           ⚙ Setup
         </button>
       </div>

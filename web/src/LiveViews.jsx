@@ -163,24 +163,26 @@ export function LiveFlow(props) {
       <h3 class="lbl">Live flow</h3>
       <div class="flow-top">
         <ThreadsView routes={routes()} total={total()} live={props.running && total() > 1} />
+        {/* Divs for the flex items here: WebKitGTK leaves a span that is one
+            out of the accessibility tree, and its text with it. */}
         <div class="flow-read">
-          <span class="lbl">Total speed</span>
-          <span class="big">
+          <div class="lbl">Total speed</div>
+          <div class="big">
             {big()[0]}
             <small>{big()[1]}</small>
-          </span>
-          <span class="sub">avg {formatRate(stats().average)}</span>
-          <span class="sub">peak {formatRate(stats().peak)}</span>
+          </div>
+          <div class="sub">avg {formatRate(stats().average)}</div>
+          <div class="sub">peak {formatRate(stats().peak)}</div>
           <Show when={props.running && props.snapshot}>
-            <span class="sub limit" title="What currently holds the speed back">
+            <div class="sub limit" title="What currently holds the speed back">
               limit: {verdictShort(props.snapshot.verdict)}
-            </span>
+            </div>
           </Show>
         </div>
       </div>
       <div class="flow-head">
-        <span class="lbl">Throughput · last 60 s</span>
-        <span class="flow-hover">{readout()}</span>
+        <div class="lbl">Throughput · last 60 s</div>
+        <div class="flow-hover">{readout()}</div>
       </div>
       <div class="chart-frame">
         <ThroughputChart
@@ -192,8 +194,8 @@ export function LiveFlow(props) {
         {/* Inside the frame: a chart scrolled into view above the panel's
             sticky footer brings its time axis with it. */}
         <div class="flow-axis">
-          <span>60 s ago</span>
-          <span>now</span>
+          <div>60 s ago</div>
+          <div>now</div>
         </div>
       </div>
       <ul class="flow-legend">

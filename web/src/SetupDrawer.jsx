@@ -10,7 +10,7 @@ import SetupDownloads from "./SetupDownloads.jsx";
 import SetupLook from "./SetupLook.jsx";
 import SetupNetworks from "./SetupNetworks.jsx";
 import { refreshBridge, refreshNetworks } from "./store.js";
-import { closeSetup } from "./ui_state.js";
+import { closeSetup, setupOpenedFrom } from "./ui_state.js";
 
 export default function SetupDrawer() {
   let drawer;
@@ -18,6 +18,15 @@ export default function SetupDrawer() {
   // A press that starts inside the drawer and ends on the scrim is no click
   // on the scrim.
   let pressedOnScrim = false;
+
+  // The focus goes back to what opened the drawer, unless the user has put
+  // it somewhere else behind it (Ctrl+L to the command bar).
+  const opener = setupOpenedFrom();
+  onCleanup(() => {
+    const now = document.activeElement;
+    const inside = now === null || now === document.body || drawer.contains(now);
+    if (inside && opener?.isConnected) queueMicrotask(() => opener.focus());
+  });
 
   onMount(() => {
     focusFirst(drawer);
@@ -51,7 +60,17 @@ export default function SetupDrawer() {
         if (event.target === event.currentTarget && pressedOnScrim) closeSetup();
       }}
     >
-      <div ref={drawer} class="drawer" role="dialog" aria-modal="true" aria-labelledby="setup-title" onKeyDown={onKeyDown}>
+      {/* Focusable, though no Tab stop: a click on its empty parts gives it
+          the focus, which would otherwise fall to the page behind. */}
+      <div
+        ref={drawer}
+        class="drawer"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="setup-title"
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
         <header class="drawer-head">
           <h2 id="setup-title">Setup</h2>
           <button type="button" class="close" aria-label="Close setup" onClick={closeSetup}>

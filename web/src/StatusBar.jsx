@@ -7,28 +7,30 @@ export default function StatusBar() {
   const limit = () => store.currentSettings?.speed_limit ?? 0;
   const port = () => store.bridgeInfo?.port ?? null;
   return (
+    // Divs for the flex items: WebKitGTK leaves a span that is one out of the
+    // accessibility tree, and its text with it.
     <footer class="status">
-      <span class="lbl">Net</span>
-      <span class="routes">
-        <For each={store.routeList} fallback={<span class="bad">no network</span>}>
+      <div class="lbl">Net</div>
+      <div class="routes">
+        <For each={store.routeList} fallback={<div class="bad">no network</div>}>
           {(route) => (
-            <span class="net">
-              <span class="name"><Given text={route.label} /></span> <span class="tag on">{route.bound ? "[BOUND]" : "[SYSTEM]"}</span>
-            </span>
+            <div class="net">
+              <div class="name"><Given text={route.label} /></div> <div class="tag on">{route.bound ? "[BOUND]" : "[SYSTEM]"}</div>
+            </div>
           )}
         </For>
-      </span>
-      <span class="grow" />
+      </div>
+      <div class="grow" />
       <Show when={limit() !== 0}>
-        <span>limit {formatRate(limit())}</span>
+        <div>limit {formatRate(limit())}</div>
       </Show>
-      <span>
+      <div>
         browser{" "}
         <Show when={port() !== null} fallback={<span class="tag">[OFF]</span>}>
           <span class="tag on">[:{port()}]</span>
         </Show>
-      </span>
-      <span class="dim">v{__KELP_VERSION__}</span>
+      </div>
+      <div class="dim">v{__KELP_VERSION__}</div>
     </footer>
   );
 }

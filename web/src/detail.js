@@ -64,6 +64,9 @@ export const SETTLE_MS = 400;
 // later than now (WebKitGTK's run some 20 ms ahead of performance.now()),
 // counts as landing now.
 export function clickSettled(shownAt, stamp, now) {
-  const landed = stamp > 0 ? Math.min(stamp, now) : now;
-  return landed - shownAt >= SETTLE_MS;
+  return landedAt(stamp, now) - shownAt >= SETTLE_MS;
+}
+
+export function landedAt(stamp, now) {
+  return stamp > 0 ? Math.min(stamp, now) : now;
 }

@@ -14,10 +14,13 @@ export function trapFocus(container, event) {
   const stops = [...container.querySelectorAll(STOPS)].filter((el) => !el.disabled);
   const first = stops[0];
   const last = stops[stops.length - 1];
-  if (event.shiftKey && document.activeElement === first) {
+  // The container itself holds the focus after a click on its empty parts;
+  // from there Tab goes on at either end.
+  const held = document.activeElement === container;
+  if (event.shiftKey && (held || document.activeElement === first)) {
     event.preventDefault();
     last.focus();
-  } else if (!event.shiftKey && document.activeElement === last) {
+  } else if (!event.shiftKey && (held || document.activeElement === last)) {
     event.preventDefault();
     first.focus();
   }

@@ -9,9 +9,12 @@ import "./styles/command_bar.css";
 import "./styles/detail.css";
 import "./styles/drawer.css";
 import App from "./App.jsx";
+import { focusCommandInput } from "./CommandBar.jsx";
 import { startPage } from "./store.js";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("missing #root");
 render(() => <App />, root);
-startPage().catch((err) => console.error("startup failed", err));
+startPage()
+  .catch((err) => console.error("startup failed", err))
+  .finally(focusCommandInput);

@@ -2,7 +2,7 @@
 // committed edit sends, and how the networks choice changes.
 import { formatRate, parseRate } from "./format.js";
 import { refreshNetworks, saveSettings, store } from "./store.js";
-import { showMessage } from "./ui_state.js";
+import { clearMessage, showMessage } from "./ui_state.js";
 
 export const MODE_TEXT = {
   auto: "Uses every network that has its own way out. With one network, or while a VPN is on, routing is left to the system so nothing goes around the VPN.",
@@ -72,14 +72,23 @@ export async function commitCount(key, text, max) {
   await saveSettings({ [key]: clampCount(text, max) });
 }
 
-export async function commitSpeedLimit(text) {
+const SPEED_LIMIT_HELP = "Speed limit: use a value like 500k or 2m.";
+const NETWORK_LIMIT_HELP = "Network limit: use a value like 500k or 2m.";
+
+// A limit field's edit: its help while the text is no speed; once a corrected
+// one is taken, the help goes (a later message stays).
+async function commitLimit(text, help, change) {
   const value = readRateField(text);
-  if (value === null) return showMessage("Speed limit: use a value like 500k or 2m.", true);
-  await saveSettings({ speed_limit: value });
+  if (value === null) return showMessage(help, true);
+  if (await saveSettings(change(value))) clearMessage(help);
 }
 
-export async function commitNetworkLimit(name, text) {
-  const value = readRateField(text);
-  if (value === null) return showMessage("Network limit: use a value like 500k or 2m.", true);
-  await saveSettings({ network_limits: limitsWith(store.currentSettings?.network_limits ?? {}, name, value) });
+export function commitSpeedLimit(text) {
+  return commitLimit(text, SPEED_LIMIT_HELP, (value) => ({ speed_limit: value }));
+}
+
+export function commitNetworkLimit(name, text) {
+  return commitLimit(text, NETWORK_LIMIT_HELP, (value) => ({
+    network_limits: limitsWith(store.currentSettings?.network_limits ?? {}, name, value),
+  }));
 }

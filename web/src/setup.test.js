@@ -1,6 +1,17 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { clampCount, interfaceLine, limitsWith, rateFieldText, readRateField, shownInterfaces, toggleNetwork } from "./setup.js";
+import {
+  clampCount,
+  commitNetworkLimit,
+  commitSpeedLimit,
+  interfaceLine,
+  limitsWith,
+  rateFieldText,
+  readRateField,
+  shownInterfaces,
+  toggleNetwork,
+} from "./setup.js";
 import { setStore, store } from "./store.js";
+import { showMessage, ui } from "./ui_state.js";
 import { installFakeNative, settingsView, settle } from "./testing/fake_native.js";
 
 describe("count fields", () => {
@@ -105,5 +116,40 @@ describe("ticking networks", () => {
     setStore("currentSettings", settings({ mode: "auto" }));
     await toggleNetwork("eth0");
     expect(fake.calls.find((c) => c.cmd === "set_settings").args.settings.networks).toEqual({ mode: "only", names: ["eth0"] });
+  });
+});
+
+describe("a corrected limit", () => {
+  let refuse;
+  beforeEach(() => {
+    refuse = false;
+    installFakeNative({
+      set_settings: ({ settings }) => {
+        if (refuse) throw "the settings could not be saved";
+        setStore("currentSettings", settings);
+      },
+      routes: () => [],
+      interfaces: () => [],
+    });
+    setStore("currentSettings", settingsView({ download_dir: "/d" }));
+  });
+
+  it.each([
+    ["the speed limit", commitSpeedLimit, "Speed limit: use a value like 500k or 2m."],
+    ["a network's limit", (text) => commitNetworkLimit("eth0", text), "Network limit: use a value like 500k or 2m."],
+  ])("clears the help that %s's wrong value put up, and no other message", async (_, commit, help) => {
+    await commit("fast");
+    expect(ui.currentMessage).toEqual({ text: help, bad: true });
+    await commit("2m");
+    expect(ui.currentMessage).toBe(null);
+
+    await commit("fast");
+    refuse = true;
+    await commit("3m");
+    expect(ui.currentMessage).toEqual({ text: "the settings could not be saved", bad: true });
+    refuse = false;
+    showMessage("Added 1 download.");
+    await commit("");
+    expect(ui.currentMessage).toEqual({ text: "Added 1 download.", bad: false });
   });
 });

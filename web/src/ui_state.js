@@ -1,5 +1,5 @@
 // What the page itself decides: which row is selected, whether the setup
-// drawer is open, the message line. Kept apart from the copy of the native
+// drawer is open, the message line, the removal question standing. Kept apart from the copy of the native
 // side's state in store.js, which only events and answers change.
 import { createStore } from "solid-js/store";
 
@@ -7,16 +7,55 @@ const [ui, setUi] = createStore({
   selectedId: null,
   setupOpen: false,
   currentMessage: null,
+  // {id, since, until} on the page's clock while the panel's danger button
+  // asks whether the item's progress may go (removal.js), else null.
+  removalAsk: null,
 });
 
 export { ui, setUi };
 
 export function select(id) {
+  // The question is about the item it was put for, and only while it shows.
+  if (ui.removalAsk && ui.removalAsk.id !== id) dropRemovalAsk();
   setUi("selectedId", id);
 }
 
-export function openSetup() {
+let askTimer = null;
+
+function standUntil(ask, ms) {
+  clearTimeout(askTimer);
+  askTimer = setTimeout(dropRemovalAsk, ms);
+  setUi("removalAsk", ask);
+}
+
+// Puts the removal question for item `id` at `now`, standing `ms`.
+export function askRemoval(id, now, ms) {
+  standUntil({ id, since: now, until: now + ms }, ms);
+}
+
+// The question for `id`, if it stands, stands `ms` from `now` on.
+export function holdRemovalAsk(id, now, ms) {
+  if (ui.removalAsk?.id === id) standUntil({ ...ui.removalAsk, until: now + ms }, ms);
+}
+
+export function dropRemovalAsk() {
+  clearTimeout(askTimer);
+  askTimer = null;
+  setUi("removalAsk", null);
+}
+
+// What had the focus when the drawer opened, for it to go back to.
+let setupOpener = null;
+
+// `opener`: what opened the drawer, when not what holds the focus (a button
+// that a click does not focus).
+export function openSetup(opener = globalThis.document?.activeElement ?? null) {
+  setupOpener = opener;
   setUi("setupOpen", true);
+}
+
+export function setupOpenedFrom() {
+  return setupOpener;
 }
 
 export function closeSetup() {
@@ -25,4 +64,9 @@ export function closeSetup() {
 
 export function showMessage(text, bad = false) {
   setUi("currentMessage", { text, bad });
+}
+
+// Takes the message down while it is still `text`; a later one stays.
+export function clearMessage(text) {
+  if (ui.currentMessage?.text === text) setUi("currentMessage", null);
 }

@@ -598,6 +598,23 @@ describe("a double click on the panel's danger button", () => {
   const removed = async (page) => (await callsOf(page, "remove")).map((c) => c.args.id);
   const runningShown = (page) =>
     page.waitForFunction(() => document.querySelector(".detail .head .lbl")?.textContent === "01 · RUN");
+  const dangerReads = (page, text) =>
+    page.waitForFunction((text) => document.querySelector(".actions button.danger")?.textContent === text, text, {
+      timeout: 30000,
+    });
+  const askShown = (page) => dangerReads(page, "Delete 25.6 MiB of progress?");
+  // A click that asks, and a second one on the question a moment later.
+  const removeAfterQuestion = async (page) => {
+    await page.click(".actions button.danger");
+    await askShown(page);
+    await settle(page);
+    await page.click(".actions button.danger");
+    await page.waitForSelector(".detail > p.pad");
+  };
+  // Waits until the page's clock has passed `ms` after the time stamp `from`
+  // (seconds since the epoch, as the input events take it).
+  const pageTimePassed = (page, from, ms) =>
+    page.waitForFunction(([at]) => performance.timeOrigin + performance.now() >= at, [from * 1000 + ms]);
 
   it("removes the finished item and not the running one that takes its place", async () => {
     const { page, context, errors } = await session.open({ seed: { items: [big, finished(2)] } });
@@ -623,16 +640,16 @@ describe("a double click on the panel's danger button", () => {
     assert.deepEqual(await removed(page), [2]);
     assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.dataset.id)), ["1"]);
 
-    // Once the moment has passed, the button does what it says.
+    // Once the moment has passed, the button does what it says: it asks
+    // first, as the running item's bytes go with it.
     await settle(page);
-    await page.click(".actions button.danger");
-    await page.waitForSelector(".detail > p.pad");
+    await removeAfterQuestion(page);
     assert.deepEqual(await removed(page), [2, 1]);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  it("from the keyboard acts once: the focus leaves with the item", async () => {
+  it("from the keyboard acts once: the focus goes to the row now selected, not its keys", async () => {
     const { page, context } = await session.open({ seed: { items: [big, finished(2), finished(3)] } });
     await page.click('.row[data-id="2"]');
     await settle(page);
@@ -650,6 +667,65 @@ describe("a double click on the panel's danger button", () => {
     await nextFrames(page);
     assert.deepEqual(await removed(page), [2, 3]);
     assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.dataset.id)), ["1"]);
+    await context.close();
+  });
+  it("asks before a click 0.7 s after a removal takes the next item's progress", async () => {
+    const { page, context, errors } = await session.open({ seed: { items: [big, finished(2)] } });
+    await page.click('.row[data-id="2"]');
+    await settle(page);
+    const box = await page.locator(".actions button.danger").boundingBox();
+    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    const cdp = await context.newCDPSession(page);
+    const click = async (timestamp) => {
+      for (const type of ["mousePressed", "mouseReleased"]) {
+        await cdp.send("Input.dispatchMouseEvent", { type, ...at, button: "left", clickCount: 1, timestamp });
+      }
+    };
+    const first = await page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
+    await click(first);
+    await runningShown(page);
+    await pageTimePassed(page, first, 700);
+    await click(first + 0.7);
+    await askShown(page);
+    await nextFrames(page);
+    assert.deepEqual(await removed(page), [2]);
+    assert.equal(await page.$eval(".actions button.danger", (b) => b.classList.contains("ask")), true);
+    await page.screenshot({ path: session.shot("detail-remove-asks.png") });
+
+    // Left alone, the question turns back and nothing goes.
+    await page.mouse.move(10, 10);
+    await dangerReads(page, "Cancel and remove");
+    assert.deepEqual(await removed(page), [2]);
+
+    // A second click on the question, a moment later, takes it.
+    await removeAfterQuestion(page);
+    assert.deepEqual(await removed(page), [2, 1]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("asks before Delete in the list takes progress; only the question's button confirms", async () => {
+    const { page, context } = await session.open({ seed: { items: [big, finished(2)] } });
+    await page.click('.row[data-id="1"]');
+    await settle(page);
+    const first = await page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
+    await page.keyboard.press("Delete");
+    await askShown(page);
+    await pageTimePassed(page, first, 700);
+    await page.keyboard.press("Delete");
+    await nextFrames(page);
+    assert.deepEqual(await removed(page), []);
+    await askShown(page);
+    // To the question's button (Pause, Copy link, the question), and Enter.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Delete 25.6 MiB of progress?");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "remove"));
+    assert.deepEqual(await removed(page), [1]);
+    // The focus goes to the row now selected, not to the page.
+    await page.waitForFunction(() => document.activeElement?.dataset?.id === "2");
     await context.close();
   });
 });

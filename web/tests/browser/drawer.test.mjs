@@ -313,6 +313,38 @@ describe("the setup drawer", () => {
     }
   });
 
+  it("keeps the focus inside while open, and gives it back to what opened it", async () => {
+    const { page, context } = await openDrawer();
+    const focusIn = (selector) => page.evaluate((s) => document.querySelector(s).contains(document.activeElement), selector);
+    const focused = () => page.evaluate(() => document.activeElement.textContent || document.activeElement.id);
+    // Empty parts of the drawer: beside its title, a section's padding.
+    const head = await page.locator(".drawer-head").boundingBox();
+    await page.mouse.click(head.x + head.width / 2, head.y + head.height / 2);
+    assert.equal(await focusIn(".drawer"), true);
+    const section = await page.locator(".drawer-sec").first().boundingBox();
+    await page.mouse.click(section.x + 4, section.y + 4);
+    assert.equal(await focusIn(".drawer"), true);
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focusIn(".drawer"), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await focused(), "⚙ Setup");
+
+    for (const close of [() => page.click("[aria-label='Close setup']"), () => page.mouse.click(200, 400)]) {
+      await page.click("text=⚙ Setup");
+      await page.waitForSelector(".drawer");
+      await close();
+      await page.waitForFunction(() => document.activeElement.textContent === "⚙ Setup");
+    }
+    // Opened by the command bar's "setup": back to the bar.
+    await page.focus("#cmd-input");
+    await page.keyboard.type("setup");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".drawer");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.activeElement.id === "cmd-input");
+    await context.close();
+  });
+
   it("keeps the theme, accent and motion choice over a reload", async () => {
     const { page, context } = await openDrawer();
     await page.click('[aria-label="Theme"] >> text=Light');

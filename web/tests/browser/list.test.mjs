@@ -275,6 +275,9 @@ describe("the page", () => {
 
   it("runs typed lines: '/' focuses the bar, Enter submits and empties it", async () => {
     const { page, context } = await session.open();
+    // The bar has the focus once the page has started; "/" takes it back there.
+    await page.waitForFunction(() => document.activeElement?.id === "cmd-input");
+    await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press("/");
     assert.equal(await page.evaluate(() => document.activeElement.id), "cmd-input");
     await page.keyboard.type("https://example.org/big.bin");
@@ -343,6 +346,8 @@ describe("the page", () => {
     await page.dblclick('.row[data-id="3"]');
     await page.keyboard.press("Delete");
     await page.waitForFunction(() => !document.querySelector('.row[data-id="3"]'));
+    // The focus goes with the selection to the first row, not to the page.
+    await page.waitForFunction(() => document.activeElement?.dataset?.id === "1");
     assert.deepEqual(
       (await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd !== "routes" && c.cmd !== "interfaces")))
         .slice(3)
