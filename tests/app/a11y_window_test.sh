@@ -53,7 +53,7 @@ check "the status bar's version" has section '' 'v0\.1\.0'
 check "the status bar's network tag" has section '' '\[(SYSTEM|BOUND)\]'
 # A figure cut to fit is read whole from the description.
 figure_read() { has section '' "$1" || has section '' '.*' "$1"; }
-for figure in DONE SPEED LINKS 'TOTAL SPEED' '[0-9.]+ (KiB|MiB) / 64\.0 MiB' '([0-9]+m )?[0-9]+s left' '1 source' 'avg .+' 'peak .+'; do
+for figure in DONE SPEED LINKS 'TOTAL SPEED' '[0-9.]+ (B|KiB|MiB) / 64\.0 MiB' '([0-9]+m )?[0-9]+s left' '1 source' 'avg .+' 'peak .+'; do
   check "the panel's '$figure'" figure_read "$figure"
 done
 
