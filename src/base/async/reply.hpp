@@ -23,6 +23,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/detail/wait_list.hpp"
+
 namespace kelp::base {
 
 namespace reply_detail {
@@ -36,16 +38,16 @@ struct Waiter {
 
 // Holds outstanding work on the waiter's executor, as any pending operation
 // does, so that its io_context does not run out of work while the sender
-// thread is busy.
+// thread is busy. The work goes with the posted handler, as every completion
+// from a plain thread does (detail::post_completion): released by the sender
+// after the post, it would touch an io_context that the handler's own
+// completion may already have let its owner destroy.
 template <class T, class H>
 struct WaiterOf final : Waiter<T> {
   using Executor = boost::asio::associated_executor_t<H>;
   explicit WaiterOf(H h) : handler(std::move(h)), work(boost::asio::get_associated_executor(handler)) {}
   void complete(std::optional<T> result) override {
-    auto executor = boost::asio::get_associated_executor(handler);
-    boost::asio::post(
-        executor, [h = std::move(handler), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
-    work.reset();
+    detail::post_completion(std::move(work), std::move(handler), std::move(result));
   }
   H handler;
   boost::asio::executor_work_guard<Executor> work;

@@ -97,5 +97,33 @@ TEST(Reply, TheCompletionRunsOnTheWaitersExecutorNotTheSendingThread) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
+// The sender's thread must be done with the waiter's io_context once it has
+// posted the completion: the completion may let the context's owner destroy
+// it at once (here: the waiter stops the context, run() returns and the
+// context goes), and a work count
+// released after the post would touch freed memory. Many rounds, because the
+// window is the few instructions after the post.
+TEST(Reply, TheSenderIsDoneWithTheWaitersContextOnceItHasPostedTheValue) {
+  for (int round = 0; round < 3000; ++round) {
+    auto ctx = std::make_unique<boost::asio::io_context>(1);
+    boost::asio::io_context& context = *ctx;
+    auto [sender, receiver] = make_reply<int>();
+    std::optional<int> got;
+    boost::asio::co_spawn(
+        *ctx,
+        [&, r = std::move(receiver)]() mutable -> awaitable<void> {
+          got = (co_await r.receive()).value_or(-1);
+          context.stop();
+        },
+        boost::asio::detached);
+    ctx->poll();  // the wait is stored before the value is sent
+    std::thread t([s = std::move(sender), round]() mutable { s.send(round); });
+    ctx->run();
+    ctx.reset();
+    t.join();
+    ASSERT_EQ(got, round);
+  }
+}
+
 }  // namespace
 }  // namespace kelp::base
