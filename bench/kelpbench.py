@@ -1316,9 +1316,21 @@ class Bench:
         if self.syscalls:
             lines += ["## System calls", ""] + self.syscalls
         with open(a.out, "w") as f:
-            f.write("\n".join(lines).rstrip() + "\n")
+            f.write(self.shown("\n".join(lines)).rstrip() + "\n")
         with open(os.path.join(self.work, "results.json"), "w") as f:
             json.dump(self.raw, f, indent=1)
+
+
+    def shown(self, text):
+        """The report without a path of this machine: the work folder as `$W`,
+        what lies in the repository relative to it, and a binary given from
+        elsewhere by its name in the Machine block."""
+        a = self.args
+        for path, name in ((a.kelp, "$KELP"), (a.kelp_before, "$KELP_BEFORE"), (a.kelp_app, "$KELP_APP")):
+            if path and not os.path.abspath(path).startswith(REPO + os.sep):
+                text = text.replace(path, name)
+        text = text.replace(self.work.rstrip(os.sep), "$W")
+        return text.replace(REPO + os.sep, "")
 
 
 def run_record(run):
@@ -1489,11 +1501,13 @@ def machine_block(bench):
         f"- CPU: {cpu}, {os.cpu_count()} logical cores; memory {mem:.1f} GiB; kernel {platform.release()}",
         f"- Load average at start {bench.load_start}, at end {bench.load_end} (other work on the machine "
         "shares the cores: compare tools within a case, not across runs)",
-        f"- Work folder: `{bench.work}` ({fs})",
+        f"- Work folder: `$W` ({fs}); paths are relative to the repository",
         f"- Kelp: `{bench.kelp or 'not found'}` at commit {commit}{' with local changes' if dirty else ''}, "
         f"{bench.args.build_note}",
         f"- {first_line(['aria2c', '--version'])}; {first_line(['curl', '--version'])}; nginx {nginx_version()}",
     ]
+    if bench.args.kelp_before:
+        lines.append(f"- The older kelp-fetch (`--kelp-before`): `{bench.args.kelp_before}`")
     return "\n".join(lines)
 
 
