@@ -31,6 +31,7 @@ ByteBudget::~ByteBudget() {
   detail::Waiters ws;
   {
     MutexLock lock(core_->mu);
+    core_->first.take_all(ws);
     core_->waiters.take_all(ws);
   }
   detail::complete_all(ws, boost::asio::error::operation_aborted);
@@ -43,10 +44,12 @@ std::uint64_t ByteBudget::in_use() const {
 
 std::size_t ByteBudget::waiter_count() const {
   MutexLock lock(core_->mu);
-  return core_->waiters.size();
+  return core_->first.size() + core_->waiters.size();
 }
 
-boost::asio::awaitable<ByteBudget::Lease> ByteBudget::acquire(std::uint64_t bytes) { return take(core_, bytes); }
+boost::asio::awaitable<ByteBudget::Lease> ByteBudget::acquire(std::uint64_t bytes, bool first) {
+  return take(core_, bytes, first);
+}
 
 void ByteBudget::give_back(Core& core, std::uint64_t bytes) {
   {
@@ -62,13 +65,15 @@ void ByteBudget::wake_next(Core& core, std::uint64_t room) {
   std::shared_ptr<detail::Waiter> w;
   {
     MutexLock lock(core.mu);
-    if (core.capacity - core.used >= room) w = core.waiters.pop();
+    if (core.capacity - core.used >= room) w = core.first.empty() ? core.waiters.pop() : core.first.pop();
   }
   if (w) w->complete({});
 }
 
-boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Core> core, std::uint64_t bytes) {
+boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Core> core, std::uint64_t bytes,
+                                                           bool first) {
   Core* c = core.get();
+  detail::WaitList* line = first ? &c->first : &c->waiters;
   const std::uint64_t n = std::min(bytes, c->capacity);
   if (n == 0) co_return Lease();
   // With room and nobody waiting ahead, the bytes are taken without suspending: a wait that
@@ -76,7 +81,7 @@ boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Core>
   if (co_await detail::cancel_requested()) detail::throw_aborted();
   {
     MutexLock lock(c->mu);
-    if (c->waiters.empty() && c->used + n <= c->capacity) {
+    if (c->ahead_of(first) && c->used + n <= c->capacity) {
       c->used += n;
       co_return Lease(core, n);
     }
@@ -84,9 +89,9 @@ boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Core>
   bool woken = false;
   for (;;) {
     bool taken = false;
-    auto ec = co_await detail::wait_on(core, c->mu, &c->waiters, [&, c]() KELP_REQUIRES(c->mu) {
+    auto ec = co_await detail::wait_on(core, c->mu, line, [&, c]() KELP_REQUIRES(c->mu) {
       // A newcomer queues behind those already waiting; one that was woken had its turn.
-      if ((woken || c->waiters.empty()) && c->used + n <= c->capacity) {
+      if ((woken || c->ahead_of(first)) && c->used + n <= c->capacity) {
         c->used += n;
         taken = true;
       }

@@ -4,7 +4,8 @@
 // hold together stays bounded (the batches of every running download, say). acquire(n)
 // waits until n bytes are free and returns a Lease of them; the Lease gives them back when
 // it goes, from any thread (a disk writer's, after the write). Waits are served in the order
-// they began while the bytes asked for are alike, so that no task is passed over for good.
+// they began while the bytes asked for are alike, so that no task is passed over for good;
+// those asked for first (a consumer that has nothing else to work on) go ahead of the others.
 // Thread-safe.
 
 #include <cstddef>
@@ -51,9 +52,9 @@ class ByteBudget {
   ByteBudget& operator=(const ByteBudget&) = delete;
 
   // `bytes`, but never more than the whole capacity, once they are free; at once, without
-  // suspending, when they are and nobody waits ahead. Cancellation while it waits throws
-  // operation_aborted and takes nothing.
-  boost::asio::awaitable<Lease> acquire(std::uint64_t bytes);
+  // suspending, when they are and nobody waits ahead. `first`: ahead of every wait that is
+  // not. Cancellation while it waits throws operation_aborted and takes nothing.
+  boost::asio::awaitable<Lease> acquire(std::uint64_t bytes, bool first = false);
 
   std::uint64_t capacity() const { return core_->capacity; }
   std::uint64_t in_use() const;
@@ -66,9 +67,12 @@ class ByteBudget {
     const std::uint64_t capacity;
     mutable Mutex mu;
     std::uint64_t used KELP_GUARDED_BY(mu) = 0;
+    detail::WaitList first KELP_GUARDED_BY(mu);  // served before `waiters`
     detail::WaitList waiters KELP_GUARDED_BY(mu);
+    // Whether a newcomer has nobody to wait behind.
+    bool ahead_of(bool is_first) const KELP_REQUIRES(mu) { return first.empty() && (is_first || waiters.empty()); }
   };
-  static boost::asio::awaitable<Lease> take(std::shared_ptr<Core> core, std::uint64_t bytes);
+  static boost::asio::awaitable<Lease> take(std::shared_ptr<Core> core, std::uint64_t bytes, bool first);
   static void give_back(Core& core, std::uint64_t bytes);
   static void wake_next(Core& core, std::uint64_t room);
 

@@ -107,6 +107,32 @@ TEST(ByteBudget, ALargeAskIsNotPassedOverBySmallOnesThatWouldFit) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+TEST(ByteBudget, AnAskMadeFirstGoesAheadOfTheOthersButNotOfAnEarlierFirst) {
+  Runtime rt(1);
+  ByteBudget budget(10);
+  std::optional<Lease> held = block_on(rt, budget.acquire(10));
+  std::vector<int> order;
+  auto ask = [&](int tag, bool first) {
+    return boost::asio::co_spawn(
+        rt.executor(),
+        [&, tag, first]() -> awaitable<void> {
+          Lease l = co_await budget.acquire(10, first);
+          order.push_back(tag);
+        },
+        boost::asio::use_future);
+  };
+  auto plain = ask(0, false);
+  auto early = ask(1, true);
+  auto late = ask(2, true);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 3u);
+  held.reset();
+  plain.get();
+  early.get();
+  late.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(ByteBudget, ACancelledWaitTakesNothingAndPassesAWakeOn) {
   Runtime rt(1);
   ByteBudget budget(10);
