@@ -380,9 +380,13 @@ class RangeTask {
       if (b.batch.capacity() == 0) {
         // The batches of every download draw on one budget: a disk that falls
         // behind holds the reads back here, as a limiter does, instead of
-        // filling memory.
+        // filling memory. A writer with nothing queued waits for this batch,
+        // so it goes first: every disk is kept busy.
         base::ByteBudget::Lease lease;
-        if (j_.config.batch_budget) lease = co_await j_.config.batch_budget->acquire(b.capacity);
+        if (j_.config.batch_budget) {
+          const bool idle_disk = j_.disk.free_slots() == DiskWriter::kQueueCapacity;
+          lease = co_await j_.config.batch_budget->acquire(b.capacity, idle_disk);
+        }
         b.batch = j_.disk.take_batch(b.capacity, std::move(lease));
       }
       const std::span<std::uint8_t> room = b.batch.spare().first(std::min(b.batch.spare().size(), read_size()));

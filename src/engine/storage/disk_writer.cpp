@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -79,9 +80,13 @@ std::shared_ptr<BatchPool> BatchPool::create(std::size_t max_free) {
 }
 
 std::shared_ptr<BatchPool> BatchPool::process() {
-  // Never freed: a batch may come back while the process exits.
+  // Never freed: a batch may come back while the process exits. It keeps
+  // every free slice: a slice let go while others of its region are held
+  // leaves the region mapped, and the next take would map another. Kept, they
+  // are never more than the downloads held at once, since a region is mapped
+  // only when none is free.
   static auto* pool = [] {
-    auto* p = new std::shared_ptr<BatchPool>(create());
+    auto* p = new std::shared_ptr<BatchPool>(create(std::numeric_limits<std::size_t>::max()));
     base::trim_when_quiet((*p)->slices_);
     return p;
   }();
