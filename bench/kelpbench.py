@@ -21,9 +21,13 @@ Cases (see RESULTS.md for what each target means):
              opened, beside aria2c
   memory     peak RSS of kelp-fetch with 16 and 64 connections open (a pacing
              server, so that each added connection brings more speed)
+  memory16   16 downloads of 64 MiB at once from nginx on 127.0.0.1 onto a
+             slow disk (bench/slow_disk.c: every pwrite takes 8 ms more), 64
+             connections: kelp-fetch's peak RSS
   memory200  200 queued items of mixed sizes from nginx on 127.0.0.1, 16 at
              once, 64 connections: kelp-fetch's peak RSS, its RSS when the
-             last item ended, and its idle RSS on the same list
+             last item ended, and its idle RSS on the same list; the same
+             onto the slow disk; the program on the slow disk
   limits     global limits of 1, 10, 100 MiB/s and a per-network limit of
              10 MiB/s; the 10-second average of bytes written
 
@@ -161,6 +165,38 @@ def read_status(pid):
         return None
 
 
+def write_queue_state(st, dst, urls, status="paused"):
+    """A state folder whose list holds one item per link, each named by its
+    link's last part, with the settings of the queue cases: 16 at once, 64
+    connections per network. kelp-fetch gets the settings on its command
+    line too; the program takes them from here."""
+    os.makedirs(st, mode=0o700, exist_ok=True)
+    items = [dict(id=i + 1, urls=[u], dir=dst, status=status, added_at=1, shown_name=u.rsplit("/", 1)[-1])
+             for i, u in enumerate(urls)]
+    settings = {"download_dir": dst, "max_concurrent": 16, "connections_per_network": 64,
+                "networks": {"mode": "system"}}
+    with open(os.path.join(st, "downloads.json"), "w") as f:
+        json.dump({"settings": settings, "next_id": len(items) + 1, "items": items}, f)
+
+
+def queue_argv(kelp, st, dst, timeout=900):
+    return [kelp, "--state", st, "--dir", dst, "--max-concurrent", "16", "--connections", "64",
+            "--networks", "system", "--resume", "--timeout", str(timeout)]
+
+
+def queue_check(run, lines, sizes):
+    """Fails the run unless every item completed with its size on disk;
+    `sizes` in the order of the items' ids."""
+    done = [x for x in lines if x.get("status") == "completed"]
+    if run.ok and len(done) != len(sizes):
+        run.ok, run.why = False, f"{len(done)} of {len(sizes)} items completed"
+    if run.ok:
+        for x, size in zip(sorted(lines, key=lambda x: x["id"]), sizes):
+            if x.get("size") != size or os.path.getsize(x["path"]) != size:
+                run.ok, run.why = False, f"item {x['id']}: size {x.get('size')}, expected {size}"
+                break
+
+
 def m200_all_completed(state):
     try:
         with open(os.path.join(state, "downloads.json")) as f:
@@ -190,7 +226,7 @@ def child_pid(pid):
         return None
 
 
-def measure(tool, argv, logdir, timeout, netns=None, sample_io=False, sample_rss=False):
+def measure(tool, argv, logdir, timeout, netns=None, sample_io=False, sample_rss=False, env=None):
     """Runs argv (inside netns when given) under GNU time and returns its wall
     time (ours) and its rusage (time's report of the tool it forked). The
     wrapper matters for the peak RSS: a process forked from this Python one
@@ -205,7 +241,8 @@ def measure(tool, argv, logdir, timeout, netns=None, sample_io=False, sample_rss
     err_path = os.path.join(logdir, f"{tool}.err")
     with open(out_path, "w") as out, open(err_path, "w") as err:
         start = time.monotonic()
-        p = subprocess.Popen(full, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        p = subprocess.Popen(full, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True,
+                             env=dict(os.environ, **env) if env else None)
         timed_out = threading.Event()
 
         def kill():
@@ -682,6 +719,27 @@ class Bench:
     def have_kelp(self):
         return self.kelp is not None
 
+    def slow_disk(self):
+        """The environment that makes every pwrite() of a process take
+        --slow-disk-ms more (bench/slow_disk.c, built here once)."""
+        so = os.path.join(self.work, "slow_disk.so")
+        if not os.path.exists(so):
+            sh(["cc", "-shared", "-fPIC", "-O2", "-o", so, os.path.join(HERE, "slow_disk.c"), "-ldl"])
+        return {"LD_PRELOAD": so, "KELP_BENCH_PWRITE_MS": f"{self.args.slow_disk_ms:g}"}
+
+    def slow_disk_note(self):
+        return " ".join(f"{k}={v}" for k, v in self.slow_disk().items())
+
+    def peak_target(self, runs, target, limit=160):
+        """The runs that succeeded, their median peak RSS (MiB) and median wall
+        time; the target goes into the summary, held to the highest peak."""
+        ok = [run for run in runs if run.ok]
+        peak = median([run.maxrss_kib / 1024 for run in ok])
+        peak_max = max([run.maxrss_kib / 1024 for run in ok], default=None)
+        self.summary.append(("4 memory", target, f"{fmt(peak, 1, ' MiB')} (max {fmt(peak_max, 1)})",
+                             verdict(peak_max, limit, higher_is_better=False)))
+        return ok, peak, median([run.wall for run in ok])
+
     def before_cmds(self, url, ca, timeout):
         """An older kelp-fetch in the same rounds, with the same 16 connections."""
         if not self.args.kelp_before:
@@ -1083,6 +1141,73 @@ class Bench:
                 commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
 
+    # -- case 4 again: memory while a slow disk holds many downloads back
+
+    def case_memory16(self):
+        """16 downloads of 64 MiB at once, 64 connections per network, from
+        nginx on 127.0.0.1 onto a disk where every write takes 8 ms: the
+        network outruns the disk, and what the downloads hold together must
+        stay bounded while the disk sets the pace. Queued with --resume from
+        a written state file, as in memory200."""
+        if not self.have_kelp():
+            return
+        count, size = 16, 64 * MiB
+        src_root = os.path.join(self.work, "src")
+        items_dir = os.path.join(src_root, "m16")
+        os.makedirs(items_dir, mode=0o755, exist_ok=True)
+        os.chmod(items_dir, 0o755)
+        src = self.source("m16-src", size)
+        names = []
+        for i in range(count):
+            name = f"item-{i:02}.bin"
+            link = os.path.join(items_dir, name)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.link(src, link)
+            self.made_sources.append(link)
+            names.append(name)
+        port = free_port()
+        nginx = Nginx(os.path.join(self.work, "nginx-m16"), src_root, [f"127.0.0.1:{port}"])
+        urls = [f"http://127.0.0.1:{port}/m16/{n}" for n in names]
+        slow = self.slow_disk()
+        dst = os.path.join(self.work, "dst", "m16")
+        st = os.path.join(self.work, "state", "m16")
+        runs = []
+        for r in range(self.args.runs):
+            empty_dir(dst)
+            shutil.rmtree(st, ignore_errors=True)
+            write_queue_state(st, dst, urls)
+            run = measure("kelp-16-slow", queue_argv(self.kelp, st, dst, 600),
+                          os.path.join(self.logs, "memory16", f"r{r}"), 600, sample_rss=True, env=slow)
+            queue_check(run, [json.loads(x) for x in run.stdout.splitlines() if x.startswith("{")], [size] * count)
+            if run.ok:
+                bad = files_match(os.path.join(dst, names[r % count]), src, full=(r == 0))
+                if bad:
+                    run.ok, run.why = False, bad
+            log(f"memory16 round {r + 1}/{self.args.runs}: {run.wall:.2f} s, peak {run.maxrss_kib / 1024:.0f} MiB"
+                + ("" if run.ok else f" FAILED: {run.why}"))
+            runs.append(run)
+        nginx.stop()
+        self.raw["memory16"] = {"kelp-16-slow": [run_record(x) | {"rss_samples": x.samples} for x in runs]}
+        ok, peak, wall = self.peak_target(runs, f"kelp-fetch peak RSS ≤ 160 MiB, 16 × 64 MiB at once onto a slow "
+                                                f"disk ({self.args.slow_disk_ms:g} ms per write), `--connections 64`")
+        rate = count * size / MiB / wall if wall else None
+        text = [f"## 4. Memory onto a slow disk, {count} × {size // MiB} MiB at once\n",
+                f"nginx on 127.0.0.1 serves {count} files of {size // MiB} MiB; one kelp-fetch downloads them all "
+                f"at once with up to 64 connections each, onto tmpfs slowed by `bench/slow_disk.c` (every `pwrite` "
+                f"takes {self.args.slow_disk_ms:g} ms more, as on a USB disk shared by {count} writers). They are "
+                "written into its state file as paused items and queued with `--resume`.\n",
+                "| figure | median | runs |", "|---|---|---|",
+                f"| wall s | {fmt(wall, 2)} | {len(ok)}/{len(runs)} ok |",
+                f"| MiB/s, all downloads | {fmt(rate, 0)} | |",
+                f"| peak RSS MiB | {fmt(peak, 1)} | " + " ".join(f"{r.maxrss_kib / 1024:.0f}" for r in runs) + " |", ""]
+        for run in runs:
+            if not run.ok:
+                text.append(f"Failed run: {run.why}\n")
+        text += ["Commands (every round; the state file is written afresh before each):", "", "```",
+                 f"{self.slow_disk_note()} " + (shlex.join(runs[0].argv) if runs else ""), "```", ""]
+        self.sections.append("\n".join(text))
+
     # -- case 4 again: memory over a long queue, and what comes back
 
     MEM200_SIZES = ((80, 256 * 1024), (60, 2 * MiB), (40, 8 * MiB), (16, 32 * MiB), (4, 128 * MiB))
@@ -1118,46 +1243,41 @@ class Bench:
         nginx = Nginx(d, src_root, [f"127.0.0.1:{port}"])
         kelp = self.kelp
 
+        urls = [f"http://127.0.0.1:{port}/m200/{n}" for n in names]
+
         def write_state(st, dst, status="paused"):
-            os.makedirs(st, mode=0o700, exist_ok=True)
-            items = [dict(id=i + 1, urls=[f"http://127.0.0.1:{port}/m200/{n}"], dir=dst, status=status,
-                          added_at=1, shown_name=n) for i, n in enumerate(names)]
-            # The program takes its settings from here; kelp-fetch gets them on its command line too.
-            settings = {"download_dir": dst, "max_concurrent": 16, "connections_per_network": 64,
-                        "networks": {"mode": "system"}}
-            with open(os.path.join(st, "downloads.json"), "w") as f:
-                json.dump({"settings": settings, "next_id": len(items) + 1, "items": items}, f)
+            write_queue_state(st, dst, urls, status)
 
         def argv(dst, st):
-            return [kelp, "--state", st, "--dir", dst, "--max-concurrent", "16", "--connections", "64",
-                    "--networks", "system", "--resume", "--timeout", "900"]
+            return queue_argv(kelp, st, dst)
 
         dst = os.path.join(self.work, "dst", "m200")
         st = os.path.join(self.work, "state", "m200")
-        runs, idles = [], []
+        slow = self.slow_disk()
+        runs, idles, slows = [], [], []
         for r in range(self.args.runs):
-            empty_dir(dst)
-            shutil.rmtree(st, ignore_errors=True)
-            write_state(st, dst)
             logdir = os.path.join(self.logs, "memory200", f"r{r}")
-            run = measure("kelp-200", argv(dst, st), logdir, 900, sample_rss=True)
-            lines = [json.loads(x) for x in run.stdout.splitlines() if x.startswith("{")]
-            done = [x for x in lines if x.get("status") == "completed"]
-            if run.ok and len(done) != len(names):
-                run.ok, run.why = False, f"{len(done)} of {len(names)} items completed"
-            if run.ok:
-                for x, size in zip(sorted(lines, key=lambda x: x["id"]), sizes):
-                    if x.get("size") != size or os.path.getsize(x["path"]) != size:
-                        run.ok, run.why = False, f"item {x['id']}: size {x.get('size')}, expected {size}"
-                        break
-            idle = measure("kelp-200-idle", argv(dst, st), logdir, 60)
-            log(f"memory200 round {r + 1}/{self.args.runs}: {run.wall:.2f} s, peak {run.maxrss_kib / 1024:.0f} MiB, "
-                f"idle {idle.maxrss_kib / 1024:.0f} MiB" + ("" if run.ok else f" FAILED: {run.why}"))
-            runs.append(run)
-            idles.append(idle)
+            # The same list onto the slow disk, first or second by turns.
+            for disk in (("tmpfs", "slow") if r % 2 == 0 else ("slow", "tmpfs")):
+                empty_dir(dst)
+                shutil.rmtree(st, ignore_errors=True)
+                write_state(st, dst)
+                tool = "kelp-200" if disk == "tmpfs" else "kelp-200-slow"
+                run = measure(tool, argv(dst, st), logdir, 900, sample_rss=True, env=slow if disk == "slow" else None)
+                queue_check(run, [json.loads(x) for x in run.stdout.splitlines() if x.startswith("{")], sizes)
+                log(f"memory200 round {r + 1}/{self.args.runs} {disk}: {run.wall:.2f} s, "
+                    f"peak {run.maxrss_kib / 1024:.0f} MiB" + ("" if run.ok else f" FAILED: {run.why}"))
+                if disk == "slow":
+                    slows.append(run)
+                    continue
+                idle = measure("kelp-200-idle", argv(dst, st), logdir, 60)
+                log(f"memory200 round {r + 1}/{self.args.runs}: idle {idle.maxrss_kib / 1024:.0f} MiB")
+                runs.append(run)
+                idles.append(idle)
         app = self.memory200_app(write_state) if self.args.kelp_app else None
         nginx.stop()
         self.raw["memory200"] = {"kelp-200": [run_record(x) | {"rss_samples": x.samples} for x in runs],
+                                 "kelp-200-slow": [run_record(x) | {"rss_samples": x.samples} for x in slows],
                                  "kelp-200-idle": [run_record(x) for x in idles], "app": app}
 
         ok = [(run, idle) for run, idle in zip(runs, idles) if run.ok and idle.ok]
@@ -1171,6 +1291,8 @@ class Bench:
         self.summary.append(("4 memory", "kelp-fetch peak RSS ≤ 160 MiB, 200 items, `--max-concurrent 16 "
                                          "--connections 64`", f"{fmt(peak, 1, ' MiB')} (max {fmt(peak_max, 1)})",
                              verdict(peak_max, 160, higher_is_better=False)))
+        slow_ok, slow_peak, slow_wall = self.peak_target(
+            slows, f"kelp-fetch peak RSS ≤ 160 MiB, 200 items onto a slow disk ({self.args.slow_disk_ms:g} ms per write)")
         counts = ", ".join(f"{c} × {fmt_size(s)}" for c, s in self.MEM200_SIZES)
         text = [f"## 4. Memory over 200 items, {total / MiB:.0f} MiB in all\n",
                 f"nginx on 127.0.0.1 serves 200 files ({counts}, in a fixed shuffled order); one kelp-fetch "
@@ -1186,10 +1308,14 @@ class Bench:
                 f"| RSS when the last item ended, MiB | {fmt(end, 1)} | "
                 + " ".join(f"{r.samples[-1][1] / 1024:.0f}" if r.samples else "?" for r in runs) + " |",
                 f"| idle RSS on the same list, MiB | {fmt(idle, 1)} | "
-                + " ".join(f"{i.maxrss_kib / 1024:.0f}" for i in idles) + " |", ""]
-        for run in runs:
+                + " ".join(f"{i.maxrss_kib / 1024:.0f}" for i in idles) + " |",
+                f"| slow disk: wall s | {fmt(slow_wall, 2)} | {len(slow_ok)}/{len(slows)} ok |",
+                f"| slow disk: peak RSS MiB | {fmt(slow_peak, 1)} | "
+                + " ".join(f"{r.maxrss_kib / 1024:.0f}" for r in slows) + " |", "",
+                f"The slow disk: the same run with `{self.slow_disk_note()}`.\n"]
+        for run in runs + slows:
             if not run.ok:
-                text.append(f"Failed run: {run.why}\n")
+                text.append(f"Failed run ({run.tool}): {run.why}\n")
         text += ["Commands (every round; the state file is written afresh before the first):", "", "```",
                  shlex.join(runs[0].argv) if runs else "", "```", ""]
         if app:
@@ -1198,8 +1324,11 @@ class Bench:
             self.summary.append(("4 memory", "the program's idle RSS after 200 downloads ≤ 1.2 × its idle start",
                                  f"{fmt(after['end_mib'], 1, ' MiB')} / {fmt(start['end_mib'], 1, ' MiB')} = {fmt(r)}",
                                  verdict(r, 1.2, higher_is_better=False)))
+            self.summary.append(("4 memory", "the program's peak RSS ≤ 200 MiB, 200 items onto the slow disk",
+                                 fmt(after["peak_mib"], 1, " MiB"), verdict(after["peak_mib"], 200, higher_is_better=False)))
             text += [f"The program (`{app['argv']}` under `xvfb-run` and `dbus-run-session`, a fresh HOME, "
-                     "`KELP_STATE_DIR` holding the same 200 items and the settings above): started once on "
+                     "`KELP_STATE_DIR` holding the same 200 items and the settings above, onto the slow disk): "
+                     "started once on "
                      "the list with every item completed (its idle start), once with every item queued, "
                      f"which it starts at once. VmRSS of its UI process {APP_SETTLE_S:g} s after the last item "
                      "ended (or after the start):\n",
@@ -1220,7 +1349,7 @@ class Bench:
         for tag, status in (("idle-start", "completed"), ("downloads", "queued")):
             home = os.path.join(self.work, "app-m200", tag)
             shutil.rmtree(home, ignore_errors=True)
-            env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+            env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", **self.slow_disk())
             for k, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
                            ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
                 env[k] = os.path.join(home, sub)
@@ -1446,9 +1575,21 @@ class Bench:
         if self.syscalls:
             lines += ["## System calls", ""] + self.syscalls
         with open(a.out, "w") as f:
-            f.write("\n".join(lines).rstrip() + "\n")
+            f.write(self.shown("\n".join(lines)).rstrip() + "\n")
         with open(os.path.join(self.work, "results.json"), "w") as f:
             json.dump(self.raw, f, indent=1)
+
+
+    def shown(self, text):
+        """The report without a path of this machine: the work folder as `$W`,
+        what lies in the repository relative to it, and a binary given from
+        elsewhere by its name in the Machine block."""
+        a = self.args
+        for path, name in ((a.kelp, "$KELP"), (a.kelp_before, "$KELP_BEFORE"), (a.kelp_app, "$KELP_APP")):
+            if path and not os.path.abspath(path).startswith(REPO + os.sep):
+                text = text.replace(path, name)
+        text = text.replace(self.work.rstrip(os.sep), "$W")
+        return text.replace(REPO + os.sep, "")
 
 
 def run_record(run):
@@ -1619,11 +1760,13 @@ def machine_block(bench):
         f"- CPU: {cpu}, {os.cpu_count()} logical cores; memory {mem:.1f} GiB; kernel {platform.release()}",
         f"- Load average at start {bench.load_start}, at end {bench.load_end} (other work on the machine "
         "shares the cores: compare tools within a case, not across runs)",
-        f"- Work folder: `{bench.work}` ({fs})",
+        f"- Work folder: `$W` ({fs}); paths are relative to the repository",
         f"- Kelp: `{bench.kelp or 'not found'}` at commit {commit}{' with local changes' if dirty else ''}, "
         f"{bench.args.build_note}",
         f"- {first_line(['aria2c', '--version'])}; {first_line(['curl', '--version'])}; nginx {nginx_version()}",
     ]
+    if bench.args.kelp_before:
+        lines.append(f"- The older kelp-fetch (`--kelp-before`): `{bench.args.kelp_before}`")
     return "\n".join(lines)
 
 
@@ -1632,7 +1775,7 @@ def main():
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
     ap.add_argument("--kelp-before", help="an older kelp-fetch to measure beside it in the loopback and HTTPS rounds")
     ap.add_argument("--kelp-app", help="the desktop program kelp (default: found under build/bench)")
-    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,latency,memory,memory200,limits,desktop")
+    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,latency,memory,memory16,memory200,limits,desktop")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")
     ap.add_argument("--limit-runs", type=int, default=3, help="runs per speed limit")
     ap.add_argument("--size-gib", type=float, default=2.0, help="file size of the loopback cases")
@@ -1646,6 +1789,8 @@ def main():
     ap.add_argument("--lat-jitter-ms", type=int, default=14, help="random spread of that delay, each way")
     ap.add_argument("--mem-size-mib", type=float, default=1024, help="file size of the memory case")
     ap.add_argument("--mem-rate-mib", type=float, default=8, help="pace of each connection in the memory case")
+    ap.add_argument("--slow-disk-ms", type=float, default=8,
+                    help="what each write costs on the slow disk of memory16 and memory200")
     ap.add_argument("--work", help="a folder on tmpfs (default: /dev/shm/kelp-bench-PID, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
@@ -1687,6 +1832,7 @@ def main():
     # One random file large enough for every case that runs; the sources are its start.
     case_sizes = {"loopback": args.size_gib * GiB, "tls": args.size_gib * GiB, "aggregate": args.agg_size_mib * MiB,
                   "slowtail": args.tail_size_mib * MiB, "latency": args.lat_size_mib * MiB, "memory": args.mem_size_mib * MiB,
+                  "memory16": 64 * MiB,
                   "memory200": max(size for _, size in Bench.MEM200_SIZES),
                   "limits": LIMIT_SPAN * 100 * MiB, "desktop": 0}
     args.random_size = int(max(case_sizes[c] for c in cases)) if cases else 0

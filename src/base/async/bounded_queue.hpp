@@ -140,7 +140,7 @@ class BoundedQueue {
       }
       if (closed) co_return false;
       // Woken by a pop: room was made for us.
-      if (co_await detail::cancel_requested()) {
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         pass_on(*c);
         detail::throw_aborted();
       }

@@ -42,7 +42,7 @@ boost::asio::awaitable<void> Notify::wait(std::shared_ptr<Core> core) {
     return true;
   });
   if (ec) detail::throw_aborted();
-  if (co_await detail::cancel_requested()) {
+  if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
     // We hold the permit but our caller is gone: pass it on.
     Notify::give(*c);
     detail::throw_aborted();

@@ -4,9 +4,11 @@
 
 namespace kelp::engine {
 
-JobConfig JobConfig::for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter) {
+JobConfig JobConfig::for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter,
+                               std::shared_ptr<base::ByteBudget> batch_budget) {
   JobConfig config;
   config.limiter = std::move(global_limiter);
+  config.batch_budget = std::move(batch_budget);
   config.initial_connections = std::min<std::uint64_t>(connections_per_network, 8);
   config.max_per_network = connections_per_network;
   return config;

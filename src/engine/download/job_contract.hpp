@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/byte_budget.hpp"
 #include "base/async/watch.hpp"
 #include "base/url/url.hpp"
 #include "engine/core/error.hpp"
@@ -54,6 +55,10 @@ struct JobConfig {
   double steal_horizon = 0.4;
   bool tail_first = true;
   SharedLimiter limiter;  // the manager's global limiter
+  // What the batches of every running download may hold together, those
+  // being filled and those queued for the disk (the manager's); none: no bound
+  // beyond each writer's queue.
+  std::shared_ptr<base::ByteBudget> batch_budget;
   std::uint64_t initial_connections = 8;
   std::uint64_t max_per_network = 32;
   std::uint64_t max_connections = 64;
@@ -65,7 +70,8 @@ struct JobConfig {
 
   // The configuration of a start: `connections_per_network` from the settings
   // of that moment (1 to 64), everything else fixed.
-  static JobConfig for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter);
+  static JobConfig for_start(std::uint64_t connections_per_network, SharedLimiter global_limiter,
+                             std::shared_ptr<base::ByteBudget> batch_budget = nullptr);
 };
 
 // What the job fetches, built from the item when it starts.

@@ -260,7 +260,7 @@ class RangeTask {
     const std::uint64_t answer_end = checked->end;
 
     const std::size_t capacity = static_cast<std::size_t>(threshold_) + kChunk;
-    Body body{grant, answer_end, capacity, j_.disk.take_batch(capacity), asked, asked};
+    Body body{grant, answer_end, capacity, Batch(), asked, asked};
     // One watch for every read of the body: no single read may wait longer
     // than the read time-out.
     base::StallWatch watch(j_.config.read_timeout);
@@ -392,7 +392,18 @@ class RangeTask {
       }
       // Read straight into the batch: the bytes are copied once, from the
       // socket, on their way to the disk.
-      if (b.batch.capacity() == 0) b.batch = j_.disk.take_batch(b.capacity);
+      if (b.batch.capacity() == 0) {
+        // The batches of every download draw on one budget: a disk that falls
+        // behind holds the reads back here, as a limiter does, instead of
+        // filling memory. A writer with nothing queued waits for this batch,
+        // so it goes first: every disk is kept busy.
+        base::ByteBudget::Lease lease;
+        if (j_.config.batch_budget) {
+          const bool idle_disk = j_.disk.free_slots() == DiskWriter::kQueueCapacity;
+          lease = co_await j_.config.batch_budget->acquire(b.capacity, idle_disk);
+        }
+        b.batch = j_.disk.take_batch(b.capacity, std::move(lease));
+      }
       const std::span<std::uint8_t> room = b.batch.spare().first(std::min(b.batch.spare().size(), read_size()));
       watch.begin();
       auto read = co_await conn_->read_body(room);

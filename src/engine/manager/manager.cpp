@@ -29,6 +29,12 @@ namespace {
 
 constexpr std::size_t kEventCapacity = 256;
 
+// What the batches of all running downloads may hold together. A fast disk
+// never comes near it (one download on tmpfs keeps a few MiB in flight); a
+// slow one reaches it, and then the network waits for the disk instead of
+// memory growing by a queue's worth (64 batches) per download.
+constexpr std::uint64_t kBatchBudget = std::uint64_t{64} << 20;
+
 // The waits of the saver before its retries: short, since every change made
 // meanwhile is at risk, and bounded so that a disk given space again is
 // written soon.
@@ -238,6 +244,7 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem
       run_job_(std::move(options.run_job)),
       limiters_(std::make_shared<LimiterRegistry>()),
       global_limiter_(std::make_shared<RateLimiter>(state.settings.speed_limit)),
+      batch_budget_(std::make_shared<base::ByteBudget>(kBatchBudget)),
       write_state_(options.write_state ? std::move(options.write_state) : StateWriter(write_state_text)) {
   for (const auto& [route, limit] : state.settings.network_limits) limiters_->get(route)->set_rate(limit);
   auto [networks_tx, networks_rx] = base::make_watch<Networks>(state.settings.networks);

@@ -223,6 +223,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   RunJob run_job_;
   std::shared_ptr<LimiterRegistry> limiters_;
   SharedLimiter global_limiter_;
+  std::shared_ptr<base::ByteBudget> batch_budget_;
   std::optional<base::WatchSender<Networks>> networks_tx_;
   std::optional<RoutesReceiver> routes_;
   std::optional<RoutesSender> idle_routes_;  // holds the list open when no route watch runs

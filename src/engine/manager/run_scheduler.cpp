@@ -61,7 +61,7 @@ bool Manager::start_next() {
     if (it == state_.items.end()) return false;
     id = it->id;
     request = request_for(*it);
-    config = JobConfig::for_start(state_.settings.connections_per_network, global_limiter_);
+    config = JobConfig::for_start(state_.settings.connections_per_network, global_limiter_, batch_budget_);
     auto [tx, rx] = base::make_watch<JobControl>(JobControl::Run);
     it->control.reset();  // an older sender closes its channel first
     it->control.emplace(std::move(tx));

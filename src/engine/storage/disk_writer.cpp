@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async/bounded_queue.hpp"
+#include "base/memory/free_memory.hpp"
 
 namespace kelp::engine {
 
@@ -37,7 +39,8 @@ Batch::Batch(Batch&& other) noexcept
     : storage_(std::exchange(other.storage_, {})),
       capacity_(std::exchange(other.capacity_, 0)),
       size_(std::exchange(other.size_, 0)),
-      pool_(std::move(other.pool_)) {}
+      pool_(std::move(other.pool_)),
+      lease_(std::move(other.lease_)) {}
 
 Batch& Batch::operator=(Batch&& other) noexcept {
   if (this != &other) {
@@ -46,6 +49,7 @@ Batch& Batch::operator=(Batch&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
     pool_ = std::move(other.pool_);
+    lease_ = std::move(other.lease_);
   }
   return *this;
 }
@@ -58,6 +62,8 @@ void Batch::give_back() {
   storage_ = {};
   capacity_ = 0;
   size_ = 0;
+  // After the storage: the task this wakes takes the slice just put back.
+  lease_.release();
 }
 
 std::size_t Batch::append(const void* data, std::size_t n) {
@@ -73,7 +79,23 @@ std::shared_ptr<BatchPool> BatchPool::create(std::size_t max_free) {
   return std::shared_ptr<BatchPool>(new BatchPool(max_free));
 }
 
-Batch BatchPool::take(std::size_t capacity) { return Batch(slices_.take(capacity), weak_from_this()); }
+std::shared_ptr<BatchPool> BatchPool::process() {
+  // Never freed: a batch may come back while the process exits. It keeps
+  // every free slice: a slice let go while others of its region are held
+  // leaves the region mapped, and the next take would map another. Kept, they
+  // are never more than the downloads held at once, since a region is mapped
+  // only when none is free.
+  static auto* pool = [] {
+    auto* p = new std::shared_ptr<BatchPool>(create(std::numeric_limits<std::size_t>::max()));
+    base::trim_when_quiet((*p)->slices_);
+    return p;
+  }();
+  return *pool;
+}
+
+Batch BatchPool::take(std::size_t capacity, base::ByteBudget::Lease lease) {
+  return Batch(slices_.take(capacity), weak_from_this(), std::move(lease));
+}
 
 std::size_t BatchPool::free_count() const { return slices_.free_count(); }
 
@@ -173,7 +195,7 @@ void name_this_thread() { ::pthread_setname_np(::pthread_self(), "kelp-disk"); }
 DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool) {
   auto state = std::make_shared<DiskState>();
   state->written = std::move(initial);
-  state->pool = pool ? std::move(pool) : BatchPool::create();
+  state->pool = pool ? std::move(pool) : BatchPool::process();
   if (file.is_open()) state->file = base::file_id(file.native_handle());
   try {
     std::thread([state, file = std::move(file)]() mutable {
@@ -268,6 +290,8 @@ IoError DiskWriter::error() const {
 
 std::optional<base::FileId> DiskWriter::file_id() const { return handle_->state->file; }
 
-Batch DiskWriter::take_batch(std::size_t capacity) const { return handle_->state->pool->take(capacity); }
+Batch DiskWriter::take_batch(std::size_t capacity, base::ByteBudget::Lease lease) const {
+  return handle_->state->pool->take(capacity, std::move(lease));
+}
 
 }  // namespace kelp::engine

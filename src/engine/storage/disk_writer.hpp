@@ -7,7 +7,8 @@
 // Ownership: range tasks fill a Batch taken from the writer's pool (the one
 // copy out of the socket buffer) and move it into DiskWriter::write; the
 // writer thread writes it and the Batch's destructor gives the storage back
-// to the pool. The thread alone holds the PartFile while the writer lives.
+// to the pool, and the bytes it drew from a budget back to that budget. The
+// thread alone holds the PartFile while the writer lives.
 //
 // Threading: DiskWriter handles are used from any runtime thread; the
 // requester side only queues commands and awaits replies, it never blocks a
@@ -27,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/byte_budget.hpp"
 #include "base/async/reply.hpp"
 #include "base/files.hpp"
 #include "base/io_error.hpp"
@@ -74,7 +76,7 @@ Result<PartFile, IoError> open_part(const std::filesystem::path& path, std::opti
 class BatchPool;
 
 // One batch of received bytes in pooled storage. Move-only; the storage goes
-// back to its pool when the Batch is destroyed.
+// back to its pool when the Batch is destroyed, and then its lease, if any.
 class Batch {
  public:
   Batch() = default;
@@ -101,27 +103,33 @@ class Batch {
 
  private:
   friend class BatchPool;
-  Batch(base::SlicePool::Slice storage, std::weak_ptr<BatchPool> pool)
-      : storage_(std::move(storage)), capacity_(storage_.capacity), pool_(std::move(pool)) {}
+  Batch(base::SlicePool::Slice storage, std::weak_ptr<BatchPool> pool, base::ByteBudget::Lease lease)
+      : storage_(std::move(storage)), capacity_(storage_.capacity), pool_(std::move(pool)), lease_(std::move(lease)) {}
   void give_back();
 
   base::SlicePool::Slice storage_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::weak_ptr<BatchPool> pool_;
+  base::ByteBudget::Lease lease_;
 };
 
-// Free batch storage of one download, shared by its range tasks and its
-// writer thread: slices of huge-page regions (base::SlicePool), handed out
-// last-returned first, so that a batch is filled in memory that is still
-// mapped and most likely still cached. Keeps at most `max_free` buffers; the
-// rest are let go.
+// Free batch storage, shared by range tasks and writer threads: slices of
+// huge-page regions (base::SlicePool), handed out last-returned first, so
+// that a batch is filled in memory that is still mapped and most likely still
+// cached. Keeps at most `max_free` buffers; the rest are let go.
 class BatchPool : public std::enable_shared_from_this<BatchPool> {
  public:
   static std::shared_ptr<BatchPool> create(std::size_t max_free = 96);
+  // The pool of every writer that is given none: one for the process, so that
+  // what the downloads hold together, in use or free, is never more than the
+  // most they held in use at once. Its free slices go when the process is
+  // quiet.
+  static std::shared_ptr<BatchPool> process();
 
-  // An empty batch with room for at least `capacity` bytes.
-  Batch take(std::size_t capacity);
+  // An empty batch with room for at least `capacity` bytes; it carries
+  // `lease` until its storage comes back.
+  Batch take(std::size_t capacity, base::ByteBudget::Lease lease = {});
   std::size_t free_count() const;
 
  private:
@@ -190,8 +198,9 @@ class DiskWriter {
   // The part file the writer holds (device and inode, as it was opened);
   // nothing when the system could not tell.
   std::optional<base::FileId> file_id() const;
-  // Storage for the next batch; it returns here after its write.
-  Batch take_batch(std::size_t capacity) const;
+  // Storage for the next batch; it returns here after its write, and then
+  // `lease` goes.
+  Batch take_batch(std::size_t capacity, base::ByteBudget::Lease lease = {}) const;
 
  private:
   friend DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool);
@@ -200,8 +209,8 @@ class DiskWriter {
 };
 
 // Starts the writer thread on `file` with `initial` as its written ranges (a
-// resumed download's done ranges). Ends the process when no thread can be
-// made.
+// resumed download's done ranges), its batches from `pool` (the process's
+// when none). Ends the process when no thread can be made.
 DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool = nullptr);
 
 }  // namespace kelp::engine

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -84,6 +87,27 @@ TEST(BoundedQueue, CloseFailsPushersAndEndsPopAfterTheDrain) {
   EXPECT_EQ(q.pop(), 1);
   EXPECT_EQ(q.pop(), 2);
   EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+// Woken by a pop and cancelled before it resumes: the room it was given goes on to the next
+// pusher.
+TEST(BoundedQueue, RoomMadeForACancelledPushIsPassedOn) {
+  Runtime rt(1);
+  BoundedQueue<int> q(1);
+  EXPECT_TRUE(block_on(rt, q.push(1)));
+  boost::asio::cancellation_signal cancel;
+  auto cancelled = boost::asio::co_spawn(rt.executor(), q.push(2),
+                                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  auto next = boost::asio::co_spawn(rt.executor(), q.push(3), boost::asio::use_future);
+  EXPECT_EQ(block_on(rt, waiters_of(q)), 2u);
+  boost::asio::post(rt.executor(), [&] {
+    EXPECT_EQ(q.pop(), 1);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  EXPECT_THROW(cancelled.get(), boost::system::system_error);
+  EXPECT_EQ(q.pop(), 3);
 }
 
 awaitable<void> produce(BoundedQueue<std::pair<int, int>>& q, int producer, int count) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"
@@ -68,6 +74,23 @@ TEST(Notify, DestructionEndsASuspendedWaitWithAbort) {
   }());
   t.join();
   EXPECT_EQ(ended, std::optional<bool>(true));
+}
+
+// Woken and cancelled before it resumes: the wait's permit goes on to the next wait.
+TEST(Notify, APermitThatReachedACancelledWaitIsPassedOn) {
+  Runtime rt(1);
+  Notify n;
+  boost::asio::cancellation_signal cancel;
+  auto cancelled = boost::asio::co_spawn(rt.executor(), n.notified(),
+                                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  auto next = boost::asio::co_spawn(rt.executor(), n.notified(), boost::asio::use_future);
+  EXPECT_EQ(block_on(rt, [&]() -> awaitable<std::size_t> { co_return n.waiter_count(); }()), 2u);
+  boost::asio::post(rt.executor(), [&] {
+    n.notify_one();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  EXPECT_EQ(next.wait_for(kNet), std::future_status::ready);
+  EXPECT_THROW(cancelled.get(), boost::system::system_error);
 }
 
 }  // namespace

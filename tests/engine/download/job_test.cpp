@@ -16,7 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "base/async/byte_budget.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text/base64.hpp"
 #include "engine/download/snapshot.hpp"
@@ -140,6 +143,40 @@ TEST_F(JobTest, ASmallFileOpensNoMoreThanTheProbeAndOneSpare) {
   ASSERT_NE(done, nullptr) << failure(result).to_string();
   EXPECT_EQ(test::read_file(done->path), data);
   EXPECT_LE(server.connections(), 2u);
+}
+
+// Two downloads whose batches draw on a budget of one batch: their
+// connections take turns, every wait is woken, and each byte that went to the
+// disk gave its share back.
+TEST_F(JobTest, DownloadsSharingABudgetOfOneBatchTakeTurnsAndGiveItAllBack) {
+  const std::string one = random_bytes(2 << 20);
+  const std::string two = random_bytes(3 << 20);
+  test::TestServer server(test::serve(std::make_shared<test::Resource>(one)));
+  test::TestServer other(test::serve(std::make_shared<test::Resource>(two)));
+  JobConfig config = small_pieces();
+  config.batch_bytes = 16384;
+  config.batch_budget = std::make_shared<base::ByteBudget>(16384 + 65536);
+  auto budget = config.batch_budget;
+
+  JobRequest first = request_for({server.url("/one.bin")});
+  JobRequest second = request_for({other.url("/two.bin")});
+  auto sink = snapshots_.sink();
+  auto sink2 = snapshots_.sink();
+  auto a = boost::asio::co_spawn(rt_.executor(), run_job(std::move(first), config, control_rx_, routes_rx_, sink),
+                                 boost::asio::use_future);
+  auto b = boost::asio::co_spawn(rt_.executor(), run_job(std::move(second), config, control_rx_, routes_rx_, sink2),
+                                 boost::asio::use_future);
+  const JobResult ra = a.get();
+  const JobResult rb = b.get();
+  const auto* done_a = completed(ra);
+  const auto* done_b = completed(rb);
+  ASSERT_NE(done_a, nullptr) << failure(ra).to_string();
+  ASSERT_NE(done_b, nullptr) << failure(rb).to_string();
+  EXPECT_EQ(test::read_file(done_a->path), one);
+  EXPECT_EQ(test::read_file(done_b->path), two);
+  EXPECT_GT(server.peak_connections() + other.peak_connections(), 2u);
+  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_EQ(budget->waiter_count(), 0u);
 }
 
 // An earlier start killed between making its part file and writing its first

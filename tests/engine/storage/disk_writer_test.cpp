@@ -173,6 +173,36 @@ TEST_F(DiskTest, FailedWriteStopsTheWriterAndEveryoneSeesItsError) {
   EXPECT_EQ(w.free_slots(), 64u);
 }
 
+// The budget is what bounds every download's batches together: each byte must
+// come back, written or dropped.
+TEST_F(DiskTest, WhatABatchDrewFromABudgetGoesBackWrittenOrDropped) {
+  base::ByteBudget budget(1 << 20);
+  auto f = open_part(dir_ / "leased.kelp", std::nullopt, true);
+  ASSERT_TRUE(f);
+  DiskWriter ok = spawn_disk_writer(std::move(*f), {});
+  auto full = PartFile::open("/dev/full", false);
+  ASSERT_TRUE(full);
+  DiskWriter failing = spawn_disk_writer(std::move(*full), {});
+  run_coro([&]() -> awaitable<void> {
+    Batch b = ok.take_batch(1000, co_await budget.acquire(1000));
+    b.append("abc", 3);
+    EXPECT_EQ(budget.in_use(), 1000u);
+    EXPECT_TRUE(co_await ok.write(0, std::move(b)));
+    EXPECT_TRUE(co_await ok.flush());
+    EXPECT_EQ(budget.in_use(), 0u);
+    // The first write fails; those queued behind it, or refused, are dropped.
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      Batch x = failing.take_batch(1000, co_await budget.acquire(1000));
+      x.append("x", 1);
+      (void)co_await failing.write(i, std::move(x));
+    }
+    EXPECT_FALSE(co_await failing.flush());
+    co_await ok.close();
+  }());
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(read_all(dir_ / "leased.kelp"), "abc");
+}
+
 TEST_F(DiskTest, AWriterClosedWithoutAFailureHasStopped) {
   auto f = PartFile::open(dir_ / "p.kelp", false);
   ASSERT_TRUE(f);

@@ -19,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -182,12 +183,19 @@ boost::asio::awaitable<boost::system::error_code> wait_on(std::weak_ptr<void> ow
   co_return ec;
 }
 
-// True when the calling coroutine has been asked to cancel. A wait that was woken and
-// cancelled at the same moment resumes with success; callers use this to hand the wake
-// on instead of consuming it for an operation whose result nobody will read.
+// True when the calling coroutine has been asked to cancel; as a co_await of any
+// awaitable, it throws operation_aborted itself once the request is there.
 inline boost::asio::awaitable<bool> cancel_requested() {
   auto state = co_await boost::asio::this_coro::cancellation_state;
   co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Whether `state` (`co_await this_coro::cancellation_state`, which never throws) holds a
+// cancellation. A wait that was woken and cancelled at the same moment resumes with
+// success; its caller reads this to hand the wake on instead of consuming it for an
+// operation whose result nobody will read. cancel_requested() would throw before it could.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 [[noreturn]] inline void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }

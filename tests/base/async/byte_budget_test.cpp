@@ -1,0 +1,204 @@
+#include "base/async/byte_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async/notify.hpp"
+#include "base/async/runtime.hpp"
+
+namespace kelp::base {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::awaitable;
+using Lease = ByteBudget::Lease;
+
+// One runtime thread: a coroutine spawned before a block_on() has reached its first
+// suspension when the block_on() body runs.
+awaitable<std::size_t> waiters_of(const ByteBudget& b) { co_return b.waiter_count(); }
+
+TEST(ByteBudget, LeasesCountUntilTheyGoAndAnAskIsNeverMoreThanTheWhole) {
+  bool ran = false;
+  Runtime rt(1);
+  ByteBudget budget(100);
+  block_on(rt, [&]() -> awaitable<void> {
+    boost::asio::post(co_await boost::asio::this_coro::executor, [&] { ran = true; });
+    Lease a = co_await budget.acquire(60);
+    // With room, the bytes are taken without going through the executor.
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(a.bytes(), 60u);
+    Lease moved = std::move(a);
+    EXPECT_EQ(budget.in_use(), 60u);
+    moved = Lease();
+    EXPECT_EQ(budget.in_use(), 0u);
+    Lease whole = co_await budget.acquire(1000);
+    EXPECT_EQ(whole.bytes(), 100u);
+    Lease none = co_await budget.acquire(0);
+    EXPECT_EQ(none.bytes(), 0u);
+  }());
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(ByteBudget, WaitsAreWokenInTheirOrderByLeasesGoneOnAPlainThread) {
+  Runtime rt(1);
+  ByteBudget budget(100);
+  std::optional<Lease> held = block_on(rt, budget.acquire(100));
+  std::vector<int> order;
+  std::vector<std::future<Lease>> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(boost::asio::co_spawn(
+        rt.executor(),
+        [&, i]() -> awaitable<Lease> {
+          Lease l = co_await budget.acquire(50);
+          order.push_back(i);
+          co_return l;
+        },
+        boost::asio::use_future));
+  }
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 3u);
+  // As a disk writer gives a batch back: one give-back wakes as many as it has room for.
+  std::thread([&] { held.reset(); }).join();
+  Lease first = waits[0].get();
+  Lease second = waits[1].get();
+  EXPECT_EQ(budget.in_use(), 100u);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 1u);
+  std::thread([&] { first.release(); }).join();
+  Lease third = waits[2].get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  second.release();
+  third.release();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(ByteBudget, ALargeAskIsNotPassedOverBySmallOnesThatWouldFit) {
+  Runtime rt(1);
+  ByteBudget budget(100);
+  std::optional<Lease> a = block_on(rt, budget.acquire(60));
+  std::optional<Lease> b = block_on(rt, budget.acquire(40));
+  auto large = boost::asio::co_spawn(rt.executor(), budget.acquire(100), boost::asio::use_future);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 1u);
+  // Woken, the large ask does not fit yet and waits again, still first.
+  b.reset();
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 1u);
+  auto small = boost::asio::co_spawn(rt.executor(), budget.acquire(30), boost::asio::use_future);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 2u);
+  EXPECT_EQ(budget.in_use(), 60u);
+  a.reset();
+  Lease got = large.get();
+  EXPECT_EQ(got.bytes(), 100u);
+  got.release();
+  EXPECT_EQ(small.get().bytes(), 30u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(ByteBudget, AnAskMadeFirstGoesAheadOfTheOthersButNotOfAnEarlierFirst) {
+  Runtime rt(1);
+  ByteBudget budget(10);
+  std::optional<Lease> held = block_on(rt, budget.acquire(10));
+  std::vector<int> order;
+  auto ask = [&](int tag, bool first) {
+    return boost::asio::co_spawn(
+        rt.executor(),
+        [&, tag, first]() -> awaitable<void> {
+          Lease l = co_await budget.acquire(10, first);
+          order.push_back(tag);
+        },
+        boost::asio::use_future);
+  };
+  auto plain = ask(0, false);
+  auto early = ask(1, true);
+  auto late = ask(2, true);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 3u);
+  held.reset();
+  plain.get();
+  early.get();
+  late.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(ByteBudget, ACancelledWaitTakesNothingAndPassesAWakeOn) {
+  Runtime rt(1);
+  ByteBudget budget(10);
+  Notify other;
+  block_on(rt, [&]() -> awaitable<void> {
+    Lease all = co_await budget.acquire(10);
+    other.notify_one();
+    auto r = co_await (budget.acquire(5) || other.notified());
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(budget.waiter_count(), 0u);
+    EXPECT_EQ(budget.in_use(), 10u);
+  }());
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  // Woken and cancelled before it resumes: the wake goes on to the next wait.
+  std::optional<Lease> held = block_on(rt, budget.acquire(10));
+  boost::asio::cancellation_signal cancel;
+  auto cancelled = boost::asio::co_spawn(rt.executor(), budget.acquire(10),
+                                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  auto next = boost::asio::co_spawn(rt.executor(), budget.acquire(10), boost::asio::use_future);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 2u);
+  boost::asio::post(rt.executor(), [&] {
+    held.reset();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  EXPECT_EQ(next.get().bytes(), 10u);
+  EXPECT_THROW(cancelled.get(), boost::system::system_error);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(ByteBudget, DestructionEndsTheWaitsAndALeaseMayOutliveIt) {
+  Runtime rt(1);
+  std::optional<ByteBudget> budget(std::in_place, 10);
+  std::optional<Lease> held = block_on(rt, budget->acquire(10));
+  auto waiting = boost::asio::co_spawn(rt.executor(), budget->acquire(1), boost::asio::use_future);
+  EXPECT_EQ(block_on(rt, waiters_of(*budget)), 1u);
+  budget.reset();
+  EXPECT_THROW(waiting.get(), boost::system::system_error);
+  held.reset();
+}
+
+awaitable<void> churn(ByteBudget& budget, std::atomic<std::uint64_t>& most, int count) {
+  for (int i = 0; i < count; ++i) {
+    Lease l = co_await budget.acquire(3);
+    std::uint64_t seen = budget.in_use();
+    std::uint64_t before = most.load();
+    while (seen > before && !most.compare_exchange_weak(before, seen)) {
+    }
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTheWhole) {
+  Runtime rt(4);
+  ByteBudget budget(10);
+  std::atomic<std::uint64_t> most{0};
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), churn(budget, most, 500),
+                                          boost::asio::use_future));
+  }
+  for (auto& f : tasks) f.get();
+  EXPECT_LE(most.load(), 9u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiter_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kelp::base
