@@ -371,6 +371,19 @@ class RangeTask {
   // Reads the body into batches and hands them to the disk writer until the
   // slot's range (extended while it may be) is in or the body ends; the
   // failure, if any. The batch not yet handed over stays in `b`.
+  // The batches of every download draw on one budget: a disk that falls
+  // behind holds the reads back here, as a limiter does, instead of filling
+  // memory. A writer with nothing queued waits for this batch, so it goes
+  // first: every disk is kept busy.
+  asio::awaitable<Batch> next_batch(std::size_t capacity) {
+    base::ByteBudget::Lease lease;
+    if (j_.config.batch_budget) {
+      const bool idle_disk = j_.disk.free_slots() == DiskWriter::kQueueCapacity;
+      lease = co_await j_.config.batch_budget->acquire(capacity, idle_disk);
+    }
+    co_return j_.disk.take_batch(capacity, std::move(lease));
+  }
+
   asio::awaitable<std::optional<EngineError>> read_body(Body& b, base::StallWatch& watch) {
     const SlotGrant& grant = b.grant;
     auto extend = [&]() {
@@ -392,18 +405,7 @@ class RangeTask {
       }
       // Read straight into the batch: the bytes are copied once, from the
       // socket, on their way to the disk.
-      if (b.batch.capacity() == 0) {
-        // The batches of every download draw on one budget: a disk that falls
-        // behind holds the reads back here, as a limiter does, instead of
-        // filling memory. A writer with nothing queued waits for this batch,
-        // so it goes first: every disk is kept busy.
-        base::ByteBudget::Lease lease;
-        if (j_.config.batch_budget) {
-          const bool idle_disk = j_.disk.free_slots() == DiskWriter::kQueueCapacity;
-          lease = co_await j_.config.batch_budget->acquire(b.capacity, idle_disk);
-        }
-        b.batch = j_.disk.take_batch(b.capacity, std::move(lease));
-      }
+      if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
       const std::span<std::uint8_t> room = b.batch.spare().first(std::min(b.batch.spare().size(), read_size()));
       watch.begin();
       auto read = co_await conn_->read_body(room);
@@ -461,12 +463,12 @@ class RangeTask {
       if (j_.config.limiter) {
         if (auto until = j_.config.limiter->reserve(got, Clock::now())) co_await base::sleep_until(*until);
       }
-      if (auto until = route_->route.limiter->reserve(got, Clock::now())) co_await base::sleep_until(*until);
+      if (auto until = route_->route.reserve(got, Clock::now())) co_await base::sleep_until(*until);
       route_->bytes.fetch_add(got, std::memory_order_relaxed);
       meter_.add(got);
       decoder.feed(std::span<const std::uint8_t>(scratch_.data(), got));
       for (;;) {
-        if (b.batch.capacity() == 0) b.batch = j_.disk.take_batch(b.capacity);
+        if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
         auto made = decoder.decode(b.batch.spare());
         if (!made) co_return made.error();
         if (*made == 0) break;
