@@ -44,7 +44,10 @@ same_after_zoom_keys() {
   xdotool keydown ctrl click 4 click 4 click 5 keyup ctrl
   sleep 1
   grab "$id" "$tmp/after.png" || return 1
-  [ "$(compare -metric AE "$tmp/before.png" "$tmp/after.png" null: 2>&1)" = "0" ]
+  # The lower part of the window only: the command bar above it has the focus
+  # and its caret blinks, while a zoom would move everything.
+  local lower="1180x400+0+360"
+  [ "$(compare -metric AE "$tmp/before.png[$lower]" "$tmp/after.png[$lower]" null: 2>&1)" = "0" ]
 }
 check "zoom shortcuts do not zoom the page" same_after_zoom_keys
 
