@@ -176,7 +176,9 @@ class RangeTask {
         {
           const double speed = meter_.rate(Clock::now());
           base::MutexLock lock(j_.job_lock);
-          grant = j_.scheduler.pick_range(speed);
+          // A connection given up for a cut answer is replaced only where
+          // that pays; otherwise the connections still open take the rest.
+          if (!cut_loose_ || conn_ || j_.scheduler.worth_new_connection()) grant = j_.scheduler.pick_range(speed);
         }
         if (!grant) {
           auto now = Clock::now();
@@ -202,7 +204,10 @@ class RangeTask {
         if (ranges_ignored_) co_return end(RangeOutcome::ranges_ignored());
         co_return end(RangeOutcome::failed(std::move(*failure)));
       }
-      if (!retain_) conn_.reset();
+      if (!retain_) {
+        cut_loose_ = conn_.has_value();
+        conn_.reset();
+      }
     }
   }
 
@@ -534,6 +539,8 @@ class RangeTask {
   std::optional<Connection> conn_;
   std::uint64_t generation_ = 0;
   bool retain_ = false;
+  // The last range ended before its answer did, so its connection went.
+  bool cut_loose_ = false;
   // The last failure was a whole file sent for a ranged request.
   bool ranges_ignored_ = false;
   // Where the end of a body is looked for once the range is complete, and

@@ -8,6 +8,8 @@ namespace kelp::engine {
 
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+// A steal must pay for this many request latencies of the thief.
+constexpr double kSetupsPerSteal = 6.0;
 
 // Truncates toward zero; negative and NaN give 0, 2^64 and above give 2^64 - 1.
 std::uint64_t to_u64(double x) {
@@ -65,7 +67,14 @@ std::uint64_t Scheduler::piece_size(double speed, bool extending) const {
 double Scheduler::steal_threshold(double speed) const {
   // A thief of unknown speed may be slow itself: only split what has a long way to go.
   const double horizon = speed > 0.0 ? steal_horizon : 5.0 * steal_horizon;
-  return std::fmax(horizon, 6.0 * setup_secs);
+  return std::fmax(horizon, kSetupsPerSteal * setup_secs);
+}
+
+bool Scheduler::worth_new_connection() const {
+  // Where the latency sets the steal threshold, a new connection is still in
+  // its handshake and slow start when the piece would long be done by a
+  // connection that is already open: splits are left to those.
+  return !todo.empty() || kSetupsPerSteal * setup_secs <= steal_horizon;
 }
 
 SlotGrant Scheduler::add_slot(double speed, std::uint64_t start, std::uint64_t end) {

@@ -66,6 +66,10 @@ class Scheduler {
   void retire_slot(std::uint64_t id);
   // Slots a thief of unknown speed could split now.
   std::uint64_t splittable_slots() const;
+  // Whether a task that holds no connection should open one for its next
+  // range: always for bytes of the to-do set; for a stolen piece only while
+  // a connection's set-up is small against the steal horizon.
+  bool worth_new_connection() const;
 
   // A batch of the slot's task reached the disk writer at `speed`.
   void refresh_slot(std::uint64_t id, double speed);
