@@ -27,7 +27,11 @@ int main(int argc, char** argv) {
   kelp::engine::ManagerOptions options;
   options.key_dir = dir / "key";
   auto opened = kelp::engine::Manager::open(idle.get_executor(), dir, dir / "downloads", std::move(options));
-  if (!opened) return 1;
+  if (!opened) {
+    // Said, so that a test that finds this child gone early can tell why.
+    std::fprintf(stderr, "state saver: %s\n", opened.error().to_string().c_str());
+    return 1;
+  }
   auto& manager = **opened;
   for (std::uint64_t n = 0;; ++n) {
     auto items = manager.list();
@@ -40,7 +44,10 @@ int main(int argc, char** argv) {
     kelp::engine::NewDownload request;
     request.urls = {"https://example.com/file-" + std::to_string(n) + ".bin"};
     request.paused = true;
-    if (!manager.add(request)) return 1;
+    if (auto added = manager.add(request); !added) {
+      std::fprintf(stderr, "state saver: %s\n", added.error().c_str());
+      return 1;
+    }
     (void)manager.save_now();
   }
 }
