@@ -19,6 +19,7 @@ Cases (see RESULTS.md for what each target means):
   latency    a wire of 200 +- 28 ms round trip at 500 Mbit/s between two
              namespaces (VDE switches and wirefilter); time and connections
              opened, beside aria2c
+  small      a 10 KiB file over the same wire: the connections each tool opened
   memory     peak RSS of kelp-fetch with 16 and 64 connections open (a pacing
              server, so that each added connection brings more speed)
   memory16   16 downloads of 64 MiB at once from nginx on 127.0.0.1 onto a
@@ -55,12 +56,14 @@ from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
+KiB = 1 << 10
 MiB = 1 << 20
 # How long after the last download the program's memory is read: past its
 # quiet spell of 5 s, after which it gives free memory back.
 APP_SETTLE_S = 10.0
 GiB = 1 << 30
 FILE = "file.bin"
+SMALL_SIZE = 10 * KiB  # the small case's file
 
 # ----------------------------------------------------------------------------
 # Cleanup: everything started or made is undone on exit, also on a signal.
@@ -656,6 +659,15 @@ class DelayLab:
                 break
             time.sleep(0.2)
 
+    def counted(self, make_argv, timeout):
+        """A round's plan for rounds(): the tool runs in the client namespace and
+        its run records the connections the server accepted meanwhile."""
+        def make(dst, st):
+            before = self.passive_opens()
+            return dict(argv=make_argv(dst, st), netns=self.client, timeout=timeout, sample_io=True,
+                        after=lambda run: run.extra.update(opened=self.passive_opens() - before))
+        return make
+
     def passive_opens(self):
         out = sh(["ip", "netns", "exec", self.server, "nstat", "-az", "TcpPassiveOpens"], check=False)
         m = re.search(r"TcpPassiveOpens\s+(\d+)", out)
@@ -1060,17 +1072,9 @@ class Bench:
         url = f"http://{lab.SERVER_IP}/lat/{FILE}"
         tools = Tools(self.kelp)
         timeout = max(120, int(size / (mbit * 1e6 / 8) * 10))
-
-        def counted(make_argv):
-            def make(dst, st):
-                before = lab.passive_opens()
-                return dict(argv=make_argv(dst, st), netns=lab.client, timeout=timeout, sample_io=True,
-                            after=lambda run: run.extra.update(opened=lab.passive_opens() - before))
-            return make
-
-        cmds = [("aria2c", counted(lambda dst, st: tools.aria2c_cmd(url, dst)))]
+        cmds = [("aria2c", lab.counted(lambda dst, st: tools.aria2c_cmd(url, dst), timeout))]
         if self.have_kelp():
-            cmds.insert(0, ("kelp", counted(lambda dst, st: tools.kelp_cmd(url, dst, st, 16))))
+            cmds.insert(0, ("kelp", lab.counted(lambda dst, st: tools.kelp_cmd(url, dst, st, 16), timeout)))
         res = self.rounds("latency", cmds, self.args.runs, src)
         nginx.stop()
         lab.remove()
@@ -1101,6 +1105,42 @@ class Bench:
                 "\n".join(rows), "",
                 "Wire:\n\n```\n" + shlex.join([lab.wire[0]] + ["-v", "SWC:SWS"] + lab.wire[3:]) + "\n```\n",
                 commands_block(res), per_run_block(res, size)]
+        self.sections.append("\n".join(text))
+
+    # -- a small file: no more connections than its size needs
+
+    def case_small(self):
+        size = SMALL_SIZE
+        src = self.source("small", size)
+        mbit, delay, jitter = self.args.lat_mbit, self.args.lat_delay_ms, self.args.lat_jitter_ms
+        lab = DelayLab("small", os.path.join(self.work, "small-wire"), mbit, delay, jitter)
+        d = os.path.join(self.work, "nginx-small")
+        nginx = Nginx(d, os.path.join(self.work, "src"), [f"{lab.SERVER_IP}:80"], netns=lab.server, workers=2)
+        url = f"http://{lab.SERVER_IP}/small/{FILE}"
+        tools = Tools(self.kelp)
+        cmds = [("aria2c", lab.counted(lambda dst, st: tools.aria2c_cmd(url, dst), 120))]
+        if self.have_kelp():
+            cmds.insert(0, ("kelp", lab.counted(lambda dst, st: tools.kelp_cmd(url, dst, st, 16), 120)))
+        res = self.rounds("small", cmds, self.args.runs, src)
+        nginx.stop()
+        lab.remove()
+        opened = {t: [r.extra.get("opened") for r in rs if r.ok] for t, rs in res.items()}
+        walls = {t: median([r.wall for r in rs if r.ok]) for t, rs in res.items()}
+        if "kelp" in res:
+            most = max(opened["kelp"]) if opened["kelp"] else None
+            self.summary.append(("small file", f"Kelp connections opened for a {size // KiB} KiB file ≤ 2",
+                                 f"{fmt(most, 0)} (most of {len(opened['kelp'])} runs)", verdict(most, 2, False)))
+        rows = ["| tool | median s | connections opened (every run) | runs ok |", "|---|---|---|---|"]
+        for t in ("kelp", "aria2c"):
+            if t in res:
+                ok = sum(1 for r in res[t] if r.ok)
+                rows.append(f"| {t} | {fmt(walls[t], 3)} | {' '.join(str(n) for n in opened[t])} | "
+                            f"{ok}/{len(res[t])} |")
+        text = [f"## A small file: {size // KiB} KiB over the high-latency wire\n",
+                f"The wire of the high-latency case ({2 * delay} ± {2 * jitter} ms round trip, {mbit:g} Mbit/s); "
+                "nginx in the server namespace. Connections opened = the server namespace's TCP passive opens "
+                "during the run. Kelp runs with `--connections 16`, aria2c with `-x16 -s16 -k1M`.\n",
+                "\n".join(rows), "", commands_block(res)]
         self.sections.append("\n".join(text))
 
     # -- case 4 again: memory with every connection asked for really open
@@ -1775,7 +1815,7 @@ def main():
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
     ap.add_argument("--kelp-before", help="an older kelp-fetch to measure beside it in the loopback and HTTPS rounds")
     ap.add_argument("--kelp-app", help="the desktop program kelp (default: found under build/bench)")
-    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,latency,memory,memory16,memory200,limits,desktop")
+    ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,latency,small,memory,memory16,memory200,limits,desktop")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")
     ap.add_argument("--limit-runs", type=int, default=3, help="runs per speed limit")
     ap.add_argument("--size-gib", type=float, default=2.0, help="file size of the loopback cases")
@@ -1831,7 +1871,7 @@ def main():
             sys.exit(f"kelpbench: no case {c!r}")
     # One random file large enough for every case that runs; the sources are its start.
     case_sizes = {"loopback": args.size_gib * GiB, "tls": args.size_gib * GiB, "aggregate": args.agg_size_mib * MiB,
-                  "slowtail": args.tail_size_mib * MiB, "latency": args.lat_size_mib * MiB, "memory": args.mem_size_mib * MiB,
+                  "slowtail": args.tail_size_mib * MiB, "latency": args.lat_size_mib * MiB, "small": SMALL_SIZE, "memory": args.mem_size_mib * MiB,
                   "memory16": 64 * MiB,
                   "memory200": max(size for _, size in Bench.MEM200_SIZES),
                   "limits": LIMIT_SPAN * 100 * MiB, "desktop": 0}
