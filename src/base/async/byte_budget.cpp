@@ -6,24 +6,40 @@
 namespace kelp::base {
 
 ByteBudget::Lease::Lease(Lease&& other) noexcept
-    : core_(std::move(other.core_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : party_(std::move(other.party_)), bytes_(std::exchange(other.bytes_, 0)) {}
 
 ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     release();
-    core_ = std::move(other.core_);
+    party_ = std::move(other.party_);
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
 void ByteBudget::Lease::release() {
-  if (!core_) return;
-  ByteBudget::give_back(*core_, std::exchange(bytes_, 0));
-  core_.reset();
+  if (!party_) return;
+  ByteBudget::give_back(*party_, std::exchange(bytes_, 0));
+  // Outside the budget's lock: this may be the account's last owner.
+  party_.reset();
 }
 
-ByteBudget::ByteBudget(std::uint64_t capacity) : core_(std::make_shared<Core>(capacity)) {}
+ByteBudget::Party::Party(std::shared_ptr<Core> c) : core(std::move(c)) {
+  MutexLock lock(core->mu);
+  pos = core->parties.insert(core->parties.end(), this);
+}
+
+ByteBudget::Party::~Party() {
+  MutexLock lock(core->mu);
+  core->parties.erase(pos);
+}
+
+bool ByteBudget::Core::anyone_waits() const {
+  return std::any_of(parties.begin(), parties.end(), [](const Party* p) { return !p->waiters.empty(); });
+}
+
+ByteBudget::ByteBudget(std::uint64_t capacity)
+    : core_(std::make_shared<Core>(capacity)), own_(std::make_shared<Party>(core_)) {}
 
 ByteBudget::~ByteBudget() {
   // A wait still suspended here belongs to a task that outlived us; end it rather than
@@ -31,11 +47,12 @@ ByteBudget::~ByteBudget() {
   detail::Waiters ws;
   {
     MutexLock lock(core_->mu);
-    core_->first.take_all(ws);
-    core_->waiters.take_all(ws);
+    for (Party* p : core_->parties) p->waiters.take_all(ws);
   }
   detail::complete_all(ws, boost::asio::error::operation_aborted);
 }
+
+ByteBudget::Account ByteBudget::account() { return Account(std::make_shared<Party>(core_)); }
 
 std::uint64_t ByteBudget::in_use() const {
   MutexLock lock(core_->mu);
@@ -44,55 +61,70 @@ std::uint64_t ByteBudget::in_use() const {
 
 std::size_t ByteBudget::waiter_count() const {
   MutexLock lock(core_->mu);
-  return core_->first.size() + core_->waiters.size();
+  std::size_t n = 0;
+  for (const Party* p : core_->parties) n += p->waiters.size();
+  return n;
 }
 
-boost::asio::awaitable<ByteBudget::Lease> ByteBudget::acquire(std::uint64_t bytes, bool first) {
-  return take(core_, bytes, first);
+boost::asio::awaitable<ByteBudget::Lease> ByteBudget::acquire(std::uint64_t bytes, const Account& account) {
+  return take(account.party_ ? account.party_ : own_, bytes);
 }
 
-void ByteBudget::give_back(Core& core, std::uint64_t bytes) {
+void ByteBudget::give_back(Party& party, std::uint64_t bytes) {
+  Core& core = *party.core;
   {
     MutexLock lock(core.mu);
     core.used -= std::min(bytes, core.used);
+    party.held -= std::min(bytes, party.held);
   }
   wake_next(core, 1);
 }
 
-// Wakes the first waiter, if any, when at least `room` bytes are free; it takes its bytes
-// itself or waits again.
+// Wakes the first waiter of the waiting account that holds the fewest bytes, if any, when at
+// least `room` bytes are free; it takes its bytes itself or waits again. That account goes
+// to the end of the line, behind those that hold as much.
 void ByteBudget::wake_next(Core& core, std::uint64_t room) {
   std::shared_ptr<detail::Waiter> w;
   {
     MutexLock lock(core.mu);
-    if (core.capacity - core.used >= room) w = core.first.empty() ? core.waiters.pop() : core.first.pop();
+    if (core.capacity - core.used < room) return;
+    auto best = core.parties.end();
+    for (auto it = core.parties.begin(); it != core.parties.end(); ++it) {
+      if (!(*it)->waiters.empty() && (best == core.parties.end() || (*it)->held < (*best)->held)) best = it;
+    }
+    if (best == core.parties.end()) return;
+    w = (*best)->waiters.pop();
+    core.parties.splice(core.parties.end(), core.parties, best);
   }
-  if (w) w->complete({});
+  w->complete({});
 }
 
-boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Core> core, std::uint64_t bytes,
-                                                           bool first) {
-  Core* c = core.get();
-  detail::WaitList* line = first ? &c->first : &c->waiters;
+boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Party> party, std::uint64_t bytes) {
+  Core* c = party->core.get();
+  Party* p = party.get();
   const std::uint64_t n = std::min(bytes, c->capacity);
   if (n == 0) co_return Lease();
-  // With room and nobody waiting ahead, the bytes are taken without suspending: a wait that
+  auto grant = [&]() KELP_REQUIRES(c->mu) {
+    c->used += n;
+    p->held += n;
+  };
+  // With room and nobody waiting, the bytes are taken without suspending: a wait that
   // completes at once still goes through the executor.
   if (co_await detail::cancel_requested()) detail::throw_aborted();
   {
     MutexLock lock(c->mu);
-    if (c->ahead_of(first) && c->used + n <= c->capacity) {
-      c->used += n;
-      co_return Lease(core, n);
+    if (!c->anyone_waits() && c->used + n <= c->capacity) {
+      grant();
+      co_return Lease(std::move(party), n);
     }
   }
   bool woken = false;
   for (;;) {
     bool taken = false;
-    auto ec = co_await detail::wait_on(core, c->mu, line, [&, c]() KELP_REQUIRES(c->mu) {
+    auto ec = co_await detail::wait_on(party, c->mu, &p->waiters, [&, c]() KELP_REQUIRES(c->mu) {
       // A newcomer queues behind those already waiting; one that was woken had its turn.
-      if ((woken || c->ahead_of(first)) && c->used + n <= c->capacity) {
-        c->used += n;
+      if ((woken || !c->anyone_waits()) && c->used + n <= c->capacity) {
+        grant();
         taken = true;
       }
       return taken;
@@ -106,14 +138,14 @@ boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Core>
       }
       MutexLock lock(c->mu);
       if (c->used + n <= c->capacity) {
-        c->used += n;
+        grant();
         taken = true;
       }
     }
     if (taken) {
       // One give-back may have freed room for more than this wait.
       wake_next(*c, n);
-      co_return Lease(core, n);
+      co_return Lease(std::move(party), n);
     }
     woken = true;
   }

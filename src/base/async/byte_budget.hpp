@@ -3,13 +3,19 @@
 // ByteBudget: a number of bytes that many tasks draw from and give back, so that what they
 // hold together stays bounded (the batches of every running download, say). acquire(n)
 // waits until n bytes are free and returns a Lease of them; the Lease gives them back when
-// it goes, from any thread (a disk writer's, after the write). Waits are served in the order
-// they began while the bytes asked for are alike, so that no task is passed over for good;
-// those asked for first (a consumer that has nothing else to work on) go ahead of the others.
+// it goes, from any thread (a disk writer's, after the write).
+//
+// Asks are made on behalf of an Account (one download): while bytes are short, the bytes
+// given back go to the waiting account that holds the fewest, its waits in the order they
+// began; among accounts that hold alike, to the one served longest ago. So a download whose
+// writer has just emptied its queue is refilled first, rather than one with many tasks that
+// already has a queue's worth; and no wait is passed over for good, since an account that
+// is passed over holds more than those served, and what they are served they hold too.
 // Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +27,7 @@ namespace kelp::base {
 
 class ByteBudget {
   struct Core;
+  struct Party;
 
  public:
   // Bytes taken from a budget until it is destroyed or release() is called. An empty Lease
@@ -39,9 +46,21 @@ class ByteBudget {
 
    private:
     friend class ByteBudget;
-    Lease(std::shared_ptr<Core> core, std::uint64_t bytes) : core_(std::move(core)), bytes_(bytes) {}
-    std::shared_ptr<Core> core_;
+    Lease(std::shared_ptr<Party> party, std::uint64_t bytes) : party_(std::move(party)), bytes_(bytes) {}
+    std::shared_ptr<Party> party_;
     std::uint64_t bytes_ = 0;
+  };
+
+  // Whose leases count together. Copies share the account; an empty one stands for the
+  // budget's own, which every ask without an account shares.
+  class Account {
+   public:
+    Account() = default;
+
+   private:
+    friend class ByteBudget;
+    explicit Account(std::shared_ptr<Party> party) : party_(std::move(party)) {}
+    std::shared_ptr<Party> party_;
   };
 
   explicit ByteBudget(std::uint64_t capacity);
@@ -51,10 +70,12 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
+  Account account();
+
   // `bytes`, but never more than the whole capacity, once they are free; at once, without
-  // suspending, when they are and nobody waits ahead. `first`: ahead of every wait that is
-  // not. Cancellation while it waits throws operation_aborted and takes nothing.
-  boost::asio::awaitable<Lease> acquire(std::uint64_t bytes, bool first = false);
+  // suspending, when they are and nobody waits. Cancellation while it waits throws
+  // operation_aborted and takes nothing. `account` must be one of this budget's.
+  boost::asio::awaitable<Lease> acquire(std::uint64_t bytes, const Account& account = {});
 
   std::uint64_t capacity() const { return core_->capacity; }
   std::uint64_t in_use() const;
@@ -67,16 +88,27 @@ class ByteBudget {
     const std::uint64_t capacity;
     mutable Mutex mu;
     std::uint64_t used KELP_GUARDED_BY(mu) = 0;
-    detail::WaitList first KELP_GUARDED_BY(mu);  // served before `waiters`
-    detail::WaitList waiters KELP_GUARDED_BY(mu);
-    // Whether a newcomer has nobody to wait behind.
-    bool ahead_of(bool is_first) const KELP_REQUIRES(mu) { return first.empty() && (is_first || waiters.empty()); }
+    // Every account alive, the one served longest ago first.
+    std::list<Party*> parties KELP_GUARDED_BY(mu);
+    bool anyone_waits() const KELP_REQUIRES(mu);
   };
-  static boost::asio::awaitable<Lease> take(std::shared_ptr<Core> core, std::uint64_t bytes, bool first);
-  static void give_back(Core& core, std::uint64_t bytes);
+  // One account; listed in its budget's core from its making to its end.
+  struct Party {
+    explicit Party(std::shared_ptr<Core> c);
+    ~Party();
+    Party(const Party&) = delete;
+    Party& operator=(const Party&) = delete;
+    const std::shared_ptr<Core> core;
+    std::uint64_t held = 0;           // guarded by core->mu
+    detail::WaitList waiters;         // guarded by core->mu
+    std::list<Party*>::iterator pos;  // guarded by core->mu
+  };
+  static boost::asio::awaitable<Lease> take(std::shared_ptr<Party> party, std::uint64_t bytes);
+  static void give_back(Party& party, std::uint64_t bytes);
   static void wake_next(Core& core, std::uint64_t room);
 
   std::shared_ptr<Core> core_;
+  std::shared_ptr<Party> own_;
 };
 
 }  // namespace kelp::base

@@ -24,6 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/async/byte_budget.hpp"
 #include "base/async/notify.hpp"
 #include "base/mutex.hpp"
 #include "base/url/url.hpp"
@@ -126,6 +127,8 @@ struct JobShared {
   const RequestOptions request_options;
   const std::vector<std::unique_ptr<Source>> sources;  // primary first; never shrinks
   DiskWriter disk;
+  // This download's share of config.batch_budget, when there is one.
+  const base::ByteBudget::Account batch_account;
   // Set once more by the job (true) when the server stops honouring ranges,
   // and only while no range task runs.
   std::atomic<bool> single_stream;

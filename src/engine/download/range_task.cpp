@@ -378,14 +378,13 @@ class RangeTask {
   // failure, if any. The batch not yet handed over stays in `b`.
   // The batches of every download draw on one budget: a disk that falls
   // behind holds the reads back here, as a limiter does, instead of filling
-  // memory. A writer with nothing queued waits for this batch, so it goes
-  // first: every disk is kept busy.
+  // memory. While the budget is short, its bytes go to the download that
+  // holds the fewest: a writer that has just written its queue out is
+  // refilled before one that has a queue's worth waiting, so every disk is
+  // kept busy on little memory.
   asio::awaitable<Batch> next_batch(std::size_t capacity) {
     base::ByteBudget::Lease lease;
-    if (j_.config.batch_budget) {
-      const bool idle_disk = j_.disk.free_slots() == DiskWriter::kQueueCapacity;
-      lease = co_await j_.config.batch_budget->acquire(capacity, idle_disk);
-    }
+    if (j_.config.batch_budget) lease = co_await j_.config.batch_budget->acquire(capacity, j_.batch_account);
     co_return j_.disk.take_batch(capacity, std::move(lease));
   }
 

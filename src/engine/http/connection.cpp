@@ -63,7 +63,7 @@ struct Connection::State {
   using Parser = ResponseParser;
 
   State(Endpoint e, asio::ip::tcp::endpoint r, Stream s) : endpoint(std::move(e)), remote(r), stream(std::move(s)) {
-    buffer.reserve(kReadBuffer);
+    buffer.reserve(kHeadBuffer);
   }
 
   Endpoint endpoint;
@@ -116,6 +116,13 @@ struct Connection::State {
       dead = true;
       co_return EngineError::http("connection closed");
     }
+    // A body read through the parser, or a large head, left a large buffer:
+    // the next head needs only a small one, and the body, if it needs more,
+    // reserves it again.
+    if (buffer.capacity() > kHeadBuffer) {
+      buffer.shrink_to_fit();
+      buffer.reserve(kHeadBuffer);
+    }
     auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kUse);
     (void)written;
     if (wec) co_return fail(wec);
@@ -136,6 +143,8 @@ struct Connection::State {
         finish_body();
       } else if (!parser->chunked() && parser->content_length_remaining()) {
         direct_left = *parser->content_length_remaining();
+      } else {
+        buffer.reserve(kReadBuffer);
       }
       co_return response;
     }

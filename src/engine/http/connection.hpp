@@ -45,7 +45,14 @@ class Connection {
   // Heads larger than this fail the response; Beast's default (8 KiB) is too
   // small for the cookie-laden heads of some CDNs.
   static constexpr std::uint32_t kHeaderLimit = 400 * 1024;
-  // Reserved read buffer: without it Beast reads 512 bytes per call.
+  // The read buffer while a head is read: Beast reads as much as the buffer
+  // has room for, up to 64 KiB, and the bytes after the head are mostly body,
+  // which a body of known length reads straight into the caller's buffer. Kept
+  // small, a connection holds a page or two of its own instead of the 64 KiB
+  // the kernel would write into a larger one.
+  static constexpr std::size_t kHeadBuffer = 8 * 1024;
+  // Reserved read buffer of a body read through the parser (chunked, coded,
+  // ended by the close): without it Beast reads 512 bytes per call.
   static constexpr std::size_t kReadBuffer = 256 * 1024;
 
   Connection(Endpoint endpoint, boost::asio::ip::tcp::endpoint remote, Stream stream);

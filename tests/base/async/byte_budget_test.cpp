@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,29 +108,46 @@ TEST(ByteBudget, ALargeAskIsNotPassedOverBySmallOnesThatWouldFit) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-TEST(ByteBudget, AnAskMadeFirstGoesAheadOfTheOthersButNotOfAnEarlierFirst) {
+TEST(ByteBudget, BytesGivenBackGoToTheWaitingAccountThatHoldsTheFewestThenToTheOneServedLongestAgo) {
   Runtime rt(1);
-  ByteBudget budget(10);
-  std::optional<Lease> held = block_on(rt, budget.acquire(10));
-  std::vector<int> order;
-  auto ask = [&](int tag, bool first) {
-    return boost::asio::co_spawn(
+  ByteBudget budget(40);
+  ByteBudget::Account a = budget.account();
+  ByteBudget::Account b = budget.account();
+  ByteBudget::Account c = budget.account();
+  std::optional<Lease> a1 = block_on(rt, budget.acquire(10, a));
+  std::optional<Lease> a2 = block_on(rt, budget.acquire(10, a));
+  std::optional<Lease> b1 = block_on(rt, budget.acquire(10, b));
+  std::optional<Lease> c1 = block_on(rt, budget.acquire(10, c));
+  std::vector<std::string> order;
+  std::vector<std::future<Lease>> waits;
+  auto ask = [&](std::string tag, const ByteBudget::Account& account) {
+    waits.push_back(boost::asio::co_spawn(
         rt.executor(),
-        [&, tag, first]() -> awaitable<void> {
-          Lease l = co_await budget.acquire(10, first);
+        [&, tag, account]() -> awaitable<Lease> {
+          Lease l = co_await budget.acquire(10, account);
           order.push_back(tag);
+          co_return l;
         },
-        boost::asio::use_future);
+        boost::asio::use_future));
   };
-  auto plain = ask(0, false);
-  auto early = ask(1, true);
-  auto late = ask(2, true);
+  // a asks first, but holds the most.
+  ask("a", a);
+  ask("b", b);
+  ask("c", c);
+  ask("b2", b);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 4u);
+  // Each give-back serves one wait. Now a holds 20, b 0, c 10.
+  b1.reset();
   EXPECT_EQ(block_on(rt, waiters_of(budget)), 3u);
-  held.reset();
-  plain.get();
-  early.get();
-  late.get();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  // a 10, b 10, c 10: a and c have not been served, and a is the older account.
+  a1.reset();
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 2u);
+  // a 10, b 10, c 10: b was served more lately than c.
+  a2.reset();
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 1u);
+  c1.reset();
+  for (auto& w : waits) w.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c", "b2"}));
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
@@ -174,9 +192,9 @@ TEST(ByteBudget, DestructionEndsTheWaitsAndALeaseMayOutliveIt) {
   held.reset();
 }
 
-awaitable<void> churn(ByteBudget& budget, std::atomic<std::uint64_t>& most, int count) {
+awaitable<void> churn(ByteBudget& budget, ByteBudget::Account account, std::atomic<std::uint64_t>& most, int count) {
   for (int i = 0; i < count; ++i) {
-    Lease l = co_await budget.acquire(3);
+    Lease l = co_await budget.acquire(3, account);
     std::uint64_t seen = budget.in_use();
     std::uint64_t before = most.load();
     while (seen > before && !most.compare_exchange_weak(before, seen)) {
@@ -189,9 +207,12 @@ TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTheWhole) {
   Runtime rt(4);
   ByteBudget budget(10);
   std::atomic<std::uint64_t> most{0};
+  // Three accounts and the budget's own: none is left waiting for good.
+  std::vector<ByteBudget::Account> accounts{budget.account(), budget.account(), budget.account(), {}};
   std::vector<std::future<void>> tasks;
   for (int t = 0; t < 8; ++t) {
-    tasks.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), churn(budget, most, 500),
+    tasks.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                                          churn(budget, accounts[t % accounts.size()], most, 500),
                                           boost::asio::use_future));
   }
   for (auto& f : tasks) f.get();

@@ -737,7 +737,9 @@ TEST(RangeTask, AbortWhileReadingTheBody) {
 TEST(RangeTask, AbortAtTheRouteLimiter) {
   const std::string data = random_bytes(200'000, 9);
   TestServer server(test::serve(std::make_shared<Resource>(data)));
-  TestJob job(server.url("/f"), {.size = data.size(), .route_rate = 1000});
+  // So slow that the limiter holds the first chunk, however few bytes came
+  // with the head.
+  TestJob job(server.url("/f"), {.size = data.size(), .route_rate = 10});
   const auto start = std::chrono::steady_clock::now();
   abort_at(job, [&] { return job.route->route.limiter->next() > start + 10s; }, data.size());
   // The abort ends the wait of the first chunk, which the limiter holds: that
@@ -749,7 +751,7 @@ TEST(RangeTask, AbortAtTheGlobalLimiter) {
   const std::string data = random_bytes(200'000, 9);
   TestServer server(test::serve(std::make_shared<Resource>(data)));
   TestJob job(server.url("/f"), {.size = data.size()});
-  job.shared->config.limiter->set_rate(1000);
+  job.shared->config.limiter->set_rate(10);
   const auto start = std::chrono::steady_clock::now();
   abort_at(job, [&] { return job.shared->config.limiter->next() > start + 10s; }, data.size());
 }

@@ -86,6 +86,34 @@ TEST(Connection, SkipsInterimAnswersAndReadsChunkedBodies) {
   }());
 }
 
+// The read buffer is small for a head and grows for a body read through the
+// parser or a large head; a kept connection goes from one to the other.
+TEST(Connection, OneConnectionReadsEveryKindOfAnswerInTurn) {
+  std::string data(300 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 509);
+  std::string chunked;
+  for (std::size_t at = 0; at < data.size(); at += 70000) {
+    const std::string piece = data.substr(at, 70000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  TestServer server([&](const HttpRequest& req, Reply& r) {
+    if (req.target == "/chunked") r.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
+    if (req.target == "/big-head") r.respond(200, {{"X-Big", std::string(60 * 1024, 'a')}}, data);
+    if (req.target == "/plain") r.respond(200, {}, data);
+  });
+  test::run_io([&]() -> asio::awaitable<void> {
+    Connection c = co_await open(server);
+    for (std::string_view target : {"/plain", "/chunked", "/plain", "/big-head", "/chunked", "/big-head", "/plain"}) {
+      auto head = co_await c.exchange(fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", target));
+      EXPECT_EQ(head.has_value() ? test::must(head).status : 0, 200) << target;
+      EXPECT_EQ(co_await read_all(c, 100000), data) << target;
+      EXPECT_TRUE(c.usable()) << target;
+    }
+  }());
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST(Connection, DeadAfterCloseUnreadBodyOrEndOfStream) {
   TestServer server([](const HttpRequest& req, Reply& r) {
     if (req.target == "/close") {
