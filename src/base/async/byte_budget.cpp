@@ -52,6 +52,12 @@ ByteBudget::~ByteBudget() {
   detail::complete_all(ws, boost::asio::error::operation_aborted);
 }
 
+bool ByteBudget::Account::waiting() const {
+  if (!party_) return false;
+  MutexLock lock(party_->core->mu);
+  return !party_->waiters.empty();
+}
+
 ByteBudget::Account ByteBudget::account() { return Account(std::make_shared<Party>(core_)); }
 
 std::uint64_t ByteBudget::in_use() const {

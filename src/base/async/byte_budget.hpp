@@ -56,6 +56,8 @@ class ByteBudget {
   class Account {
    public:
     Account() = default;
+    // Whether an ask of this account is waiting for bytes now; false for an empty one.
+    bool waiting() const;
 
    private:
     friend class ByteBudget;

@@ -65,7 +65,7 @@ double JobLoop::measure_progress(Clock::time_point now, std::uint64_t written) {
 // What this tick's route steps go by; ages the scheduler's slots on the way.
 TickFigures JobLoop::tick_figures(Clock::time_point now, double job_rate) {
   JobShared& job = *shared_;
-  const bool disk_limited = disk_streak_.disk_limited(job.disk.free_slots());
+  const bool disk_limited = disk_streak_.disk_limited(job.disk.free_slots(), job.batch_account.waiting());
 
   bool halves = false;
   for (const auto& [id, state] : table_.states) {

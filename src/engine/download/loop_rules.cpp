@@ -38,9 +38,9 @@ std::uint32_t limited_receive_buffer(std::uint64_t global_limit, std::uint64_t j
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::int32_t>::max() / 2));
 }
 
-bool DiskStreak::disk_limited(std::uint64_t free_slots) {
+bool DiskStreak::disk_limited(std::uint64_t free_slots, bool budget_waits) {
   const double fill = 1.0 - static_cast<double>(std::min(free_slots, kQueue)) / static_cast<double>(kQueue);
-  if (fill <= 0.9) {
+  if (fill <= 0.9 && !(budget_waits && free_slots < kQueue)) {
     streak_ = 0;
     return false;
   }

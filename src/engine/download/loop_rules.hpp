@@ -37,11 +37,15 @@ std::uint32_t limited_receive_buffer(std::uint64_t global_limit, std::uint64_t j
                                      std::uint64_t network_limit, std::uint64_t route_connections);
 
 // Counts ticks with the disk writer's queue more than 90 % full; the fourth in
-// a row is a disk-limited tick, and counting starts again after it.
+// a row is a disk-limited tick, and counting starts again after it. Where the
+// batches of many downloads share one budget a slow disk never fills its
+// queue: the budget runs out first. A tick at which the download's reads wait
+// for budget (`budget_waits`) while its writer still has batches queued counts
+// as full then, since the bytes it lacks are held by writes not yet done.
 class DiskStreak {
  public:
   static constexpr std::uint64_t kQueue = 64;
-  bool disk_limited(std::uint64_t free_slots);
+  bool disk_limited(std::uint64_t free_slots, bool budget_waits = false);
 
  private:
   std::uint32_t streak_ = 0;

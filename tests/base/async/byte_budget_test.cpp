@@ -136,6 +136,8 @@ TEST(ByteBudget, BytesGivenBackGoToTheWaitingAccountThatHoldsTheFewestThenToTheO
   ask("c", c);
   ask("b2", b);
   EXPECT_EQ(block_on(rt, waiters_of(budget)), 4u);
+  EXPECT_TRUE(a.waiting() && b.waiting() && c.waiting());
+  EXPECT_FALSE(ByteBudget::Account().waiting());
   // Each give-back serves one wait. Now a holds 20, b 0, c 10.
   b1.reset();
   EXPECT_EQ(block_on(rt, waiters_of(budget)), 3u);
@@ -145,9 +147,12 @@ TEST(ByteBudget, BytesGivenBackGoToTheWaitingAccountThatHoldsTheFewestThenToTheO
   // a 10, b 10, c 10: b was served more lately than c.
   a2.reset();
   EXPECT_EQ(block_on(rt, waiters_of(budget)), 1u);
+  EXPECT_FALSE(a.waiting() || c.waiting());
+  EXPECT_TRUE(b.waiting());  // b2
   c1.reset();
   for (auto& w : waits) w.get();
   EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c", "b2"}));
+  EXPECT_FALSE(b.waiting());
   EXPECT_EQ(budget.in_use(), 0u);
 }
 

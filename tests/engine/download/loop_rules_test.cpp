@@ -44,6 +44,29 @@ TEST(DiskStreak, FourFullTicksInARow) {
   EXPECT_TRUE(e.disk_limited(5));
 }
 
+// Under a shared budget a slow disk shows as reads waiting for bytes while
+// the writer still has batches queued; reads waiting beside an empty queue
+// (the bytes are held by slow connections, not by writes) are no sign of it.
+TEST(DiskStreak, ReadsWaitingForBudgetCountWhileTheWriterHasWorkQueued) {
+  struct Case {
+    std::uint64_t free_slots;
+    bool budget_waits;
+    bool limited_at_fourth;
+  };
+  const Case cases[] = {
+      {60, true, true},    // 4 batches queued, reads waiting for budget
+      {63, true, true},    // one
+      {64, true, false},   // nothing queued: the disk keeps up
+      {60, false, false},  // queued, but nobody waits: no budget shortage
+      {5, false, true},    // a full queue needs no budget
+  };
+  for (const Case& c : cases) {
+    DiskStreak d;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(d.disk_limited(c.free_slots, c.budget_waits)) << c.free_slots;
+    EXPECT_EQ(d.disk_limited(c.free_slots, c.budget_waits), c.limited_at_fourth) << c.free_slots << c.budget_waits;
+  }
+}
+
 TEST(Checkpoint, IntervalAndMillis) {
   EXPECT_EQ(checkpoint_interval(500ms, 200ms), 1s);
   EXPECT_EQ(checkpoint_interval(500ms, 10s), 30s);
