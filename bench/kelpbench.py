@@ -1043,6 +1043,10 @@ class Bench:
                 ("kelp-even", with_server("kelp-even", base, lambda u, dst, st: tools.kelp_cmd(u, dst, st, 16))),
                 ("kelp-slow", with_server("kelp-slow", slow, lambda u, dst, st: tools.kelp_cmd(u, dst, st, 16))),
             ] + cmds
+        if self.args.kelp_before:
+            old = Tools(self.args.kelp_before)
+            cmds.append(("kelp-before-even",
+                         with_server("kelp-before-even", base, lambda u, dst, st: old.kelp_cmd(u, dst, st, 16))))
         res = self.rounds("slowtail", cmds, self.args.runs, src)
         st = {t: tool_stats(rs, size) for t, rs in res.items()}
         k = ratio(st.get("kelp-slow") and st["kelp-slow"]["wall"], st.get("kelp-even") and st["kelp-even"]["wall"])
@@ -1055,7 +1059,7 @@ class Bench:
                 f"of each run; the server is restarted per run) is paced at {slow_rate / 1024:.0f} KiB/s for its "
                 "whole life. *even* runs have no slow connection. Kelp runs with `--connections 16`, aria2c "
                 "with `-x16 -s16 -k1M` (shown for comparison; no target).\n",
-                stats_table(st, ["kelp-even", "kelp-slow", "aria2c-even", "aria2c-slow"]),
+                stats_table(st, ["kelp-even", "kelp-slow", "kelp-before-even", "aria2c-even", "aria2c-slow"]),
                 f"\nFinish time slow / even: Kelp **{fmt(k, 3)}**, aria2c **{fmt(a, 3)}**.\n",
                 slow_conn_note(res), commands_block(res), per_run_block(res, size)]
         self.sections.append("\n".join(text))
@@ -1075,6 +1079,9 @@ class Bench:
         cmds = [("aria2c", lab.counted(lambda dst, st: tools.aria2c_cmd(url, dst), timeout))]
         if self.have_kelp():
             cmds.insert(0, ("kelp", lab.counted(lambda dst, st: tools.kelp_cmd(url, dst, st, 16), timeout)))
+        if self.args.kelp_before:
+            old = Tools(self.args.kelp_before)
+            cmds.append(("kelp-before", lab.counted(lambda dst, st: old.kelp_cmd(url, dst, st, 16), timeout)))
         res = self.rounds("latency", cmds, self.args.runs, src)
         nginx.stop()
         lab.remove()
@@ -1090,7 +1097,7 @@ class Bench:
         ]
         rows = ["| tool | median s | median Mbit/s | connections opened (median; every run) | runs ok |",
                 "|---|---|---|---|---|"]
-        for t in ("kelp", "aria2c"):
+        for t in ("kelp", "kelp-before", "aria2c"):
             if t in st:
                 s = st[t]
                 every = " ".join(str(r.extra.get("opened")) for r in res[t] if r.ok)
@@ -1813,7 +1820,8 @@ def machine_block(bench):
 def main():
     ap = argparse.ArgumentParser(description="Kelp beside aria2c and curl; writes bench/RESULTS.md.")
     ap.add_argument("--kelp", help="kelp-fetch to measure (default: found under build/bench)")
-    ap.add_argument("--kelp-before", help="an older kelp-fetch to measure beside it in the loopback and HTTPS rounds")
+    ap.add_argument("--kelp-before", help="an older kelp-fetch to measure beside it in the loopback, HTTPS, "
+                         "high-latency and slow-tail (even) rounds")
     ap.add_argument("--kelp-app", help="the desktop program kelp (default: found under build/bench)")
     ap.add_argument("--cases", default="loopback,tls,aggregate,slowtail,latency,small,memory,memory16,memory200,limits,desktop")
     ap.add_argument("--runs", type=int, default=5, help="rounds per comparison (at least 5 for RESULTS.md)")

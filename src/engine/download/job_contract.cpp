@@ -9,7 +9,7 @@ JobConfig JobConfig::for_start(std::uint64_t connections_per_network, SharedLimi
   JobConfig config;
   config.limiter = std::move(global_limiter);
   config.batch_budget = std::move(batch_budget);
-  config.initial_connections = std::min<std::uint64_t>(connections_per_network, 8);
+  config.initial_connections = std::min(connections_per_network, kStartConnections);
   config.max_per_network = connections_per_network;
   return config;
 }

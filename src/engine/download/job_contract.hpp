@@ -59,7 +59,12 @@ struct JobConfig {
   // being filled and those queued for the disk (the manager's); none: no bound
   // beyond each writer's queue.
   std::shared_ptr<base::ByteBudget> batch_budget;
-  std::uint64_t initial_connections = 8;
+  // A route's first target: all of its connections up to this many, opened
+  // together. A connection opened later pays its handshake and slow start
+  // again when the others already run (seconds over a long round trip), or
+  // waits for the tuner's first step (half a second even on loopback).
+  static constexpr std::uint64_t kStartConnections = 16;
+  std::uint64_t initial_connections = kStartConnections;
   std::uint64_t max_per_network = 32;
   std::uint64_t max_connections = 64;
   std::uint64_t batch_bytes = 262'144;

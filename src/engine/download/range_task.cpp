@@ -36,6 +36,11 @@ constexpr auto kIdleLimit = 4s;
 // A batch goes to the disk writer at this age even when it is small, so that
 // slot speeds (and so stealing) are at most this old.
 constexpr auto kBatchAge = 500ms;
+// A range's first batch goes at this age even when small: until a batch
+// reaches the disk writer the slot counts for nothing in stealing, and a
+// connection that crawls would keep its whole first piece while the others,
+// done with theirs, split each other's instead.
+constexpr auto kFirstBatchAge = 100ms;
 // How long a task waits for the end of a body it has read to the answer's end
 // before it gives the connection up rather than reuse it.
 constexpr auto kTailWait = 200ms;
@@ -437,7 +442,8 @@ class RangeTask {
       b.received += n;
       b.batch.commit(static_cast<std::size_t>(n));
       const auto now = Clock::now();
-      if (b.batch.size() < threshold_ && now - last_handoff < kBatchAge) continue;
+      const auto age = b.batch_offset == grant.start ? kFirstBatchAge : kBatchAge;
+      if (b.batch.size() < threshold_ && now - last_handoff < age) continue;
       last_handoff = now;
       if (auto failed = co_await write_batch(grant, b.batch, b.batch_offset, meter_.rate(now))) co_return failed;
     }

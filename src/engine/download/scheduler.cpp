@@ -65,9 +65,12 @@ std::uint64_t Scheduler::piece_size(double speed, bool extending) const {
 }
 
 double Scheduler::steal_threshold(double speed) const {
+  const double setup = kSetupsPerSteal * setup_secs;
   // A thief of unknown speed may be slow itself: only split what has a long way to go.
-  const double horizon = speed > 0.0 ? steal_horizon : 5.0 * steal_horizon;
-  return std::fmax(horizon, kSetupsPerSteal * setup_secs);
+  if (speed <= 0.0) return std::fmax(5.0 * steal_horizon, setup);
+  double horizon = steal_horizon;
+  if (setup_secs > 0.0) horizon = std::fmin(horizon, std::fmax(quick_horizon, setup));
+  return std::fmax(horizon, setup);
 }
 
 bool Scheduler::worth_new_connection() const {
@@ -204,6 +207,7 @@ void Scheduler::after_too_many_requests() {
   first_piece = kUnbounded;
   min_steal = std::max<std::uint64_t>(min_steal, 8 << 20);
   steal_horizon = std::fmax(steal_horizon, 10.0);
+  quick_horizon = steal_horizon;
 }
 
 void Scheduler::make_single_stream() {

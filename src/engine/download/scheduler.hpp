@@ -88,6 +88,10 @@ class Scheduler {
   double piece_secs = 8.0;
   std::uint64_t min_steal = 128 << 10;
   double steal_horizon = 0.4;
+  // The horizon for a thief of known speed where a request's set-up is
+  // measured and small: a split then costs little more than one request, so
+  // even short tails are halved and the last pieces end together.
+  double quick_horizon = 0.1;
   bool tail_first = true;
   std::map<std::uint64_t, Slot> slots;
   std::uint64_t next_id = 1;

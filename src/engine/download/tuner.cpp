@@ -13,13 +13,21 @@ Clock::duration since(Clock::time_point now, Clock::time_point then) {
   return now > then ? now - then : Clock::duration::zero();
 }
 
+// The most connections a route may have for it to start at half of them
+// when it would start with all of them.
+constexpr std::uint64_t kHalfStartMost = 8;
+
 // A route that started with every connection it may have could never show
-// that more connections pay (a server capping each one): it starts at half,
-// and its first step, which doubles, brings it to the most at once.
+// that more connections pay (a server capping each one): a route of a few
+// starts at half, and its first step, which doubles, brings it to the most at
+// once. A route of more starts with all of them: the half held back would
+// cost more time than the verdict is worth (each one opened later pays its
+// handshake and slow start again, or waits for the first step).
 std::uint64_t first_target(std::uint64_t max_connections, std::uint64_t initial_connections, bool single_stream) {
   if (single_stream) return 1;
   const std::uint64_t initial = std::min(initial_connections == 0 ? 1 : initial_connections, max_connections);
-  return initial == max_connections && max_connections >= 2 ? (max_connections + 1) / 2 : initial;
+  const bool half = initial == max_connections && max_connections >= 2 && max_connections <= kHalfStartMost;
+  return half ? (max_connections + 1) / 2 : initial;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -20,7 +20,7 @@ struct Tuner {
 
   // `max_per_network` and `initial_connections` come from the job's
   // configuration; a single-stream job is held at one connection, and a
-  // tuner that would start at its most starts at half of it.
+  // tuner that would start at its most, 8 or fewer, starts at half of it.
   Tuner(Clock::time_point now, std::uint64_t max_per_network, std::uint64_t initial_connections,
         bool single_stream = false);
 

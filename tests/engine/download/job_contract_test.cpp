@@ -9,7 +9,7 @@ TEST(JobConfig, ConnectionsFollowTheSettingAndTheRestIsFixed) {
   struct Case {
     std::uint64_t per_network, initial, max;
   };
-  for (auto c : {Case{4, 4, 4}, Case{32, 8, 32}, Case{1, 1, 1}, Case{8, 8, 8}, Case{64, 8, 64}}) {
+  for (auto c : {Case{4, 4, 4}, Case{32, 16, 32}, Case{1, 1, 1}, Case{8, 8, 8}, Case{16, 16, 16}, Case{64, 16, 64}}) {
     auto limiter = std::make_shared<RateLimiter>(0);
     auto config = JobConfig::for_start(c.per_network, limiter);
     EXPECT_EQ(config.initial_connections, c.initial) << c.per_network;

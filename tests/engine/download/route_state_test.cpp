@@ -82,6 +82,7 @@ TEST(RouteTable, RefreshFollowsIdsAndBindTargets) {
 
 TEST(RouteStep, StartsBoundedByTargetWantedAndCap) {
   JobConfig config;
+  config.initial_connections = 8;
   RouteTable table;
   refresh_routes(table, {route("a", t0), route("b", t0), route("c", t0)}, config, false, t0);
 
@@ -107,6 +108,7 @@ TEST(RouteStep, StartsBoundedByTargetWantedAndCap) {
 // target; lifted, the target rules again.
 TEST(RouteStep, ANetworkLimitBoundsTheConnections) {
   JobConfig config;
+  config.initial_connections = 8;
   RouteTable table;
   refresh_routes(table, {route("a", t0, {.limit = 512 << 10})}, config, false, t0);
   RouteState& a = *table.find("a");
@@ -121,6 +123,7 @@ TEST(RouteStep, ANetworkLimitBoundsTheConnections) {
 
 TEST(RouteStep, FailingRouteKeepsOneUntilAFreshByte) {
   JobConfig config;
+  config.initial_connections = 8;
   RouteState s(route("a", t0), config, false, t0);
   s.streak = 2;
   s.error = "connection reset";
@@ -176,10 +179,10 @@ TEST(RouteStep, DiskLimitedTickHalvesTheTarget) {
   RouteState s(route("a", t0), config, false, t0);
   TickFigures tick{t0 + 250ms, 0, 0, 0, 64, true, 0};
   starts(s, tick);
-  EXPECT_EQ(s.tuner.target, 4u);
+  EXPECT_EQ(s.tuner.target, 8u);  // half of the 16 it started with
   EXPECT_TRUE(s.tuner.holding);
   EXPECT_EQ(s.tuner.disk_limited_at, t0 + 250ms);
-  EXPECT_EQ(s.counters->allowed.load(), 4u);
+  EXPECT_EQ(s.counters->allowed.load(), 8u);
 }
 
 TEST(PickSource, FewestActiveAliveFirstOnTie) {

@@ -151,6 +151,36 @@ TEST(Scheduler, NoStealWithoutEnoughTimeLeft) {
   EXPECT_EQ(slow_server.splittable_slots(), 1u);
 }
 
+// Where a request's set-up is measured and small, a thief of known speed
+// splits tails down to the quick horizon (0.1 s), or to 6 set-ups when that is
+// longer; unmeasured, for a thief of unknown speed, and after a 429 the usual
+// horizons hold.
+TEST(Scheduler, ShortTailsAreSplitWhereASetUpIsCheap) {
+  struct Case {
+    double setup_secs, time_left, thief;
+    bool after_429, steals;
+  };
+  const Case cases[] = {
+      {0.0, 0.3, 1e6, false, false},   // not measured yet: 0.4 s
+      {0.002, 0.3, 1e6, false, true},  // loopback
+      {0.002, 0.08, 1e6, false, false},
+      {0.03, 0.15, 1e6, false, false},  // 6 set-ups: 0.18 s
+      {0.03, 0.25, 1e6, false, true},
+      {0.1, 0.5, 1e6, false, false},    // 6 set-ups over the horizon: 0.6 s, as ever
+      {0.002, 1.5, 0, false, false},    // unknown speed: 5 x 0.4 s
+      {0.002, 0.3, 1e6, true, false},   // after a 429: 10 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.setup_secs << " " << c.time_left << " " << c.thief << " " << c.after_429);
+    Scheduler s{RangeSet{}};
+    if (c.after_429) s.after_too_many_requests();
+    s.setup_secs = c.setup_secs;
+    const double victim_speed = 100e6;
+    add_slot(s, victim_speed, 0, static_cast<std::uint64_t>(c.time_left * victim_speed));
+    EXPECT_EQ(s.pick_range(c.thief).has_value(), c.steals);
+  }
+}
+
 TEST(Scheduler, RetireGivesTheRestBack) {
   Scheduler s(set_of({{0, 100}, {200, 300}}));
   const auto done = add_slot(s, 1, 50'000, 50'000);
