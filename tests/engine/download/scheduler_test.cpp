@@ -161,14 +161,14 @@ TEST(Scheduler, ShortTailsAreSplitWhereASetUpIsCheap) {
     bool after_429, steals;
   };
   const Case cases[] = {
-      {0.0, 0.3, 1e6, false, false},   // not measured yet: 0.4 s
-      {0.002, 0.3, 1e6, false, true},  // loopback
-      {0.002, 0.08, 1e6, false, false},
-      {0.03, 0.15, 1e6, false, false},  // 6 set-ups: 0.18 s
-      {0.03, 0.25, 1e6, false, true},
-      {0.1, 0.5, 1e6, false, false},    // 6 set-ups over the horizon: 0.6 s, as ever
-      {0.002, 1.5, 0, false, false},    // unknown speed: 5 x 0.4 s
-      {0.002, 0.3, 1e6, true, false},   // after a 429: 10 s
+      {0.0, 0.3, 1e6, false, false},     // not measured yet: 0.4 s
+      {0.002, 0.3, 1e6, false, true},    // loopback
+      {0.002, 0.08, 1e6, false, false},  // loopback, under 0.1 s left
+      {0.03, 0.15, 1e6, false, false},   // 6 set-ups: 0.18 s
+      {0.03, 0.25, 1e6, false, true},    // 6 set-ups, more left
+      {0.1, 0.5, 1e6, false, false},     // 6 set-ups over the horizon: 0.6 s, as ever
+      {0.002, 1.5, 0, false, false},     // unknown speed: 5 x 0.4 s
+      {0.002, 0.3, 1e6, true, false},    // after a 429: 10 s
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.setup_secs << " " << c.time_left << " " << c.thief << " " << c.after_429);

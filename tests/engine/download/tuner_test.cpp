@@ -18,10 +18,10 @@ TEST(Tuner, InitialValues) {
   // A tuner that would start at its most, 8 or fewer, starts at half of it
   // (rounded up), so that its first step can show what more connections
   // bring; one of more starts with all of them.
-  for (const Case& c : {Case{16, 8, false, 16, 8}, Case{0, 0, false, 1, 1}, Case{4, 8, false, 4, 2},
-                        Case{5, 5, false, 5, 3}, Case{2, 2, false, 2, 1}, Case{8, 8, false, 8, 4},
-                        Case{9, 9, false, 9, 9}, Case{16, 16, false, 16, 16}, Case{32, 16, false, 32, 16},
-                        Case{32, 8, true, 1, 1}}) {
+  for (const Case& c :
+       {Case{16, 8, false, 16, 8}, Case{0, 0, false, 1, 1}, Case{4, 8, false, 4, 2}, Case{5, 5, false, 5, 3},
+        Case{2, 2, false, 2, 1}, Case{8, 8, false, 8, 4}, Case{9, 9, false, 9, 9}, Case{16, 16, false, 16, 16},
+        Case{32, 16, false, 32, 16}, Case{32, 8, true, 1, 1}}) {
     Tuner t(t0, c.max, c.initial, c.single);
     EXPECT_EQ(t.max_connections, c.want_max);
     EXPECT_EQ(t.target, c.want_target);
