@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -304,7 +305,7 @@ class RangeTask {
       if (body.ended) {
         retain_ = true;
       } else {
-        auto tail = co_await base::with_timeout(kTailWait, conn_->read_body(scratch_));
+        auto tail = co_await base::with_timeout(kTailWait, conn_->read_body(tail_probe_));
         retain_ = tail && *tail && **tail == 0;
       }
     }
@@ -457,9 +458,11 @@ class RangeTask {
   asio::awaitable<std::optional<EngineError>> read_coded_body(Body& b, base::StallWatch& watch, BodyDecoder& decoder) {
     const SlotGrant& grant = b.grant;
     auto last_handoff = Clock::now();
+    if (!coded_) coded_ = std::make_unique_for_overwrite<std::array<std::uint8_t, kChunk>>();
+    const std::span<std::uint8_t> scratch(*coded_);
     for (;;) {
       watch.begin();
-      auto read = co_await conn_->read_body(scratch_);
+      auto read = co_await conn_->read_body(scratch);
       watch.end();
       if (!read) co_return read.error();
       const std::size_t got = *read;
@@ -476,7 +479,7 @@ class RangeTask {
       if (auto until = route_->route.reserve(got, Clock::now())) co_await base::sleep_until(*until);
       route_->bytes.fetch_add(got, std::memory_order_relaxed);
       meter_.add(got);
-      decoder.feed(std::span<const std::uint8_t>(scratch_.data(), got));
+      decoder.feed(scratch.first(got));
       for (;;) {
         if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
         auto made = decoder.decode(b.batch.spare());
@@ -548,11 +551,13 @@ class RangeTask {
   bool cut_loose_ = false;
   // The last failure was a whole file sent for a ranged request.
   bool ranges_ignored_ = false;
-  // Where the end of a body is looked for once the range is complete, and
-  // where coded bytes wait to be decoded (plain body bytes are read straight
-  // into the pooled batch): 64 KiB of the task's own besides that batch, left
-  // unzeroed: it is only ever written into, and most tasks never touch it.
-  std::array<std::uint8_t, kChunk> scratch_;
+  // Where the end of a body is looked for once the range is complete: any
+  // byte there means the answer runs on, and the connection is not kept.
+  std::array<std::uint8_t, 64> tail_probe_;
+  // Where coded bytes wait to be decoded (plain body bytes are read straight
+  // into the pooled batch), made by the first coded body: hundreds of tasks
+  // of plain downloads would otherwise hold 64 KiB each that they never use.
+  std::unique_ptr<std::array<std::uint8_t, kChunk>> coded_;
 };
 
 // The guard is a parameter, so it is part of the coroutine frame from its
