@@ -1066,14 +1066,19 @@ class Bench:
 
     # -- the tail over a long round trip
 
+    def delay_lab(self, tag):
+        """The high-latency wire and nginx behind it, serving source TAG: (lab, nginx, url)."""
+        lab = DelayLab(tag, os.path.join(self.work, f"{tag}-wire"), self.args.lat_mbit, self.args.lat_delay_ms,
+                       self.args.lat_jitter_ms)
+        nginx = Nginx(os.path.join(self.work, f"nginx-{tag}"), os.path.join(self.work, "src"),
+                      [f"{lab.SERVER_IP}:80"], netns=lab.server, workers=2)
+        return lab, nginx, f"http://{lab.SERVER_IP}/{tag}/{FILE}"
+
     def case_latency(self):
         size = int(self.args.lat_size_mib * MiB)
         src = self.source("lat", size)
         mbit, delay, jitter = self.args.lat_mbit, self.args.lat_delay_ms, self.args.lat_jitter_ms
-        lab = DelayLab("lat", os.path.join(self.work, "lat-wire"), mbit, delay, jitter)
-        d = os.path.join(self.work, "nginx-lat")
-        nginx = Nginx(d, os.path.join(self.work, "src"), [f"{lab.SERVER_IP}:80"], netns=lab.server, workers=2)
-        url = f"http://{lab.SERVER_IP}/lat/{FILE}"
+        lab, nginx, url = self.delay_lab("lat")
         tools = Tools(self.kelp)
         timeout = max(120, int(size / (mbit * 1e6 / 8) * 10))
         cmds = [("aria2c", lab.counted(lambda dst, st: tools.aria2c_cmd(url, dst), timeout))]
@@ -1120,10 +1125,7 @@ class Bench:
         size = SMALL_SIZE
         src = self.source("small", size)
         mbit, delay, jitter = self.args.lat_mbit, self.args.lat_delay_ms, self.args.lat_jitter_ms
-        lab = DelayLab("small", os.path.join(self.work, "small-wire"), mbit, delay, jitter)
-        d = os.path.join(self.work, "nginx-small")
-        nginx = Nginx(d, os.path.join(self.work, "src"), [f"{lab.SERVER_IP}:80"], netns=lab.server, workers=2)
-        url = f"http://{lab.SERVER_IP}/small/{FILE}"
+        lab, nginx, url = self.delay_lab("small")
         tools = Tools(self.kelp)
         cmds = [("aria2c", lab.counted(lambda dst, st: tools.aria2c_cmd(url, dst), 120))]
         if self.have_kelp():
