@@ -167,8 +167,11 @@ start_kelp() {  # start_kelp <log>: one program in the background; sets kelp_pid
   "$kelp" >>"$1" 2>&1 &
   kelp_pid=$!
   pids+=($kelp_pid)
-  wait_for 60 has_window
+  # Its own window: a copy of an earlier section still running would show
+  # one, and this start would have handed over to it and ended.
+  wait_for 60 has_own_window
 }
+has_own_window() { [ -n "$(xdotool search --onlyvisible --pid "$kelp_pid" --name '^Kelp$' 2>/dev/null)" ]; }
 
 close_kelp() {  # closes the window; sets kelp_status (124: the program did not end)
   local id
@@ -181,6 +184,11 @@ close_kelp() {  # closes the window; sets kelp_status (124: the program did not 
   if wait_for 60 sh -c "! kill -0 $kelp_pid 2>/dev/null"; then
     wait "$kelp_pid" 2>/dev/null
     kelp_status=$?
+  else
+    # Said, and ended, so that the next start is not handed over to it.
+    echo "close_kelp: the program $kelp_pid had not ended 60 s after its window was closed; killed" >&2
+    kill -KILL "$kelp_pid" 2>/dev/null
+    wait "$kelp_pid" 2>/dev/null
   fi
 }
 
