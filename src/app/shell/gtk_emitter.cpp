@@ -26,6 +26,12 @@ void call_page(WebKitWebView* view, const PageEvent& event) {
 
 gboolean GtkEmitter::deliver(gpointer self) {
   auto* emitter = static_cast<GtkEmitter*>(self);
+  if (emitter->view_gone_) {
+    // Taken all the same: the next event must start a source again, and
+    // nothing may pile up while the program ends.
+    emitter->pending_.take();
+    return G_SOURCE_REMOVE;
+  }
   if (emitter->view_ == nullptr) return G_SOURCE_REMOVE;  // attach() delivers them
   // What is sent while these go out waits for the next idle source, which the
   // first of it starts.
@@ -33,8 +39,21 @@ gboolean GtkEmitter::deliver(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+void GtkEmitter::view_gone(gpointer self, GObject* /*view*/) {
+  auto* emitter = static_cast<GtkEmitter*>(self);
+  emitter->view_ = nullptr;
+  emitter->view_gone_ = true;
+}
+
+GtkEmitter::~GtkEmitter() {
+  if (view_ != nullptr) g_object_weak_unref(G_OBJECT(view_), view_gone, this);
+}
+
 void GtkEmitter::attach(WebKitWebView* view) {
   view_ = view;
+  // Told at the view's disposal, which a closed window brings while events
+  // are still on their way.
+  g_object_weak_ref(G_OBJECT(view), view_gone, this);
   g_idle_add_full(G_PRIORITY_DEFAULT, deliver, this, nullptr);
 }
 

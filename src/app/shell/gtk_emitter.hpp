@@ -15,11 +15,15 @@ namespace kelp::app::shell {
 
 class GtkEmitter final : public Emitter {
  public:
-  // The view must live as long as the emitter is used (the program's window
-  // lives until the process ends), and so must the emitter.
-  explicit GtkEmitter(WebKitWebView* view) : view_(view) {}
+  // The emitter must outlive its use from every thread. The view need not:
+  // the window closes while the manager still sends, and from the view's
+  // disposal on what is sent is dropped.
+  explicit GtkEmitter(WebKitWebView* view) { attach(view); }
   // Without a view yet: what is sent waits for attach().
-  GtkEmitter() : view_(nullptr) {}
+  GtkEmitter() = default;
+  ~GtkEmitter() override;
+  GtkEmitter(const GtkEmitter&) = delete;
+  GtkEmitter& operator=(const GtkEmitter&) = delete;
   // UI thread, once: the view from now on; what waits goes out.
   void attach(WebKitWebView* view);
   void emit(std::string_view event, std::string payload_json) override;
@@ -27,10 +31,13 @@ class GtkEmitter final : public Emitter {
 
  private:
   static gboolean deliver(gpointer self);
+  static void view_gone(gpointer self, GObject* view);
   // Called with push's answer: the first event to wait starts the idle source.
   void schedule(bool first);
 
-  WebKitWebView* view_;
+  // Both touched on the UI thread only.
+  WebKitWebView* view_ = nullptr;
+  bool view_gone_ = false;
   PendingEvents pending_;
 };
 
