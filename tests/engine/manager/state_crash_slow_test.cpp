@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -19,8 +20,15 @@
 namespace kelp::engine {
 namespace {
 
+// A child starts with a copy of this process's descriptors, held until its
+// exec closes them: a start in one worker while another's manager holds its
+// folder's lock would hold that lock too, and the next saver there would find
+// the folder in use. Starts and managers take turns.
+std::mutex lock_turns;
+
 // Starts the saver with its stdout on a pipe; `out` receives the read end.
 pid_t start_saver(const std::filesystem::path& dir, int& out) {
+  const std::lock_guard turn(lock_turns);
   test::ChildIo io;
   const test::PipedChild child = test::spawn_piped({KELP_STATE_SAVER, dir.string()}, io);
   out = child.out;
@@ -75,6 +83,7 @@ void kill_savers(const std::filesystem::path& dir, int kills, unsigned seed) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << "torn state after kill " << i;
     EXPECT_GE(gen, last) << "a saved state was lost";
     last = gen;
+    const std::lock_guard turn(lock_turns);
     boost::asio::io_context idle;
     ManagerOptions options;
     options.key_dir = dir / "key";
