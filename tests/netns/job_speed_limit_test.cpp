@@ -173,7 +173,7 @@ std::optional<double> sent_rate(const std::vector<Sample>& samples, double from)
 
 TEST_F(SpeedLimitOnTheWire, ANetworksLimitHoldsOverTheSystemDefaultAndAsUplinksComeAndGo) {
   constexpr std::uint64_t kLimit = 1 << 20;
-  constexpr std::size_t kSize = 6 << 20;
+  constexpr std::size_t kSize = 8 << 20;
   ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
   test::TempDir root("kelp-served");
   const std::string data = random_bytes(kSize, 32);
@@ -203,7 +203,7 @@ TEST_F(SpeedLimitOnTheWire, ANetworksLimitHoldsOverTheSystemDefaultAndAsUplinksC
     const char* name;
     std::vector<const char*> limited;  // route ids limited to kLimit
     bool up1_at_start;
-    std::optional<bool> up1_later;  // set a quarter into the download
+    std::optional<bool> up1_later;  // set an eighth into the download
   };
   const Case cases[] = {
       {"up0's limit over the system default", {"up0"}, false, std::nullopt},
@@ -225,7 +225,11 @@ TEST_F(SpeedLimitOnTheWire, ANetworksLimitHoldsOverTheSystemDefaultAndAsUplinksC
       auto sampler = sample_server(samples);
       std::jthread change([&] {
         if (!c.up1_later) return;
-        const bool going = snapshots_.wait_for([&](const Snapshot& s) { return s.done >= kSize / 4; });
+        // Early: what the job reports done trails what the server has sent by
+        // the batches being filled and the sockets' buffers (megabytes over
+        // 32 connections at this pace), and enough must be left after the
+        // change to measure a rate over.
+        const bool going = snapshots_.wait_for([&](const Snapshot& s) { return s.done >= kSize / 8; });
         if (!going) return;
         try {
           set_up1(*c.up1_later);
