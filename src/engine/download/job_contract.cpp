@@ -14,4 +14,9 @@ JobConfig JobConfig::for_start(std::uint64_t connections_per_network, SharedLimi
   return config;
 }
 
+std::uint64_t JobConfig::route_start(std::size_t routes) const {
+  const std::uint64_t shared = kStartConnections / std::max<std::uint64_t>(routes, 1);
+  return std::min(initial_connections, std::max(shared, kStartPerRouteLeast));
+}
+
 }  // namespace kelp::engine

@@ -65,6 +65,14 @@ struct JobConfig {
   // waits for the tuner's first step (half a second even on loopback).
   static constexpr std::uint64_t kStartConnections = 16;
   std::uint64_t initial_connections = kStartConnections;
+  // Routes that start together share the start's connections, but each
+  // still opens this many: the job has as many as one route alone would, and
+  // a route's own tuner doubles them where more pay. More per route would
+  // crowd a slow link, whose connections then lose packets and hold the last
+  // pieces longer.
+  static constexpr std::uint64_t kStartPerRouteLeast = 8;
+  // A route's first target when `routes` start together.
+  std::uint64_t route_start(std::size_t routes) const;
   std::uint64_t max_per_network = 32;
   std::uint64_t max_connections = 64;
   std::uint64_t batch_bytes = 262'144;

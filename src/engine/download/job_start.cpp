@@ -41,11 +41,11 @@ constexpr std::uint64_t kOpenedBeforeSize = 2;
 
 std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
 
-// The connections a start opens on `route`: the configured first count, no
-// more than the speed limits need.
-std::uint64_t opening_connections(const JobContext& job, const Route& route) {
+// The connections a start opens on `route`, one of `routes`: its first
+// target, no more than the speed limits need.
+std::uint64_t opening_connections(const JobContext& job, const Route& route, std::size_t routes) {
   const std::uint64_t global = limiter_rate(job.config.limiter);
-  return std::min({std::max<std::uint64_t>(job.config.initial_connections, 1), connections_for_limit(global),
+  return std::min({std::max<std::uint64_t>(job.config.route_start(routes), 1), connections_for_limit(global),
                    connections_for_limit(route.limit())});
 }
 
@@ -55,7 +55,7 @@ void size_start_buffers(JobContext& job, const RouteList& routes) {
   const std::uint64_t global = limiter_rate(job.config.limiter);
   ReceiveBuffers::Sizes sizes;
   for (const Route& route : routes) {
-    const std::uint64_t n = opening_connections(job, route);
+    const std::uint64_t n = opening_connections(job, route, routes.size());
     sizes.emplace_back(route.bind, limited_receive_buffer(global, n, route.limit(), n));
   }
   job.receive_buffers->assign(sizes);
@@ -85,7 +85,8 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
       // file needs no more, and the tick opens what a large one needs as soon
       // as the plan knows its size.
       const std::uint64_t first_count =
-          endpoint ? std::min<std::uint64_t>(opening_connections(job, routes.front()), kOpenedBeforeSize) : 0;
+          endpoint ? std::min<std::uint64_t>(opening_connections(job, routes.front(), routes.size()), kOpenedBeforeSize)
+                   : 0;
       for (std::uint64_t n = 1; n < first_count; ++n) {
         // On a lane each: the range task that takes the connection later runs on its lane.
         attempts.spawn_on(base::next_lane(job.executor), open_connection(bind, *endpoint, job.options));

@@ -21,9 +21,10 @@ constexpr std::chrono::seconds kReportSpan{4};
 
 }  // namespace
 
-RouteState::RouteState(const Route& route, const JobConfig& config, bool single_stream, Clock::time_point now)
+RouteState::RouteState(const Route& route, const JobConfig& config, bool single_stream, Clock::time_point now,
+                       std::size_t routes)
     : counters(std::make_shared<RouteCounters>(route)),
-      tuner(now, config.max_per_network, config.initial_connections, single_stream),
+      tuner(now, config.max_per_network, config.route_start(routes), single_stream),
       meter(route_window(config), now),
       recent(kReportSpan, now),
       not_before(now),
@@ -59,7 +60,9 @@ std::vector<std::string> refresh_routes(RouteTable& table, const RouteList& rout
   table.order.clear();
   for (const Route& r : routes) {
     table.order.push_back(r.id);
-    if (!table.states.contains(r.id)) table.states.emplace(r.id, RouteState(r, config, single_stream, now));
+    if (!table.states.contains(r.id)) {
+      table.states.emplace(r.id, RouteState(r, config, single_stream, now, routes.size()));
+    }
   }
   return gone;
 }

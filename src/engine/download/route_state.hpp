@@ -33,7 +33,9 @@ namespace kelp::engine {
 struct RouteState {
   using Clock = std::chrono::steady_clock;
 
-  RouteState(const Route& route, const JobConfig& config, bool single_stream, Clock::time_point now);
+  // `routes`: how many start together, this one among them.
+  RouteState(const Route& route, const JobConfig& config, bool single_stream, Clock::time_point now,
+             std::size_t routes = 1);
 
   std::shared_ptr<RouteCounters> counters;
   Tuner tuner;

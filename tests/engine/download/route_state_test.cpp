@@ -50,6 +50,30 @@ TEST(RouteState, InitialTargets) {
   }
 }
 
+TEST(RouteTable, RoutesThatStartTogetherShareTheStartsConnections) {
+  struct Case {
+    std::uint64_t per_network;  // the setting
+    std::size_t routes;
+    std::uint64_t each;  // every route's first target
+  };
+  const Case cases[] = {
+      {32, 1, 16}, {32, 2, 8}, {32, 3, 8},  // at least 8 each, a slow link among them or not
+      {16, 1, 16}, {16, 2, 8},              // the bench's and a desktop's common setting
+      {8, 2, 4},                            // a route of a few starts at half of them, as alone
+      {4, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const JobConfig config = JobConfig::for_start(c.per_network, nullptr);
+    RouteList routes;
+    for (std::size_t i = 0; i < c.routes; ++i) routes.push_back(route("up" + std::to_string(i), t0));
+    RouteTable table;
+    refresh_routes(table, routes, config, false, t0);
+    for (const Route& r : routes) {
+      EXPECT_EQ(table.find(r.id)->tuner.target, c.each) << c.per_network << " per network, " << c.routes << " routes";
+    }
+  }
+}
+
 TEST(RouteTable, RefreshFollowsIdsAndBindTargets) {
   JobConfig config;
   RouteTable table;
