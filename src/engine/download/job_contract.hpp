@@ -59,10 +59,11 @@ struct JobConfig {
   // being filled and those queued for the disk (the manager's); none: no bound
   // beyond each writer's queue.
   std::shared_ptr<base::ByteBudget> batch_budget;
-  // A route's first target: all of its connections up to this many, opened
-  // together. A connection opened later pays its handshake and slow start
-  // again when the others already run (seconds over a long round trip), or
-  // waits for the tuner's first step (half a second even on loopback).
+  // The connections a start opens together: a route that starts alone opens
+  // all of its own up to this many (routes that start together share them,
+  // below). A connection opened later pays its handshake and slow start again
+  // when the others already run (seconds over a long round trip), or waits
+  // for the tuner's first step (half a second even on loopback).
   static constexpr std::uint64_t kStartConnections = 16;
   std::uint64_t initial_connections = kStartConnections;
   // Routes that start together share the start's connections, but each
