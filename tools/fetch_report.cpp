@@ -37,14 +37,14 @@ void FetchTracker::see(std::uint64_t id, const engine::Snapshot& snapshot) {
 }
 
 void FetchTracker::see(const engine::ItemView& view) {
-  if (view.snapshot) see(view.id, *view.snapshot);
+  if (view.snapshot) see(view.record.id, *view.snapshot);
 }
 
 std::string FetchTracker::line(const engine::ItemView& view, double seconds) const {
   Json routes = Json::array();
   Json notes = Json::array();
   std::uint64_t max_connections = 0;
-  if (auto it = seen_.find(view.id); it != seen_.end()) {
+  if (auto it = seen_.find(view.record.id); it != seen_.end()) {
     for (const auto& r : it->second.routes) {
       routes.push_back(Json{{"id", base::decode_utf8_lossy(r.id)}, {"bytes", r.bytes}, {"error", text_json(r.error)}});
     }
@@ -52,11 +52,11 @@ std::string FetchTracker::line(const engine::ItemView& view, double seconds) con
     max_connections = it->second.max_connections;
   }
   Json j;
-  j["id"] = view.id;
-  j["status"] = std::string(engine::status_text(view.status));
-  j["path"] = path_json(view.path);
-  j["size"] = view.size ? Json(*view.size) : Json(nullptr);
-  j["error"] = text_json(view.error);
+  j["id"] = view.record.id;
+  j["status"] = std::string(engine::status_text(view.record.status));
+  j["path"] = path_json(view.record.path);
+  j["size"] = view.record.size ? Json(*view.record.size) : Json(nullptr);
+  j["error"] = text_json(view.record.error);
   j["notes"] = std::move(notes);
   j["seconds"] = std::round(seconds * 1000) / 1000;
   j["routes"] = std::move(routes);

@@ -84,7 +84,7 @@ std::vector<engine::ItemView> look(engine::Manager& manager, FetchTracker& track
 }
 
 bool settled(const std::vector<engine::ItemView>& items) {
-  return std::none_of(items.begin(), items.end(), [](const auto& v) { return active(v.status); });
+  return std::none_of(items.begin(), items.end(), [](const auto& v) { return active(v.record.status); });
 }
 
 void print_lines(const std::vector<engine::ItemView>& items, const FetchTracker& tracker, double seconds) {
@@ -98,7 +98,7 @@ void print_lines(const std::vector<engine::ItemView>& items, const FetchTracker&
 asio::awaitable<bool> stop_all(engine::Manager& manager, base::BroadcastReceiver<engine::Event>& events,
                                asio::signal_set& signals, FetchTracker& tracker) {
   for (const auto& view : manager.list()) {
-    if (active(view.status)) manager.pause(view.id);
+    if (active(view.record.status)) manager.pause(view.record.id);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(kStopGrace);
@@ -143,7 +143,8 @@ asio::awaitable<int> drive(FetchArgs args, engine::TlsConfig tls, asio::any_io_e
   const auto start = Clock::now();
   if (args.resume) {
     for (const auto& view : manager->list()) {
-      if (view.status == engine::Status::Paused || view.status == engine::Status::Failed) manager->resume(view.id);
+      const engine::Record& r = view.record;
+      if (r.status == engine::Status::Paused || r.status == engine::Status::Failed) manager->resume(r.id);
     }
   } else {
     engine::NewDownload request;
@@ -169,8 +170,8 @@ asio::awaitable<int> drive(FetchArgs args, engine::TlsConfig tls, asio::any_io_e
 
   if (why == Wake::Changed) {
     print_lines(items, tracker, seconds);
-    bool all_completed =
-        std::all_of(items.begin(), items.end(), [](const auto& v) { return v.status == engine::Status::Completed; });
+    bool all_completed = std::all_of(items.begin(), items.end(),
+                                     [](const auto& v) { return v.record.status == engine::Status::Completed; });
     const bool saved = list_saved(*manager);
     co_return all_completed&& saved ? kExitCompleted : kExitFailed;
   }

@@ -51,7 +51,7 @@ boost::asio::awaitable<void> forward_events(Emitter& emitter, base::BroadcastRec
     auto out = page_event(event);
     if (!out) continue;
     if (const auto* item = std::get_if<engine::Event::Item>(&event.value)) {
-      emitter.emit_item(item->view.id, std::move(out->second));
+      emitter.emit_item(item->view.record.id, std::move(out->second));
     } else {
       emitter.emit(out->first, std::move(out->second));
     }

@@ -82,7 +82,8 @@ std::string unanswered(const std::filesystem::path& file, const std::string& why
 }  // namespace
 
 Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items, std::uint64_t id) {
-  for (const auto& item : items) {
+  for (const auto& view : items) {
+    const engine::Record& item = view.record;
     if (item.id != id) continue;
     if (!item.path || !item.path->has_parent_path()) break;
     if (!base::same_folder(item.path->parent_path(), item.dir)) break;

@@ -65,7 +65,7 @@ class AppFixture : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& v : state_->manager->list()) {
-        if (v.id == id && engine::status_text(v.status) == status) return true;
+        if (v.record.id == id && engine::status_text(v.record.status) == status) return true;
       }
       std::this_thread::sleep_for(20ms);
     }

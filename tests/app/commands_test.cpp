@@ -348,9 +348,9 @@ TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {
   const auto dl = dir / "dl";
   auto item = [](std::filesystem::path folder, std::optional<std::filesystem::path> path) {
     engine::ItemView v;
-    v.id = 4;
-    v.dir = std::move(folder);
-    v.path = std::move(path);
+    v.record.id = 4;
+    v.record.dir = std::move(folder);
+    v.record.path = std::move(path);
     return std::vector<engine::ItemView>{v};
   };
   struct Case {
@@ -409,12 +409,12 @@ TEST(ForwardEvents, ALaggedReceiverGetsOneResyncThenTheHeldMessagesInOrder) {
 TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
   auto [tx, rx] = base::make_broadcast<engine::Event>(256);
   engine::ItemView view;
-  view.id = 7;
-  view.dir = "/downloads";
-  view.file_name = "a.bin";
+  view.record.id = 7;
+  view.record.dir = "/downloads";
+  view.record.shown_name = "a.bin";
   tx.send(engine::Event{engine::Event::Item{view}});
   // A path that JSON cannot hold: that one event is lost, the next is not.
-  view.dir = std::string("/bad\xff");
+  view.record.dir = std::string("/bad\xff");
   tx.send(engine::Event{engine::Event::Item{view}});
   tx.send(removed(7));
   engine::Settings settings;

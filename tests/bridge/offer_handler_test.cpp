@@ -115,9 +115,9 @@ TEST(OnOffer, ThroughTheManager) {
 
   auto views = manager->list();
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0].status, engine::Status::Paused);
-  EXPECT_EQ(views[1].status, engine::Status::Queued);
-  EXPECT_EQ(views[0].file_name, "a.bin");  // the shown name comes from the link
+  EXPECT_EQ(views[0].record.status, engine::Status::Paused);
+  EXPECT_EQ(views[1].record.status, engine::Status::Queued);
+  EXPECT_EQ(views[0].record.shown_name, "a.bin");  // the shown name comes from the link
 
   ASSERT_FALSE(manager->save_now());
   auto saved = engine::read_saved(test::read_file(dir / "state" / "downloads.json"));

@@ -47,7 +47,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) 
 
 std::optional<ItemView> item(Manager& m, std::uint64_t id) {
   for (auto& v : m.list()) {
-    if (v.id == id) return v;
+    if (v.record.id == id) return v;
   }
   return std::nullopt;
 }
@@ -93,7 +93,7 @@ TEST(SilentNameServer, DownloadsFromAddressesFinishAndPauseWhileLookupsHang) {
       return wait_until(
           [&] {
             return std::all_of(silent_ids.begin(), silent_ids.end(),
-                               [&](std::uint64_t id) { return item(m, id)->status == status; });
+                               [&](std::uint64_t id) { return item(m, id)->record.status == status; });
           },
           60s);
     };
@@ -102,13 +102,14 @@ TEST(SilentNameServer, DownloadsFromAddressesFinishAndPauseWhileLookupsHang) {
     auto fast = m.add(NewDownload{.urls = {server.url("/f.bin")}});
     auto slow = m.add(NewDownload{.urls = {server.url("/slow.bin")}});
     ASSERT_TRUE(fast && slow);
-    EXPECT_TRUE(wait_until([&] { return item(m, *fast)->status == Status::Completed; }, 60s)) << item(m, *fast)->done;
-    ASSERT_TRUE(wait_until([&] { return item(m, *slow)->done > 0; }, 60s));
+    EXPECT_TRUE(wait_until([&] { return item(m, *fast)->record.status == Status::Completed; }, 60s))
+        << item(m, *fast)->record.done;
+    ASSERT_TRUE(wait_until([&] { return item(m, *slow)->record.done > 0; }, 60s));
     m.pause(*slow);
-    EXPECT_TRUE(wait_until([&] { return item(m, *slow)->status == Status::Paused; }, 60s));
+    EXPECT_TRUE(wait_until([&] { return item(m, *slow)->record.status == Status::Paused; }, 60s));
 
     // All of it while every look-up still waited.
-    for (auto id : silent_ids) EXPECT_EQ(item(m, id)->status, Status::Running) << id;
+    for (auto id : silent_ids) EXPECT_EQ(item(m, id)->record.status, Status::Running) << id;
     for (auto id : silent_ids) m.pause(id);
     EXPECT_TRUE(all_silent(Status::Paused));
     EXPECT_FALSE(m.save_now());

@@ -22,44 +22,31 @@ boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, st
 }
 
 void Manager::record_outcome(std::uint64_t id, JobResult result) {
-  Event event;
-  std::optional<std::filesystem::path> journal;
-  {
-    base::MutexLock lock(state_mu_);
-    auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
-    if (it == state_.items.end()) return;  // gone: the outcome is dropped
-    it->control.reset();
-    it->snapshot.reset();
+  // An item that is gone drops the outcome.
+  const auto recorded = edit_item(id, [&](Item& item) KELP_REQUIRES(state_mu_) {
+    item.control.reset();
+    item.snapshot.reset();
     if (auto* outcome = std::get_if<JobOutcome>(&result)) {
       if (auto* done = std::get_if<job_outcomes::Completed>(outcome)) {
-        journal = std::move(done->journal);
-        it->status = Status::Completed;
-        it->path = done->path;
-        it->size = done->size;
-        it->done = done->size;
-        it->finished_at = unix_now();
-        it->shown_name = done->path.has_filename() ? base::decode_utf8_lossy(done->path.filename().native()) : "";
+        item.status = Status::Completed;
+        item.path = done->path;
+        item.size = done->size;
+        item.done = done->size;
+        item.finished_at = unix_now();
+        item.shown_name = done->path.has_filename() ? base::decode_utf8_lossy(done->path.filename().native()) : "";
+        // With the edit: only a save whose copy holds the completion may
+        // take the journal away.
+        if (done->journal) recorded_journals_.push_back(std::move(*done->journal));
       } else {
-        it->status = Status::Paused;
+        item.status = Status::Paused;
       }
     } else {
-      it->status = Status::Failed;
-      it->error = std::get<EngineError>(result).to_string();
+      item.status = Status::Failed;
+      item.error = std::get<EngineError>(result).to_string();
     }
-    // With the edit: only a save whose copy holds the completion may take
-    // the journal away.
-    if (journal) recorded_journals_.push_back(std::move(*journal));
-    if (it->removing) {
-      event.value = Event::Removed{id};
-      state_.items.erase(it);
-    } else {
-      event.value = Event::Item{it->view()};
-    }
-  }
-  save();
-  emit(std::move(event));
-  wake_.notify_one();
-  trim_wake_.notify_one();
+    return item.removing ? AfterEdit::Drop : AfterEdit::Save;
+  });
+  if (recorded) trim_wake_.notify_one();
 }
 
 }  // namespace kelp::engine

@@ -141,22 +141,7 @@ std::string owner_key(std::string_view state_key, std::uint64_t id, std::uint64_
   return fmt::format("{}-{}-{}", state_key, id, added_at);
 }
 
-ItemView Item::view() const {
-  ItemView v;
-  v.id = id;
-  v.urls = urls;
-  v.dir = dir;
-  v.file_name = shown_name;
-  v.status = status;
-  v.error = error;
-  v.path = path;
-  v.size = size;
-  v.done = done;
-  v.added_at = added_at;
-  v.finished_at = finished_at;
-  v.snapshot = snapshot;
-  return v;
-}
+ItemView Item::view() const { return ItemView{static_cast<const Record&>(*this), snapshot}; }
 
 Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_io_executor& executor,
                                                         const std::filesystem::path& state_dir,
@@ -404,19 +389,42 @@ Item* Manager::find(std::uint64_t id) {
 
 RouteList Manager::routes() const { return routes_->borrow(); }
 
-void Manager::on_progress(std::uint64_t id, Snapshot snapshot) {
-  ItemView view;
+std::optional<std::uint64_t> Manager::edit_item(std::optional<std::uint64_t> id, const ItemEdit& edit) {
+  Event event;
+  AfterEdit after;
   {
     base::MutexLock lock(state_mu_);
-    Item* item = find(id);
-    if (item == nullptr) return;
-    item->done = snapshot.done;
-    if (snapshot.size) item->size = snapshot.size;
-    if (!snapshot.file_name.empty()) item->shown_name = snapshot.file_name;
-    item->snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
-    view = item->view();
+    Item* item = nullptr;
+    if (id) {
+      item = find(*id);
+      if (item == nullptr) return std::nullopt;
+    } else {
+      id = take_id(state_);
+      item = &state_.items.emplace_back();
+      item->id = *id;
+    }
+    after = edit(*item);
+    if (after == AfterEdit::Drop) {
+      event.value = Event::Removed{*id};
+      state_.items.erase(state_.items.begin() + (item - state_.items.data()));
+    } else {
+      event.value = Event::Item{item->view()};
+    }
   }
-  emit(Event{Event::Item{std::move(view)}});
+  if (after != AfterEdit::Show) save();
+  emit(std::move(event));
+  if (after != AfterEdit::Show) wake_.notify_one();
+  return id;
+}
+
+void Manager::on_progress(std::uint64_t id, Snapshot snapshot) {
+  edit_item(id, [&](Item& item) {
+    item.done = snapshot.done;
+    if (snapshot.size) item.size = snapshot.size;
+    if (!snapshot.file_name.empty()) item.shown_name = snapshot.file_name;
+    item.snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
+    return AfterEdit::Show;
+  });
 }
 
 }  // namespace kelp::engine

@@ -216,6 +216,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void record_outcome(std::uint64_t id, JobResult result);
   Item* find(std::uint64_t id) KELP_REQUIRES(state_mu_);
 
+  // What follows an item's edit once the state lock is released.
+  enum class AfterEdit : std::uint8_t {
+    Show,  // send the item's view; nothing is saved or woken (progress)
+    Save,  // save, send the item's view, wake the scheduler
+    Drop,  // the item leaves the list: save, send Event::Removed, wake the scheduler
+  };
+  // Runs under the state lock.
+  using ItemEdit = std::function<AfterEdit(Item&)>;
+  // The one way an item changes, so that every change keeps one order: take
+  // the state lock, find the item by `id` (none: append a new item under a new
+  // id), apply `edit` and build the event from the item, release the lock,
+  // then save, send and wake as the edit asks. The item's id; none, with
+  // nothing done, when no item has `id`.
+  std::optional<std::uint64_t> edit_item(std::optional<std::uint64_t> id, const ItemEdit& edit);
+
   boost::asio::any_io_executor executor_;
   std::filesystem::path state_path_;
   std::string state_key_;  // the state folder's part of every owner_key

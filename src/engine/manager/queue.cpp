@@ -1,7 +1,7 @@
 // The operations the rest of the program calls on the manager. Each runs on
 // the caller's thread to its end: edit under the state lock, build the event,
 // release, then save (which only wakes the saver), send and wake, in that
-// order.
+// order. An edit of one item keeps it through edit_item (manager.cpp).
 
 #include <algorithm>
 
@@ -72,13 +72,7 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
     shown = trimmed.front();
   }
 
-  std::uint64_t id;
-  ItemView view;
-  {
-    base::MutexLock lock(state_mu_);
-    id = take_id(state_);
-    Item item;
-    item.id = id;
+  return *edit_item(std::nullopt, [&](Item& item) KELP_REQUIRES(state_mu_) {
     item.urls = std::move(trimmed);
     item.links = std::move(links);
     item.dir = request.dir ? *request.dir : state_.settings.download_dir;
@@ -90,17 +84,12 @@ Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
     item.status = request.paused ? Status::Paused : Status::Queued;
     item.done = 0;
     item.added_at = unix_now();
-    item.owner = owner_key(state_key_, id, item.added_at);
+    item.owner = owner_key(state_key_, item.id, item.added_at);
     item.shown_name = std::move(shown);
     // Serve while the program runs even when sealing failed; never saved in clear.
     item.secret_headers = std::move(split.secret);
-    view = item.view();
-    state_.items.push_back(std::move(item));
-  }
-  save();
-  emit(Event{Event::Item{std::move(view)}});
-  wake_.notify_one();
-  return id;
+    return AfterEdit::Save;
+  });
 }
 
 std::vector<ItemView> Manager::list() {
@@ -112,41 +101,27 @@ std::vector<ItemView> Manager::list() {
 }
 
 void Manager::pause(std::uint64_t id) {
-  ItemView view;
-  {
-    base::MutexLock lock(state_mu_);
-    Item* item = find(id);
-    if (item == nullptr) return;
-    if (item->status == Status::Running) {
+  edit_item(id, [](Item& item) {
+    if (item.status == Status::Running) {
       // A removal already asked for wins: Pause must not overwrite Remove.
-      if (item->control && !item->removing && item->control->receiver_count() > 0) {
-        item->control->send(JobControl::Pause);
+      if (item.control && !item.removing && item.control->receiver_count() > 0) {
+        item.control->send(JobControl::Pause);
       }
-    } else if (item->status == Status::Queued) {
-      item->status = Status::Paused;
+    } else if (item.status == Status::Queued) {
+      item.status = Status::Paused;
     }
-    view = item->view();
-  }
-  save();
-  emit(Event{Event::Item{std::move(view)}});
-  wake_.notify_one();
+    return AfterEdit::Save;
+  });
 }
 
 void Manager::resume(std::uint64_t id) {
-  ItemView view;
-  {
-    base::MutexLock lock(state_mu_);
-    Item* item = find(id);
-    if (item == nullptr) return;
-    if (item->status == Status::Paused || item->status == Status::Failed) {
-      item->status = Status::Queued;
-      item->error.reset();
+  edit_item(id, [](Item& item) {
+    if (item.status == Status::Paused || item.status == Status::Failed) {
+      item.status = Status::Queued;
+      item.error.reset();
     }
-    view = item->view();
-  }
-  save();
-  emit(Event{Event::Item{std::move(view)}});
-  wake_.notify_one();
+    return AfterEdit::Save;
+  });
 }
 
 void Manager::remove(std::uint64_t id, bool delete_file) {

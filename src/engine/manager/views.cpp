@@ -13,9 +13,7 @@ using OJson = json::Json;
 
 bool operator==(const ItemView& a, const ItemView& b) {
   const bool same_snapshot = a.snapshot && b.snapshot ? *a.snapshot == *b.snapshot : a.snapshot == b.snapshot;
-  return a.id == b.id && a.urls == b.urls && a.dir == b.dir && a.file_name == b.file_name && a.status == b.status &&
-         a.error == b.error && a.path == b.path && a.size == b.size && a.done == b.done && a.added_at == b.added_at &&
-         a.finished_at == b.finished_at && same_snapshot;
+  return a.record == b.record && same_snapshot;
 }
 
 OJson snapshot_json(const Snapshot& s) {
@@ -55,22 +53,23 @@ OJson snapshot_json(const Snapshot& s) {
 }
 
 Result<std::string, json::Error> item_view_text(const ItemView& v) {
-  auto dir = json::path(v.dir);
+  const Record& r = v.record;
+  auto dir = json::path(r.dir);
   if (!dir) return dir.error();
-  auto path = json::nullable_path(v.path);
+  auto path = json::nullable_path(r.path);
   if (!path) return path.error();
   OJson o = OJson::object();
-  o["id"] = v.id;
-  o["urls"] = v.urls;
+  o["id"] = r.id;
+  o["urls"] = r.urls;
   o["dir"] = std::move(*dir);
-  o["file_name"] = v.file_name;
-  o["status"] = status_text(v.status);
-  o["error"] = v.error ? OJson(*v.error) : OJson(nullptr);
+  o["file_name"] = r.shown_name;
+  o["status"] = status_text(r.status);
+  o["error"] = r.error ? OJson(*r.error) : OJson(nullptr);
   o["path"] = std::move(*path);
-  o["size"] = json::nullable(v.size);
-  o["done"] = v.done;
-  o["added_at"] = v.added_at;
-  o["finished_at"] = json::nullable(v.finished_at);
+  o["size"] = json::nullable(r.size);
+  o["done"] = r.done;
+  o["added_at"] = r.added_at;
+  o["finished_at"] = json::nullable(r.finished_at);
   o["snapshot"] = v.snapshot ? snapshot_json(*v.snapshot) : OJson(nullptr);
   return Result<std::string, json::Error>(boost::system::in_place_value, json::compact(o));
 }

@@ -3,13 +3,9 @@
 // (ItemView), live progress (Snapshot with its route lines) and the settings.
 // All compact: no white space between tokens.
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json/error.hpp"
 #include "engine/download/snapshot.hpp"
@@ -17,23 +13,15 @@
 
 namespace kelp::engine {
 
-// Owns copies of everything, so it stays valid after the item changes; the
-// snapshot, which no one changes once made, is shared rather than copied.
+// Owns a copy of the item's record, so it stays valid after the item changes;
+// the snapshot, which no one changes once made, is shared rather than copied.
+// The page sees the record's shown_name as the item's file name, and none of
+// what only the job reads (the requested name, the headers, the checksum).
 struct ItemView {
-  std::uint64_t id = 0;
-  std::vector<std::string> urls;
-  std::filesystem::path dir;
-  std::string file_name;  // the item's shown name, not the requested one
-  Status status = Status::Queued;
-  std::optional<std::string> error;
-  std::optional<std::filesystem::path> path;
-  std::optional<std::uint64_t> size;
-  std::uint64_t done = 0;
-  std::uint64_t added_at = 0;
-  std::optional<std::uint64_t> finished_at;
+  Record record;
   std::shared_ptr<const Snapshot> snapshot;
 
-  // Every field, the snapshot by value.
+  // The snapshot by value.
   friend bool operator==(const ItemView& a, const ItemView& b);
 };
 

@@ -67,7 +67,7 @@ class Backend : public ::testing::Test {
       auto views = backend_.manager->list();
       std::size_t ended = 0;
       for (const auto& v : views) {
-        if (v.status == engine::Status::Completed || v.status == engine::Status::Failed) ++ended;
+        if (v.record.status == engine::Status::Completed || v.record.status == engine::Status::Failed) ++ended;
       }
       if ((views.size() == count && ended == count) || std::chrono::steady_clock::now() > deadline) return views;
       std::this_thread::sleep_for(50ms);
@@ -129,9 +129,9 @@ TEST_F(Backend, PingOffersAndDownloads) {
   auto views = wait_ended(2);
   ASSERT_EQ(views.size(), 2u);
   for (const auto& v : views) {
-    ASSERT_EQ(v.status, engine::Status::Completed) << v.error.value_or("");
-    ASSERT_TRUE(v.path.has_value());
-    EXPECT_EQ(kelp::test::sha256_hex(kelp::test::read_file(*v.path)), kelp::test::sha256_hex(root_.content()));
+    ASSERT_EQ(v.record.status, engine::Status::Completed) << v.record.error.value_or("");
+    ASSERT_TRUE(v.record.path.has_value());
+    EXPECT_EQ(kelp::test::sha256_hex(kelp::test::read_file(*v.record.path)), kelp::test::sha256_hex(root_.content()));
   }
 }
 
@@ -149,10 +149,10 @@ TEST_F(Backend, OfferedFileNamesEndInsideTheDownloadFolder) {
   ASSERT_EQ(views.size(), names.size());
   const auto dl = std::filesystem::canonical(root_ / "dl");
   for (const auto& v : views) {
-    ASSERT_EQ(v.status, engine::Status::Completed) << v.error.value_or("");
-    ASSERT_TRUE(v.path.has_value());
-    EXPECT_EQ(std::filesystem::canonical(*v.path).parent_path(), dl) << v.path->string();
-    const std::string leaf = v.path->filename().string();
+    ASSERT_EQ(v.record.status, engine::Status::Completed) << v.record.error.value_or("");
+    ASSERT_TRUE(v.record.path.has_value());
+    EXPECT_EQ(std::filesystem::canonical(*v.record.path).parent_path(), dl) << v.record.path->string();
+    const std::string leaf = v.record.path->filename().string();
     EXPECT_TRUE(std::none_of(leaf.begin(), leaf.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         << leaf;
   }

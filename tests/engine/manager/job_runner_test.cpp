@@ -174,7 +174,7 @@ class SchedulerTest : public ::testing::Test {
 
   Status status_of(std::uint64_t id) {
     for (const auto& v : manager_->list()) {
-      if (v.id == id) return v.status;
+      if (v.record.id == id) return v.record.status;
     }
     ADD_FAILURE() << "no item " << id;
     return Status::Queued;
@@ -207,12 +207,12 @@ TEST_F(SchedulerTest, StartsUpToMaxConcurrentInQueueOrder) {
   m.move_to(5, 0);
   jobs_.command(link(2), Cmd::Complete);
   auto done = std::get<Event::Item>(next(rx).value).view;
-  EXPECT_EQ(done.id, 2u);
-  EXPECT_EQ(done.status, Status::Completed);
-  EXPECT_EQ(done.file_name, "final (1).bin");
-  EXPECT_EQ(done.done, 100u);
-  EXPECT_EQ(done.size, 100u);
-  EXPECT_TRUE(done.finished_at.has_value());
+  EXPECT_EQ(done.record.id, 2u);
+  EXPECT_EQ(done.record.status, Status::Completed);
+  EXPECT_EQ(done.record.shown_name, "final (1).bin");
+  EXPECT_EQ(done.record.done, 100u);
+  EXPECT_EQ(done.record.size, 100u);
+  EXPECT_TRUE(done.record.finished_at.has_value());
   EXPECT_EQ(done.snapshot, nullptr);
   jobs_.wait_started(4);
   EXPECT_EQ(jobs_.started().at(3), link(5));
@@ -227,7 +227,7 @@ TEST_F(SchedulerTest, StartsUpToMaxConcurrentInQueueOrder) {
   for (int i : {1, 3, 4, 5}) jobs_.command(link(i), Cmd::Fail);
   for (int i = 0; i < 5; ++i) (void)next(rx);  // settings, four failures
   for (std::uint64_t id : {1, 3, 4, 5}) EXPECT_EQ(status_of(id), Status::Failed);
-  EXPECT_EQ(m.list().at(1).error, "server answered 404");
+  EXPECT_EQ(m.list().at(1).record.error, "server answered 404");
 }
 
 TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
@@ -246,22 +246,22 @@ TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
   jobs_.command(link(1), Cmd::Progress);
   auto ev = next(rx);  // the first event after the add is the report
   auto view = std::get<Event::Item>(ev.value).view;
-  EXPECT_EQ(view.id, id);
-  EXPECT_EQ(view.status, Status::Running);
-  EXPECT_EQ(view.done, 40u);
-  EXPECT_EQ(view.file_name, "reported.bin");
+  EXPECT_EQ(view.record.id, id);
+  EXPECT_EQ(view.record.status, Status::Running);
+  EXPECT_EQ(view.record.done, 40u);
+  EXPECT_EQ(view.record.shown_name, "reported.bin");
   ASSERT_NE(view.snapshot, nullptr);
   EXPECT_EQ(view.snapshot->done, 40u);
   EXPECT_EQ(state_text(), before);  // not saved
 
   // A pause reaches the job; the item stays running until the job returns.
   m.pause(id);
-  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.status, Status::Running);
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.record.status, Status::Running);
   jobs_.wait_control(link(1), JobControl::Pause);
   jobs_.command(link(1), Cmd::Stop);
   auto paused = std::get<Event::Item>(next(rx).value).view;
-  EXPECT_EQ(paused.status, Status::Paused);
-  EXPECT_EQ(paused.done, 40u);
+  EXPECT_EQ(paused.record.status, Status::Paused);
+  EXPECT_EQ(paused.record.done, 40u);
   EXPECT_EQ(paused.snapshot, nullptr);
   EXPECT_NE(state_text().find("\"status\": \"paused\""), std::string::npos);
 }
@@ -282,7 +282,8 @@ TEST_F(SchedulerTest, AFinishedJobsJournalGoesOnlyOnceTheCompletionIsSaved) {
   jobs_.command(link(1), Cmd::CompleteWithJournal);
   for (;;) {  // the failed save's notice, then the item
     auto event = next(rx);
-    if (auto* item = std::get_if<Event::Item>(&event.value); item && item->view.status == Status::Completed) break;
+    if (auto* item = std::get_if<Event::Item>(&event.value); item && item->view.record.status == Status::Completed)
+      break;
   }
   // Not in the file yet: a restart would run the job again, and that job
   // finds its finished file through this journal.
@@ -310,8 +311,8 @@ TEST_F(SchedulerTest, RemovingARunningItemWaitsForItsJob) {
   EXPECT_EQ(status_of(id), Status::Running);  // still listed until the job returns
   m.pause(other);
   // The pauses' events come first: the removal sent nothing yet.
-  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.id, id);
-  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.id, other);
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.record.id, id);
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.record.id, other);
 
   jobs_.command(link(1), Cmd::Stop);
   auto removed = next(rx);
@@ -379,7 +380,7 @@ TEST_F(SchedulerTest, SavedLinksThatDoNotParseAreLeftOutWithANote) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status_of(4), Status::Failed);
-  EXPECT_EQ(m.list().at(3).error, "invalid url: no url");
+  EXPECT_EQ(m.list().at(3).record.error, "invalid url: no url");
   EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(1), link(12), link(13)}));
   const auto note = [](std::string_view text) {
     return notes::link_left_out(base::Url::parse(text).error().message, text);
@@ -427,16 +428,16 @@ TEST(ItemsWithOneLink, EachFetchesAFileOfItsOwn) {
   for (int i = 0; i < 3000 && ended.size() < 2; ++i) {
     ended.clear();
     for (const ItemView& v : manager->list()) {
-      if (v.status == Status::Completed || v.status == Status::Failed) ended.emplace(v.id, v);
+      if (v.record.status == Status::Completed || v.record.status == Status::Failed) ended.emplace(v.record.id, v);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(ended.size(), 2u);
-  ASSERT_EQ(ended.at(first).status, Status::Completed) << ended.at(first).error.value_or("");
-  ASSERT_EQ(ended.at(second).status, Status::Completed) << ended.at(second).error.value_or("");
-  EXPECT_EQ(ended.at(first).path, dl / "a.bin");
-  EXPECT_EQ(ended.at(second).path, dl / "a (1).bin");
-  EXPECT_EQ(ended.at(second).file_name, "a (1).bin");
+  ASSERT_EQ(ended.at(first).record.status, Status::Completed) << ended.at(first).record.error.value_or("");
+  ASSERT_EQ(ended.at(second).record.status, Status::Completed) << ended.at(second).record.error.value_or("");
+  EXPECT_EQ(ended.at(first).record.path, dl / "a.bin");
+  EXPECT_EQ(ended.at(second).record.path, dl / "a (1).bin");
+  EXPECT_EQ(ended.at(second).record.shown_name, "a (1).bin");
   EXPECT_TRUE(test::read_file(dl / "a.bin") == data);
   EXPECT_TRUE(test::read_file(dl / "a (1).bin") == data);
   manager.reset();

@@ -316,8 +316,8 @@ TEST_F(ManagerTest, FixUpsAfterReading) {
   EXPECT_EQ(manager_->settings().connections_per_network, 64u);
   auto items = manager_->list();
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].status, Status::Queued);  // "running" did not survive the last run
-  EXPECT_EQ(items[1].status, Status::Paused);
+  EXPECT_EQ(items[0].record.status, Status::Queued);  // "running" did not survive the last run
+  EXPECT_EQ(items[1].record.status, Status::Paused);
   // No "next_id" in the file: the next id still lies above every id read.
   EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 8u);
 
@@ -337,16 +337,16 @@ TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
   open();
   auto items = manager_->list();
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].id, 5u);
-  EXPECT_EQ(items[0].file_name, "f5.bin");
-  EXPECT_EQ(items[1].id, 2u);
-  EXPECT_EQ(items[2].id, 6u);
-  EXPECT_EQ(items[2].file_name, "other.bin");
-  EXPECT_EQ(items[3].id, 7u);
+  EXPECT_EQ(items[0].record.id, 5u);
+  EXPECT_EQ(items[0].record.shown_name, "f5.bin");
+  EXPECT_EQ(items[1].record.id, 2u);
+  EXPECT_EQ(items[2].record.id, 6u);
+  EXPECT_EQ(items[2].record.shown_name, "other.bin");
+  EXPECT_EQ(items[3].record.id, 7u);
   manager_->remove(6, false);
   items = manager_->list();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].id, 5u);
+  EXPECT_EQ(items[0].record.id, 5u);
   EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 8u);
 
   // Past 2^64 - 1 the ids go on from 1, skipping those in use.
@@ -423,10 +423,10 @@ TEST_F(ManagerTest, AddChecks) {
   auto id = m.add({.urls = {" \u00a0https://example.com/files/r%C3%A9sum%C3%A9.pdf\t"}, .checksum = "   "});
   EXPECT_EQ(*id, 1u);
   auto v = m.list().at(0);
-  EXPECT_EQ(v.urls, std::vector<std::string>{"https://example.com/files/r%C3%A9sum%C3%A9.pdf"});
-  EXPECT_EQ(v.file_name, "r\u00e9sum\u00e9.pdf");
-  EXPECT_EQ(v.dir, dl_);
-  EXPECT_EQ(v.status, Status::Queued);
+  EXPECT_EQ(v.record.urls, std::vector<std::string>{"https://example.com/files/r%C3%A9sum%C3%A9.pdf"});
+  EXPECT_EQ(v.record.shown_name, "r\u00e9sum\u00e9.pdf");
+  EXPECT_EQ(v.record.dir, dl_);
+  EXPECT_EQ(v.record.status, Status::Queued);
   Saved s = saved();
   EXPECT_EQ(s.items[0].checksum, std::nullopt);
   EXPECT_EQ(s.next_id, 2u);
@@ -448,7 +448,7 @@ TEST_F(ManagerTest, AddChecks) {
   for (const auto& [request, shown] : names) {
     auto added = m.add(request);
     ASSERT_TRUE(added);
-    EXPECT_EQ(m.list().back().file_name, shown);
+    EXPECT_EQ(m.list().back().record.shown_name, shown);
     EXPECT_EQ(saved().items.back().shown_name, shown);
     m.remove(*added, false);
   }
@@ -457,25 +457,25 @@ TEST_F(ManagerTest, AddChecks) {
 
   // Blank file name: not stored, but shown until the job reports.
   m.add({.urls = {"https://example.com/"}, .file_name = "  ", .paused = true});
-  EXPECT_EQ(m.list().at(1).file_name, "  ");
-  EXPECT_EQ(m.list().at(1).status, Status::Paused);
+  EXPECT_EQ(m.list().at(1).record.shown_name, "  ");
+  EXPECT_EQ(m.list().at(1).record.status, Status::Paused);
   EXPECT_EQ(saved().items[1].file_name, std::nullopt);
   // No name in the link: the link itself.
   m.add({.urls = {"https://example.com/"}, .dir = root_, .checksum = "SHA-1 = " + std::string(40, 'A')});
-  EXPECT_EQ(m.list().at(2).file_name, "https://example.com/");
-  EXPECT_EQ(m.list().at(2).dir, root_);
+  EXPECT_EQ(m.list().at(2).record.shown_name, "https://example.com/");
+  EXPECT_EQ(m.list().at(2).record.dir, root_);
   EXPECT_EQ(saved().items[2].checksum, "SHA-1 = " + std::string(40, 'A'));  // as given
 
   // The download folder at the moment of the add; a later change moves nothing.
   Settings changed = m.settings();
   changed.download_dir = root_ / "other";
   m.set_settings(changed);
-  EXPECT_EQ(m.list().at(0).dir, dl_);
+  EXPECT_EQ(m.list().at(0).record.dir, dl_);
 }
 
 Status status_of(Manager& m, std::uint64_t id) {
   for (const auto& v : m.list()) {
-    if (v.id == id) return v.status;
+    if (v.record.id == id) return v.record.status;
   }
   ADD_FAILURE() << "no item " << id;
   return Status::Queued;
@@ -504,9 +504,9 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     auto evs = events(rx);
     ASSERT_EQ(evs.size(), 1u);
     const auto& view = std::get<Event::Item>(evs[0].value).view;
-    EXPECT_EQ(view.status, c.want);
+    EXPECT_EQ(view.record.status, c.want);
     bool cleared = !c.pause && (c.status == "paused" || c.status == "failed");  // resume clears it
-    EXPECT_EQ(view.error.has_value(), !cleared);
+    EXPECT_EQ(view.record.error.has_value(), !cleared);
     // Unknown ids change, save and send nothing.
     std::filesystem::remove(state_dir_ / kStateFileName);
     manager_->pause(99);
@@ -524,7 +524,7 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   Manager& m = open();
   auto ids = [&] {
     std::vector<std::uint64_t> out;
-    for (const auto& v : m.list()) out.push_back(v.id);
+    for (const auto& v : m.list()) out.push_back(v.record.id);
     return out;
   };
   auto rx = m.subscribe();

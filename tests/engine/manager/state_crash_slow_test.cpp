@@ -92,7 +92,7 @@ void kill_savers(const std::filesystem::path& dir, int kills, unsigned seed) {
     auto opened_ids = (*opened)->list();
     auto file = read_saved(std::get<std::string>(read));
     ASSERT_EQ(opened_ids.size(), file->items.size());
-    for (std::size_t k = 0; k < opened_ids.size(); ++k) EXPECT_EQ(opened_ids[k].id, file->items[k].id);
+    for (std::size_t k = 0; k < opened_ids.size(); ++k) EXPECT_EQ(opened_ids[k].record.id, file->items[k].id);
   }
   EXPECT_GT(last, 0u);
   std::filesystem::remove_all(dir);

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     auto items = manager.list();
     if (items.size() >= 20) {
       if (::write(1, "s", 1) != 1) return 1;
-      manager.remove(items.front().id, false);
+      manager.remove(items.front().record.id, false);
       (void)manager.save_now();
     }
     if (::write(1, "s", 1) != 1) return 1;

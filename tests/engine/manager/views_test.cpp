@@ -16,12 +16,17 @@ namespace {
 
 TEST(Views, ItemViewJson) {
   ItemView v;
-  v.id = 5;
-  v.urls = {"https://e/a"};
-  v.dir = "/d";
-  v.file_name = "a (1).bin";
-  v.status = Status::Running;
-  v.added_at = 9;
+  v.record.id = 5;
+  v.record.urls = {"https://e/a"};
+  v.record.dir = "/d";
+  v.record.shown_name = "a (1).bin";
+  v.record.status = Status::Running;
+  v.record.added_at = 9;
+  // What only the job reads stays off the page.
+  v.record.file_name = "asked.bin";
+  v.record.headers = {{"Cookie", "c=1"}};
+  v.record.sealed_headers = "sealed";
+  v.record.checksum = "md5:d41d8cd98f00b204e9800998ecf8427e";
   EXPECT_EQ(*item_view_text(v),
             R"({"id":5,"urls":["https://e/a"],"dir":"/d","file_name":"a (1).bin","status":"running","error":null,)"
             R"("path":null,"size":null,"done":0,"added_at":9,"finished_at":null,"snapshot":null})");
@@ -37,7 +42,7 @@ TEST(Views, ItemViewJson) {
   s.notes = {"n"};
   s.routes = {RouteStats{"eth0", "Wired", 7, 1.5, 2, 4, Health::Idle, "oops"}};
   v.snapshot = std::make_shared<const Snapshot>(s);
-  v.path = "/d/a.bin";
+  v.record.path = "/d/a.bin";
   EXPECT_EQ(*item_view_text(v),
             R"({"id":5,"urls":["https://e/a"],"dir":"/d","file_name":"a (1).bin","status":"running","error":null,)"
             R"("path":"/d/a.bin","size":null,"done":0,"added_at":9,"finished_at":null,"snapshot":{)"
@@ -55,7 +60,7 @@ TEST(Views, ItemViewJson) {
   EXPECT_NE(j.find(R"("routes":[],"map":[])"), std::string::npos);
   EXPECT_NE(j.find(R"("notes":[])"), std::string::npos);
 
-  v.dir = "/d/\xff";
+  v.record.dir = "/d/\xff";
   EXPECT_EQ(item_view_text(v).error().message, kInvalidPathText);
 }
 
@@ -100,14 +105,14 @@ TEST(Views, GoldenItemAndSettingsForThePage) {
   s.flush_ms = 3;
   s.notes = {std::string(notes::kWaitingForNetwork)};
   ItemView v;
-  v.id = 7;
-  v.urls = {"https://example.com/debian.iso", "https://mirror.example.net/debian.iso"};
-  v.dir = "/home/user/Downloads";
-  v.file_name = "debian.iso";
-  v.status = Status::Running;
-  v.size = 4096;
-  v.done = 1024;
-  v.added_at = 1700000000;
+  v.record.id = 7;
+  v.record.urls = {"https://example.com/debian.iso", "https://mirror.example.net/debian.iso"};
+  v.record.dir = "/home/user/Downloads";
+  v.record.shown_name = "debian.iso";
+  v.record.status = Status::Running;
+  v.record.size = 4096;
+  v.record.done = 1024;
+  v.record.added_at = 1700000000;
   v.snapshot = std::make_shared<const Snapshot>(s);
   expect_golden("item.json", *item_view_text(v));
 

@@ -189,13 +189,13 @@ TEST_F(NginxJob, WrongChecksumFailsTheItemAndLeavesNoFiles) {
     auto* event = std::get_if<Event>(&next);
     ASSERT_NE(event, nullptr) << "the event channel closed or lagged";
     auto* item = std::get_if<Event::Item>(&event->value);
-    if (item != nullptr && item->view.id == *id &&
-        (item->view.status == Status::Failed || item->view.status == Status::Completed)) {
+    if (item != nullptr && item->view.record.id == *id &&
+        (item->view.record.status == Status::Failed || item->view.record.status == Status::Completed)) {
       ended = item->view;
     }
   }
-  EXPECT_EQ(ended->status, Status::Failed);
-  EXPECT_EQ(ended->error, fmt::format("checksum mismatch: expected {}, got {}", wrong, small_sha_));
+  EXPECT_EQ(ended->record.status, Status::Failed);
+  EXPECT_EQ(ended->record.error, fmt::format("checksum mismatch: expected {}, got {}", wrong, small_sha_));
   EXPECT_TRUE(test_job::files_in(dl_.path()).empty());
   manager.reset();
 }
