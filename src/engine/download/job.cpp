@@ -92,7 +92,8 @@ JobContext::JobContext(JobRequest r, JobConfig c, base::WatchReceiver<JobControl
       options(options_for(request, config)),
       loopback(is_loopback_host(request.urls.front())),
       loopback_route(Route::system_default()),
-      receive_buffers(std::make_shared<ReceiveBuffers>()) {
+      receive_buffers(std::make_shared<ReceiveBuffers>()),
+      journal(request.dir, request.urls, request.owner) {
   options.receive_buffers = receive_buffers;
   notes = request.notes;
 }

@@ -10,15 +10,10 @@
 #include "base/files.hpp"
 #include "engine/storage/checksum.hpp"
 #include "engine/storage/final_move.hpp"
-#include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
 
 namespace {
-
-Journal journal_for(const JobEnd& end, RangeSet done) {
-  return journal_of(end.urls, end.size, end.etag, end.last_modified, end.paths.file_name, std::move(done), end.owner);
-}
 
 // The removals at the end of a job never make it fail.
 boost::asio::awaitable<void> remove_files(const JobPaths& paths) {
@@ -53,7 +48,7 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
   auto flushed = co_await end.disk.flush();
   if (!flushed) co_return EngineError::disk(flushed.error());
   co_await end.disk.close();
-  Journal finished = journal_for(end, std::move(*flushed));
+  Journal finished = end.journal.finished(std::move(*flushed), end.size);
   // The part file's name may name another program's file now (one renamed
   // over it): that file is neither verified, removed nor moved into place.
   const std::optional<base::FileId> held = end.disk.file_id();
@@ -80,31 +75,27 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
   // numbered name. A journal that cannot be written costs only that.
   const JobPaths& paths = end.paths;
   const std::filesystem::path& dir = end.dir;
+  const JobJournal& journal = end.journal;
   const bool marked = end.size.has_value();
-  auto moved =
-      co_await base::run_blocking([&paths, &dir, &finished, &held, marked]() -> Result<std::filesystem::path, IoError> {
+  auto moved = co_await base::run_blocking(
+      [&paths, &dir, &journal, &finished, &held, marked]() -> Result<std::filesystem::path, IoError> {
         // Again just before the move: the name may have been taken meanwhile.
         if (auto same = check_part_file(paths.part, held); !same) return same.error();
         auto target = move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) {
-          if (!marked) return;
-          finished.final_name = to.filename().string();
-          (void)write_journal(paths.journal, finished);
+          if (marked) journal.name_final(finished, to);
         });
-        if (target && !marked) base::remove_file_quietly(paths.journal);
+        if (target && !marked) journal.remove_quietly();
         return target;
       });
   if (!moved) co_return EngineError::disk(moved.error());
-  co_return job_outcomes::Completed{*moved, end.size.value_or(0), marked ? std::optional(paths.journal) : std::nullopt};
+  co_return job_outcomes::Completed{*moved, end.size.value_or(0),
+                                    marked ? std::optional(journal.path()) : std::nullopt};
 }
 
 boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {
   if (!end.single_stream) {
     auto written = co_await end.disk.flush();
-    if (written) {
-      Journal journal = journal_for(end, std::move(*written));
-      const std::filesystem::path& path = end.paths.journal;
-      (void)co_await base::run_blocking([&path, &journal] { return write_journal(path, journal); });
-    }
+    if (written) (void)co_await end.journal.checkpoint(std::move(*written));
     co_await end.disk.close();
     co_return;
   }

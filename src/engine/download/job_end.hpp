@@ -12,14 +12,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "base/url/url.hpp"
 #include "engine/core/error.hpp"
 #include "engine/download/job_contract.hpp"
+#include "engine/download/job_journal.hpp"
 #include "engine/storage/checksum_spec.hpp"
 #include "engine/storage/disk_writer.hpp"
 #include "engine/storage/part_paths.hpp"
@@ -32,12 +31,9 @@ struct JobEnd {
   DiskWriter& disk;
   const JobPaths& paths;
   const std::filesystem::path& dir;
-  const std::vector<base::Url>& urls;  // the request's links, for the journal
-  std::optional<std::uint64_t> size;   // the probe's size, else the learned one
-  std::optional<std::string> etag;     // the primary probe's validators
-  std::optional<std::string> last_modified;
+  const JobJournal& journal;          // bound to `paths`
+  std::optional<std::uint64_t> size;  // the probe's size, else the learned one
   bool single_stream = false;
-  std::optional<std::string> owner;  // the request's, for the journal
 };
 
 // The hex digest of the file at `path`, read on the blocking pool; a file

@@ -141,8 +141,7 @@ std::optional<std::uint64_t> JobLoop::known_size() const {
 }
 
 JobEnd JobLoop::job_end() {
-  return JobEnd{shared_->disk,        paths_,         job_.request.dir,  job_.request.urls, known_size(), probe_.etag,
-                probe_.last_modified, single_stream_, job_.request.owner};
+  return JobEnd{shared_->disk, paths_, job_.request.dir, job_.journal, known_size(), single_stream_};
 }
 
 asio::awaitable<JobResult> JobLoop::stop() {

@@ -37,6 +37,7 @@
 #include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
 #include "engine/download/job_end.hpp"
+#include "engine/download/job_journal.hpp"
 #include "engine/download/job_shared.hpp"
 #include "engine/download/loop_rules.hpp"
 #include "engine/download/probe.hpp"
@@ -84,6 +85,8 @@ struct JobContext {
   // The receive buffers of the job's new connections, which `options` share;
   // sized by the start and then by every tick.
   const std::shared_ptr<ReceiveBuffers> receive_buffers;
+  // The job's journal, from the request's folder, links and item key.
+  JobJournal journal;
 
   // A report of `phase` without figures, for the phases before the loop.
   void publish(Phase phase);

@@ -16,7 +16,6 @@
 #include "engine/download/probe.hpp"
 #include "engine/download/scheduler.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/storage/journal.hpp"
 #include "engine/storage/part_paths.hpp"
 
 namespace kelp::engine {
@@ -134,7 +133,7 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
   {
     const std::filesystem::path& part = paths.part;
     const std::optional<std::uint64_t> size = probe.size;
-    const bool fresh = !paths.resume_from.has_value();
+    const bool fresh = !job.journal.resumes();
     auto opened = co_await base::run_blocking([&part, size, fresh] { return open_part(part, size, fresh); });
     if (!opened) co_return EngineError::disk(opened.error());
     file.emplace(std::move(*opened));
@@ -147,11 +146,8 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
                                             std::move(scheduler), plan.single_stream, std::move(started.idle));
   plan.shared->part_path = paths.part;
 
-  if (!paths.resume_from && !plan.single_stream) {
-    Journal journal = journal_of(job.request.urls, probe.size, probe.etag, probe.last_modified, paths.file_name, {},
-                                 job.request.owner);
-    const std::filesystem::path& path = paths.journal;
-    auto written = co_await base::run_blocking([&path, &journal] { return write_journal(path, journal); });
+  if (!job.journal.resumes() && !plan.single_stream) {
+    auto written = co_await job.journal.write_first();
     if (!written) {
       co_await plan.shared->disk.close();
       plan.shared.reset();
@@ -170,6 +166,7 @@ std::uint64_t space_needed(std::uint64_t size, std::uint64_t done, std::uint64_t
 asio::awaitable<Result<JobPlan, EngineError>> plan_job(JobContext& job, StartedJob& started) {
   if (auto failed = co_await make_folder(job.request.dir)) co_return std::move(*failed);
   JobPlan plan{co_await pick_paths(job, started.probe), false, nullptr};
+  job.journal.bind(plan.paths, started.probe.size, started.probe.etag, started.probe.last_modified);
 
   const ProbeInfo& probe = started.probe;
   plan.single_stream = !probe.accepts_ranges || !probe.size;

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/task_group.hpp"
 #include "engine/download/job_end.hpp"
@@ -19,8 +18,6 @@
 #include "engine/download/retry.hpp"
 #include "engine/download/snapshot.hpp"
 #include "engine/http/endpoint.hpp"
-#include "engine/storage/final_move.hpp"
-#include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
 
@@ -30,9 +27,11 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// What the first request for a link is: a probe alone, when a journal of the
-// download exists and it resumes; else a request for the whole file, whose
-// body goes on as the first range.
+// What the first request for a link is: a probe alone, when the folder holds
+// a journal of the link (JobJournal::look_for_journal), so that a resume does
+// not open a stream from byte 0 it may not need; else a request for the whole
+// file, whose body goes on as the first range. Whether the job resumes is
+// decided only later, by the path choice.
 enum class Opening : std::uint8_t { ProbeOnly, FirstStream };
 
 // Connections a start opens before the probe's answer tells the size: the
@@ -142,12 +141,9 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
   const auto started = Clock::now();
   Opening opening = Opening::FirstStream;
   {
-    const std::filesystem::path& dir = job.request.dir;
-    const std::string link = job.request.urls.front().href();
-    const std::optional<std::string>& owner = job.request.owner;
     // Finished and moved by an earlier start of this item that ended before
     // it was recorded: that file is this download, with no request at all.
-    auto finished = co_await base::run_blocking([&dir, &link, &owner] { return find_finished(dir, link, owner); });
+    auto finished = co_await job.journal.find_finished();
     if (finished && job.request.checksum) {
       auto digest = co_await file_digest(finished->path, job.request.checksum->algo);
       if (!digest) co_return JobResult(digest.error());
@@ -158,7 +154,7 @@ asio::awaitable<StartOutcome> start_job(JobContext& job) {
     if (finished) {
       co_return JobResult(JobOutcome(job_outcomes::Completed{finished->path, finished->size, finished->journal}));
     }
-    if (co_await base::run_blocking([&dir, &link] { return find_journal(dir, link); })) opening = Opening::ProbeOnly;
+    if (co_await job.journal.look_for_journal()) opening = Opening::ProbeOnly;
   }
   std::uint32_t failed_rounds = 0;
   for (;;) {

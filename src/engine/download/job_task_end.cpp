@@ -2,18 +2,15 @@
 // refreshes, dropped mirrors, and the switch to one stream.
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "base/async/blocking.hpp"
 #include "base/files.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/retry.hpp"
 #include "engine/download/snapshot.hpp"
-#include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
 
@@ -159,8 +156,7 @@ asio::awaitable<void> JobLoop::go_single_stream() {
   // The journal goes for good before the part file is emptied: after a power
   // loss its done ranges would sit beside the refilled stream's bytes, and a
   // resume would take them (and the holes under them) for the file.
-  const std::filesystem::path& journal = paths_.journal;
-  auto forgotten = co_await base::run_blocking([&journal] { return remove_journal(journal); });
+  auto forgotten = co_await job_.journal.forget();
   if (!forgotten) {
     stop_ = EngineError::disk(forgotten.error());
     co_return;

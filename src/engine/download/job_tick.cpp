@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <utility>
 
-#include "base/async/blocking.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/download/report.hpp"
-#include "engine/storage/journal.hpp"
 
 namespace kelp::engine {
 
@@ -216,10 +213,7 @@ asio::awaitable<bool> JobLoop::checkpoint(Clock::time_point start) {
     stop_ = EngineError::disk(flushed.error());
     co_return false;
   }
-  Journal journal = journal_of(job_.request.urls, known_size(), probe_.etag, probe_.last_modified, paths_.file_name,
-                               std::move(*flushed), job_.request.owner);
-  const std::filesystem::path& path = paths_.journal;
-  auto written = co_await base::run_blocking([&path, &journal] { return write_journal(path, journal); });
+  auto written = co_await job_.journal.checkpoint(std::move(*flushed));
   if (!written) {
     stop_ = StopAbandon{EngineError::disk(written.error())};
     co_return false;

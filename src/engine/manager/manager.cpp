@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/text/utf8.hpp"
 #include "base/url/url.hpp"
+#include "engine/download/job_journal.hpp"
 #include "engine/manager/seal.hpp"
 #include "engine/storage/checksum_spec.hpp"
 #include "engine/storage/final_move.hpp"
@@ -131,7 +132,7 @@ void remove_recorded_journals_later(RecordedByDir by_dir) {
   if (by_dir.empty()) return;
   std::thread([by_dir = std::move(by_dir)] {
     pthread_setname_np(pthread_self(), "kelp-tidy");
-    for (const auto& [dir, recorded] : by_dir) engine::remove_recorded_journals(dir, recorded);
+    for (const auto& [dir, recorded] : by_dir) JobJournal::remove_recorded_in(dir, recorded);
   }).detach();
 }
 
@@ -319,10 +320,7 @@ bool Manager::save_once() {
   if (written) {
     // The file records these completions now; each removal is made durable
     // too, or a crash could bring back a journal whose file is recorded.
-    for (const auto& journal : journals) {
-      base::remove_file_quietly(journal);
-      (void)base::fsync_dir(journal.parent_path());
-    }
+    for (const auto& journal : journals) JobJournal::remove_recorded(journal);
     if (save_error_) {
       save_error_.reset();
       emit(Event{Event::Saving{}});

@@ -25,6 +25,7 @@ struct Download {
     q.size = kBody.size();
     q.accepts_ranges = !single;
     paths = choose_paths(q);
+    journal.bind(paths, kBody.size(), "\"tag\"", std::nullopt);
     auto file = open_part(paths.part, kBody.size(), true);
     EXPECT_TRUE(file);
     disk = spawn_disk_writer(std::move(*file), {});
@@ -40,11 +41,12 @@ struct Download {
     EXPECT_TRUE(w);
   }
 
-  JobEnd end() { return JobEnd{*disk, paths, dir, urls, kBody.size(), "\"tag\"", std::nullopt, single, "k-1-1"}; }
+  JobEnd end() { return JobEnd{*disk, paths, dir, journal, kBody.size(), single}; }
 
   base::Runtime rt{2};
   std::filesystem::path dir;
   std::vector<base::Url> urls;
+  JobJournal journal{dir, urls, "k-1-1"};
   JobPaths paths;
   std::optional<DiskWriter> disk;
   bool single = false;
