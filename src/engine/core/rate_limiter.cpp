@@ -1,5 +1,7 @@
 #include "engine/core/rate_limiter.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,6 +56,14 @@ boost::asio::awaitable<void> RateLimiter::acquire(std::uint64_t n) {
 RateLimiter::Clock::time_point RateLimiter::next() const {
   std::lock_guard lock(mutex_);
   return next_;
+}
+
+std::uint64_t rate_of(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
+
+std::uint64_t lower_limit(std::uint64_t a, std::uint64_t b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return std::min(a, b);
 }
 
 }  // namespace kelp::engine

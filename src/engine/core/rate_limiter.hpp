@@ -56,4 +56,9 @@ class RateLimiter {
 
 using SharedLimiter = std::shared_ptr<RateLimiter>;
 
+// The limiter's rate; 0 (no limit) for none.
+std::uint64_t rate_of(const SharedLimiter& limiter);
+// The lower of two limits that are set; 0 when neither is.
+std::uint64_t lower_limit(std::uint64_t a, std::uint64_t b);
+
 }  // namespace kelp::engine

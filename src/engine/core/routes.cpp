@@ -46,14 +46,6 @@ Route default_route(LimiterRegistry& registry, const net::InterfaceList& interfa
   return route;
 }
 
-std::uint64_t lower_limit(std::uint64_t a, std::uint64_t b) {
-  if (a == 0) return b;
-  if (b == 0) return a;
-  return std::min(a, b);
-}
-
-std::uint64_t rate_of(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
-
 }  // namespace
 
 SharedLimiter LimiterRegistry::get(std::string_view id) {

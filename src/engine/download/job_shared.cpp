@@ -40,7 +40,7 @@ JobShared::JobShared(std::optional<std::uint64_t> size_, JobConfig config_, Requ
       request_options(std::move(options)),
       sources(std::move(sources_)),
       disk(std::move(disk_)),
-      batch_account(config.batch_budget ? config.batch_budget->account() : base::ByteBudget::Account()),
+      limits(config),
       single_stream(single),
       scheduler(std::move(scheduler_)),
       idle_connections(std::move(idle)) {}

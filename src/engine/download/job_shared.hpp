@@ -24,12 +24,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "base/async/byte_budget.hpp"
 #include "base/async/notify.hpp"
 #include "base/mutex.hpp"
 #include "base/url/url.hpp"
 #include "engine/core/routes.hpp"
 #include "engine/download/job_contract.hpp"
+#include "engine/download/read_limits.hpp"
 #include "engine/download/scheduler.hpp"
 #include "engine/http/connection.hpp"
 #include "engine/http/options.hpp"
@@ -127,8 +127,10 @@ struct JobShared {
   const RequestOptions request_options;
   const std::vector<std::unique_ptr<Source>> sources;  // primary first; never shrinks
   DiskWriter disk;
-  // This download's share of config.batch_budget, when there is one.
-  const base::ByteBudget::Account batch_account;
+  // What every read of the download waits for, whatever its route: of
+  // config, the global limiter and the batches' budget, on the download's
+  // own account.
+  const DownloadLimits limits;
   // Set once more by the job (true) when the server stops honouring ranges,
   // and only while no range task runs.
   std::atomic<bool> single_stream;

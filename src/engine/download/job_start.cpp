@@ -38,12 +38,10 @@ enum class Opening : std::uint8_t { ProbeOnly, FirstStream };
 // probe's own and one spare.
 constexpr std::uint64_t kOpenedBeforeSize = 2;
 
-std::uint64_t limiter_rate(const SharedLimiter& limiter) { return limiter ? limiter->rate() : 0; }
-
 // The connections a start opens on `route`, one of `routes`: its first
 // target, no more than the speed limits need.
 std::uint64_t opening_connections(const JobContext& job, const Route& route, std::size_t routes) {
-  const std::uint64_t global = limiter_rate(job.config.limiter);
+  const std::uint64_t global = DownloadLimits::rate_of(job.config);
   return std::min({std::max<std::uint64_t>(job.config.route_start(routes), 1), connections_for_limit(global),
                    connections_for_limit(route.limit())});
 }
@@ -51,7 +49,7 @@ std::uint64_t opening_connections(const JobContext& job, const Route& route, std
 // Every connection of the start is sized as if it were one of the opening
 // connections of its route.
 void size_start_buffers(JobContext& job, const RouteList& routes) {
-  const std::uint64_t global = limiter_rate(job.config.limiter);
+  const std::uint64_t global = DownloadLimits::rate_of(job.config);
   ReceiveBuffers::Sizes sizes;
   for (const Route& route : routes) {
     const std::uint64_t n = opening_connections(job, route, routes.size());

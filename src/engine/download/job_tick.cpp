@@ -62,7 +62,7 @@ double JobLoop::measure_progress(Clock::time_point now, std::uint64_t written) {
 // What this tick's route steps go by; ages the scheduler's slots on the way.
 TickFigures JobLoop::tick_figures(Clock::time_point now, double job_rate) {
   JobShared& job = *shared_;
-  const bool disk_limited = disk_streak_.disk_limited(job.disk.free_slots(), job.batch_account.waiting());
+  const bool disk_limited = disk_streak_.disk_limited(job.disk.free_slots(), job.limits.memory_waits());
 
   bool halves = false;
   for (const auto& [id, state] : table_.states) {
@@ -91,7 +91,7 @@ TickFigures JobLoop::tick_figures(Clock::time_point now, double job_rate) {
                                       job_rate, in_flight_rest);
   for (const auto& [id, state] : table_.states) figures.in_use += state.counters->active.load();
   figures.disk_limited = disk_limited;
-  figures.global_limit = job_.config.limiter ? job_.config.limiter->rate() : 0;
+  figures.global_limit = job.limits.rate();
   // No more connections than the global limit needs.
   figures.cap = single_stream_ ? 1 : std::min(job_.config.max_connections, connections_for_limit(figures.global_limit));
   return figures;

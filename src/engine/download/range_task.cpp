@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "engine/download/mirror.hpp"
 #include "engine/download/rate_meter.hpp"
+#include "engine/download/read_limits.hpp"
 #include "engine/http/body_decoder.hpp"
 #include "engine/http/connect.hpp"
 #include "engine/http/request.hpp"
@@ -157,7 +158,8 @@ class RangeTask {
         src_(*j_.sources[source]),
         source_(source),
         meter_(kMeterWindow, Clock::now()),
-        threshold_(std::max<std::uint64_t>(j_.config.batch_bytes, kMinBatch)) {}
+        threshold_(std::max<std::uint64_t>(j_.config.batch_bytes, kMinBatch)),
+        limits_(j_.limits, route_->route) {}
 
   asio::awaitable<RangeResult> run(std::optional<HandedStart> handed) {
     if (!handed) {
@@ -389,8 +391,7 @@ class RangeTask {
   // refilled before one that has a queue's worth waiting, so every disk is
   // kept busy on little memory.
   asio::awaitable<Batch> next_batch(std::size_t capacity) {
-    base::ByteBudget::Lease lease;
-    if (j_.config.batch_budget) lease = co_await j_.config.batch_budget->acquire(capacity, j_.batch_account);
+    auto lease = co_await limits_.lease(capacity);
     co_return j_.disk.take_batch(capacity, std::move(lease));
   }
 
@@ -434,10 +435,7 @@ class RangeTask {
       if (n < got) b.cut = true;  // the bytes past the limit are dropped
       if (n == 0) continue;
       // As RateLimiter::acquire, without a coroutine per read when no wait is due.
-      if (j_.config.limiter) {
-        if (auto until = j_.config.limiter->reserve(n, Clock::now())) co_await base::sleep_until(*until);
-      }
-      if (auto until = route_->route.reserve(n, Clock::now())) co_await base::sleep_until(*until);
+      if (auto until = limits_.reserve(n, Clock::now())) co_await base::sleep_until(*until);
       route_->bytes.fetch_add(n, std::memory_order_relaxed);
       meter_.add(n);
       b.received += n;
@@ -473,10 +471,7 @@ class RangeTask {
         }
         co_return std::nullopt;
       }
-      if (j_.config.limiter) {
-        if (auto until = j_.config.limiter->reserve(got, Clock::now())) co_await base::sleep_until(*until);
-      }
-      if (auto until = route_->route.reserve(got, Clock::now())) co_await base::sleep_until(*until);
+      if (auto until = limits_.reserve(got, Clock::now())) co_await base::sleep_until(*until);
       route_->bytes.fetch_add(got, std::memory_order_relaxed);
       meter_.add(got);
       decoder.feed(scratch.first(got));
@@ -502,10 +497,7 @@ class RangeTask {
   // one completion per batch or so instead of one per 64 KiB. Under a limit a
   // read stays small: each one is paced as a whole, and a big one would turn
   // the limit's even flow into bursts.
-  std::size_t read_size() const {
-    const bool limited = (j_.config.limiter && j_.config.limiter->rate() != 0) || route_->route.limit() != 0;
-    return limited ? kChunk : std::numeric_limits<std::size_t>::max();
-  }
+  std::size_t read_size() const { return limits_.rate() != 0 ? kChunk : std::numeric_limits<std::size_t>::max(); }
 
   // Hands the batch (cut at the slot's current end) to the disk writer and
   // refreshes the slot's speed; the failure when the writer has stopped.
@@ -520,9 +512,7 @@ class RangeTask {
       const std::uint64_t dropped = batch.size() - room;
       batch.shrink_to(static_cast<std::size_t>(room));
       route_->bytes.fetch_sub(dropped, std::memory_order_relaxed);
-      const auto now = Clock::now();
-      if (j_.config.limiter) j_.config.limiter->refund(dropped, now);
-      route_->route.refund(dropped, now);
+      limits_.refund(dropped, Clock::now());
     }
     if (!batch.empty()) {
       const std::uint64_t sent = batch.size();
@@ -544,6 +534,8 @@ class RangeTask {
   std::uint64_t source_;
   RateMeter meter_;
   std::uint64_t threshold_;
+  // The route's limits after the download's, for every read of the task.
+  const ReadLimits limits_;
   std::optional<Connection> conn_;
   std::uint64_t generation_ = 0;
   bool retain_ = false;

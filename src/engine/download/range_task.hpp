@@ -2,8 +2,8 @@
 // The range task: one connection's worker inside a running download. It takes
 // a byte range from the job's scheduler, fetches it with a ranged GET over its
 // route, checks that the answer is that range of the same file, passes each
-// chunk through the global and then the route's rate limiter, collects chunks
-// into pooled batches (batch_bytes, or whatever came within 0.5 s) for the
+// chunk through its ReadLimits (the download's and then the route's), collects
+// chunks into pooled batches (batch_bytes, or whatever came within 0.5 s) for the
 // disk writer, and gives the unwritten rest back to the scheduler. It keeps
 // its connection from one range to the next when the answer was read to its
 // end.
