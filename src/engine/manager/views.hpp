@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/json/error.hpp"
@@ -41,8 +40,5 @@ nlohmann::ordered_json snapshot_json(const Snapshot& s);
 // Fail only on a path that is not valid UTF-8 (kInvalidPathText).
 Result<std::string, json::Error> item_view_text(const ItemView& v);
 Result<std::string, json::Error> settings_text(const Settings& s);
-// The page's settings argument: absent members take the defaults (not the
-// values in force); values are taken as they stand.
-Result<Settings, json::Error> read_page_settings(std::string_view text);
 
 }  // namespace kelp::engine
