@@ -72,17 +72,19 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
     if (auto r = set_int(fd.get(), SOL_SOCKET, SO_RCVBUF, size); !r) return r.error();
   }
 
-  if (target) {
-    if (auto r = bind_to_index(fd.get(), target->index); !r) return r.error();
-    const Tcp::endpoint local = v6 ? Tcp::endpoint(*target->ipv6, 0) : Tcp::endpoint(*target->ipv4, 0);
-    if (::bind(fd.get(), local.data(), static_cast<socklen_t>(local.size())) != 0) return IoError::last_os_error();
-  }
-
   TcpSocket socket(executor);
   boost::system::error_code ec;
   socket.assign(protocol, fd.get(), ec);
   if (ec) return IoError::from_error_code(ec);
   fd.release();
+
+  if (target) {
+    if (auto r = set_unicast_if(socket, target->index, !v6); !r) return r.error();
+    const Tcp::endpoint local = v6 ? Tcp::endpoint(*target->ipv6, 0) : Tcp::endpoint(*target->ipv4, 0);
+    if (::bind(socket.native_handle(), local.data(), static_cast<socklen_t>(local.size())) != 0) {
+      return IoError::last_os_error();
+    }
+  }
   return socket;
 }
 

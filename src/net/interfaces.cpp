@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/text/utf8.hpp"
-
 namespace kelp::net {
 
 std::string_view Medium::name() const {
@@ -89,30 +87,6 @@ bool GlobalIpv6Cache::get(Clock::time_point now) {
 bool has_global_ipv6() {
   static GlobalIpv6Cache cache([] { return usable_interfaces(); });
   return cache.get(GlobalIpv6Cache::Clock::now());
-}
-
-std::string wide_to_utf8(const char16_t* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  constexpr char32_t kReplacement = 0xfffd;
-  for (const char16_t* p = text; *p != 0; ++p) {
-    const char16_t unit = *p;
-    if (unit >= 0xd800 && unit <= 0xdbff) {
-      const char16_t next = p[1];
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        base::append_utf8(out, 0x10000 + ((char32_t{unit} - 0xd800) << 10) + (char32_t{next} - 0xdc00));
-        ++p;
-      } else {
-        // The unit after an unpaired high surrogate is decoded on its own.
-        base::append_utf8(out, kReplacement);
-      }
-    } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-      base::append_utf8(out, kReplacement);
-    } else {
-      base::append_utf8(out, unit);
-    }
-  }
-  return out;
 }
 
 }  // namespace kelp::net

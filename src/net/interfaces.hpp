@@ -126,9 +126,4 @@ class GlobalIpv6Cache {
 // An enumeration failure counts as false and is cached like any answer.
 bool has_global_ipv6();
 
-// UTF-16 (NUL-terminated, may be null) to UTF-8; unpaired surrogates become
-// U+FFFD. Linux names are 8-bit already; this serves text that arrives as
-// UTF-16 from elsewhere.
-std::string wide_to_utf8(const char16_t* text);
-
 }  // namespace kelp::net

@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -450,20 +450,13 @@ TEST(BridgeAccept, OutOfDescriptorsNeitherSpinsNorStopsServing) {
   // ends the child.
   GTEST_SKIP() << "needs a build without the sanitizers";
 #endif
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl(KELP_BRIDGE_SERVE_CHILD, KELP_BRIDGE_SERVE_CHILD, "2", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  test::ChildIo io;
+  const test::PipedChild child = test::spawn_piped({KELP_BRIDGE_SERVE_CHILD, "2"}, io);
+  const pid_t pid = child.pid;
   std::string line;
   char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  ::close(out[0]);
+  while (::read(child.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(child.out);
   ASSERT_FALSE(line.empty());
   const auto port = static_cast<std::uint16_t>(std::stoi(line));
 
@@ -486,7 +479,7 @@ TEST(BridgeAccept, OutOfDescriptorsNeitherSpinsNorStopsServing) {
     EXPECT_TRUE(a[0].starts_with("HTTP/1.1 200 OK")) << a[0];
   }
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  test::wait_program(pid);
 }
 
 }  // namespace

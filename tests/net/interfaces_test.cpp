@@ -153,22 +153,6 @@ TEST(Medium, NamesAndLinkTable) {
   }
 }
 
-TEST(Text, WideToUtf8) {
-  EXPECT_EQ(wide_to_utf8(nullptr), "");
-  EXPECT_EQ(wide_to_utf8(u""), "");
-  EXPECT_EQ(wide_to_utf8(u"Wi-Fi 2"), "Wi-Fi 2");
-  const char16_t unpaired_high[] = {0xd800, 0x0041, 0};
-  EXPECT_EQ(wide_to_utf8(unpaired_high),
-            "\xef\xbf\xbd"
-            "A");
-  const char16_t lone_low[] = {0x0041, 0xdc00, 0};
-  EXPECT_EQ(wide_to_utf8(lone_low), "A\xef\xbf\xbd");
-  const char16_t high_at_end[] = {0xdbff, 0};
-  EXPECT_EQ(wide_to_utf8(high_at_end), "\xef\xbf\xbd");
-  const char16_t pair[] = {0xd83d, 0xde00, 0x00e9, 0x20ac, 0};  // U+1F600, é, €
-  EXPECT_EQ(wide_to_utf8(pair), "\xf0\x9f\x98\x80\xc3\xa9\xe2\x82\xac");
-}
-
 TEST(Interfaces, ListsThisNamespacesLoopback) {
   auto list = list_interfaces();
   ASSERT_TRUE(list) << list.error().to_string();

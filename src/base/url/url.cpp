@@ -195,11 +195,6 @@ std::optional<std::string_view> Url::host() const {
   return view(host_begin_, host_end_);
 }
 
-std::optional<std::uint16_t> Url::port_or_default() const {
-  if (port_) return port_;
-  return default_port(scheme());
-}
-
 std::vector<std::string_view> Url::path_segments() const {
   std::vector<std::string_view> out;
   if (opaque_path_) return out;

@@ -90,8 +90,6 @@ class Url {
   HostKind host_kind() const { return host_kind_; }
   // nullopt when absent or equal to the scheme's default port.
   std::optional<std::uint16_t> port() const { return port_; }
-  // The port, else the scheme's default port, else nullopt.
-  std::optional<std::uint16_t> port_or_default() const;
   // The serialised path: "/a/b" or an opaque path such as "text/plain,x".
   std::string_view path() const { return view(path_begin_, path_end_); }
   bool has_opaque_path() const { return opaque_path_; }

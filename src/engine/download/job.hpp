@@ -4,8 +4,10 @@
 // and records what it returns (engine/download/job_contract.hpp).
 //
 // The job owns its arguments and runs as one task, on a strand it makes from
-// the caller's executor; its range tasks run on strands of their own, made from
-// the caller's executor too. Everything that blocks on the file system
+// the caller's executor; its connection attempts and range tasks run on the
+// lanes of the caller's runtime, taken in turn (base::next_lane), except a
+// task handed the probe's connection, which stays on that connection's
+// context. Everything that blocks on the file system
 // (opening the part file, journals, the checksum, the final move) runs on the
 // blocking pool.
 

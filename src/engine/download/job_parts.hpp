@@ -53,9 +53,6 @@
 
 namespace kelp::engine {
 
-// The to-do range of a download whose size nobody told: [0, 2^62 - 1).
-inline constexpr std::uint64_t kUnknownEnd = (std::uint64_t{1} << 62) - 1;
-
 // The next number of this thread's generator: back-off jitter, and where the
 // loop starts its look at the wake sources.
 std::uint64_t fresh_random();
@@ -67,8 +64,8 @@ struct JobContext {
   JobContext(JobRequest request, JobConfig config, base::WatchReceiver<JobControl> control, RoutesReceiver routes,
              ProgressSink& progress, boost::asio::any_io_executor executor);
 
-  // The caller's, which the phases' own strand is made from, and from which
-  // the range tasks and connection attempts take strands of their own.
+  // The caller's, which the phases' own strand is made from, and whose
+  // runtime's lanes the range tasks and connection attempts run on.
   boost::asio::any_io_executor executor;
   JobRequest request;
   JobConfig config;
@@ -206,7 +203,8 @@ using StopRequest = std::variant<StopComplete, StopPause, StopRemove, EngineErro
 // job's task touches it.
 class JobLoop {
  public:
-  // The range tasks take strands of their own from `executor`.
+  // `executor` is the task group's; each range task runs on a lane or on its
+  // handed connection's context (start_task).
   JobLoop(JobContext& job, StartedJob started, JobPlan plan, boost::asio::any_io_executor executor);
 
   // Runs until the download is complete or a stop is asked, then stops: the

@@ -595,11 +595,11 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
     if (!codings) return codings.error();
     if (!codings->empty()) {
       // The length is the coded body's, not the file's.
-      return AnswerCheck{.end = kUnknownAnswerEnd, .tag = TagCheck::None, .codings = std::move(*codings)};
+      return AnswerCheck{.end = kUnknownEnd, .tag = TagCheck::None, .codings = std::move(*codings)};
     }
     auto length = content_length(fields);
     if (length && size && *length != *size) return EngineError::file_changed();
-    return AnswerCheck{kUnknownAnswerEnd};
+    return AnswerCheck{kUnknownEnd};
   }
   if (status == 206) {
     auto range = content_range(fields);

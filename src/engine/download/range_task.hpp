@@ -8,9 +8,12 @@
 // its connection from one range to the next when the answer was read to its
 // end.
 //
-// Threading: the job spawns each task on a strand of its own (TaskGroup does
-// that), so tasks of one download spread over the runtime's threads; the
-// abort is a terminal cancellation emitted on that strand. Every wait (connect,
+// Threading: the job spawns each task on a strand (TaskGroup makes one) of a
+// lane of the runtime, taken in turn (base::next_lane), so that the tasks of
+// one download are dealt over the lanes; a task that continues the probe's
+// connection runs on that connection's context instead, where its socket's
+// reactor is. The abort is a terminal cancellation emitted on the task's
+// strand. Every wait (connect,
 // send, body read, limiters, disk hand-off, idle sleep) is cancellable, and
 // an aborted task unwinds through guards that retire its slot under the job
 // lock and give back its route and source counts.
@@ -33,9 +36,6 @@
 #include "net/interfaces.hpp"
 
 namespace kelp::engine {
-
-// The answer end of an answer whose length is unknown (2^62 - 1).
-inline constexpr std::uint64_t kUnknownAnswerEnd = (std::uint64_t{1} << 62) - 1;
 
 class RangeOutcome {
  public:
@@ -100,7 +100,7 @@ enum class TagCheck : std::uint8_t {
 };
 
 struct AnswerCheck {
-  std::uint64_t end = 0;  // last byte of the Content-Range plus 1, or kUnknownAnswerEnd
+  std::uint64_t end = 0;  // last byte of the Content-Range plus 1, or kUnknownEnd
   TagCheck tag = TagCheck::None;
   // The content codings to undo (body_codings) of a whole answer in one
   // stream; empty when the body is the file's bytes as they are.

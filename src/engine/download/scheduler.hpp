@@ -23,6 +23,11 @@
 
 namespace kelp::engine {
 
+// The end of bytes whose length nobody told (2^62 - 1): the to-do range of a
+// download of unknown size is [0, kUnknownEnd), and an answer of unknown
+// length is read until its slot's end.
+inline constexpr std::uint64_t kUnknownEnd = (std::uint64_t{1} << 62) - 1;
+
 // A byte offset shared between the scheduler and one range task.
 using SlotCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 

@@ -80,10 +80,4 @@ Result<std::string, json::Error> settings_text(const Settings& s) {
   return Result<std::string, json::Error>(boost::system::in_place_value, json::compact(*o));
 }
 
-Result<Settings, json::Error> read_page_settings(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return doc.error();
-  return read_settings(*doc, SettingsOrigin::Page);
-}
-
 }  // namespace kelp::engine

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/json/error.hpp"
 #include "engine/download/snapshot.hpp"
@@ -29,8 +28,5 @@ nlohmann::ordered_json snapshot_json(const Snapshot& s);
 // Fail only on a path that is not valid UTF-8 (kInvalidPathText).
 Result<std::string, json::Error> item_view_text(const ItemView& v);
 Result<std::string, json::Error> settings_text(const Settings& s);
-// The page's settings argument: absent members take the defaults (not the
-// values in force); values are taken as they stand.
-Result<Settings, json::Error> read_page_settings(std::string_view text);
 
 }  // namespace kelp::engine

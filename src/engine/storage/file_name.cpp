@@ -117,14 +117,6 @@ std::string clean_name(std::string_view text) {
   return s;
 }
 
-bool is_taken(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  if (path_exists(path)) return true;
-  if (!path.has_filename()) return false;
-  std::string name = path.filename().string();
-  if (!base::is_valid_utf8(name)) return false;
-  return path_exists(folder / (name + std::string(kPartSuffix)));
-}
-
 std::string unique_name(const std::filesystem::path& folder, std::string_view name) {
   if (!path_exists(folder / std::string(name))) return std::string(name);
   std::string_view stem = name;

@@ -34,10 +34,6 @@ std::optional<std::string> name_from_path(std::string_view path);
 // at most 200 bytes. Never empty ("download" when nothing usable is left).
 std::string clean_name(std::string_view text);
 
-// True when `path` exists, or when its part file (file name + ".kelp") exists
-// in `folder`.
-bool is_taken(const std::filesystem::path& folder, const std::filesystem::path& path);
-
 // `name`, or "stem (N).ext" with the first N in 1..9999 not present in
 // `folder`; the process id in place of N when all are present.
 std::string unique_name(const std::filesystem::path& folder, std::string_view name);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -75,28 +77,39 @@ TEST(Runtime, WithoutLanesTheExecutorItselfIsTheLane) {
 
 // Tasks left waiting on both kinds of context when the runtime goes: the shared
 // context's handler holds a lane's strand and timer, which must still be there when
-// that handler is destroyed.
+// that handler is destroyed. The runtime ends without resuming them and destroys both,
+// so that what they hold is let go.
 TEST(Runtime, EndsWithTasksStillWaitingOnTheSharedContextAndOnLanes) {
-  Runtime rt(2, 2);
-  auto lane = next_lane(rt.executor());
-  asio::co_spawn(
-      rt.executor(),
-      [lane]() -> awaitable<void> {
-        auto strand = asio::make_strand(lane);
-        asio::steady_timer on_lane(strand, std::chrono::hours(1));
-        co_await on_lane.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
-  asio::co_spawn(
-      lane,
-      []() -> awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await timer.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
-  // Started or not by now, each is a handler left on its context.
-  block_on(rt, asio::co_spawn(lane, []() -> awaitable<void> { co_return; }, asio::use_awaitable));
-  block_on(rt, []() -> awaitable<void> { co_return; }());
+  std::atomic<int> resumed{0};
+  // Each task's frame holds a copy.
+  auto held = std::make_shared<int>(0);
+  {
+    Runtime rt(2, 2);
+    auto lane = next_lane(rt.executor());
+    asio::co_spawn(
+        rt.executor(),
+        [lane, held, &resumed]() -> awaitable<void> {
+          auto strand = asio::make_strand(lane);
+          asio::steady_timer on_lane(strand, std::chrono::hours(1));
+          co_await on_lane.async_wait(asio::use_awaitable);
+          ++resumed;
+        },
+        asio::detached);
+    asio::co_spawn(
+        lane,
+        [held, &resumed]() -> awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await timer.async_wait(asio::use_awaitable);
+          ++resumed;
+        },
+        asio::detached);
+    // Started or not by now, each is a handler left on its context.
+    block_on(rt, asio::co_spawn(lane, []() -> awaitable<void> { co_return; }, asio::use_awaitable));
+    block_on(rt, []() -> awaitable<void> { co_return; }());
+    EXPECT_EQ(held.use_count(), 3);
+  }
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace

@@ -87,7 +87,6 @@ TEST(UrlAccessors, SpecialUrlWithEverything) {
   EXPECT_EQ(u.host(), "example.com");
   EXPECT_EQ(u.host_kind(), HostKind::Domain);
   EXPECT_EQ(u.port(), std::nullopt);
-  EXPECT_EQ(u.port_or_default(), 443);
   EXPECT_EQ(u.path(), "/a/c%20d.zip");
   EXPECT_FALSE(u.has_opaque_path());
   EXPECT_EQ(u.path_segments(), (std::vector<std::string_view>{"a", "c%20d.zip"}));
@@ -100,7 +99,6 @@ struct HostCase {
   std::optional<std::string_view> host;
   HostKind kind;
   std::optional<std::uint16_t> port;
-  std::optional<std::uint16_t> port_or_default;
 };
 
 TEST(UrlAccessors, HostKindsAndPorts) {
@@ -109,18 +107,17 @@ TEST(UrlAccessors, HostKindsAndPorts) {
        "cher.example/",
        "xn--bcher-kva.example",
        HostKind::Domain,
-       {},
-       80},
-      {"http://0x7f.1:8080/", "127.0.0.1", HostKind::Ipv4, 8080, 8080},
-      {"wss://[0:0:0:0:0:ffff:102:304]/", "[::ffff:102:304]", HostKind::Ipv6, {}, 443},
-      {"ftp://[::1.2.3.4]:21/", "[::102:304]", HostKind::Ipv6, {}, 21},
-      {"sc://Host.Example:7/", "Host.Example", HostKind::Opaque, 7, 7},
-      {"sc:///x", "", HostKind::Empty, {}, {}},
-      {"file:///tmp/x", "", HostKind::Empty, {}, {}},
-      {"file://localhost/tmp/x", "", HostKind::Empty, {}, {}},
-      {"file://server/share", "server", HostKind::Domain, {}, {}},
-      {"data:text/plain,hi", std::nullopt, HostKind::None, {}, {}},
-      {"sc:/path", std::nullopt, HostKind::None, {}, {}},
+       {}},
+      {"http://0x7f.1:8080/", "127.0.0.1", HostKind::Ipv4, 8080},
+      {"wss://[0:0:0:0:0:ffff:102:304]/", "[::ffff:102:304]", HostKind::Ipv6, {}},
+      {"ftp://[::1.2.3.4]:21/", "[::102:304]", HostKind::Ipv6, {}},
+      {"sc://Host.Example:7/", "Host.Example", HostKind::Opaque, 7},
+      {"sc:///x", "", HostKind::Empty, {}},
+      {"file:///tmp/x", "", HostKind::Empty, {}},
+      {"file://localhost/tmp/x", "", HostKind::Empty, {}},
+      {"file://server/share", "server", HostKind::Domain, {}},
+      {"data:text/plain,hi", std::nullopt, HostKind::None, {}},
+      {"sc:/path", std::nullopt, HostKind::None, {}},
   };
   for (const auto& tc : cases) {
     auto r = Url::parse(tc.input);
@@ -128,7 +125,6 @@ TEST(UrlAccessors, HostKindsAndPorts) {
     EXPECT_EQ(r->host(), tc.host) << tc.input;
     EXPECT_EQ(r->host_kind(), tc.kind) << tc.input;
     EXPECT_EQ(r->port(), tc.port) << tc.input;
-    EXPECT_EQ(r->port_or_default(), tc.port_or_default) << tc.input;
   }
 }
 

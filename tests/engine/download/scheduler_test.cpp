@@ -228,7 +228,6 @@ TEST(Scheduler, After429EveryPieceIsAWholeGap) {
 }
 
 TEST(Scheduler, SingleStreamIsOnePiece) {
-  constexpr std::uint64_t kUnknownEnd = (std::uint64_t{1} << 62) - 1;
   Scheduler s(set_of({{0, kUnknownEnd}}));
   s.make_single_stream();
   const auto grant = s.pick_range(0);

@@ -1,5 +1,8 @@
 #include "engine/manager/state_file.hpp"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace kelp::engine {
@@ -302,6 +305,47 @@ TEST(StateFile, AlternativeForms) {
   auto limits = read_saved(R"({"settings": {"network_limits": {"eth0": 1, "eth0": 2}}})");
   ASSERT_TRUE(limits.has_value());
   EXPECT_EQ(limits->settings.network_limits.at("eth0"), 2u);
+}
+
+TEST(StateFile, PageSettingsReader) {
+  // As the page's settings argument is read: absent members take the defaults
+  // (not the values in force), values are taken as they stand.
+  auto from_page = [](std::string_view text) -> Result<Settings, json::Error> {
+    auto doc = json::parse(text);
+    if (!doc) return doc.error();
+    return read_settings(*doc, SettingsOrigin::Page);
+  };
+  auto only_dir = from_page(R"({"download_dir":"/x"})");
+  ASSERT_TRUE(only_dir.has_value());
+  Settings want;
+  want.download_dir = "/x";
+  EXPECT_EQ(*only_dir, want);
+
+  auto sys = from_page(R"({"networks":{"mode":{"system":null}},"unknown":[1]})");
+  ASSERT_TRUE(sys.has_value()) << sys.error().message;
+  EXPECT_EQ(sys->networks, Networks(Networks::System{}));
+  EXPECT_EQ(from_page(R"({"max_concurrent":0})")->max_concurrent, 0u);  // as it stands
+
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {R"({"networks":{"mode":{"system":null,"auto":null}}})", "invalid value: map, expected map with a single key"},
+      {R"({"networks":{"mode":{}}})", "invalid value: map, expected map with a single key"},
+      {R"({"networks":{"mode":3}})", "invalid type: integer `3`, expected string or map"},
+      {R"({"networks":{"mode":"any"}})", "unknown variant `any`, expected one of `auto`, `system`, `only`"},
+      {R"({"networks":{"mode":"only"}})", "missing field `names`"},
+      {R"({"networks":{}})", "missing field `mode`"},
+      {R"({"networks":7})", "invalid type: integer `7`, expected adjacently tagged enum Networks"},
+      {R"({"speed_limit":1,"speed_limit":2})", "duplicate field `speed_limit`"},
+      {R"("x")", "invalid type: string \"x\", expected struct Settings"},
+      {R"({"speed_limit":-5})", "invalid type: integer `-5`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_page(c.text);
+    ASSERT_TRUE(r.has_error()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
 }
 
 }  // namespace

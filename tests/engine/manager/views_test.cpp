@@ -121,39 +121,5 @@ TEST(Views, GoldenItemAndSettingsForThePage) {
   expect_golden("settings.json", *settings_text(settings));
 }
 
-TEST(Views, PageSettingsReader) {
-  auto only_dir = read_page_settings(R"({"download_dir":"/x"})");
-  ASSERT_TRUE(only_dir.has_value());
-  Settings want;
-  want.download_dir = "/x";
-  EXPECT_EQ(*only_dir, want);
-
-  auto sys = read_page_settings(R"({"networks":{"mode":{"system":null}},"unknown":[1]})");
-  ASSERT_TRUE(sys.has_value()) << sys.error().message;
-  EXPECT_EQ(sys->networks, Networks(Networks::System{}));
-  EXPECT_EQ(read_page_settings(R"({"max_concurrent":0})")->max_concurrent, 0u);  // as it stands
-
-  struct Case {
-    std::string text, message;
-  };
-  const Case cases[] = {
-      {R"({"networks":{"mode":{"system":null,"auto":null}}})", "invalid value: map, expected map with a single key"},
-      {R"({"networks":{"mode":{}}})", "invalid value: map, expected map with a single key"},
-      {R"({"networks":{"mode":3}})", "invalid type: integer `3`, expected string or map"},
-      {R"({"networks":{"mode":"any"}})", "unknown variant `any`, expected one of `auto`, `system`, `only`"},
-      {R"({"networks":{"mode":"only"}})", "missing field `names`"},
-      {R"({"networks":{}})", "missing field `mode`"},
-      {R"({"networks":7})", "invalid type: integer `7`, expected adjacently tagged enum Networks"},
-      {R"({"speed_limit":1,"speed_limit":2})", "duplicate field `speed_limit`"},
-      {R"("x")", "invalid type: string \"x\", expected struct Settings"},
-      {R"({"speed_limit":-5})", "invalid type: integer `-5`, expected u64"},
-  };
-  for (const auto& c : cases) {
-    auto r = read_page_settings(c.text);
-    ASSERT_TRUE(r.has_error()) << c.text;
-    EXPECT_EQ(r.error().message, c.message) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace kelp::engine

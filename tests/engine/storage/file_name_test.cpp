@@ -118,16 +118,6 @@ TEST_F(NameFiles, UniqueName) {
   // A symbolic link holds its name even when it points nowhere.
   std::filesystem::create_symlink(dir_ / "gone", dir_ / "clip.ogg");
   EXPECT_EQ(unique_name(dir_, "clip.ogg"), "clip (1).ogg");
-  EXPECT_TRUE(is_taken(dir_, dir_ / "clip.ogg"));
-}
-
-TEST_F(NameFiles, IsTaken) {
-  EXPECT_FALSE(is_taken(dir_, dir_ / "movie.mkv"));
-  touch("movie.mkv.kelp");
-  EXPECT_TRUE(is_taken(dir_, dir_ / "movie.mkv"));
-  touch("song.mp3");
-  EXPECT_TRUE(is_taken(dir_, dir_ / "song.mp3"));
-  EXPECT_FALSE(is_taken(dir_, dir_ / "other.mp3"));
 }
 
 }  // namespace

@@ -234,7 +234,9 @@ class KillResume : public ::testing::Test {
   std::string source_sha_;
 };
 
-TEST_F(KillResume, EveryKillResumesToTheSameFile) { run(KELP_RESUME_ROUNDS); }
+// Named by its kills and window (KELP_RESUME_CASE), so that a failure says
+// which of the two executables built from this file failed.
+TEST_F(KillResume, KELP_RESUME_CASE) { run(KELP_RESUME_ROUNDS); }
 
 // A child that is still writing to its readiness pipe when the kill comes
 // must count as killed, never as failed: `yes` keeps the pipe full, so it is
