@@ -1,4 +1,4 @@
-// The job runner: run_item runs one job of an item that run_queue started
+// The job runner: run_item runs one job of an item that run_scheduler started
 // and records its outcome. It runs on the runtime's threads and never holds
 // the state lock while it waits; its saves only wake the saver.
 

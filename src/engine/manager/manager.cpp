@@ -216,7 +216,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   manager->state_key_ = std::move(state_key);
   manager->state_lock_ = std::move(*lock);
   manager->open_notice_ = std::move(notice);
-  boost::asio::co_spawn(executor, run_queue(manager), boost::asio::detached);
+  boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
   boost::asio::co_spawn(boost::asio::make_strand(executor), run_trimmer(manager), boost::asio::detached);
   // Joined by ~Manager, which therefore never runs on it: the thread holds
   // no reference.

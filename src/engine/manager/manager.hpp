@@ -192,7 +192,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
           ManagerOptions options);
 
  private:
-  static boost::asio::awaitable<void> run_queue(std::weak_ptr<Manager> weak);
+  static boost::asio::awaitable<void> run_scheduler(std::weak_ptr<Manager> weak);
   // Gives the process's free memory back once no job has run for a quiet
   // spell; woken by trim_wake_ when a job ends. Runs on a strand of its own.
   static boost::asio::awaitable<void> run_trimmer(std::weak_ptr<Manager> weak);

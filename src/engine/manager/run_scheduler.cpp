@@ -1,6 +1,6 @@
-// The queue's task: run_queue starts queued items in queue order while fewer
-// than max_concurrent run, each as a job of run_item (see job_runner.cpp).
-// Not to be confused with a download's range Scheduler.
+// The queue's scheduler task: run_scheduler starts queued items in queue
+// order while fewer than max_concurrent run, each as a job of run_item (see
+// job_runner.cpp). Not to be confused with a download's range Scheduler.
 // Runs on the runtime's threads and never holds the state lock while it
 // waits; its saves only wake the saver.
 
@@ -32,7 +32,7 @@ Result<JobRequest, EngineError> request_for(const Item& item) {
 
 // Holds the manager only while it works, so that a manager nobody else holds
 // can go; its destructor wakes this task, which then ends.
-boost::asio::awaitable<void> Manager::run_queue(std::weak_ptr<Manager> weak) {
+boost::asio::awaitable<void> Manager::run_scheduler(std::weak_ptr<Manager> weak) {
   for (;;) {
     auto self = weak.lock();
     if (!self) co_return;
