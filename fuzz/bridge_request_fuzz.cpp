@@ -106,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool handler_refuses = (flags & 4) != 0;
 
   BridgeState state{std::make_shared<const std::string>(kToken),
-                    OfferHandler([handler_refuses](Offer) -> kelp::Result<std::uint64_t, std::string> {
+                    OfferHandler([handler_refuses](Offer) -> kelp::Result<kelp::engine::DownloadId, std::string> {
                       if (handler_refuses) return std::string("refused");
-                      return std::uint64_t{1};
+                      return kelp::engine::DownloadId(1);
                     }),
                     kPort};
   BodyReader reader = [&](std::size_t) -> boost::asio::awaitable<std::optional<std::string>> {

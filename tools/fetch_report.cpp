@@ -29,7 +29,7 @@ Json text_json(const std::optional<std::string>& s) {
 
 }  // namespace
 
-void FetchTracker::see(std::uint64_t id, const engine::Snapshot& snapshot) {
+void FetchTracker::see(engine::DownloadId id, const engine::Snapshot& snapshot) {
   Seen& s = seen_[id];
   if (!snapshot.routes.empty()) s.routes = snapshot.routes;
   s.notes = snapshot.notes;
@@ -52,7 +52,7 @@ std::string FetchTracker::line(const engine::ItemView& view, double seconds) con
     max_connections = it->second.max_connections;
   }
   Json j;
-  j["id"] = view.record.id;
+  j["id"] = view.record.id.value;
   j["status"] = std::string(engine::status_text(view.record.status));
   j["path"] = path_json(view.record.path);
   j["size"] = view.record.size ? Json(*view.record.size) : Json(nullptr);

@@ -23,7 +23,7 @@ namespace kelp::tools {
 
 class FetchTracker {
  public:
-  void see(std::uint64_t id, const engine::Snapshot& snapshot);
+  void see(engine::DownloadId id, const engine::Snapshot& snapshot);
   // Takes the snapshot of a view that has one.
   void see(const engine::ItemView& view);
 
@@ -36,7 +36,7 @@ class FetchTracker {
     std::vector<std::string> notes;
     std::uint64_t max_connections = 0;
   };
-  std::map<std::uint64_t, Seen> seen_;
+  std::map<engine::DownloadId, Seen> seen_;
 };
 
 }  // namespace kelp::tools

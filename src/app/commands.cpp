@@ -52,6 +52,15 @@ class Args {
     });
   }
 
+  // The "id" of the download the command is for.
+  Result<engine::DownloadId, std::string> id() const {
+    return take<engine::DownloadId>("id", [](const Value& v) -> Result<engine::DownloadId, json::Error> {
+      std::uint64_t id = 0;
+      if (auto r = json::read(v, id); !r) return r.error();
+      return engine::DownloadId(id);
+    });
+  }
+
  private:
   std::string invalid(std::string_view key, const json::Error& e) const {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + e.message;
@@ -101,7 +110,7 @@ std::string routes_json(const engine::RouteList& routes) {
   return json::compact(out);
 }
 
-Answer reveal(AppState& state, std::uint64_t id) {
+Answer reveal(AppState& state, engine::DownloadId id) {
   auto file = reveal_target(state.manager->list(), id);
   if (!file) return answer_error(file.error());
   if (auto shown = show_in_file_manager(*file); !shown) return answer_error(shown.error());
@@ -135,7 +144,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
            if (!request) return answer_error(request.error());
            auto id = st.manager->add(*request);
            if (!id) return answer_error(id.error());
-           return answer_json(std::to_string(*id));
+           return answer_json(std::to_string(id->value));
          });
        }},
       {"list",
@@ -149,7 +158,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"pause",
        [](AppState* s, const Args& a) {
          return with_state(s, [&](AppState& st) -> Answer {
-           auto id = a.take<std::uint64_t>("id");
+           auto id = a.id();
            if (!id) return answer_error(id.error());
            st.manager->pause(*id);
            return null_answer();
@@ -158,7 +167,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"resume",
        [](AppState* s, const Args& a) {
          return with_state(s, [&](AppState& st) -> Answer {
-           auto id = a.take<std::uint64_t>("id");
+           auto id = a.id();
            if (!id) return answer_error(id.error());
            st.manager->resume(*id);
            return null_answer();
@@ -167,7 +176,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"remove",
        [](AppState* s, const Args& a) {
          return with_state(s, [&](AppState& st) -> Answer {
-           auto id = a.take<std::uint64_t>("id");
+           auto id = a.id();
            if (!id) return answer_error(id.error());
            auto delete_file = a.take<bool>("deleteFile");
            if (!delete_file) return answer_error(delete_file.error());
@@ -178,7 +187,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"move_to",
        [](AppState* s, const Args& a) {
          return with_state(s, [&](AppState& st) -> Answer {
-           auto id = a.take<std::uint64_t>("id");
+           auto id = a.id();
            if (!id) return answer_error(id.error());
            auto index = a.take<std::uint64_t>("index");
            if (!index) return answer_error(index.error());
@@ -239,7 +248,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"reveal",
        [](AppState* s, const Args& a) {
          return with_state(s, [&](AppState& st) -> Answer {
-           auto id = a.take<std::uint64_t>("id");
+           auto id = a.id();
            if (!id) return answer_error(id.error());
            return reveal(st, *id);
          });

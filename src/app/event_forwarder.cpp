@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::string>> page_event(const engine::Even
           if (!text) return std::nullopt;
           return std::pair<std::string, std::string>(kItemEvent, std::move(*text));
         } else if constexpr (std::is_same_v<T, engine::Event::Removed>) {
-          return std::pair<std::string, std::string>("kelp://removed", std::to_string(e.id));
+          return std::pair<std::string, std::string>("kelp://removed", std::to_string(e.id.value));
         } else if constexpr (std::is_same_v<T, engine::Event::Saving>) {
           // A notice for the message line: the failure once, then its recovery.
           const std::string text =
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> forward_events(Emitter& emitter, base::BroadcastRec
     auto out = page_event(event);
     if (!out) continue;
     if (const auto* item = std::get_if<engine::Event::Item>(&event.value)) {
-      emitter.emit_item(item->view.record.id, std::move(out->second));
+      emitter.emit_item(item->view.record.id.value, std::move(out->second));
     } else {
       emitter.emit(out->first, std::move(out->second));
     }

@@ -81,7 +81,8 @@ std::string unanswered(const std::filesystem::path& file, const std::string& why
 
 }  // namespace
 
-Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items, std::uint64_t id) {
+Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items,
+                                                         engine::DownloadId id) {
   for (const auto& view : items) {
     const engine::Record& item = view.record;
     if (item.id != id) continue;

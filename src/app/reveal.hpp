@@ -19,7 +19,8 @@ inline constexpr std::string_view kFileGone = "the file is not there any more";
 // The finished file of item `id` in `items`, when it lies directly in the
 // item's folder (as written, part by part) and something is still there;
 // kFileGone otherwise.
-Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items, std::uint64_t id);
+Result<std::filesystem::path, std::string> reveal_target(const std::vector<engine::ItemView>& items,
+                                                         engine::DownloadId id);
 
 // Asks the file manager to show `file` selected. When the bus has no owner
 // of the file manager's name and cannot start one, or cannot be reached,

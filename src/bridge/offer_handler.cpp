@@ -19,7 +19,8 @@ engine::NewDownload offer_download(Offer offer, bool autostart) {
   return request;
 }
 
-Result<std::uint64_t, std::string> on_offer(engine::Manager& manager, const std::atomic<bool>& autostart, Offer offer) {
+Result<engine::DownloadId, std::string> on_offer(engine::Manager& manager, const std::atomic<bool>& autostart,
+                                                 Offer offer) {
   // Read once, first: a switch after this moment applies to the next offer.
   const bool start = autostart.load();
   return manager.add(offer_download(std::move(offer), start));

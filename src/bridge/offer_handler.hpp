@@ -27,11 +27,11 @@ using AutostartFlag = std::shared_ptr<std::atomic<bool>>;
 // concurrently.
 class OfferHandler {
  public:
-  using Fn = std::function<Result<std::uint64_t, std::string>(Offer)>;
+  using Fn = std::function<Result<engine::DownloadId, std::string>(Offer)>;
 
   explicit OfferHandler(Fn fn) : fn_(std::make_shared<const Fn>(std::move(fn))) {}
 
-  Result<std::uint64_t, std::string> operator()(Offer offer) const { return (*fn_)(std::move(offer)); }
+  Result<engine::DownloadId, std::string> operator()(Offer offer) const { return (*fn_)(std::move(offer)); }
 
  private:
   std::shared_ptr<const Fn> fn_;
@@ -46,7 +46,8 @@ engine::NewDownload offer_download(Offer offer, bool autostart);
 
 // Reads the flag once, then adds the offer's download; the manager's text on
 // refusal.
-Result<std::uint64_t, std::string> on_offer(engine::Manager& manager, const std::atomic<bool>& autostart, Offer offer);
+Result<engine::DownloadId, std::string> on_offer(engine::Manager& manager, const std::atomic<bool>& autostart,
+                                                 Offer offer);
 
 OfferHandler make_offer_handler(std::shared_ptr<engine::Manager> manager, AutostartFlag autostart);
 

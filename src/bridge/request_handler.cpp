@@ -141,7 +141,7 @@ boost::asio::awaitable<Response> offer(const RequestHead& head, const BodyReader
   auto added = state.on_offer(std::move(*read));
   if (!added) co_return error_reply(400, added.error(), origin);
   json::Json doc = json::Json::object();
-  doc["id"] = *added;
+  doc["id"] = added->value;
   co_return json_reply(200, doc, origin);
 }
 

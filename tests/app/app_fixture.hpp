@@ -60,7 +60,7 @@ class AppFixture : public ::testing::Test {
   }
 
   // Waits until item `id` has the status text `status`.
-  bool wait_status(std::uint64_t id, std::string_view status) {
+  bool wait_status(engine::DownloadId id, std::string_view status) {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -52,7 +52,7 @@ TEST_F(Commands, QueueSettingsAndBridgeThroughTheirCommands) {
   EXPECT_EQ(call("pause", R"({"id":77})"), "null");
 
   EXPECT_EQ(call("resume", R"({"id":1})"), "null");
-  ASSERT_TRUE(wait_status(1, "completed"));
+  ASSERT_TRUE(wait_status(engine::DownloadId(1), "completed"));
   EXPECT_EQ(kelp::test::read_file(root_ / "dl" / "file.bin"), root_.content());
   EXPECT_EQ(call("pause", R"({"id":2})"), "null");
 
@@ -173,7 +173,7 @@ TEST_F(Commands, RevealRefusesWhatIsNotThere) {
   EXPECT_EQ(call("reveal", R"({"id":1})"), "error: the file is not there any more") << "no file yet";
   EXPECT_EQ(call("reveal", R"({"id":9})"), "error: the file is not there any more") << "no such item";
   EXPECT_EQ(call("resume", R"({"id":1})"), "null");
-  ASSERT_TRUE(wait_status(1, "completed"));
+  ASSERT_TRUE(wait_status(engine::DownloadId(1), "completed"));
   std::filesystem::remove(root_ / "dl" / "file.bin");
   EXPECT_EQ(call("reveal", R"({"id":1})"), "error: the file is not there any more") << "deleted by the user";
 }
@@ -269,7 +269,7 @@ TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
     std::vector<std::uint64_t> ids;
     auto saved = engine::read_saved(kelp::test::read_file(dir / "state" / std::string(engine::kStateFileName)));
     if (saved) {
-      for (const auto& item : saved->items) ids.push_back(item.id);
+      for (const auto& item : saved->items) ids.push_back(item.id.value);
     }
     return ids;
   };
@@ -348,7 +348,7 @@ TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {
   const auto dl = dir / "dl";
   auto item = [](std::filesystem::path folder, std::optional<std::filesystem::path> path) {
     engine::ItemView v;
-    v.record.id = 4;
+    v.record.id = engine::DownloadId(4);
     v.record.dir = std::move(folder);
     v.record.path = std::move(path);
     return std::vector<engine::ItemView>{v};
@@ -371,16 +371,16 @@ TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {
       {"no parent", item(dl, std::filesystem::path("f.bin")), false},
   };
   for (const auto& c : cases) {
-    auto r = reveal_target(c.items, 4);
+    auto r = reveal_target(c.items, engine::DownloadId(4));
     EXPECT_EQ(r.has_value(), c.found) << c.what;
     if (!r) EXPECT_EQ(r.error(), kFileGone) << c.what;
   }
-  EXPECT_FALSE(reveal_target(item(dl, dl / "f.bin"), 5).has_value()) << "another id";
+  EXPECT_FALSE(reveal_target(item(dl, dl / "f.bin"), engine::DownloadId(5)).has_value()) << "another id";
 }
 
 // ---- the event forwarder ----
 
-engine::Event removed(std::uint64_t id) { return engine::Event{engine::Event::Removed{id}}; }
+engine::Event removed(std::uint64_t id) { return engine::Event{engine::Event::Removed{engine::DownloadId(id)}}; }
 
 // What the page gets for everything sent on `tx` before it closes.
 std::vector<std::pair<std::string, std::string>> forwarded(base::BroadcastSender<engine::Event> tx,
@@ -409,7 +409,7 @@ TEST(ForwardEvents, ALaggedReceiverGetsOneResyncThenTheHeldMessagesInOrder) {
 TEST(ForwardEvents, EachKindBecomesItsPageEventAndAClosedChannelEndsQuietly) {
   auto [tx, rx] = base::make_broadcast<engine::Event>(256);
   engine::ItemView view;
-  view.record.id = 7;
+  view.record.id = engine::DownloadId(7);
   view.record.dir = "/downloads";
   view.record.shown_name = "a.bin";
   tx.send(engine::Event{engine::Event::Item{view}});

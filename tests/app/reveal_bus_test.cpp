@@ -60,7 +60,7 @@ class RevealBus : public AppFixture {
 
 TEST_F(RevealBus, ShowsTheFinishedFileByItsLink) {
   ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"],"file_name":"a b%.bin"}}}})", link())), "1");
-  ASSERT_TRUE(wait_status(1, "completed"));
+  ASSERT_TRUE(wait_status(engine::DownloadId(1), "completed"));
   EXPECT_EQ(call("reveal", R"({"id":1})"), "null");
   const std::string uri = "file://" + (root_ / "dl").string() + "/a%20b%25.bin";
   ASSERT_TRUE(wait_for_file(root_ / "shown", uri)) << kelp::test::read_file(root_ / "shown");
@@ -72,7 +72,7 @@ using RevealBusWithoutFileManager = AppFixture;
 
 TEST_F(RevealBusWithoutFileManager, SaysWhereTheFileIsBeforeTheBussRefusal) {
   ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"]}}}})", link())), "1");
-  ASSERT_TRUE(wait_status(1, "completed"));
+  ASSERT_TRUE(wait_status(engine::DownloadId(1), "completed"));
   const std::string answer = call("reveal", R"({"id":1})");
   const std::string head = "error: No file manager answered. The file is in " + (root_ / "dl").string() + ". ";
   ASSERT_TRUE(answer.starts_with(head)) << answer;
@@ -89,7 +89,7 @@ TEST_F(RevealBusActivated, AFileManagerTheBusCanStartShowsTheFile) {
   ASSERT_NE(shown, nullptr) << "run with the service file's output named";
   std::filesystem::remove(shown);
   ASSERT_EQ(call("add", fmt::format(R"({{"new":{{"urls":["{}"]}}}})", link())), "1");
-  ASSERT_TRUE(wait_status(1, "completed"));
+  ASSERT_TRUE(wait_status(engine::DownloadId(1), "completed"));
   EXPECT_EQ(call("reveal", R"({"id":1})"), "null");
   const std::string uri = "file://" + (root_ / "dl" / "file.bin").string();
   EXPECT_TRUE(wait_for_file(shown, uri)) << (std::filesystem::exists(shown) ? kelp::test::read_file(shown) : "");

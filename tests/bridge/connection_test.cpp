@@ -77,8 +77,8 @@ class BridgeConnection : public ::testing::Test {
 
   Result<BridgeHandle, IoError> serve_on(std::vector<std::uint16_t> ports) {
     return base::block_on(
-        rt_, serve(std::string(kToken), ports, OfferHandler([this](Offer) -> Result<std::uint64_t, std::string> {
-                     return static_cast<std::uint64_t>(++offers_);
+        rt_, serve(std::string(kToken), ports, OfferHandler([this](Offer) -> Result<engine::DownloadId, std::string> {
+                     return engine::DownloadId(static_cast<std::uint64_t>(++offers_));
                    })));
   }
 

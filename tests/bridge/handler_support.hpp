@@ -41,10 +41,10 @@ struct Ran {
 inline Ran run_handler(const RequestHead& head, std::optional<std::string> body, std::uint64_t now = kNow) {
   auto ran = std::make_shared<Ran>();
   BridgeState state{std::make_shared<const std::string>(kToken),
-                    OfferHandler([ran](Offer offer) -> Result<std::uint64_t, std::string> {
+                    OfferHandler([ran](Offer offer) -> Result<engine::DownloadId, std::string> {
                       ran->offers.push_back(offer);
                       if (offer.url == "http://") return std::string("http://: empty host");
-                      return std::uint64_t{7};
+                      return engine::DownloadId(7);
                     }),
                     kPort};
   BodyReader reader = [ran, body](std::size_t) -> boost::asio::awaitable<std::optional<std::string>> {

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   const std::vector<std::uint16_t> ports{0};
   auto handle = base::block_on(
       runtime, bridge::serve("00112233445566778899aabbccddeeff0011223344556677", ports,
-                             bridge::OfferHandler([](bridge::Offer) -> Result<std::uint64_t, std::string> {
-                               return std::uint64_t{1};
+                             bridge::OfferHandler([](bridge::Offer) -> Result<engine::DownloadId, std::string> {
+                               return engine::DownloadId(1);
                              })));
   if (!handle) return 1;
   std::size_t open = 0;

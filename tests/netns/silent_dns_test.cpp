@@ -45,7 +45,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) 
   return true;
 }
 
-std::optional<ItemView> item(Manager& m, std::uint64_t id) {
+std::optional<ItemView> item(Manager& m, DownloadId id) {
   for (auto& v : m.list()) {
     if (v.record.id == id) return v;
   }
@@ -83,7 +83,7 @@ TEST(SilentNameServer, DownloadsFromAddressesFinishAndPauseWhileLookupsHang) {
     s.networks = Networks(Networks::System{});
     m.set_settings(s);
 
-    std::vector<std::uint64_t> silent_ids;
+    std::vector<DownloadId> silent_ids;
     for (int i = 0; i < 12; ++i) {
       auto id = m.add(NewDownload{.urls = {fmt::format("http://host{}.kelp-silent.test/f.bin", i)}});
       ASSERT_TRUE(id.has_value());
@@ -93,7 +93,7 @@ TEST(SilentNameServer, DownloadsFromAddressesFinishAndPauseWhileLookupsHang) {
       return wait_until(
           [&] {
             return std::all_of(silent_ids.begin(), silent_ids.end(),
-                               [&](std::uint64_t id) { return item(m, id)->record.status == status; });
+                               [&](DownloadId id) { return item(m, id)->record.status == status; });
           },
           60s);
     };

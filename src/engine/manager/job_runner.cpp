@@ -7,7 +7,7 @@
 
 namespace kelp::engine {
 
-boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, std::uint64_t id,
+boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, DownloadId id,
                                                Result<JobRequest, EngineError> request, JobConfig config,
                                                RoutesReceiver routes, base::WatchReceiver<JobControl> control) {
   ProgressSink sink([m = self.get(), id](Snapshot s) { m->on_progress(id, std::move(s)); });
@@ -21,7 +21,7 @@ boost::asio::awaitable<void> Manager::run_item(std::shared_ptr<Manager> self, st
   self->record_outcome(id, std::move(result));
 }
 
-void Manager::record_outcome(std::uint64_t id, JobResult result) {
+void Manager::record_outcome(DownloadId id, JobResult result) {
   // An item that is gone drops the outcome.
   const auto recorded = edit_item(id, [&](Item& item) KELP_REQUIRES(state_mu_) {
     item.control.reset();

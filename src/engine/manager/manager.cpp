@@ -71,14 +71,14 @@ Item item_from_record(Record record, const std::optional<std::filesystem::path>&
 
 }  // namespace
 
-std::uint64_t take_id(ManagerState& state) {
+DownloadId take_id(ManagerState& state) {
   // Normally next_id is free at once; the search only runs after a wrap.
   std::unordered_set<std::uint64_t> taken;
-  for (const Item& item : state.items) taken.insert(item.id);
+  for (const Item& item : state.items) taken.insert(item.id.value);
   std::uint64_t id = state.next_id;
   while (id == 0 || taken.contains(id)) ++id;
   state.next_id = id == UINT64_MAX ? 1 : id + 1;
-  return id;
+  return DownloadId(id);
 }
 
 namespace {
@@ -138,8 +138,8 @@ void remove_recorded_journals_later(RecordedByDir by_dir) {
 
 }  // namespace
 
-std::string owner_key(std::string_view state_key, std::uint64_t id, std::uint64_t added_at) {
-  return fmt::format("{}-{}-{}", state_key, id, added_at);
+std::string owner_key(std::string_view state_key, DownloadId id, std::uint64_t added_at) {
+  return fmt::format("{}-{}-{}", state_key, id.value, added_at);
 }
 
 ItemView Item::view() const { return ItemView{static_cast<const Record&>(*this), snapshot}; }
@@ -186,18 +186,19 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
       for (auto& record : saved->items) {
         // An id given twice (a file edited by hand, say) would mix the two
         // items' records up: the first keeps it, the others get new ones.
-        if (record.id == 0 || !seen.insert(record.id).second) renumber.push_back(state.items.size());
-        if (record.id >= next) next = record.id == UINT64_MAX ? 1 : record.id + 1;
+        const std::uint64_t id = record.id.value;
+        if (id == 0 || !seen.insert(id).second) renumber.push_back(state.items.size());
+        if (id >= next) next = id == UINT64_MAX ? 1 : id + 1;
         state.items.push_back(item_from_record(std::move(record), options.key_dir));
       }
       state.next_id = next;
       for (std::size_t i : renumber) {
         Item& item = state.items[i];
-        const std::uint64_t old_id = item.id;
+        const std::uint64_t old_id = item.id.value;
         item.id = take_id(state);
         fmt::print(stderr, "kelp: {}: the item id {} is {}; that item is now {}\n",
                    base::decode_utf8_lossy(state_path.native()), old_id,
-                   old_id == 0 ? "not valid" : "used by an earlier item", item.id);
+                   old_id == 0 ? "not valid" : "used by an earlier item", item.id.value);
       }
     } else if (!text->empty()) {
       // A failed move is ignored; defaults follow.
@@ -378,7 +379,7 @@ base::BroadcastReceiver<Event> Manager::subscribe() const { return events_->subs
 
 void Manager::emit(Event event) { events_->send(std::move(event)); }
 
-Item* Manager::find(std::uint64_t id) {
+Item* Manager::find(DownloadId id) {
   for (auto& item : state_.items) {
     if (item.id == id) return &item;
   }
@@ -387,7 +388,7 @@ Item* Manager::find(std::uint64_t id) {
 
 RouteList Manager::routes() const { return routes_->borrow(); }
 
-std::optional<std::uint64_t> Manager::edit_item(std::optional<std::uint64_t> id, const ItemEdit& edit) {
+std::optional<DownloadId> Manager::edit_item(std::optional<DownloadId> id, const ItemEdit& edit) {
   Event event;
   AfterEdit after;
   {
@@ -415,7 +416,7 @@ std::optional<std::uint64_t> Manager::edit_item(std::optional<std::uint64_t> id,
   return id;
 }
 
-void Manager::on_progress(std::uint64_t id, Snapshot snapshot) {
+void Manager::on_progress(DownloadId id, Snapshot snapshot) {
   edit_item(id, [&](Item& item) {
     item.done = snapshot.done;
     if (snapshot.size) item.size = snapshot.size;

@@ -77,7 +77,7 @@ struct Event {
     ItemView view;
   };
   struct Removed {
-    std::uint64_t id;
+    DownloadId id;
   };
   struct Settings {
     engine::Settings settings;
@@ -124,14 +124,14 @@ struct ManagerState {
 
 // The id for a new item: next_id when no item has it, else the next free
 // one (past 2^64 - 1 from 1 again); never 0. next_id moves past it.
-std::uint64_t take_id(ManagerState& state);
+DownloadId take_id(ManagerState& state);
 
 // The key an item's jobs write into its journals (Journal::owner): the state
 // folder's `state_key`, the item's id and when it was added. So neither an
 // item of another state folder on the same download folder, nor a later item
 // given the same id after its predecessor's record was lost with a failed
 // save, takes that item's part file or finished file for its own.
-std::string owner_key(std::string_view state_key, std::uint64_t id, std::uint64_t added_at);
+std::string owner_key(std::string_view state_key, DownloadId id, std::uint64_t added_at);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -163,19 +163,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void emit(Event event);
 
   // Queue operations.
-  Result<std::uint64_t, std::string> add(const NewDownload& request);
+  Result<DownloadId, std::string> add(const NewDownload& request);
   std::vector<ItemView> list();
-  void pause(std::uint64_t id);
-  void resume(std::uint64_t id);
-  void remove(std::uint64_t id, bool delete_file);
-  void move_to(std::uint64_t id, std::size_t position);
+  void pause(DownloadId id);
+  void resume(DownloadId id);
+  void remove(DownloadId id, bool delete_file);
+  void move_to(DownloadId id, std::size_t position);
   void clear_completed();
   Settings settings();
   void set_settings(Settings settings);
   RouteList routes() const;
 
   // Progress of a running job.
-  void on_progress(std::uint64_t id, Snapshot snapshot);
+  void on_progress(DownloadId id, Snapshot snapshot);
 
   const std::filesystem::path& state_path() const { return state_path_; }
   // What open had to tell the user besides its stderr line: a state file that
@@ -207,14 +207,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool save_pending();
   // One write of the list as it is now: whether it succeeded.
   bool save_once() KELP_REQUIRES(save_lock_);
-  static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, std::uint64_t id,
+  static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, DownloadId id,
                                                Result<JobRequest, EngineError> request, JobConfig config,
                                                RoutesReceiver routes, base::WatchReceiver<JobControl> control);
   // Starts the first queued item when fewer than max_concurrent run; false
   // when nothing was started.
   bool start_next();
-  void record_outcome(std::uint64_t id, JobResult result);
-  Item* find(std::uint64_t id) KELP_REQUIRES(state_mu_);
+  void record_outcome(DownloadId id, JobResult result);
+  Item* find(DownloadId id) KELP_REQUIRES(state_mu_);
 
   // What follows an item's edit once the state lock is released.
   enum class AfterEdit : std::uint8_t {
@@ -229,7 +229,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // id), apply `edit` and build the event from the item, release the lock,
   // then save, send and wake as the edit asks. The item's id; none, with
   // nothing done, when no item has `id`.
-  std::optional<std::uint64_t> edit_item(std::optional<std::uint64_t> id, const ItemEdit& edit);
+  std::optional<DownloadId> edit_item(std::optional<DownloadId> id, const ItemEdit& edit);
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path state_path_;

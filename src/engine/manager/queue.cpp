@@ -30,7 +30,7 @@ std::optional<std::string> part_name_of(const Item& item) {
 
 }  // namespace
 
-Result<std::uint64_t, std::string> Manager::add(const NewDownload& request) {
+Result<DownloadId, std::string> Manager::add(const NewDownload& request) {
   if (request.urls.empty()) return std::string("no link given");
   std::vector<std::string> trimmed;
   std::vector<base::Url> links;
@@ -100,7 +100,7 @@ std::vector<ItemView> Manager::list() {
   return out;
 }
 
-void Manager::pause(std::uint64_t id) {
+void Manager::pause(DownloadId id) {
   edit_item(id, [](Item& item) {
     if (item.status == Status::Running) {
       // A removal already asked for wins: Pause must not overwrite Remove.
@@ -114,7 +114,7 @@ void Manager::pause(std::uint64_t id) {
   });
 }
 
-void Manager::resume(std::uint64_t id) {
+void Manager::resume(DownloadId id) {
   edit_item(id, [](Item& item) {
     if (item.status == Status::Paused || item.status == Status::Failed) {
       item.status = Status::Queued;
@@ -124,7 +124,7 @@ void Manager::resume(std::uint64_t id) {
   });
 }
 
-void Manager::remove(std::uint64_t id, bool delete_file) {
+void Manager::remove(DownloadId id, bool delete_file) {
   {
     base::MutexLock lock(state_mu_);
     auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
@@ -166,7 +166,7 @@ void Manager::remove(std::uint64_t id, bool delete_file) {
   emit(Event{Event::Removed{id}});
 }
 
-void Manager::move_to(std::uint64_t id, std::size_t position) {
+void Manager::move_to(DownloadId id, std::size_t position) {
   {
     base::MutexLock lock(state_mu_);
     auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
@@ -181,7 +181,7 @@ void Manager::move_to(std::uint64_t id, std::size_t position) {
 }
 
 void Manager::clear_completed() {
-  std::vector<std::uint64_t> removed;
+  std::vector<DownloadId> removed;
   {
     base::MutexLock lock(state_mu_);
     for (const auto& item : state_.items) {
@@ -190,7 +190,7 @@ void Manager::clear_completed() {
     std::erase_if(state_.items, [](const Item& i) { return i.status == Status::Completed; });
   }
   save();
-  for (std::uint64_t id : removed) emit(Event{Event::Removed{id}});
+  for (DownloadId id : removed) emit(Event{Event::Removed{id}});
 }
 
 Settings Manager::settings() {

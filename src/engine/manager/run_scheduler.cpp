@@ -45,7 +45,7 @@ boost::asio::awaitable<void> Manager::run_scheduler(std::weak_ptr<Manager> weak)
 }
 
 bool Manager::start_next() {
-  std::uint64_t id;
+  DownloadId id;
   Result<JobRequest, EngineError> request = EngineError::invalid_url("no url");
   JobConfig config;
   RoutesReceiver routes = *routes_;

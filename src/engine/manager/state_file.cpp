@@ -38,7 +38,7 @@ Result<OJson, Error> record_json(const Record& r) {
   auto dir = json::path(r.dir);
   if (!dir) return dir.error();
   OJson o = OJson::object();
-  o["id"] = r.id;
+  o["id"] = r.id.value;
   o["urls"] = r.urls;
   o["dir"] = std::move(*dir);
   o["file_name"] = opt(r.file_name);
@@ -170,7 +170,7 @@ ReadResult read_limits(const Value& v, std::map<std::string, std::uint64_t>& out
 ReadResult read_record(const Value& v, Record& r) {
   if (auto ok = check_elements(v, 13, 15, "struct Record with 15 elements"); !ok) return ok;
   return json::RecordReader(v, "struct Record")
-      .required("id", &r.id, read_u64)
+      .required("id", &r.id.value, read_u64)
       .required("urls", &r.urls)
       .required("dir", &r.dir)
       .field("file_name", &r.file_name)

@@ -19,6 +19,7 @@
 #include "base/json/error.hpp"
 #include "base/result.hpp"
 #include "engine/core/networks.hpp"
+#include "engine/manager/download_id.hpp"
 #include "engine/manager/seal.hpp"
 
 namespace kelp::engine {
@@ -41,7 +42,7 @@ struct Settings {
 
 // One download as saved.
 struct Record {
-  std::uint64_t id = 0;
+  DownloadId id;
   std::vector<std::string> urls;
   std::filesystem::path dir;
   std::optional<std::string> file_name;

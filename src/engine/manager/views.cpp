@@ -59,7 +59,7 @@ Result<std::string, json::Error> item_view_text(const ItemView& v) {
   auto path = json::nullable_path(r.path);
   if (!path) return path.error();
   OJson o = OJson::object();
-  o["id"] = r.id;
+  o["id"] = r.id.value;
   o["urls"] = r.urls;
   o["dir"] = std::move(*dir);
   o["file_name"] = r.shown_name;

@@ -117,7 +117,7 @@ TEST_F(Backend, PingOffersAndDownloads) {
 
   // Autostart on: two offers at once on two connections, both fetched.
   autostart_->store(true);
-  backend_.manager->remove(1, false);
+  backend_.manager->remove(engine::DownloadId(1), false);
   std::string a1, a2;
   std::thread t1([&] { a1 = post(fmt::format(R"({{"url":"{}","file_name":"one.bin"}})", link), bearer()); });
   std::thread t2([&] { a2 = post(fmt::format(R"({{"url":"{}","file_name":"two.bin"}})", link), bearer()); });

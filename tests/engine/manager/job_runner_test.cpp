@@ -172,7 +172,7 @@ class SchedulerTest : public ::testing::Test {
     return std::get<Event>(r);
   }
 
-  Status status_of(std::uint64_t id) {
+  Status status_of(DownloadId id) {
     for (const auto& v : manager_->list()) {
       if (v.record.id == id) return v.record.status;
     }
@@ -201,13 +201,13 @@ TEST_F(SchedulerTest, StartsUpToMaxConcurrentInQueueOrder) {
   for (int i = 1; i <= 5; ++i) (void)next(rx);  // the adds' events
   jobs_.wait_started(3);
   EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(1), link(2), link(3)}));
-  EXPECT_EQ(status_of(4), Status::Queued);
+  EXPECT_EQ(status_of(DownloadId(4)), Status::Queued);
 
   // Moving the last to the top makes it the next to start; a completion starts it.
-  m.move_to(5, 0);
+  m.move_to(DownloadId(5), 0);
   jobs_.command(link(2), Cmd::Complete);
   auto done = std::get<Event::Item>(next(rx).value).view;
-  EXPECT_EQ(done.record.id, 2u);
+  EXPECT_EQ(done.record.id, DownloadId(2));
   EXPECT_EQ(done.record.status, Status::Completed);
   EXPECT_EQ(done.record.shown_name, "final (1).bin");
   EXPECT_EQ(done.record.done, 100u);
@@ -223,10 +223,10 @@ TEST_F(SchedulerTest, StartsUpToMaxConcurrentInQueueOrder) {
   m.set_settings(s);
   jobs_.wait_started(5);
   EXPECT_EQ(jobs_.started().at(4), link(4));
-  for (std::uint64_t id : {1, 3, 4, 5}) EXPECT_EQ(status_of(id), Status::Running);
+  for (std::uint64_t id : {1, 3, 4, 5}) EXPECT_EQ(status_of(DownloadId(id)), Status::Running);
   for (int i : {1, 3, 4, 5}) jobs_.command(link(i), Cmd::Fail);
   for (int i = 0; i < 5; ++i) (void)next(rx);  // settings, four failures
-  for (std::uint64_t id : {1, 3, 4, 5}) EXPECT_EQ(status_of(id), Status::Failed);
+  for (std::uint64_t id : {1, 3, 4, 5}) EXPECT_EQ(status_of(DownloadId(id)), Status::Failed);
   EXPECT_EQ(m.list().at(1).record.error, "server answered 404");
 }
 
@@ -340,9 +340,9 @@ TEST_F(SchedulerTest, OutcomeAfterRemovalStillLeavesTheList) {
   jobs_.wait_control(link(2), JobControl::Remove);
   jobs_.command(link(1), Cmd::Complete);
   jobs_.command(link(2), Cmd::Fail);
-  std::set<std::uint64_t> gone;
+  std::set<DownloadId> gone;
   for (int i = 0; i < 2; ++i) gone.insert(std::get<Event::Removed>(next(rx).value).id);
-  EXPECT_EQ(gone, (std::set<std::uint64_t>{a, b}));
+  EXPECT_EQ(gone, (std::set<DownloadId>{a, b}));
   EXPECT_TRUE(m.list().empty());
 }
 
@@ -376,10 +376,10 @@ TEST_F(SchedulerTest, SavedLinksThatDoNotParseAreLeftOutWithANote) {
                     saved(1, "plain words", link(1), sum) + ", " + saved(2, link(12), link(2), "nonsense") + ", " +
                         saved(3, link(13), "more words", sum) + ", " + saved(4, "plain words", "more words", sum));
   jobs_.wait_started(3);
-  for (int i = 0; i < 1000 && status_of(4) != Status::Failed; ++i) {
+  for (int i = 0; i < 1000 && status_of(DownloadId(4)) != Status::Failed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(status_of(4), Status::Failed);
+  EXPECT_EQ(status_of(DownloadId(4)), Status::Failed);
   EXPECT_EQ(m.list().at(3).record.error, "invalid url: no url");
   EXPECT_EQ(jobs_.started(), (std::vector<std::string>{link(1), link(12), link(13)}));
   const auto note = [](std::string_view text) {
@@ -424,7 +424,7 @@ TEST(ItemsWithOneLink, EachFetchesAFileOfItsOwn) {
   auto manager = *Manager::open(rt->executor(), state, dl, std::move(o));
   const auto first = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
   const auto second = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
-  std::map<std::uint64_t, ItemView> ended;
+  std::map<DownloadId, ItemView> ended;
   for (int i = 0; i < 3000 && ended.size() < 2; ++i) {
     ended.clear();
     for (const ItemView& v : manager->list()) {

@@ -91,7 +91,7 @@ class ManagerTest : public ::testing::Test {
 
   // Events up to a marker sent now: everything sent before this call.
   std::vector<Event> events(base::BroadcastReceiver<Event>& rx) {
-    constexpr std::uint64_t kMarker = ~std::uint64_t{0};
+    constexpr DownloadId kMarker{~std::uint64_t{0}};
     manager_->emit(Event{Event::Removed{kMarker}});
     std::vector<Event> out;
     boost::asio::io_context ctx;
@@ -157,7 +157,7 @@ TEST_F(ManagerTest, OpenWithoutFileOrEmptyFile) {
   write_state("");
   open();
   EXPECT_FALSE(std::filesystem::exists(state_dir_ / "downloads.json.unreadable"));
-  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/a"}}), 1u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/a"}}), DownloadId(1));
 }
 
 // The set-aside is said on stderr and kept for the page, naming where the
@@ -319,13 +319,13 @@ TEST_F(ManagerTest, FixUpsAfterReading) {
   EXPECT_EQ(items[0].record.status, Status::Queued);  // "running" did not survive the last run
   EXPECT_EQ(items[1].record.status, Status::Paused);
   // No "next_id" in the file: the next id still lies above every id read.
-  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 8u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), DownloadId(8));
 
   write_state(R"({"settings": {"max_concurrent": 100, "connections_per_network": 0}, "next_id": 0})");
   open();
   EXPECT_EQ(manager_->settings().max_concurrent, 16u);
   EXPECT_EQ(manager_->settings().connections_per_network, 1u);
-  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 1u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), DownloadId(1));
 }
 
 TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
@@ -337,33 +337,33 @@ TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
   open();
   auto items = manager_->list();
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].record.id, 5u);
+  EXPECT_EQ(items[0].record.id, DownloadId(5));
   EXPECT_EQ(items[0].record.shown_name, "f5.bin");
-  EXPECT_EQ(items[1].record.id, 2u);
-  EXPECT_EQ(items[2].record.id, 6u);
+  EXPECT_EQ(items[1].record.id, DownloadId(2));
+  EXPECT_EQ(items[2].record.id, DownloadId(6));
   EXPECT_EQ(items[2].record.shown_name, "other.bin");
-  EXPECT_EQ(items[3].record.id, 7u);
-  manager_->remove(6, false);
+  EXPECT_EQ(items[3].record.id, DownloadId(7));
+  manager_->remove(DownloadId(6), false);
   items = manager_->list();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].record.id, 5u);
-  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), 8u);
+  EXPECT_EQ(items[0].record.id, DownloadId(5));
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}}), DownloadId(8));
 
   // Past 2^64 - 1 the ids go on from 1, skipping those in use.
   constexpr std::uint64_t kLast = UINT64_MAX;
   write_state(R"({"settings": {}, "items": [)" + record(kLast, "paused", dl_) + ", " + record(1, "paused", dl_) +
               R"(], "next_id": )" + std::to_string(kLast) + "}");
   open();
-  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}, .paused = true}), 2u);
-  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/y"}, .paused = true}), 3u);
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/x"}, .paused = true}), DownloadId(2));
+  EXPECT_EQ(*manager_->add({.urls = {"https://example.com/y"}, .paused = true}), DownloadId(3));
   EXPECT_EQ(saved().next_id, 4u);
 
   ManagerState full;
   full.next_id = kLast;
   Item last;
-  last.id = kLast;
+  last.id = DownloadId(kLast);
   full.items.push_back(std::move(last));
-  EXPECT_EQ(take_id(full), 1u);
+  EXPECT_EQ(take_id(full), DownloadId(1));
   EXPECT_EQ(full.next_id, 2u);
 }
 
@@ -421,7 +421,7 @@ TEST_F(ManagerTest, AddChecks) {
 
   // A failed add consumed no id.
   auto id = m.add({.urls = {" \u00a0https://example.com/files/r%C3%A9sum%C3%A9.pdf\t"}, .checksum = "   "});
-  EXPECT_EQ(*id, 1u);
+  EXPECT_EQ(*id, DownloadId(1));
   auto v = m.list().at(0);
   EXPECT_EQ(v.record.urls, std::vector<std::string>{"https://example.com/files/r%C3%A9sum%C3%A9.pdf"});
   EXPECT_EQ(v.record.shown_name, "r\u00e9sum\u00e9.pdf");
@@ -473,7 +473,7 @@ TEST_F(ManagerTest, AddChecks) {
   EXPECT_EQ(m.list().at(0).record.dir, dl_);
 }
 
-Status status_of(Manager& m, std::uint64_t id) {
+Status status_of(Manager& m, DownloadId id) {
   for (const auto& v : m.list()) {
     if (v.record.id == id) return v.record.status;
   }
@@ -498,8 +498,8 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     open();
     auto rx = manager_->subscribe();
     std::filesystem::remove(state_dir_ / kStateFileName);
-    c.pause ? manager_->pause(1) : manager_->resume(1);
-    EXPECT_EQ(status_of(*manager_, 1), c.want) << c.status << (c.pause ? " pause" : " resume");
+    c.pause ? manager_->pause(DownloadId(1)) : manager_->resume(DownloadId(1));
+    EXPECT_EQ(status_of(*manager_, DownloadId(1)), c.want) << c.status << (c.pause ? " pause" : " resume");
     EXPECT_TRUE(written()) << "saved in every case";
     auto evs = events(rx);
     ASSERT_EQ(evs.size(), 1u);
@@ -509,10 +509,10 @@ TEST_F(ManagerTest, PauseAndResumeByStatus) {
     EXPECT_EQ(view.record.error.has_value(), !cleared);
     // Unknown ids change, save and send nothing.
     std::filesystem::remove(state_dir_ / kStateFileName);
-    manager_->pause(99);
-    manager_->resume(99);
-    manager_->remove(99, true);
-    manager_->move_to(99, 0);
+    manager_->pause(DownloadId(99));
+    manager_->resume(DownloadId(99));
+    manager_->remove(DownloadId(99), true);
+    manager_->move_to(DownloadId(99), 0);
     EXPECT_FALSE(written());
     EXPECT_TRUE(events(rx).empty());
   }
@@ -524,20 +524,20 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   Manager& m = open();
   auto ids = [&] {
     std::vector<std::uint64_t> out;
-    for (const auto& v : m.list()) out.push_back(v.record.id);
+    for (const auto& v : m.list()) out.push_back(v.record.id.value);
     return out;
   };
   auto rx = m.subscribe();
-  m.move_to(1, 100);
+  m.move_to(DownloadId(1), 100);
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{2, 3, 4, 1}));
-  m.move_to(4, 0);
+  m.move_to(DownloadId(4), 0);
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{4, 2, 3, 1}));
   std::filesystem::remove(state_dir_ / kStateFileName);
-  m.move_to(2, 1);  // its own place: saves, order unchanged
+  m.move_to(DownloadId(2), 1);  // its own place: saves, order unchanged
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{4, 2, 3, 1}));
   EXPECT_TRUE(written());
   EXPECT_TRUE(events(rx).empty());
-  EXPECT_EQ(saved().items.at(0).id, 4u);
+  EXPECT_EQ(saved().items.at(0).id, DownloadId(4));
 
   write_file(dl_ / "f3.bin", "done");
   m.clear_completed();
@@ -545,8 +545,8 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   EXPECT_TRUE(std::filesystem::exists(dl_ / "f3.bin"));  // finished files stay
   auto evs = events(rx);
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(std::get<Event::Removed>(evs[0].value).id, 3u);
-  EXPECT_EQ(std::get<Event::Removed>(evs[1].value).id, 1u);
+  EXPECT_EQ(std::get<Event::Removed>(evs[0].value).id, DownloadId(3));
+  EXPECT_EQ(std::get<Event::Removed>(evs[1].value).id, DownloadId(1));
   std::filesystem::remove(state_dir_ / kStateFileName);
   m.clear_completed();
   EXPECT_TRUE(written());
@@ -570,27 +570,27 @@ TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
   Manager& m = open();
   auto rx = m.subscribe();
 
-  m.remove(1, false);  // unfinished: part file and journal go whatever the flag says
+  m.remove(DownloadId(1), false);  // unfinished: part file and journal go whatever the flag says
   EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp"));
   EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp-journal"));
-  m.remove(2, true);
+  m.remove(DownloadId(2), true);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "f2.bin"));
-  m.remove(3, true);  // not directly in the item's folder: kept
+  m.remove(DownloadId(3), true);  // not directly in the item's folder: kept
   EXPECT_TRUE(std::filesystem::exists(outside / "f3.bin"));
-  m.remove(6, false);
+  m.remove(DownloadId(6), false);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "f6.bin"));
   // Item 5 uses the same part file name: removing 4 leaves them.
-  m.remove(4, true);
+  m.remove(DownloadId(4), true);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "same_name.kelp"));
   EXPECT_TRUE(std::filesystem::exists(dl_ / "same_name.kelp-journal"));
-  m.remove(5, false);
+  m.remove(DownloadId(5), false);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "same_name.kelp"));
 
   EXPECT_TRUE(m.list().empty());
   EXPECT_TRUE(saved().items.empty());
   auto evs = events(rx);
   std::vector<std::uint64_t> removed;
-  for (const auto& e : evs) removed.push_back(std::get<Event::Removed>(e.value).id);
+  for (const auto& e : evs) removed.push_back(std::get<Event::Removed>(e.value).id.value);
   EXPECT_EQ(removed, (std::vector<std::uint64_t>{1, 2, 3, 6, 4, 5}));
 }
 
@@ -609,16 +609,16 @@ TEST_F(ManagerTest, RemoveComparesFoldersByTheirParts) {
   Manager& m = open();
 
   // The paused duplicate keeps its progress.
-  m.remove(1, true);
+  m.remove(DownloadId(1), true);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "dup.bin.kelp"));
   EXPECT_TRUE(std::filesystem::exists(dl_ / "dup.bin.kelp-journal"));
   // The finished file lies in the item's folder however the folder is written.
-  m.remove(3, true);
+  m.remove(DownloadId(3), true);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "done.bin"));
-  m.remove(4, true);
+  m.remove(DownloadId(4), true);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "kept.bin"));
   // ".." is never resolved: "sub/.." is another folder as far as removal goes.
-  m.remove(5, true);
+  m.remove(DownloadId(5), true);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "up.bin"));
 }
 
@@ -823,14 +823,14 @@ TEST_F(ManagerTest, AFailedSaveIsShownOnceAndRetriedWithTheNewestList) {
   // The saver retries on its own while the disk stays full.
   for (int i = 0; i < 1000 && writes < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(writes, 5);
-  m.remove(1, false);  // a change made while saves fail
+  m.remove(DownloadId(1), false);  // a change made while saves fail
 
   full = false;
   for (int i = 0; i < 1000 && m.save_error(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(m.save_error());
   Saved s = saved();
   ASSERT_EQ(s.items.size(), 1u);
-  EXPECT_EQ(s.items[0].id, 2u);
+  EXPECT_EQ(s.items[0].id, DownloadId(2));
 
   // One notice when saving began to fail and one when it worked again,
   // whatever the number of attempts between.

@@ -43,7 +43,7 @@ std::uint64_t generation_of(const std::string& text) {
   if (!saved) return 0;
   EXPECT_FALSE(saved->items.empty());
   std::uint64_t expected = saved->next_id - saved->items.size();
-  for (const auto& item : saved->items) EXPECT_EQ(item.id, expected++);
+  for (const auto& item : saved->items) EXPECT_EQ(item.id.value, expected++);
   EXPECT_EQ(expected, saved->next_id);
   return saved->next_id - 1;
 }

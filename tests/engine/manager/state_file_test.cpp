@@ -19,7 +19,7 @@ Saved golden_state() {
   s.next_id = 4;
 
   Record paused;
-  paused.id = 1;
+  paused.id = DownloadId(1);
   paused.urls = {"https://example.com/a.iso", "https://mirror.example.net/a.iso"};
   paused.dir = "/home/ann/Downloads";
   paused.file_name = "a.iso";
@@ -33,7 +33,7 @@ Saved golden_state() {
   paused.shown_name = "a.iso";
 
   Record done;
-  done.id = 2;
+  done.id = DownloadId(2);
   done.urls = {"http://example.com/r\u00e9sum\u00e9.pdf"};
   done.dir = "/tmp";
   done.status = Status::Completed;
@@ -45,7 +45,7 @@ Saved golden_state() {
   done.shown_name = "r\u00e9sum\u00e9 (1).pdf";
 
   Record failed;
-  failed.id = 3;
+  failed.id = DownloadId(3);
   failed.urls = {"https://example.com/x"};
   failed.dir = "/tmp";
   failed.status = Status::Failed;
@@ -197,7 +197,7 @@ TEST(StateFile, ReaderDefaults) {
   auto minimal = read_saved(file_with(item()));
   ASSERT_TRUE(minimal.has_value()) << minimal.error().message;
   const Record& r = minimal->items.at(0);
-  EXPECT_EQ(r.id, 7u);
+  EXPECT_EQ(r.id, DownloadId(7));
   EXPECT_FALSE(r.file_name || r.sealed_headers || r.checksum || r.error || r.path || r.size || r.finished_at);
   EXPECT_TRUE(r.headers.empty());
   EXPECT_EQ(r.done, 0u);

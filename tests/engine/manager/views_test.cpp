@@ -16,7 +16,7 @@ namespace {
 
 TEST(Views, ItemViewJson) {
   ItemView v;
-  v.record.id = 5;
+  v.record.id = DownloadId(5);
   v.record.urls = {"https://e/a"};
   v.record.dir = "/d";
   v.record.shown_name = "a (1).bin";
@@ -105,7 +105,7 @@ TEST(Views, GoldenItemAndSettingsForThePage) {
   s.flush_ms = 3;
   s.notes = {std::string(notes::kWaitingForNetwork)};
   ItemView v;
-  v.record.id = 7;
+  v.record.id = DownloadId(7);
   v.record.urls = {"https://example.com/debian.iso", "https://mirror.example.net/debian.iso"};
   v.record.dir = "/home/user/Downloads";
   v.record.shown_name = "debian.iso";
