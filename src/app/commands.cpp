@@ -54,11 +54,9 @@ class Args {
 
   // The "id" of the download the command is for.
   Result<engine::DownloadId, std::string> id() const {
-    return take<engine::DownloadId>("id", [](const Value& v) -> Result<engine::DownloadId, json::Error> {
-      std::uint64_t id = 0;
-      if (auto r = json::read(v, id); !r) return r.error();
-      return engine::DownloadId(id);
-    });
+    auto id = take<std::uint64_t>("id");
+    if (!id) return id.error();
+    return engine::DownloadId(*id);
   }
 
  private:
