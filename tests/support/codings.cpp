@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include <brotli/encode.h>
 #include <zlib.h>
 
@@ -48,6 +50,18 @@ std::string coded(std::string_view coding, std::string_view bytes) {
   if (coding == "deflate") return zlib_coded(bytes);
   if (coding == "br") return brotli_coded(bytes);
   throw std::invalid_argument("no such coding");
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n", part.size());
+    out += part;
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
 }
 
 }  // namespace kelp::test

@@ -118,7 +118,9 @@ void JobLoop::hand_first_stream(TickFigures& figures) {
   state->counters->active.fetch_add(1);
   ++figures.in_use;
   if (figures.wanted > 0) --figures.wanted;
-  start_task(*state, HandedStart{std::move(*grant), std::move(stream.answer.response), std::move(stream.connection)},
+  start_task(*state,
+             HandedStart{std::move(*grant), std::move(stream.answer.response), std::move(stream.connection),
+                         std::move(stream.read_ahead)},
              0);
 }
 
@@ -153,7 +155,7 @@ asio::awaitable<bool> JobLoop::complete_when_settled(Clock::time_point now, cons
   bool settled = false;
   {
     base::MutexLock lock(job.job_lock);
-    settled = job.scheduler.slots.empty() && job.scheduler.todo.empty();
+    settled = job.scheduler.settled();
   }
   if (!settled) co_return false;
   auto flushed = co_await job.disk.flush();

@@ -93,6 +93,37 @@ boost::asio::awaitable<bool> drain_body(Connection& connection) {
 
 bool refuses_ranges(std::uint16_t status) { return status == 400 || status == 403 || status == 405 || status == 501; }
 
+// What a lone gzip label stands for needs a few decoded bytes; a body whose
+// first 64 KiB do not tell is taken as the stored file.
+constexpr std::size_t kLabelLook = 64 * 1024;
+
+struct LabelLook {
+  GzipLabel label = GzipLabel::Stored;
+  std::vector<std::uint8_t> read;
+};
+
+// Reads the body's first bytes until they tell what its gzip label stands for.
+boost::asio::awaitable<Result<LabelLook, EngineError>> look_at_label(Connection& connection) {
+  LabelLook look;
+  GzipLabelCheck check;
+  look.read.resize(kLabelLook);
+  std::size_t have = 0;
+  GzipLabel label = GzipLabel::Undecided;
+  while (label == GzipLabel::Undecided && have < look.read.size()) {
+    auto n = co_await connection.read_body(std::span(look.read).subspan(have));
+    if (!n) co_return n.error();
+    if (*n == 0) {
+      label = check.ended();
+      break;
+    }
+    label = check.feed(std::span(look.read).subspan(have, *n));
+    have += *n;
+  }
+  look.read.resize(have);
+  look.label = label == GzipLabel::CodedAgain ? label : GzipLabel::Stored;
+  co_return look;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<SendResult, EngineError>> probe_get(const base::Url& link, const RequestOptions& options,
@@ -150,8 +181,22 @@ boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::U
   if (!info) co_return info.error();
   const std::uint16_t status = answer->response.status;
   if (slot && (status == 200 || status == 206) && info->size != 0u) {
-    co_return FirstProbe{.info = std::move(*info),
-                         .stream = FirstStream{.connection = std::move(*slot), .answer = std::move(*answer)}};
+    std::vector<std::uint8_t> read_ahead;
+    if (gzip_label_alone(answer->response.headers, link, answer->url)) {
+      auto looked = co_await base::with_timeout(options.head_timeout, look_at_label(*slot));
+      if (!looked) co_return EngineError::timeout("data");
+      if (!*looked) co_return looked->error();
+      if ((*looked)->label == GzipLabel::CodedAgain) {
+        info->size.reset();
+        info->accepts_ranges = false;
+        info->checksum.reset();
+      }
+      read_ahead = std::move((*looked)->read);
+    }
+    co_return FirstProbe{
+        .info = std::move(*info),
+        .stream = FirstStream{
+            .connection = std::move(*slot), .answer = std::move(*answer), .read_ahead = std::move(read_ahead)}};
   }
   co_return FirstProbe{.info = std::move(*info), .stream = std::nullopt};
 }

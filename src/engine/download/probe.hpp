@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -69,6 +70,9 @@ Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const SendResu
 struct FirstStream {
   Connection connection;
   SendResult answer;
+  // The body's first bytes, already read off the connection (to judge a
+  // lone gzip label); the body goes on after them.
+  std::vector<std::uint8_t> read_ahead{};
 };
 
 // What open_first gives: the probe, and the stream when it can go on as data.
@@ -98,7 +102,10 @@ boost::asio::awaitable<Result<ProbeInfo, EngineError>> probe_link(const base::Ur
 // The first request of a download without a journal: everything from byte 0,
 // read as a probe. A 200 or 206 of a file that is not empty comes back with
 // its open connection as the first stream; a 206 may carry only the file's
-// first part.
+// first part. Under a lone gzip label on a gzip file (gzip_label_alone) the
+// body's first bytes are read to tell what the label stands for: a stored
+// file coded again on the way has its size, its ranges and its digest only
+// after decoding, so the probe tells none of them.
 boost::asio::awaitable<Result<FirstProbe, EngineError>> open_first(const base::Url& link, const RequestOptions& options,
                                                                    const std::optional<net::BindTarget>& bind);
 

@@ -94,7 +94,7 @@ class SlotHold {
     {
       base::MutexLock lock(job_.job_lock);
       job_.scheduler.retire_slot(*id_);
-      settled = job_.scheduler.slots.empty() && job_.scheduler.todo.empty();
+      settled = job_.scheduler.settled();
     }
     id_.reset();
     if (settled) {
@@ -171,10 +171,12 @@ class RangeTask {
     for (;;) {
       std::optional<SlotGrant> grant;
       std::optional<Response> answer;
+      std::vector<std::uint8_t> read_ahead;
       if (handed) {
         grant = std::move(handed->grant);
         answer = std::move(handed->answer);
         conn_ = std::move(handed->connection);
+        read_ahead = std::move(handed->read_ahead);
         handed.reset();
       } else {
         if (route_->active.load(std::memory_order_acquire) > route_->allowed.load(std::memory_order_acquire)) {
@@ -200,7 +202,7 @@ class RangeTask {
       }
       const bool was_handed = answer.has_value();
       SlotHold hold(j_, *grant);
-      auto failure = co_await fetch(*grant, std::move(answer), was_handed);
+      auto failure = co_await fetch(*grant, std::move(answer), was_handed, std::move(read_ahead));
       if (failure && j_.single_stream.load(std::memory_order_acquire)) {
         // One stream cannot resume in the middle: start the file again.
         auto cut = co_await j_.disk.truncate();
@@ -223,8 +225,8 @@ class RangeTask {
   RangeResult end(RangeOutcome outcome) { return RangeResult{std::move(outcome), source_, generation_}; }
 
   // Steps of one range from the request to the last batch; the failure, if any.
-  asio::awaitable<std::optional<EngineError>> fetch(const SlotGrant& grant, std::optional<Response> answer,
-                                                    bool handed) {
+  asio::awaitable<std::optional<EngineError>> fetch(const SlotGrant& grant, std::optional<Response> answer, bool handed,
+                                                    std::vector<std::uint8_t> read_ahead) {
     retain_ = false;
     ranges_ignored_ = false;
     generation_ = src_.generation.load(std::memory_order_acquire);
@@ -274,18 +276,20 @@ class RangeTask {
 
     const std::size_t capacity = static_cast<std::size_t>(threshold_) + kChunk;
     Body body{grant, answer_end, capacity, Batch(), asked, asked};
+    body.last_handoff = Clock::now();
+    body.read_ahead = read_ahead;
+    if (!checked->codings.empty()) {
+      auto decoder = BodyDecoder::make(checked->codings);
+      if (!decoder) co_return decoder.error();
+      body.decoder.emplace(std::move(*decoder));
+    } else if (checked->gzip_label) {
+      body.label.emplace();
+    }
     // One watch for every read of the body: no single read may wait longer
     // than the read time-out.
     base::StallWatch watch(j_.config.read_timeout);
     std::optional<CountedIn> reading(std::in_place, j_.reading);
-    std::optional<std::optional<EngineError>> run;
-    if (checked->codings.empty()) {
-      run = co_await watch.run(read_body(body, watch));
-    } else {
-      auto decoder = BodyDecoder::make(checked->codings);
-      if (!decoder) co_return decoder.error();
-      run = co_await watch.run(read_coded_body(body, watch, *decoder));
-    }
+    std::optional<std::optional<EngineError>> run = co_await watch.run(read_body(body, watch));
     reading.reset();
     std::optional<EngineError> failure = run ? *run : EngineError::timeout("data");
     const std::uint64_t received = body.received;
@@ -363,27 +367,42 @@ class RangeTask {
     co_return co_await j_.disk.flush();
   }
 
-  // The body of one answer on its way to the disk.
+  // The body of one answer on its way to the disk, and how its bytes become
+  // the file's: as they are (read straight into the batch), through the
+  // decoder of its codings, or, under a lone gzip label, held in the scratch
+  // buffer until its first bytes tell which of the two.
   struct Body {
     const SlotGrant& grant;
     std::uint64_t answer_end;
     std::size_t capacity;
     Batch batch;
-    std::uint64_t received;      // the next byte the connection brings
+    std::uint64_t received;      // the next byte of the file the body brings
     std::uint64_t batch_offset;  // where the batch starts in the file
     bool ended = false;          // the server ended the body
     // Bytes the connection brought past the limit were dropped: its stream
     // is ahead of `received`, so the range may not be extended any more.
     bool cut = false;
+    Clock::time_point last_handoff{};
+    // The body's first bytes, read before the task had the answer.
+    std::span<const std::uint8_t> read_ahead{};
+    std::optional<BodyDecoder> decoder{};
+    std::optional<GzipLabelCheck> label{};
+    std::size_t held = 0;     // bytes in the scratch buffer while the label is judged
+    std::uint64_t coded = 0;  // coded bytes the decoder was given
 
     // Where this body's bytes stop counting now: the answer's end, or the
     // slot's, which another task's steal may move down.
     std::uint64_t limit() const { return std::min(answer_end, grant.end->load(std::memory_order_acquire)); }
+    // The body's bytes are the file's as they come.
+    bool as_they_are() const { return !decoder && !label; }
+    std::size_t take_read_ahead(std::span<std::uint8_t> room) {
+      const std::size_t n = std::min(room.size(), read_ahead.size());
+      std::copy_n(read_ahead.begin(), n, room.begin());
+      read_ahead = read_ahead.subspan(n);
+      return n;
+    }
   };
 
-  // Reads the body into batches and hands them to the disk writer until the
-  // slot's range (extended while it may be) is in or the body ends; the
-  // failure, if any. The batch not yet handed over stays in `b`.
   // The batches of every download draw on one budget: a disk that falls
   // behind holds the reads back here, as a limiter does, instead of filling
   // memory. While the budget is short, its bytes go to the download that
@@ -395,101 +414,165 @@ class RangeTask {
     co_return j_.disk.take_batch(capacity, std::move(lease));
   }
 
+  // Reads the body into batches and hands them to the disk writer until the
+  // slot's range (extended while it may be) is in or the body ends; the
+  // failure, if any. The batch not yet handed over stays in `b`. Every body
+  // is read here, whatever its bytes are: the limiters and the route count
+  // the bytes on the wire, the file's position the file's bytes.
   asio::awaitable<std::optional<EngineError>> read_body(Body& b, base::StallWatch& watch) {
-    const SlotGrant& grant = b.grant;
-    auto extend = [&]() {
-      base::MutexLock lock(j_.job_lock);
-      return j_.scheduler.extend_slot(grant.slot_id);
-    };
-    auto last_handoff = Clock::now();
+    if (!b.as_they_are() && !coded_) coded_ = std::make_unique_for_overwrite<std::array<std::uint8_t, kChunk>>();
     for (;;) {
-      std::uint64_t limit = b.limit();
-      if (b.received >= limit) {
-        // Once a chunk's tail was dropped the stream is ahead of `received`:
-        // the connection can never go on at this offset, so the range ends
-        // here (and the connection goes, the answer being unfinished).
-        if (!b.cut && b.received < b.answer_end && b.received == grant.end->load(std::memory_order_acquire) &&
-            extend()) {
-          continue;
+      std::span<std::uint8_t> room;
+      if (b.as_they_are()) {
+        if (b.received >= b.limit()) {
+          // Once a chunk's tail was dropped the stream is ahead of `received`:
+          // the connection can never go on at this offset, so the range ends
+          // here (and the connection goes, the answer being unfinished).
+          if (!b.cut && b.received < b.answer_end && b.received == b.grant.end->load(std::memory_order_acquire) &&
+              extend(b)) {
+            continue;
+          }
+          co_return std::nullopt;
         }
-        co_return std::nullopt;
+        // Read straight into the batch: the bytes are copied once, from the
+        // socket, on their way to the disk.
+        if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
+        room = b.batch.spare().first(std::min(b.batch.spare().size(), read_size()));
+      } else {
+        room = std::span(*coded_).subspan(b.held);
       }
-      // Read straight into the batch: the bytes are copied once, from the
-      // socket, on their way to the disk.
-      if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
-      const std::span<std::uint8_t> room = b.batch.spare().first(std::min(b.batch.spare().size(), read_size()));
-      watch.begin();
-      auto read = co_await conn_->read_body(room);
-      watch.end();
-      if (!read) co_return read.error();
-      const std::size_t got = *read;
+      std::size_t got = 0;
+      if (!b.read_ahead.empty()) {
+        got = b.take_read_ahead(room);
+      } else {
+        watch.begin();
+        auto read = co_await conn_->read_body(room);
+        watch.end();
+        if (!read) co_return read.error();
+        got = *read;
+      }
       if (got == 0) {
         b.ended = true;
-        co_return std::nullopt;
+        co_return co_await body_ended(b);
       }
-      while (b.received + got > limit && limit < b.answer_end && limit == grant.end->load(std::memory_order_acquire)) {
-        if (!extend()) break;
-        limit = b.limit();
+      if (b.as_they_are()) {
+        const std::uint64_t n = clip(b, got);
+        if (n == 0) continue;
+        // As RateLimiter::acquire, without a coroutine per read when no wait is due.
+        if (auto until = limits_.reserve(n, Clock::now())) co_await base::sleep_until(*until);
+        count(n);
+        if (take(b, n)) {
+          if (auto failed = co_await hand_off(b)) co_return failed;
+        }
+        continue;
       }
-      const std::uint64_t n = limit > b.received ? std::min<std::uint64_t>(got, limit - b.received) : 0;
-      if (n < got) b.cut = true;  // the bytes past the limit are dropped
-      if (n == 0) continue;
-      // As RateLimiter::acquire, without a coroutine per read when no wait is due.
-      if (auto until = limits_.reserve(n, Clock::now())) co_await base::sleep_until(*until);
-      route_->bytes.fetch_add(n, std::memory_order_relaxed);
-      meter_.add(n);
-      b.received += n;
-      b.batch.commit(static_cast<std::size_t>(n));
-      const auto now = Clock::now();
-      const auto age = b.batch_offset == grant.start ? kFirstBatchAge : kBatchAge;
-      if (b.batch.size() < threshold_ && now - last_handoff < age) continue;
-      last_handoff = now;
-      if (auto failed = co_await write_batch(grant, b.batch, b.batch_offset, meter_.rate(now))) co_return failed;
+      if (auto until = limits_.reserve(got, Clock::now())) co_await base::sleep_until(*until);
+      count(got);
+      if (b.label) {
+        b.held += got;
+        if (auto failed = co_await settle_label(b, b.label->feed(room.first(got)))) co_return failed;
+        continue;
+      }
+      b.coded += got;
+      if (auto failed = co_await decode(b, room.first(got))) co_return failed;
     }
   }
 
-  // The body of a whole answer in content codings, in one stream. Its bytes
-  // are not the file's, so they do not go straight into the batch: each read
-  // lands in the task's scratch buffer and is decoded into the batch. The
-  // limiters and the route count the bytes on the wire; the file's position
-  // counts the decoded ones.
-  asio::awaitable<std::optional<EngineError>> read_coded_body(Body& b, base::StallWatch& watch, BodyDecoder& decoder) {
-    const SlotGrant& grant = b.grant;
-    auto last_handoff = Clock::now();
-    if (!coded_) coded_ = std::make_unique_for_overwrite<std::array<std::uint8_t, kChunk>>();
-    const std::span<std::uint8_t> scratch(*coded_);
+  bool extend(const Body& b) {
+    base::MutexLock lock(j_.job_lock);
+    return j_.scheduler.extend_slot(b.grant.slot_id);
+  }
+
+  // How many of `got` bytes of the file, just read in after the batch's
+  // bytes, count: those up to the limit, which may be extended over them.
+  std::uint64_t clip(Body& b, std::size_t got) {
+    std::uint64_t limit = b.limit();
+    while (b.received + got > limit && limit < b.answer_end && limit == b.grant.end->load(std::memory_order_acquire)) {
+      if (!extend(b)) break;
+      limit = b.limit();
+    }
+    const std::uint64_t n = limit > b.received ? std::min<std::uint64_t>(got, limit - b.received) : 0;
+    if (n < got) b.cut = true;  // the bytes past the limit are dropped
+    return n;
+  }
+
+  void count(std::uint64_t n) {
+    route_->bytes.fetch_add(n, std::memory_order_relaxed);
+    meter_.add(n);
+  }
+
+  // `n` bytes of the file are in the batch after its own: they count. True
+  // when the batch is full enough or old enough to go to the disk writer.
+  bool take(Body& b, std::uint64_t n) {
+    b.received += n;
+    b.batch.commit(static_cast<std::size_t>(n));
+    const auto now = Clock::now();
+    const auto age = b.batch_offset == b.grant.start ? kFirstBatchAge : kBatchAge;
+    if (b.batch.size() < threshold_ && now - b.last_handoff < age) return false;
+    b.last_handoff = now;
+    return true;
+  }
+
+  asio::awaitable<std::optional<EngineError>> hand_off(Body& b) {
+    return write_batch(b.grant, b.batch, b.batch_offset, meter_.rate(b.last_handoff));
+  }
+
+  asio::awaitable<std::optional<EngineError>> decode(Body& b, std::span<const std::uint8_t> coded) {
+    b.decoder->feed(coded);
     for (;;) {
-      watch.begin();
-      auto read = co_await conn_->read_body(scratch);
-      watch.end();
-      if (!read) co_return read.error();
-      const std::size_t got = *read;
-      if (got == 0) {
-        b.ended = true;
-        if (!decoder.finished()) {
-          co_return EngineError::network(IoError::other("connection closed before the coded body was complete"));
-        }
-        co_return std::nullopt;
-      }
-      if (auto until = limits_.reserve(got, Clock::now())) co_await base::sleep_until(*until);
-      route_->bytes.fetch_add(got, std::memory_order_relaxed);
-      meter_.add(got);
-      decoder.feed(scratch.first(got));
-      for (;;) {
-        if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
-        auto made = decoder.decode(b.batch.spare());
-        if (!made) co_return made.error();
-        if (*made == 0) break;
-        // A file of known size that decodes longer is another file.
-        if (b.received + *made > b.limit()) co_return EngineError::file_changed();
-        b.received += *made;
-        b.batch.commit(*made);
-        const auto now = Clock::now();
-        if (b.batch.size() < threshold_ && now - last_handoff < kBatchAge) continue;
-        last_handoff = now;
-        if (auto failed = co_await write_batch(grant, b.batch, b.batch_offset, meter_.rate(now))) co_return failed;
+      if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
+      auto made = b.decoder->decode(b.batch.spare());
+      if (!made) co_return made.error();
+      if (*made == 0) co_return std::nullopt;
+      // A file of known size that decodes longer is another file.
+      if (b.received + *made > b.limit()) co_return EngineError::file_changed();
+      if (take(b, *made)) {
+        if (auto failed = co_await hand_off(b)) co_return failed;
       }
     }
+  }
+
+  // Once the held bytes tell what the gzip label stands for, they go on as
+  // the file's or through one gzip layer, and so does the rest of the body.
+  asio::awaitable<std::optional<EngineError>> settle_label(Body& b, GzipLabel label) {
+    if (label == GzipLabel::Undecided) {
+      if (b.held < coded_->size()) co_return std::nullopt;
+      label = GzipLabel::Stored;  // as the probe judges a body this long
+    }
+    b.label.reset();
+    std::span<const std::uint8_t> held = std::span(*coded_).first(b.held);
+    b.held = 0;
+    if (label == GzipLabel::CodedAgain) {
+      static const std::string kGzip = "gzip";
+      auto layer = BodyDecoder::make(std::span(&kGzip, 1));
+      b.decoder.emplace(std::move(*layer));
+      b.coded += held.size();
+      co_return co_await decode(b, held);
+    }
+    while (!held.empty() && b.received < b.limit()) {
+      if (b.batch.capacity() == 0) b.batch = co_await next_batch(b.capacity);
+      const std::size_t copied = std::min(held.size(), b.batch.spare().size());
+      std::copy_n(held.begin(), copied, b.batch.spare().begin());
+      held = held.subspan(copied);
+      const std::uint64_t n = clip(b, copied);
+      if (n == 0) break;
+      if (take(b, n)) {
+        if (auto failed = co_await hand_off(b)) co_return failed;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<EngineError>> body_ended(Body& b) {
+    if (b.label) {
+      if (auto failed = co_await settle_label(b, b.label->ended())) co_return failed;
+    }
+    // No coded byte at all is an empty file, whatever its label: an empty
+    // object stored with a coding's metadata.
+    if (b.decoder && !b.decoder->finished() && b.coded > 0) {
+      co_return EngineError::network(IoError::other("connection closed before the coded body was complete"));
+    }
+    co_return std::nullopt;
   }
 
   // The most one read may take. Unlimited, a read takes what the socket holds
@@ -566,6 +649,13 @@ asio::awaitable<RangeResult> run_task(CountGuard guard, std::optional<HandedStar
 
 namespace {
 
+// A 206 of every byte of its entity: as whole an answer as a 200. A server
+// that codes what it sends may answer so, its range over the coded bytes.
+bool whole_from_zero(const HeaderFields& fields) {
+  const auto range = content_range(fields);
+  return range && range->start == 0 && range->total && range->end + 1 == *range->total;
+}
+
 // Whether a whole file sent for a ranged request still carries the validator
 // that the request's If-Range named: the server ignored the range, the file is
 // the same.
@@ -590,7 +680,9 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
   const auto& fields = answer.headers;
   if (status < 200 || status > 299) return status_error(status, fields);
   if (single_stream) {
-    if (status != 200) return EngineError::unexpected(fmt::format("expected 200, got {}", status));
+    if (status != 200 && !whole_from_zero(fields)) {
+      return EngineError::unexpected(fmt::format("expected 200, got {}", status));
+    }
     auto codings = codings_to_undo(fields, source.origin_link, source.link());
     if (!codings) return codings.error();
     if (!codings->empty()) {
@@ -599,7 +691,9 @@ Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint6
     }
     auto length = content_length(fields);
     if (length && size && *length != *size) return EngineError::file_changed();
-    return AnswerCheck{kUnknownEnd};
+    return AnswerCheck{.end = kUnknownEnd,
+                       .tag = TagCheck::None,
+                       .gzip_label = gzip_label_alone(fields, source.origin_link, source.link())};
   }
   if (status == 206) {
     auto range = content_range(fields);

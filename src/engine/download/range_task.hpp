@@ -78,6 +78,8 @@ struct HandedStart {
   SlotGrant grant;
   Response answer;
   Connection connection;
+  // The body's first bytes, read off the connection before the hand-over.
+  std::vector<std::uint8_t> read_ahead{};
 };
 
 // Runs one range task. The caller has already added 1 to the route's and the
@@ -105,6 +107,10 @@ struct AnswerCheck {
   // The content codings to undo (body_codings) of a whole answer in one
   // stream; empty when the body is the file's bytes as they are.
   std::vector<std::string> codings{};
+  // A whole answer in one stream under a lone gzip label on a gzip file
+  // (codings empty): its first bytes tell whether one gzip layer is to be
+  // undone (GzipLabelCheck).
+  bool gzip_label = false;
 };
 
 // Judges an answer head to a request for byte `asked` of `source`: the answer
@@ -112,9 +118,10 @@ struct AnswerCheck {
 // source's entity-tag state (not for a handed answer, whose tag was compared
 // by the probe). A whole file sent for a ranged request is a changed file
 // when it lacks the validator the request's If-Range named, else Unexpected
-// "server ignored the range request". A whole answer in one stream may come
-// in content codings, to be undone while it is read; a coding that cannot be
-// is Unexpected, as is any on a 206.
+// "server ignored the range request". A whole answer in one stream (a 200, or
+// a 206 of every byte from 0 to its total) may come in content codings, to be
+// undone while it is read; a coding that cannot be is Unexpected, as is any
+// on the 206 of a range.
 Result<AnswerCheck, EngineError> check_answer(const Response& answer, std::uint64_t asked,
                                               std::optional<std::uint64_t> size, bool single_stream, Source& source,
                                               bool handed);

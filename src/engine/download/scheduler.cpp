@@ -24,6 +24,10 @@ std::uint64_t sat_mul2(std::uint64_t a) { return a > kMax / 2 ? kMax : 2 * a; }
 // A speed that is NaN counts as unknown.
 double clean_speed(double speed) { return std::isnan(speed) ? 0.0 : speed; }
 
+// Counted by its age without a batch ever having come: its task waits for an
+// answer, or for the first bytes of one.
+bool is_silent(const Slot& slot) { return slot.counted && !slot.delivered && slot.speed <= 0.0; }
+
 }  // namespace
 
 Scheduler::Candidate Scheduler::candidate(const Slot& slot, double threshold) const {
@@ -35,7 +39,9 @@ Scheduler::Candidate Scheduler::candidate(const Slot& slot, double threshold) co
   // The smallest part a split may leave on either side. Once a slot has 5 s or
   // more to go, even small tails are worth taking.
   c.floor = c.time_left >= 5.0 ? std::min<std::uint64_t>(min_steal, 8192) : min_steal;
-  c.eligible = c.time_left >= threshold && c.remaining >= sat_mul2(std::max<std::uint64_t>(c.floor, 1));
+  // A silent slot has nothing on its way to keep: the asker takes it all.
+  if (is_silent(slot)) c.floor = 0;
+  c.eligible = c.time_left >= threshold && c.remaining >= std::max<std::uint64_t>(sat_mul2(c.floor), 1);
   return c;
 }
 
@@ -131,7 +137,7 @@ std::optional<SlotGrant> Scheduler::pick_range(double speed) {
 
   double kept;
   if (victim->speed <= 0.0) {
-    kept = 0.0;  // a silent victim keeps only the floor
+    kept = 0.0;  // a victim without speed keeps only the floor, a silent one nothing
   } else if (speed > 0.0) {
     kept = victim->speed / (speed + victim->speed);  // both finish together
   } else {
@@ -187,6 +193,7 @@ void Scheduler::refresh_slot(std::uint64_t id, double speed) {
   it->second.speed = clean_speed(speed);
   it->second.age = 0;
   it->second.counted = true;
+  it->second.delivered = true;
 }
 
 void Scheduler::age_slots(std::chrono::steady_clock::duration tick) {
@@ -194,11 +201,18 @@ void Scheduler::age_slots(std::chrono::steady_clock::duration tick) {
   const std::int64_t silent = std::clamp<std::int64_t>(ms > 0 ? 2000 / ms : 200, 2, 200);
   for (auto& [id, slot] : slots) {
     if (slot.age < 255) slot.age += 1;
-    if (slot.age >= silent && !slot.counted) {
+    // A slot counted at its task's earlier speed is judged by what it
+    // delivers too: a reused connection's request may go unanswered.
+    if (slot.age >= silent && (!slot.counted || !slot.delivered)) {
       slot.counted = true;
       slot.speed = 0.0;
     }
   }
+}
+
+bool Scheduler::settled() const {
+  if (!todo.empty()) return false;
+  return std::all_of(slots.begin(), slots.end(), [](const auto& entry) { return entry.second.remaining() == 0; });
 }
 
 void Scheduler::after_too_many_requests() {

@@ -37,6 +37,10 @@ struct Slot {
   SlotCell end;          // exclusive end; a split lowers it, an extension raises it
   std::uint8_t age = 0;  // ticks since the speed was last refreshed, saturating
   bool counted = false;  // takes part in speed sums and stealing
+  // A batch of the slot has reached the disk writer. A slot that goes without
+  // one for about 2 s is silent: its request went unanswered, or its answer
+  // brings nothing, and nothing of its range is on its way.
+  bool delivered = false;
 
   std::uint64_t remaining() const;
   // Seconds until the slot is done at its speed (at least 1 B/s).
@@ -78,9 +82,14 @@ class Scheduler {
 
   // A batch of the slot's task reached the disk writer at `speed`.
   void refresh_slot(std::uint64_t id, double speed);
-  // One job tick: ages every slot; a slot silent for about 2 s (at least 2,
-  // at most 200 ticks) is counted with speed 0, so all its rest can be stolen.
+  // One job tick: ages every slot; a slot that has delivered nothing for
+  // about 2 s (at least 2, at most 200 ticks) is counted with speed 0, and a
+  // split then gives its whole rest to the asker, as a slow tail's is taken.
   void age_slots(std::chrono::steady_clock::duration tick);
+  // Every byte of the file has been handed to the disk writer: nothing to do
+  // and no slot with bytes left. A slot emptied by a split may still belong
+  // to a task that waits for an answer it no longer needs.
+  bool settled() const;
   // The server answered 429: ask for fewer, longer ranges from now on.
   void after_too_many_requests();
   // One stream that cannot resume: one piece for everything, never split.

@@ -234,4 +234,46 @@ bool BodyDecoder::finished() const {
   return input_.empty();
 }
 
+namespace {
+// The first three bytes of every gzip member: ID1, ID2, and CM for deflate.
+constexpr std::array<std::uint8_t, 3> kGzipMagic{0x1f, 0x8b, 0x08};
+}  // namespace
+
+GzipLabelCheck::GzipLabelCheck() {
+  const std::string gzip = "gzip";
+  auto layer = BodyDecoder::make(std::span(&gzip, 1));
+  layer_ = std::make_unique<BodyDecoder>(std::move(*layer));
+}
+GzipLabelCheck::GzipLabelCheck(GzipLabelCheck&&) noexcept = default;
+GzipLabelCheck& GzipLabelCheck::operator=(GzipLabelCheck&&) noexcept = default;
+GzipLabelCheck::~GzipLabelCheck() = default;
+
+GzipLabel GzipLabelCheck::feed(std::span<const std::uint8_t> more) {
+  if (verdict_ != GzipLabel::Undecided) return verdict_;
+  layer_->feed(more);
+  while (have_ < head_.size()) {
+    auto made = layer_->decode(std::span(head_).subspan(have_));
+    if (!made) {
+      // Not gzip at all: those bytes can only be the file.
+      verdict_ = GzipLabel::Stored;
+      break;
+    }
+    if (*made == 0) break;
+    have_ += *made;
+  }
+  // A member too short to tell may be followed by another: only the body's
+  // end settles that case.
+  if (have_ == head_.size()) verdict_ = head_ == kGzipMagic ? GzipLabel::CodedAgain : GzipLabel::Stored;
+  if (verdict_ != GzipLabel::Undecided) layer_.reset();
+  return verdict_;
+}
+
+GzipLabel GzipLabelCheck::ended() {
+  if (verdict_ == GzipLabel::Undecided) {
+    verdict_ = GzipLabel::Stored;
+    layer_.reset();
+  }
+  return verdict_;
+}
+
 }  // namespace kelp::engine

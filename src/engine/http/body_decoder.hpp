@@ -8,6 +8,7 @@
 //
 // Not thread-safe; one owner, like the connection it reads from. Movable.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,32 @@ class BodyDecoder {
   // links_[i] holds stages_[i]'s output not yet taken by stages_[i + 1].
   std::vector<std::unique_ptr<Link>> links_;
   std::span<const std::uint8_t> input_;
+};
+
+// What a lone gzip label (gzip_label_alone) on a gzip file stands for, as
+// the body's first bytes tell: decoded once, a stored gzip file coded again
+// on the way is a gzip stream itself; the stored file as it is (the label
+// naming its own format) decodes to something else, or not at all.
+enum class GzipLabel : std::uint8_t { Undecided, Stored, CodedAgain };
+
+class GzipLabelCheck {
+ public:
+  GzipLabelCheck();
+  GzipLabelCheck(GzipLabelCheck&&) noexcept;
+  GzipLabelCheck& operator=(GzipLabelCheck&&) noexcept;
+  ~GzipLabelCheck();
+
+  // The body's next bytes, from its first, in order; the verdict so far.
+  // `more` need not stay valid after the call.
+  GzipLabel feed(std::span<const std::uint8_t> more);
+  // The body ended after what was fed: the verdict, never Undecided.
+  GzipLabel ended();
+
+ private:
+  std::unique_ptr<BodyDecoder> layer_;
+  std::array<std::uint8_t, 3> head_{};
+  std::size_t have_ = 0;
+  GzipLabel verdict_ = GzipLabel::Undecided;
 };
 
 }  // namespace kelp::engine

@@ -162,8 +162,11 @@ std::optional<ContentRange> content_range(const HeaderFields& fields) {
   return ContentRange{*start, *end, parse_number(*slash.after)};
 }
 
-std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields, const base::Url& asked,
-                                                     const base::Url& final_url) {
+namespace {
+
+// Every coding the answer names, in the order applied; none when a field is
+// not visible text.
+std::optional<std::vector<std::string>> named_codings(const HeaderFields& fields) {
   std::vector<std::string> codings;
   const auto fields_of = fields.equal_range("content-encoding");
   for (auto it = fields_of.first; it != fields_of.second; ++it) {
@@ -179,10 +182,24 @@ std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields,
       codings.emplace_back(coding);
     }
   }
-  if (!codings.empty() && is_gzip_coding(codings.front()) && gzip_file(fields, asked, final_url)) {
-    codings.erase(codings.begin());
+  return codings;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields, const base::Url& asked,
+                                                     const base::Url& final_url) {
+  auto codings = named_codings(fields);
+  if (!codings) return std::nullopt;
+  if (!codings->empty() && is_gzip_coding(codings->front()) && gzip_file(fields, asked, final_url)) {
+    codings->erase(codings->begin());
   }
   return codings;
+}
+
+bool gzip_label_alone(const HeaderFields& fields, const base::Url& asked, const base::Url& final_url) {
+  const auto codings = named_codings(fields);
+  return codings && codings->size() == 1 && is_gzip_coding(codings->front()) && gzip_file(fields, asked, final_url);
 }
 
 std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range,

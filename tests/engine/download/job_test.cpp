@@ -28,6 +28,7 @@
 #include "engine/storage/journal.hpp"
 #include "support/byte_gate.hpp"
 #include "support/bytes.hpp"
+#include "support/codings.hpp"
 #include "support/http_server.hpp"
 #include "support/job_results.hpp"
 #include "support/routes.hpp"
@@ -433,7 +434,7 @@ TEST_F(JobTest, AWholeAnswerCodedOnTheWayIsSavedDecoded) {
 // connections, as they are. The same label on a file of another name is a
 // coding on the way, which no range of it can be taken in.
 TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
-  const std::string data = random_bytes(3 << 20);
+  const std::string data = test::gzip_coded(random_bytes(3 << 20));
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource, {.coding_label = "x-gzip"}));
   auto request = request_for({server.url("/pkg.tar.gz")});
@@ -449,6 +450,134 @@ TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
   ASSERT_EQ(completed(other), nullptr);
   EXPECT_EQ(failure(other).to_string(), "unexpected response: 206 with Content-Encoding x-gzip");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads" / "pkg.bin"));
+}
+
+// A stored gzip file that its server codes again on the way (apache's
+// mod_deflate with force-gzip), labelled just as the file's own format would
+// be: it is saved as stored, one gzip layer undone, over a 200 with or
+// without its length or a 206 of the coded bytes; the same label over the
+// stored file, without ranges, keeps its bytes as they are.
+TEST_F(JobTest, AStoredGzipFileCodedAgainOnTheWayIsSavedAsStored) {
+  const std::string stored = test::gzip_coded(random_bytes(300'000) + std::string(1'000'000, 'p'));
+  const std::string again = test::gzip_coded(stored);
+  const test::Headers labelled = {
+      {"Content-Encoding", "gzip"}, {"Content-Type", "application/gzip"}, {"Vary", "Accept-Encoding"}};
+  enum class Form : std::uint8_t { Chunked, WithLength, CodedRange, StoredWithLength };
+  const std::pair<const char*, Form> cases[] = {
+      {"200, chunked", Form::Chunked},
+      {"200 with the coded length", Form::WithLength},
+      {"206 of the coded bytes", Form::CodedRange},
+      {"the stored file under its label, no ranges", Form::StoredWithLength},
+  };
+  for (const auto& [name, form] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    test::TestServer server([&, form](const test::HttpRequest& req, test::Reply& reply) {
+      test::Headers headers = labelled;
+      switch (form) {
+        case Form::Chunked:
+          headers.emplace_back("Transfer-Encoding", "chunked");
+          reply.head(200, headers).send(test::chunked(again, 8'000));
+          return;
+        case Form::WithLength:
+          reply.respond(200, headers, again);
+          return;
+        case Form::CodedRange:
+          if (req.header("Range") == "bytes=0-") {
+            headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", again.size() - 1, again.size()));
+            reply.respond(206, headers, again);
+          } else {
+            reply.respond(200, headers, again);
+          }
+          return;
+        case Form::StoredWithLength:
+          reply.respond(200, headers, stored);
+          return;
+      }
+    });
+    auto request = request_for({server.url("/pkg.tar.gz")});
+    request.checksum = parse_checksum(test::sha256_hex(stored));
+    const JobResult result = run(std::move(request));
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_EQ(done->path, dir_.path() / "downloads" / "pkg.tar.gz");
+    EXPECT_EQ(done->size, stored.size());
+    EXPECT_TRUE(test::read_file(done->path) == stored);
+    EXPECT_EQ(only_file(), done->path);
+  }
+}
+
+// An empty object stored with a coding's metadata: no coded byte is an empty
+// file, saved as one at once.
+TEST_F(JobTest, AnEmptyBodyLabelledWithACodingIsAnEmptyFile) {
+  struct Case {
+    const char* name;
+    const char* link;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"gzip, Content-Length 0", "/empty.bin", false},
+      {"gzip, chunked", "/empty.bin", true},
+      {"a gzip label on a gzip file, chunked", "/empty.gz", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    std::atomic<int> requests{0};
+    test::TestServer server([&](const test::HttpRequest&, test::Reply& reply) {
+      requests.fetch_add(1);
+      if (c.chunked) {
+        reply.head(200, {{"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}).send("0\r\n\r\n");
+      } else {
+        reply.head(200, {{"Content-Encoding", "gzip"}, {"Content-Length", "0"}});
+      }
+    });
+    const JobResult result = run(request_for({server.url(c.link)}));
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_EQ(done->size, 0u);
+    EXPECT_EQ(std::filesystem::file_size(done->path), 0u);
+    EXPECT_EQ(only_file(), done->path);
+    EXPECT_EQ(requests.load(), 1);
+  }
+}
+
+// A server that answers four connections and accepts more without ever
+// answering them: the pieces given to the silent ones are taken over by the
+// connections that deliver, as a slow tail is, so the file is complete while
+// every silent request still waits, its answer time-out far off.
+TEST_F(JobTest, PiecesOfConnectionsThatGetNoAnswerAreTakenOver) {
+  const std::string data = random_bytes(8 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  std::atomic<bool> over{false};
+  std::atomic<int> silent{0};
+  std::atomic<bool> answered_late{false};
+  test::TestServer server([&, serve = test::serve(resource)](const test::HttpRequest& req, test::Reply& reply) {
+    if (req.connection <= 4) {
+      serve(req, reply);
+      return;
+    }
+    silent.fetch_add(1);
+    // Far longer than the four connections need for the file; answered at
+    // its end only when the file waited for it.
+    reply.wait_until([&] { return over.load(); }, 60s).then([&, req, serve](test::Reply& late) {
+      if (!over.load()) answered_late = true;
+      serve(req, late);
+    });
+  });
+  JobConfig config = small_pieces();
+  config.head_timeout = 600s;
+  config.initial_connections = 8;
+  config.max_per_network = 8;
+  config.max_connections = 8;
+  const JobResult result = run(request_for({server.url("/data.bin")}), config);
+  const bool late = answered_late.load();
+  over = true;
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_TRUE(test::read_file(done->path) == data);
+  EXPECT_GT(silent.load(), 0);
+  EXPECT_FALSE(late) << "the file waited for the answer to a silent connection";
 }
 
 TEST_F(JobTest, AFirstLinkThatFailsEverywhereGivesWayToTheFirstMirrorThatAnswers) {

@@ -328,7 +328,9 @@ TEST(RangeTask, EachBadAnswerGivesItsError) {
        K::FileChanged, ""},
       {"single stream: HTML page of another length", answer(200, {{"Content-Type", "text/html"}}, html), single,
        K::FileChanged, ""},
-      {"single stream: 206", answer(206, whole, data), single, K::Unexpected, "expected 200, got 206"},
+      // A 206 of every byte is as whole an answer as a 200; one of a part is not.
+      {"single stream: 206 of a part", answer(206, {{"Content-Range", "bytes 0-499/1000"}}, data.substr(0, 500)),
+       single, K::Unexpected, "expected 200, got 206"},
       {"single stream: a coding it cannot decode", answer(200, {{"Content-Encoding", "compress"}}, data), single,
        K::Unexpected, "unsupported Content-Encoding compress"},
       {"single stream: bytes that are not gzip", answer(200, {{"Content-Encoding", "gzip"}}, data), single,
@@ -437,6 +439,78 @@ TEST(RangeTask, AWholeAnswerInACodingIsDecodedOnItsWayToTheDisk) {
       job.expect_released();
     }
   }
+}
+
+// Every whole answer under a lone gzip label on a gzip file is judged by its
+// own first bytes, a retry's as well as the first: the stored file coded
+// again on the way is decoded once, the stored file is taken as it is.
+TEST(RangeTask, AGzipLabelOnAGzipFileIsJudgedByTheBody) {
+  const std::string stored = test::gzip_coded(random_bytes(200'000, 12) + std::string(500'000, 'g'));
+  const test::Headers gzip_file = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/gzip"}};
+  struct Case {
+    const char* name;
+    std::string body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"the stored file", stored, false},
+      {"coded again", test::gzip_coded(stored), false},
+      {"coded again, chunked", test::gzip_coded(stored), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const HttpRequest&, Reply& reply) {
+      if (!c.chunked) {
+        reply.respond(200, gzip_file, c.body);
+        return;
+      }
+      test::Headers headers = gzip_file;
+      headers.emplace_back("Transfer-Encoding", "chunked");
+      reply.head(200, headers).send(test::chunked(c.body, 10'000));
+    });
+    TestJob job(server.url("/pkg.tar.gz"), {.size = std::nullopt, .single_stream = true});
+    EXPECT_EQ(job.run().outcome.kind(), RangeOutcome::Kind::Idle);
+    EXPECT_EQ(job.shared->learned(), stored.size());
+    EXPECT_TRUE(job.file() == stored);
+    EXPECT_EQ(job.route->bytes.load(), c.body.size());
+    job.expect_released();
+  }
+}
+
+// No coded byte at all is the empty file, whatever the coding and however
+// the body's end is told; a coded body cut after its first byte is not.
+TEST(RangeTask, ACodedBodyWithoutAByteIsAnEmptyFile) {
+  struct Case {
+    const char* name;
+    std::string coding;
+    std::string link;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"gzip, Content-Length 0", "gzip", "/empty.bin", false},
+      {"br, chunked", "br", "/empty.bin", true},
+      {"a gzip label on a gzip file", "gzip", "/empty.gz", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const HttpRequest&, Reply& reply) {
+      if (c.chunked) {
+        reply.head(200, {{"Content-Encoding", c.coding}, {"Transfer-Encoding", "chunked"}}).send("0\r\n\r\n");
+      } else {
+        reply.head(200, {{"Content-Encoding", c.coding}, {"Content-Length", "0"}});
+      }
+    });
+    TestJob job(server.url(c.link), {.size = std::nullopt, .single_stream = true});
+    EXPECT_EQ(job.run().outcome.kind(), RangeOutcome::Kind::Idle);
+    EXPECT_EQ(job.shared->learned(), 0u);
+    EXPECT_TRUE(job.todo().empty());
+    job.expect_released();
+  }
+  TestServer cut([](const HttpRequest&, Reply& reply) {
+    reply.respond(200, {{"Content-Encoding", "gzip"}}, test::gzip_coded("x").substr(0, 1));
+  });
+  TestJob job(cut.url("/f"), {.size = std::nullopt, .single_stream = true});
+  EXPECT_EQ(text_of(failure_of(job.run())), "connection closed before the coded body was complete");
 }
 
 TEST(RangeTask, AnEndLoweredBelowTheAnswerStopsThereAndDropsTheConnection) {

@@ -285,10 +285,10 @@ TEST(SchedulerSimulation, SilentConnectionIsRobbed) {
   o.fixed_speeds = {8e6, 8e6, 0.0001};  // the third never delivers a byte
   const Result r = Simulation(o).run();
   expect_whole_file_once(r, o.size);
-  // Counted with speed 0 after 2 s of silence, it keeps only the 8 KiB floor,
-  // which comes back when its read times out.
+  // Counted with speed 0 after 2 s of silence, it gives its whole rest to
+  // the others: the file never waits for its read time-out (20 s).
   EXPECT_GE(r.victims[2], 1u);
-  EXPECT_LT(r.took, 25s);
+  EXPECT_LT(r.took, 20s);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/download/scheduler.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,16 @@ constexpr std::uint64_t MiB = 1 << 20;
 
 using test::set_of;
 
-// Puts a slot straight into the scheduler, as if a task held it.
-std::uint64_t add_slot(Scheduler& s, double speed, std::uint64_t position, std::uint64_t end, bool counted = true) {
+// Puts a slot straight into the scheduler, as if a task held it; a counted
+// one has delivered a batch unless told otherwise.
+std::uint64_t add_slot(Scheduler& s, double speed, std::uint64_t position, std::uint64_t end, bool counted = true,
+                       std::optional<bool> delivered = std::nullopt) {
   Slot slot;
   slot.speed = speed;
   slot.position = std::make_shared<std::atomic<std::uint64_t>>(position);
   slot.end = std::make_shared<std::atomic<std::uint64_t>>(end);
   slot.counted = counted;
+  slot.delivered = delivered.value_or(counted);
   const std::uint64_t id = s.next_id++;
   s.slots.emplace(id, std::move(slot));
   return id;
@@ -87,15 +91,22 @@ TEST(Scheduler, Steals) {
     double victim_speed;
     bool halves;
     std::uint64_t split;
+    bool delivered = true;
   };
   const Case cases[] = {
-      {1'000'000, 1'000'000, false, 10'000'000}, {0, 1'000'000, false, 13'333'333}, {0, 1'000'000, true, 10'000'000},
-      {3'000'000, 1'000'000, false, 5'000'000},  {1'000'000, 0, false, 8192},  // a silent victim keeps only the floor
+      {1'000'000, 1'000'000, false, 10'000'000},
+      {0, 1'000'000, false, 13'333'333},
+      {0, 1'000'000, true, 10'000'000},
+      {3'000'000, 1'000'000, false, 5'000'000},
+      {1'000'000, 0, false, 8192},  // a victim of no speed keeps only the floor
+      // A silent victim, which never delivered, keeps nothing, whoever asks.
+      {1'000'000, 0, false, 0, false},
+      {0, 0, false, 0, false},
   };
   for (const Case& c : cases) {
     Scheduler s{RangeSet{}};
     s.halves = c.halves;
-    const std::uint64_t victim = add_slot(s, c.victim_speed, 0, 20'000'000);
+    const std::uint64_t victim = add_slot(s, c.victim_speed, 0, 20'000'000, true, c.delivered);
     const auto grant = s.pick_range(c.thief);
     ASSERT_TRUE(grant.has_value()) << c.thief << " " << c.victim_speed;
     EXPECT_EQ(grant->start, c.split);
@@ -235,6 +246,36 @@ TEST(Scheduler, SingleStreamIsOnePiece) {
   EXPECT_EQ(grant->start, 0u);
   EXPECT_EQ(grant->end->load(), kUnknownEnd);
   EXPECT_TRUE(s.todo.empty());
+}
+
+// A slot that has delivered nothing for about 2 s is silent, also one
+// counted at its connection's earlier speed (a reused connection whose
+// request goes unanswered): its whole rest goes to the next asker, however
+// little is left. Once a batch came, its speed stays.
+TEST(Scheduler, ASilentSlotGivesItsWholeRestAway) {
+  using namespace std::chrono_literals;
+  for (const double speed : {0.0, 5'000'000.0}) {
+    SCOPED_TRACE(speed);
+    Scheduler s(set_of({{0, 300'000}}));
+    const auto silent = s.pick_range(speed).value();
+    EXPECT_TRUE(s.todo.empty());
+    for (int i = 0; i < 8; ++i) s.age_slots(250ms);
+    EXPECT_EQ(s.slots.at(silent.slot_id).speed, 0.0);
+    const auto thief = s.pick_range(1'000'000).value();
+    EXPECT_EQ(thief.start, 0u);
+    EXPECT_EQ(thief.end->load(), 300'000u);
+    EXPECT_EQ(silent.end->load(), 0u);
+    EXPECT_FALSE(s.settled());
+    // The silent task still waits for its answer; the file is in once the
+    // thief's bytes are.
+    thief.position->store(300'000);
+    EXPECT_TRUE(s.settled());
+  }
+  Scheduler s(set_of({{0, 300'000}}));
+  const auto slot = s.pick_range(5'000'000).value();
+  s.refresh_slot(slot.slot_id, 5'000'000);
+  for (int i = 0; i < 8; ++i) s.age_slots(250ms);
+  EXPECT_EQ(s.slots.at(slot.slot_id).speed, 5'000'000.0);
 }
 
 TEST(Scheduler, SilentSlotsBecomeCountedAfterTwoSeconds) {

@@ -138,5 +138,40 @@ TEST(BodyDecoder, BrokenCutOrUnknownCodingsNeverPassForTheFile) {
   }
 }
 
+// A lone gzip label on a gzip file: one layer decoded is a gzip stream only
+// when the stored file was coded again on the way. The verdict does not
+// depend on how the body is cut into reads.
+TEST(GzipLabelCheck, OneLayerDecodedTellsTheStoredFileFromItsCodingOnTheWay) {
+  const std::string stored = test::gzip_coded(test::random_bytes(20'000, 3) + std::string(50'000, 't'));
+  struct Case {
+    const char* name;
+    std::string body;
+    GzipLabel verdict;
+  };
+  const Case cases[] = {
+      {"the stored gzip file", stored, GzipLabel::Stored},
+      {"the stored file coded again", test::gzip_coded(stored), GzipLabel::CodedAgain},
+      {"coded again in several members", test::gzip_coded(stored.substr(0, 2)) + test::gzip_coded(stored.substr(2)),
+       GzipLabel::CodedAgain},
+      {"bytes that are not gzip", test::random_bytes(5'000, 4), GzipLabel::Stored},
+      {"a gzip stream of two bytes", test::gzip_coded(""), GzipLabel::Stored},
+      {"nothing", "", GzipLabel::Stored},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65'536}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      GzipLabelCheck check;
+      GzipLabel verdict = GzipLabel::Undecided;
+      for (std::size_t at = 0; at < c.body.size() && verdict == GzipLabel::Undecided; at += piece) {
+        const std::string part = c.body.substr(at, piece);  // gone after the call
+        verdict = check.feed(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+      }
+      if (verdict == GzipLabel::Undecided) verdict = check.ended();
+      EXPECT_EQ(verdict, c.verdict);
+      EXPECT_EQ(check.ended(), c.verdict);  // once decided, it stays
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelp::engine
