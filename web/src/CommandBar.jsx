@@ -2,7 +2,8 @@
 // also owns two page-wide shortcuts: "/" or Ctrl+L focus the input, and links
 // pasted outside a text field are added at once.
 import { onCleanup, onMount } from "solid-js";
-import { addLinks, runCommand, splitLinks } from "./command_bar.js";
+import { addLinks, inputLine, runCommand, splitLinks } from "./command_bar.js";
+import { Sentence } from "./Given.jsx";
 import { ui } from "./ui_state.js";
 
 const isTextField = (target) => target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
@@ -41,6 +42,22 @@ export default function CommandBar() {
     addLinks(text);
   }
 
+  // A text of several lines lands in the input with its line breaks kept as
+  // marks: the field itself would make them blanks, and "a | b" on one line
+  // would then take the other lines' links as its mirrors.
+  function insertLines(event, data) {
+    const text = data?.getData("text/plain") ?? "";
+    if (!/[\r\n]/.test(text)) return;
+    event.preventDefault();
+    input.focus();
+    const line = inputLine(text);
+    // As typed, so that undo takes it back; the field's own insert where
+    // the editing command is not there.
+    if (!document.execCommand?.("insertText", false, line)) {
+      input.setRangeText(line, input.selectionStart ?? input.value.length, input.selectionEnd ?? input.value.length, "end");
+    }
+  }
+
   onMount(() => {
     window.addEventListener("keydown", onKeyDown);
     window.addEventListener("paste", onPaste);
@@ -63,9 +80,12 @@ export default function CommandBar() {
         spellcheck={false}
         placeholder="paste a link, or type help"
         aria-describedby="cmd-out"
+        onPaste={(event) => insertLines(event, event.clipboardData)}
+        onDrop={(event) => insertLines(event, event.dataTransfer)}
       />
+      {/* Which key focuses the bar says nothing while the bar has the focus. */}
       <span class="hint" aria-hidden="true">
-        [ / ] focus · [ ↵ ] run
+        <span class="focus-hint">[ / ] focus · </span>[ ↵ ] run
       </span>
       <output
         id="cmd-out"
@@ -74,7 +94,7 @@ export default function CommandBar() {
         aria-live="polite"
         hidden={!ui.currentMessage}
       >
-        {ui.currentMessage?.text}
+        <Sentence text={ui.currentMessage?.text} />
       </output>
     </form>
   );

@@ -5,12 +5,12 @@
 import { createEffect, createMemo, Index, on, Show } from "solid-js";
 import { client } from "./commands.js";
 import CutText from "./CutText.jsx";
-import { clickSettled, labelLine, landedAt, notesOf, primaryAction, stats } from "./detail.js";
+import { clickSettled, labelLine, landedAt, notesOf, primaryAction, restartsNote, stats } from "./detail.js";
 import { joinParts, percentDone, verdictText, visibleText } from "./format.js";
-import Given from "./Given.jsx";
+import Given, { Sentence } from "./Given.jsx";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
 import { ASK_MS, askText, pressRemove, progressAtStake } from "./removal.js";
-import { samplesOf, store, toggleItem } from "./store.js";
+import { cannotResume, lastRunOf, samplesOf, store, toggleItem } from "./store.js";
 import { holdRemovalAsk, showMessage, ui } from "./ui_state.js";
 
 function Detail(props) {
@@ -60,6 +60,10 @@ function Detail(props) {
             <Given text={item.error} />
           </p>
         </Show>
+        {/* Before Resume or Try again throws the bytes away. */}
+        <Show when={(item.status === "paused" || item.status === "failed") && cannotResume(item)}>
+          <p class="note restarts">{restartsNote(item.status)}</p>
+        </Show>
       </header>
       <div class="stats">
         <Index each={stats(item)}>
@@ -78,9 +82,15 @@ function Detail(props) {
       </div>
       <section class="section">
         <h3 class="lbl">File map</h3>
-        <FileMap map={item.snapshot?.map ?? []} complete={complete()} label={mapLabel()} />
+        {/* Between jobs, the map of the last one: its bytes are still there. */}
+        <FileMap map={(item.snapshot ?? lastRunOf(item.id)?.snapshot)?.map ?? []} complete={complete()} label={mapLabel()} />
       </section>
-      <LiveFlow snapshot={item.snapshot} running={item.status === "running"} samples={samplesOf(item.id)} />
+      <LiveFlow
+        id={item.id}
+        snapshot={item.snapshot}
+        running={item.status === "running"}
+        samples={samplesOf(item.id)}
+      />
       <Show when={item.snapshot}>
         {(snapshot) => (
           <section class="section networks">
@@ -89,7 +99,13 @@ function Detail(props) {
             <p class="verdict">
               <span class="lbl">Limit</span> {verdictText(snapshot().verdict)}.
             </p>
-            <Index each={notesOf(snapshot())}>{(note) => <p class="note">{note()}</p>}</Index>
+            <Index each={notesOf(snapshot())}>
+              {(note) => (
+                <p class="note">
+                  <Sentence text={note()} />
+                </p>
+              )}
+            </Index>
           </section>
         )}
       </Show>

@@ -196,3 +196,9 @@ export default function DownloadList() {
     </section>
   );
 }
+
+// The selected row scrolled into view: at the start, the row selected when
+// the window last closed may lie below the fold.
+export function showSelectedRow() {
+  document.querySelector('.rows .row[aria-selected="true"]')?.scrollIntoView({ block: "nearest" });
+}

@@ -4,11 +4,11 @@
 import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { fitCanvas, redrawOnChange } from "./canvas.js";
 import { drawChart, drawFileMap, drawThreads } from "./draw.js";
-import { formatBytes, formatRate, routeColour, splitRate, verdictShort, visibleText } from "./format.js";
-import { dashSpeed, legendEntries, routeState, sampleStats, threadsHeight } from "./geometry.js";
+import { formatBytes, formatRate, routeColour, splitRate, UNKNOWN, verdictShort, visibleText } from "./format.js";
+import { dashSpeed, legendEntries, routeState, threadsHeight } from "./geometry.js";
 import Given from "./Given.jsx";
 import { reducedMotion } from "./look.js";
-import { store } from "./store.js";
+import { speedStatsOf, store } from "./store.js";
 
 export function FileMap(props) {
   let canvas;
@@ -147,10 +147,12 @@ export function LiveFlow(props) {
   const [hovered, setHovered] = createSignal(null);
   const routes = () => props.snapshot?.routes ?? [];
   const total = () => (props.running ? (props.snapshot?.rate ?? 0) : 0);
+  // Null while nothing was measured: "0 B/s" would say it went nowhere.
   const stats = createMemo(() => {
     store.redrawTick;
-    return sampleStats(props.samples);
+    return speedStatsOf(props.id);
   });
+  const statText = (key) => (stats() ? formatRate(stats()[key]) : UNKNOWN);
   const big = () => splitRate(total());
   const readout = () => {
     const h = hovered();
@@ -167,12 +169,14 @@ export function LiveFlow(props) {
             out of the accessibility tree, and its text with it. */}
         <div class="flow-read">
           <div class="lbl">Total speed</div>
+          {/* The unit's blank is a character, not only a margin: what is read
+              aloud or copied is "1.1 MiB/s". */}
           <div class="big">
             {big()[0]}
-            <small>{big()[1]}</small>
+            <small>{` ${big()[1]}`}</small>
           </div>
-          <div class="sub">avg {formatRate(stats().average)}</div>
-          <div class="sub">peak {formatRate(stats().peak)}</div>
+          <div class="sub">avg {statText("average")}</div>
+          <div class="sub">peak {statText("peak")}</div>
           <Show when={props.running && props.snapshot}>
             <div class="sub limit" title="What currently holds the speed back">
               limit: {verdictShort(props.snapshot.verdict)}

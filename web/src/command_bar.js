@@ -3,22 +3,39 @@
 import { client } from "./commands.js";
 import { formatRate, isolated, parseRate } from "./format.js";
 import { currentTheme, setTheme } from "./look.js";
-import { saveSettings, store } from "./store.js";
+import { cannotResume, pausedNotResumableText, saveSettings, store } from "./store.js";
 import { openSetup, showMessage } from "./ui_state.js";
 
 export const HELP_TEXT =
   "Paste a link and press Enter. Mirrors: link | mirror. Commands: pause all · resume all · clear · limit 2m · limit off · theme · setup";
 
 const LINK = /^https?:\/\/\S+$/i;
+// The "/" that focuses the bar, typed again out of habit once it had the focus.
+const FOCUS_KEYS = /^\/+(?=https?:\/\/)/i;
+
+// Where the bar's one-line input holds a line break of a pasted or dropped
+// text (an input field would turn it into a blank and merge the lines).
+export const LINE_MARK = "↵";
+const LINE_BREAKS = /[\r\n]+|\s*↵\s*/;
+
+// A text as the bar's input holds it: its lines joined by LINE_MARK, so that
+// what was a line stays one when the input's line is run.
+export function inputLine(text) {
+  return String(text ?? "")
+    .split(/\s*[\r\n]+\s*/)
+    .filter((line) => line !== "")
+    .join(` ${LINE_MARK} `);
+}
 
 // One group per link, except that a line holding "|" is one download whose
-// links are mirrors of the same file.
+// links are mirrors of the same file. A line ends at a line break or at the
+// bar's LINE_MARK.
 export function splitLinks(text) {
   const groups = [];
-  for (const line of String(text ?? "").split(/[\r\n]+/)) {
+  for (const line of String(text ?? "").split(LINE_BREAKS)) {
     const links = line
       .split(/\s*\|\s*|\s+/)
-      .map((piece) => piece.trim())
+      .map((piece) => piece.trim().replace(FOCUS_KEYS, ""))
       .filter((piece) => LINK.test(piece));
     if (links.length === 0) continue;
     if (line.includes("|")) groups.push(links);
@@ -72,10 +89,12 @@ export async function runCommand(line) {
     case "?":
       showMessage(HELP_TEXT);
       return;
-    case "pause":
+    case "pause": {
+      const restart = store.itemList.filter((item) => ["running", "queued"].includes(item.status) && cannotResume(item));
       sendAll(["running", "queued"], client.pause);
-      showMessage("Paused everything.");
+      showMessage(restart.length ? `Paused everything. ${pausedNotResumableText(restart)}` : "Paused everything.");
       return;
+    }
     case "resume":
     case "start":
       sendAll(["paused", "failed"], client.resume);

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { HELP_TEXT, runCommand, splitLinks } from "./command_bar.js";
+import { HELP_TEXT, inputLine, runCommand, splitLinks } from "./command_bar.js";
 import { currentTheme } from "./look.js";
 import { setStore, store } from "./store.js";
 import { setUi, ui } from "./ui_state.js";
-import { installFakeNative, itemView } from "./testing/fake_native.js";
+import { installFakeNative, itemView, snapshot } from "./testing/fake_native.js";
 
 const A = "https://a.example/f.iso";
 const B = "http://b.example/f.iso";
@@ -24,8 +24,30 @@ describe("splitLinks", () => {
     [`ftp://x.example/f | ${B}`, [[B]]],
     ["http:// | https://", []],
     [`\t${A}\t`, [[A]]],
+    // "|" groups the links of its own line only.
+    [`${A} | ${B}\nhttps://c.example/x`, [[A, B], ["https://c.example/x"]]],
+    [`${A}\n${B} | https://c.example/x`, [[A], [B, "https://c.example/x"]]],
+    // The bar's mark of a line break ends a line as the break does.
+    [`${A} | ${B} ↵ https://c.example/x`, [[A, B], ["https://c.example/x"]]],
+    [`${A}↵${B}`, [[A], [B]]],
+    // The key that focuses the bar, typed into it, is no part of a link.
+    [`/${A}`, [[A]]],
+    [`//${A} | /${B}`, [[A, B]]],
+    ["/not-a-link", []],
   ])("%j gives %j", (text, groups) => {
     expect(splitLinks(text)).toEqual(groups);
+  });
+
+  // What the bar's input holds of a pasted text splits as the text itself.
+  it.each([
+    [`${A} | ${B}\n${A}\n`],
+    [`\r\n  ${A}  \r\n\r\n${B} | ${A}\r\n`],
+    [`${A} ${B}\n${B}`],
+    [`one line ${A} | ${B}`],
+  ])("the input's line of %j splits as the text", (text) => {
+    const line = inputLine(text);
+    expect(line).not.toMatch(/[\r\n]/);
+    expect(splitLinks(line)).toEqual(splitLinks(text));
   });
 });
 
@@ -57,6 +79,7 @@ describe("runCommand", () => {
     [`${A} ${B}`, [{ urls: [A] }, { urls: [B] }], "Added 2 downloads."],
     [`word ${A}`, [{ urls: [A] }], "Added 1 download."],
     [`${A}\nhttps://bad.example/x\n${B}`, [{ urls: [A] }, { urls: [B] }], "Added 2 downloads."],
+    [`/${A}`, [{ urls: [A] }], "Added 1 download."],
   ])("%j adds %j", async (line, requests, text) => {
     await runCommand(line);
     expect(added).toEqual(requests);
@@ -116,6 +139,25 @@ describe("runCommand", () => {
     expect(sent("pause")).toEqual([{ id: 1 }, { id: 2 }]);
     expect(sent("resume")).toEqual([{ id: 3 }, { id: 4 }, { id: 3 }, { id: 4 }]);
     expect(message()).toEqual({ text: "Resumed everything.", bad: false });
+  });
+
+  it("says which paused downloads start again from the beginning", async () => {
+    const once = { ...snapshot(100), resumable: false };
+    setStore("itemList", [
+      itemView(1, "running", { snapshot: once }),
+      itemView(2, "running", { snapshot: snapshot(100) }),
+      itemView(3, "paused"),
+    ]);
+    await runCommand("pause");
+    expect(message().text).toBe(
+      "Paused everything. “\u2068f1.bin\u2069” cannot resume on this server: Resume starts it again from the beginning.",
+    );
+    setStore("itemList", 1, "snapshot", once);
+    setStore("itemList", 1, "status", "queued");
+    await runCommand("pause");
+    expect(message().text).toBe(
+      "Paused everything. 2 downloads cannot resume on their servers: Resume starts them again from the beginning.",
+    );
   });
 
   it("shows nothing after a failed clear, and leaves the last message for an empty line", async () => {

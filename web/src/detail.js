@@ -5,6 +5,11 @@ const SHARED_UPLINK_NOTE =
   "These networks reach the internet through the same router, so adding them up cannot go faster than one of them.";
 const NOT_RESUMABLE_NOTE = "This server cannot resume. If the download is interrupted it starts again from the beginning.";
 
+// A stopped download of such a server, beside the button that starts it again.
+export function restartsNote(status) {
+  return `This server cannot resume: ${primaryAction(status)} starts the download again from the beginning.`;
+}
+
 export function labelLine(position, item) {
   const phase = item.snapshot?.phase;
   const tail = phase && phase !== "downloading" ? ` · ${phaseText(phase)}` : "";

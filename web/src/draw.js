@@ -144,17 +144,24 @@ export function drawChart({ ctx, width, height }, samples, routeIds, pointerX) {
   }
 
   const points = chartPoints(samples, width);
-  if (points.length >= 2) drawSamples(ctx, width, samples, points, routeIds, y);
+  const averageY = points.length >= 2 ? drawSamples(ctx, width, samples, points, routeIds, y) : null;
 
-  // The scale's labels go over the data, each on a plate of the page's
-  // ground: under a full chart the middle one could not be read.
-  ctx.textAlign = "left";
-  for (const { value, gy } of grid) {
-    const text = formatRate(value);
+  // Every text goes over the data, each on a plate of the page's ground:
+  // under a full chart the middle scale label and the average's tag could
+  // not be read.
+  const tag = (text, x, baseline) => {
+    const w = ctx.measureText(text).width;
+    const left = ctx.textAlign === "right" ? x - w : x;
     ctx.fillStyle = colour("--bg");
-    ctx.fillRect(2, gy - 12.5, ctx.measureText(text).width + 4, 11);
+    ctx.fillRect(left - 2, baseline - 10.5, w + 4, 11);
     ctx.fillStyle = tt;
-    ctx.fillText(text, 4, gy - 2);
+    ctx.fillText(text, x, baseline);
+  };
+  ctx.textAlign = "left";
+  for (const { value, gy } of grid) tag(formatRate(value), 4, gy - 2);
+  if (averageY !== null) {
+    ctx.textAlign = "right";
+    tag("avg", width - 4, averageY - 2);
   }
 
   if (points.length < 2 || pointerX === null) return null;
@@ -174,7 +181,8 @@ export function drawChart({ ctx, width, height }, samples, routeIds, pointerX) {
   return { x: hit.x, sample: hit.sample, age: (newest - hit.sample.t) / 1000 };
 }
 
-// The stacked areas of the routes, the total line and the average.
+// The stacked areas of the routes, the total line and the average's line;
+// answers the average's height, or null when it is not drawn.
 function drawSamples(ctx, width, samples, points, routeIds, y) {
   const tt = colour("--tt");
   const below = points.map(() => 0);
@@ -211,8 +219,7 @@ function drawSamples(ctx, width, samples, points, routeIds, y) {
     ctx.lineTo(width, ay);
     ctx.stroke();
     ctx.setLineDash([]);
-    ctx.fillStyle = tt;
-    ctx.textAlign = "right";
-    ctx.fillText("avg", width - 4, ay - 2);
+    return ay;
   }
+  return null;
 }

@@ -10,6 +10,7 @@ import "./styles/detail.css";
 import "./styles/drawer.css";
 import App from "./App.jsx";
 import { focusCommandInput } from "./CommandBar.jsx";
+import { showSelectedRow } from "./DownloadList.jsx";
 import { startPage } from "./store.js";
 
 const root = document.getElementById("root");
@@ -17,4 +18,7 @@ if (!root) throw new Error("missing #root");
 render(() => <App />, root);
 startPage()
   .catch((err) => console.error("startup failed", err))
-  .finally(focusCommandInput);
+  .finally(() => {
+    showSelectedRow();
+    focusCommandInput();
+  });

@@ -5,7 +5,9 @@
 import { batch } from "solid-js";
 import { createStore, produce, reconcile, unwrap } from "solid-js/store";
 import { client, subscribeEvents } from "./commands.js";
-import { select, showMessage, ui } from "./ui_state.js";
+import { hostOf, isolated } from "./format.js";
+import { sampleStats } from "./geometry.js";
+import { rememberedSelection, select, showMessage, ui } from "./ui_state.js";
 
 export const MAX_SAMPLES = 240;
 export const NETWORK_REFRESH_MS = 5000;
@@ -38,10 +40,36 @@ export function bumpRedraw() {
   setStore("redrawTick", (tick) => tick + 1);
 }
 
+// Item id -> what the page last saw of the item's job: `snapshot`, the last
+// one it sent (its file map and whether its server can resume), and `stats`,
+// the speed's peak and average once its samples have gone. A job that ends
+// takes its snapshot with it, but a paused download still holds those bytes,
+// and a finished one still went at that speed.
+const lastRuns = new Map();
+
+export function lastRunOf(id) {
+  return lastRuns.get(id) ?? null;
+}
+
+// The speed's {peak, average} over the samples, or over the last run's once
+// they have gone; null when no speed was ever measured.
+export function speedStatsOf(id) {
+  const samples = samplesOf(id);
+  return samples.length ? sampleStats(samples) : (lastRunOf(id)?.stats ?? null);
+}
+
 export function recordSample(view) {
+  if (view.snapshot) lastRuns.set(view.id, { snapshot: view.snapshot, stats: null });
   if (!view.snapshot || view.status !== "running") {
-    // A paused download keeps its history; queued, finished or failed loses it.
-    if (view.status !== "running" && view.status !== "paused") speedSamples.delete(view.id);
+    // A paused download keeps its history; queued, finished or failed loses
+    // it, all but its peak and average.
+    const samples = speedSamples.get(view.id);
+    if (samples && view.status !== "running" && view.status !== "paused") {
+      const run = lastRunOf(view.id);
+      lastRuns.set(view.id, { snapshot: run?.snapshot ?? null, stats: sampleStats(samples) });
+      speedSamples.delete(view.id);
+      bumpRedraw();
+    }
     return;
   }
   let samples = speedSamples.get(view.id);
@@ -69,6 +97,7 @@ export function upsertItem(view) {
 
 export function removeItem(id) {
   speedSamples.delete(id);
+  lastRuns.delete(id);
   batch(() => {
     const index = store.itemList.findIndex((item) => item.id === id);
     if (index >= 0) setStore("itemList", produce((list) => void list.splice(index, 1)));
@@ -82,11 +111,15 @@ export function applySettings(settings) {
   refreshNetworks().catch(() => {});
 }
 
-export async function reloadList() {
+// `first`: the page's first load, which selects again the item selected
+// when the window last closed, while it is still in the list.
+export async function reloadList(first = false) {
   const answer = await client.list();
   batch(() => {
     setStore("itemList", reconcile(answer, byId));
-    if (ui.selectedId === null && answer.length) select(answer[0].id);
+    const kept = first ? answer.find((item) => item.id === rememberedSelection()) : undefined;
+    if (kept) select(kept.id);
+    else if (ui.selectedId === null && answer.length) select(answer[0].id);
   });
 }
 
@@ -118,10 +151,35 @@ export async function saveSettings(change) {
   }
 }
 
+// Whether the item's server is known to be unable to resume it: its bytes
+// go when it starts again.
+export function cannotResume(item) {
+  const snapshot = item.snapshot ?? lastRunOf(item.id)?.snapshot;
+  return item.status !== "completed" && snapshot?.resumable === false;
+}
+
+export function shownName(item) {
+  return item.file_name || hostOf(item.urls?.[0]);
+}
+
+// Said when downloads whose servers cannot resume are paused, while their
+// bytes are still there.
+export function pausedNotResumableText(items) {
+  if (items.length === 1) {
+    return `“${isolated(shownName(items[0]))}” cannot resume on this server: Resume starts it again from the beginning.`;
+  }
+  return `${items.length} downloads cannot resume on their servers: Resume starts them again from the beginning.`;
+}
+
 export function toggleItem(item) {
   const quiet = () => {};
-  if (item.status === "running" || item.status === "queued") client.pause(item.id).catch(quiet);
-  else if (item.status === "paused" || item.status === "failed") client.resume(item.id).catch(quiet);
+  if (item.status === "running" || item.status === "queued") {
+    const restarts = cannotResume(item);
+    client
+      .pause(item.id)
+      .then(() => restarts && showMessage(`Paused. ${pausedNotResumableText([item])}`))
+      .catch(quiet);
+  } else if (item.status === "paused" || item.status === "failed") client.resume(item.id).catch(quiet);
 }
 
 export function totalRate() {
@@ -154,6 +212,6 @@ export async function startPage() {
     setStore("currentSettings", reconcile(settings));
     setStore("bridgeInfo", reconcile(bridge));
   });
-  await Promise.all([reloadList(), refreshNetworks()]);
+  await Promise.all([reloadList(true), refreshNetworks()]);
   setInterval(() => refreshNetworks().catch(quiet), NETWORK_REFRESH_MS);
 }

@@ -4,6 +4,7 @@ import { emit } from "./ipc.js";
 import {
   MAX_SAMPLES,
   countStatus,
+  lastRunOf,
   refreshNetworks,
   reloadList,
   removeItem,
@@ -11,6 +12,7 @@ import {
   saveSettings,
   setStore,
   speedSamples,
+  speedStatsOf,
   startPage,
   store,
   totalRate,
@@ -178,6 +180,51 @@ describe("derived values and actions", () => {
     expect(native.calls[0].args).toEqual({ id: 7 });
   });
 
+  it("says so when a paused download's server cannot resume, once the pause is taken", async () => {
+    const native = installFakeNative({ pause: () => null });
+    reset();
+    toggleItem(itemView(7, "running", { snapshot: snapshot(100) }));
+    await settle();
+    expect(ui.currentMessage).toBeNull();
+    // Known from the running snapshot, or from the last one once it has gone.
+    upsertItem(itemView(8, "running", { snapshot: { ...snapshot(100), resumable: false } }));
+    for (const item of [store.itemList[0], itemView(8, "queued")]) {
+      setUi("currentMessage", null);
+      toggleItem(item);
+      await settle();
+      expect(ui.currentMessage).toEqual({
+        text: "Paused. “\u2068f8.bin\u2069” cannot resume on this server: Resume starts it again from the beginning.",
+        bad: false,
+      });
+    }
+    native.handlers.pause = () => {
+      throw "no";
+    };
+    setUi("currentMessage", null);
+    toggleItem(store.itemList[0]);
+    await settle();
+    expect(ui.currentMessage).toBeNull();
+  });
+
+  it("keeps what the last job showed once it has stopped: its file map, and a finished one's speeds", () => {
+    reset();
+    expect(speedStatsOf(9)).toBeNull();
+    const map = [255, 128, 0];
+    upsertItem(itemView(9, "running", { snapshot: { ...snapshot(300), map } }));
+    upsertItem(itemView(9, "running", { snapshot: { ...snapshot(100), map } }));
+    upsertItem(itemView(9, "paused"));
+    expect(lastRunOf(9).snapshot.map).toEqual(map);
+    expect(speedStatsOf(9)).toEqual({ peak: 300, average: 200 });
+    for (const status of ["completed", "failed"]) {
+      upsertItem(itemView(9, "running", { snapshot: snapshot(50) }));
+      upsertItem(itemView(9, status));
+      expect(samplesOf(9)).toEqual([]);
+      expect(speedStatsOf(9)).toEqual(status === "completed" ? { peak: 300, average: 150 } : { peak: 50, average: 50 });
+    }
+    removeItem(9);
+    expect([lastRunOf(9), speedStatsOf(9)]).toEqual([null, null]);
+  });
+
   it("saves the whole settings with the change, and reports a refusal", async () => {
     const native = installFakeNative({ set_settings: () => null });
     expect(await saveSettings({ speed_limit: 5 })).toBe(false);
@@ -222,6 +269,32 @@ describe("derived values and actions", () => {
     };
     await expect(reloadList()).rejects.toBe("boom");
     expect(ids()).toEqual([4, 2, 5]);
+  });
+
+  it("selects again, at the first load, the item selected when the page last went away", async () => {
+    vi.resetModules();
+    localStorage.setItem("kelp.selected", "5");
+    const page = await import("./store.js");
+    const state = await import("./ui_state.js");
+    const native = installFakeNative({ list: () => [itemView(4), itemView(5)] });
+    // An item's event before the list selects that item first.
+    page.upsertItem(itemView(4));
+    await page.reloadList(true);
+    expect(state.ui.selectedId).toBe(5);
+    state.select(4);
+    expect(localStorage.getItem("kelp.selected")).toBe("4");
+    await page.reloadList();
+    expect(state.ui.selectedId).toBe(4); // a later load leaves the selection alone
+
+    // Gone from the list since: the first item, as without one.
+    vi.resetModules();
+    localStorage.setItem("kelp.selected", "9");
+    const again = await import("./store.js");
+    const stateAgain = await import("./ui_state.js");
+    native.handlers.list = () => [itemView(4), itemView(5)];
+    await again.reloadList(true);
+    expect(stateAgain.ui.selectedId).toBe(4);
+    localStorage.removeItem("kelp.selected");
   });
 
   it("stores routes and adapters only when both answer", async () => {

@@ -14,10 +14,39 @@ const [ui, setUi] = createStore({
 
 export { ui, setUi };
 
+// The selection outlives the window: the next start selects the same item
+// again (reloadList). Written at each change, so that a program that is
+// killed keeps it too.
+const SELECTED_KEY = "kelp.selected";
+
+function storedSelection() {
+  try {
+    const id = Number(globalThis.localStorage?.getItem(SELECTED_KEY) ?? NaN);
+    return Number.isSafeInteger(id) ? id : null;
+  } catch {
+    return null;
+  }
+}
+
+// Read before anything is selected: an item's event that comes before the
+// list would select it, and overwrite what the last window left.
+const selectedBefore = storedSelection();
+
+// The id selected when the page last went away, or null.
+export function rememberedSelection() {
+  return selectedBefore;
+}
+
 export function select(id) {
   // The question is about the item it was put for, and only while it shows.
   if (ui.removalAsk && ui.removalAsk.id !== id) dropRemovalAsk();
   setUi("selectedId", id);
+  try {
+    if (id === null) globalThis.localStorage?.removeItem(SELECTED_KEY);
+    else globalThis.localStorage?.setItem(SELECTED_KEY, String(id));
+  } catch {
+    // Storage refused: the selection is just not kept.
+  }
 }
 
 let askTimer = null;
