@@ -739,7 +739,9 @@ class Soak {
     item.home = index_of(h);
     json request;
     if (kind == "present") {
-      auto others = items_where([](const Item&) { return true; });
+      // Mostly one still under way or paused: a finished one is only a name.
+      auto others = items_where([](const Item& i) { return i.live(); });
+      if (others.empty() || coin(4)) others = items_where([](const Item&) { return true; });
       Item* other = any_of(others);
       if (!other) return "";
       item.urls = other->urls;
@@ -755,7 +757,9 @@ class Soak {
     }
     item.first_version = item.source->versions.size() - 1;
     request["urls"] = item.urls;
-    const bool paused = coin(4);
+    // A link already present is often added to wait, as a user queues it
+    // again; it then never starts before its removal.
+    const bool paused = coin(kind == "present" ? 2 : 4);
     if (paused) request["paused"] = true;
     const json r = ask(h, "add " + request.dump());
     if (!r.contains("id")) broken(0, "add on " + h.label + " refused: " + r.dump());
@@ -1061,7 +1065,7 @@ int Soak::run(const std::vector<Operation>& table) {
     char head[32];
     std::snprintf(head, sizeof head, "%4zu %-8s ", count, op->kind);
     note(head + said);
-    run_on(pick(0, 3 << 20));
+    run_on(pick(0, 3 << 19));
     check_all();
   }
   finish();
