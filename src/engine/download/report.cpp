@@ -106,6 +106,7 @@ Snapshot verifying_report(Snapshot base, std::string file_name, std::uint64_t si
   base.file_name = std::move(file_name);
   base.size = size;
   base.done = size;
+  base.counted = true;
   base.resumable = !single_stream;
   return base;
 }

@@ -70,6 +70,7 @@ Snapshot new_snapshot(const std::optional<std::string>& file_name, const base::U
                       const std::vector<std::string>& current_notes) {
   Snapshot s;
   s.phase = phase;
+  s.counted = false;
   if (file_name) {
     s.file_name = *file_name;
   } else if (auto name = name_from_url(primary)) {

@@ -51,6 +51,10 @@ struct Snapshot {
   std::string file_name;
   std::optional<std::uint64_t> size;
   std::uint64_t done = 0;  // bytes handed to the disk writer
+  // False in a report made before the job has read what its file holds (the
+  // probe, a wait for a network): its done and size then say nothing about
+  // the bytes on disk.
+  bool counted = true;
   double rate = 0;
   std::optional<double> eta_secs;
   std::uint64_t connections = 0;
@@ -82,7 +86,7 @@ inline constexpr std::string_view kWaitingForNetwork = "waiting for a network";
 
 // The report of a job without loop figures yet: the request's file name, else
 // the name in the primary link, else empty; everything else at its start
-// value (resumable, one source).
+// value (resumable, one source), and not counted.
 Snapshot new_snapshot(const std::optional<std::string>& file_name, const base::Url& primary, Phase phase,
                       const std::vector<std::string>& current_notes);
 

@@ -503,7 +503,10 @@ std::optional<DownloadId> Manager::edit_item(std::optional<DownloadId> id, const
 
 void Manager::on_progress(DownloadId id, Snapshot snapshot) {
   edit_item(id, [&](Item& item) {
-    item.done = snapshot.done;
+    // The item's bytes stay what its file holds until the job has read the
+    // file: a probe that then fails must leave a failed item showing them,
+    // and its removal asking before they go.
+    if (snapshot.counted) item.done = snapshot.done;
     if (snapshot.size) item.size = snapshot.size;
     if (!snapshot.file_name.empty()) item.shown_name = snapshot.file_name;
     item.snapshot = std::make_shared<const Snapshot>(std::move(snapshot));

@@ -30,7 +30,7 @@
 namespace kelp::engine {
 namespace {
 
-enum class Cmd { None, Progress, Complete, CompleteWithJournal, Fail, Stop };
+enum class Cmd { None, Progress, Probe, Complete, CompleteWithJournal, Fail, Stop };
 
 // The journal that a CompleteWithJournal job leaves beside its file.
 std::filesystem::path journal_in(const std::filesystem::path& dir) { return dir / "final.bin.kelp-journal"; }
@@ -107,6 +107,9 @@ class Jobs {
           sink.publish(s);
           break;
         }
+        case Cmd::Probe:  // what a start reports before it has read its file
+          sink.publish(new_snapshot(std::nullopt, request.urls.at(0), Phase::Probing, {}));
+          break;
         case Cmd::Complete:
           result = JobOutcome{job_outcomes::Completed{request.dir / "final (1).bin", 100, std::nullopt}};
           break;
@@ -264,6 +267,35 @@ TEST_F(SchedulerTest, StartSavesRunningWithoutAnEventAndProgressDoesNotSave) {
   EXPECT_EQ(paused.record.done, 40u);
   EXPECT_EQ(paused.snapshot, nullptr);
   EXPECT_NE(state_text().find("\"status\": \"paused\""), std::string::npos);
+}
+
+TEST_F(SchedulerTest, AnItemKeepsItsBytesThroughAStartThatFailsBeforeReadingItsFile) {
+  Manager& m = open(1);
+  auto rx = m.subscribe();
+  auto id = *m.add({.urls = {link(1)}});
+  (void)next(rx);
+  jobs_.wait_started(1);
+  jobs_.command(link(1), Cmd::Progress);
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.record.done, 40u);
+  jobs_.command(link(1), Cmd::Fail);
+  EXPECT_EQ(std::get<Event::Item>(next(rx).value).view.record.done, 40u);
+
+  // Tried again: the probe's report knows nothing of the file yet, and the
+  // 404 it ends in leaves the item failed with what its file still holds.
+  m.resume(id);
+  (void)next(rx);
+  jobs_.wait_started(2);
+  jobs_.command(link(1), Cmd::Probe);
+  auto probing = std::get<Event::Item>(next(rx).value).view;
+  ASSERT_NE(probing.snapshot, nullptr);
+  EXPECT_EQ(probing.snapshot->phase, Phase::Probing);
+  EXPECT_EQ(probing.record.done, 40u);
+  EXPECT_EQ(probing.record.size, 100u);
+  jobs_.command(link(1), Cmd::Fail);
+  auto failed = std::get<Event::Item>(next(rx).value).view;
+  EXPECT_EQ(failed.record.status, Status::Failed);
+  EXPECT_EQ(failed.record.done, 40u);
+  EXPECT_EQ(read_saved(state_text())->items.at(0).done, 40u);
 }
 
 TEST_F(SchedulerTest, AFinishedJobsJournalGoesOnlyOnceTheCompletionIsSaved) {
