@@ -267,3 +267,45 @@ click_screen() {  # click_screen <"x y">: a click at a point of the screen (a11y
   # shellcheck disable=SC2086 # a position is two words
   xdotool mousemove $1 click 1
 }
+
+# Scenes: the probe's window with downloads sent in as the program's events.
+# What every scene's script starts with: the window at the scene's size, the
+# fonts loaded, and helpers to send items and to wait for the page to settle.
+prelude='
+const settle = async () => {
+  for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => setTimeout(r, 300));
+};
+for (let i = 0; i < 600 && (innerWidth !== W || innerHeight !== H); i++) await new Promise((r) => setTimeout(r, 100));
+if (innerWidth !== W || innerHeight !== H) return `window is ${innerWidth}x${innerHeight}`;
+await document.fonts.ready;
+const MiB = 1048576;
+const send = (item) => window.__kelpEmit("kelp://item", JSON.stringify({
+  urls: [`https://mirror.example.org/pub/file${item.id}.iso`], dir: "/home/user/Downloads",
+  file_name: `file${item.id}.iso`, error: null, path: null, size: 64 * MiB, done: 0,
+  added_at: 0, finished_at: null, snapshot: null, ...item }));
+const route = (id, label, rate) => ({ id, label, bytes: 0, rate, connections: 6, target: 6, health: "active", error: null });
+const running = (rate) => ({ phase: "downloading", rate, eta_secs: 3725, connections: 12, sources: 1,
+  routes: [route("eth0", "Wired", rate / 2), route("wlan0", "Wi-Fi", rate / 2)], map: [], verdict: "network",
+  notes: [], resumable: true, shared_uplink: false });
+'
+
+# scene <name> <width> <height> <script>: the probe's window ($probe) at that
+# size runs the script; its answer goes to $tmp/<name>.out and the window to <name>.png.
+scene() {
+  local name=$1 w=$2 h=$3 script=$4 id
+  "$probe" --hold "const W = $w, H = $h; $prelude $script" >"$tmp/$name.out" 2>>"$tmp/probe.log" &
+  local pid=$!
+  wait_for 60 has_window || { kill "$pid"; return 1; }
+  id=$(kelp_window)
+  xdotool windowsize "$id" "$w" "$h"
+  # The script itself waits up to a minute for the window's size.
+  wait_for 120 test -s "$tmp/$name.out"
+  echo "$name: $(cat "$tmp/$name.out")"
+  shot "$name"
+  wmctrl -i -c "$(printf '0x%08x' "$id")"
+  wait_for 15 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+  wait "$pid" 2>/dev/null
+  return 0
+}
+answer_is() { [ "$(cat "$tmp/$1.out")" = "ok $2" ]; }

@@ -1,7 +1,7 @@
 // A text from the native side or the user where the page shows it among its
 // own: in a <bdi>, so that its letters cannot reorder what stands around it,
 // with its bidirectional controls made visible.
-import { Index } from "solid-js";
+import { For } from "solid-js";
 import { visibleText } from "./format.js";
 
 export default function Given(props) {
@@ -13,6 +13,10 @@ export default function Given(props) {
 // marks never reach what assistive technology reads or a copy takes.
 export function Sentence(props) {
   // The given texts are the odd parts; they hold no marks of their own.
-  const parts = () => String(props.text ?? "").split(/\u2068([^\u2068\u2069]*)\u2069/);
-  return <Index each={parts()}>{(part, k) => (k % 2 === 1 ? <bdi>{part()}</bdi> : part())}</Index>;
+  // Parts made anew for each text, so that no node keeps an old one's words.
+  const parts = () =>
+    String(props.text ?? "")
+      .split(/\u2068([^\u2068\u2069]*)\u2069/)
+      .map((text, k) => ({ text, given: k % 2 === 1 }));
+  return <For each={parts()}>{(part) => (part.given ? <bdi>{part.text}</bdi> : part.text)}</For>;
 }

@@ -205,7 +205,7 @@ describe("the detail panel of a running download", () => {
 
     assert.deepEqual(await texts(page, ".flow-read > *"), [
       "Total speed",
-      "2.7MiB/s",
+      "2.7 MiB/s",
       "avg 2.2 MiB/s",
       "peak 2.7 MiB/s",
       "limit: server, per link",
@@ -236,8 +236,10 @@ describe("the detail panel of a running download", () => {
     assert.equal(await page.textContent(".verdict"), "Limit The server caps each connection; extra connections are adding speed.");
     assert.deepEqual(await texts(page, ".note"), [
       "These networks reach the internet through the same router, so adding them up cannot go faster than one of them.",
-      "\u2068Mirror 2 answered slower and was given fewer ranges\u2069.",
+      "Mirror 2 answered slower and was given fewer ranges.",
     ]);
+    // The server's words set apart in a <bdi>, with no marks for a screen reader to read.
+    assert.equal(await page.textContent(".note bdi"), "Mirror 2 answered slower and was given fewer ranges");
     assert.deepEqual(await texts(page, ".actions button"), ["Pause", "Copy link", "Cancel and remove"]);
 
     await screenshots(page, "running", async () => {

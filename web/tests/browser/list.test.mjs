@@ -288,7 +288,8 @@ describe("the page", () => {
     await page.keyboard.type("nonsense");
     await page.keyboard.press("Enter");
     await page.waitForSelector("#cmd-out.bad");
-    assert.equal(await page.textContent("#cmd-out"), "Not a link or a command: “\u2068nonsense\u2069”. Type help.");
+    assert.equal(await page.textContent("#cmd-out"), "Not a link or a command: “nonsense”. Type help.");
+    assert.equal(await page.textContent("#cmd-out bdi"), "nonsense");
     await page.screenshot({ path: session.shot("command-bar-error.png") });
     // A paste into the input is an ordinary paste.
     await page.focus("#cmd-input");
