@@ -653,7 +653,12 @@ class Soak {
     }
     if (found > 1) return std::nullopt;  // two state folders' items alike: cannot tell whose
     if (!found) {
-      if (item.name.empty()) return std::nullopt;
+      // A name tells whose part file it is only while no other item has the
+      // same link (and so the same name in mind).
+      const bool twin = std::any_of(items_.begin(), items_.end(), [&](const Item& other) {
+        return &other != &item && !other.removed && other.urls.front() == item.urls.front();
+      });
+      if (item.name.empty() || twin) return std::nullopt;
       k.part = downloads_ / (item.name + ".kelp");
     }
     struct stat st{};
