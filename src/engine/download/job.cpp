@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/sleep.hpp"
+#include "base/text/white_space.hpp"
 #include "engine/download/job_parts.hpp"
 #include "engine/http/request.hpp"
 
@@ -104,7 +105,11 @@ void JobContext::reset_notes(std::optional<std::string> note) {
 }
 
 void JobContext::publish(Phase phase) {
-  progress.publish(new_snapshot(request.file_name, request.urls.front(), phase, notes));
+  // Until the paths are chosen, the name the item's files already have (a
+  // numbered one, say): a start that fails early must not make the item show,
+  // and look for its files under, another name.
+  const bool named = request.resume_name && !base::trim_white_space(*request.resume_name).empty();
+  progress.publish(new_snapshot(named ? request.resume_name : request.file_name, request.urls.front(), phase, notes));
 }
 
 asio::awaitable<void> control_change(JobContext& job) { co_await channel_change(job.control); }

@@ -72,21 +72,25 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
   // after it, until the completion is recorded (the job runner removes it):
   // a process ended between the move and that record finds its own file at
   // the next start (find_finished) instead of fetching it again under a
-  // numbered name. A journal that cannot be written costs only that.
+  // numbered name. A journal that cannot be written (a full disk) fails the
+  // download before the move: the part file and its last journal stay, and
+  // the next start resumes into them.
   const JobPaths& paths = end.paths;
   const std::filesystem::path& dir = end.dir;
   const JobJournal& journal = end.journal;
   const bool marked = end.size.has_value();
-  auto moved = co_await base::run_blocking(
-      [&paths, &dir, &journal, &finished, &held, marked]() -> Result<std::filesystem::path, IoError> {
-        // Again just before the move: the name may have been taken meanwhile.
-        if (auto same = check_part_file(paths.part, held); !same) return same.error();
-        auto target = move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) {
-          if (marked) journal.name_final(finished, to);
+  auto moved = co_await base::run_blocking([&paths, &dir, &journal, &finished, &held,
+                                            marked]() -> Result<std::filesystem::path, IoError> {
+    // Again just before the move: the name may have been taken meanwhile.
+    if (auto same = check_part_file(paths.part, held); !same) return same.error();
+    auto target =
+        move_to_final(paths.part, dir, paths.file_name, [&](const std::filesystem::path& to) -> Result<void, IoError> {
+          if (!marked) return {};
+          return journal.name_final(finished, to);
         });
-        if (target && !marked) journal.remove_quietly();
-        return target;
-      });
+    if (target && !marked) journal.remove_quietly();
+    return target;
+  });
   if (!moved) co_return EngineError::disk(moved.error());
   co_return job_outcomes::Completed{*moved, end.size.value_or(0),
                                     marked ? std::optional(journal.path()) : std::nullopt};
@@ -100,8 +104,14 @@ boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {
     co_return;
   }
   co_await end.disk.close();
+  // One stream cannot resume. The part file first: a journal left alone
+  // still says whose the name is, and the next start clears it.
   const std::filesystem::path& part = end.paths.part;
-  co_await base::run_blocking([&part] { base::remove_file_quietly(part); });
+  const JobJournal& journal = end.journal;
+  co_await base::run_blocking([&part, &journal] {
+    base::remove_file_quietly(part);
+    journal.remove_quietly();
+  });
 }
 
 boost::asio::awaitable<void> stop_for_removal(JobEnd end) {

@@ -27,13 +27,16 @@ void JobJournal::bind(const JobPaths& paths, std::optional<std::uint64_t> size, 
   path_ = paths.journal;
   file_name_ = paths.file_name;
   resumes_ = paths.resume_from.has_value();
+  part_id_ = paths.part_id;
   size_ = size;
   etag_ = std::move(etag);
   last_modified_ = std::move(last_modified);
 }
 
 Journal JobJournal::record(std::optional<std::uint64_t> size, RangeSet done) const {
-  return journal_of(urls_, size, etag_, last_modified_, file_name_, std::move(done), owner_);
+  Journal journal = journal_of(urls_, size, etag_, last_modified_, file_name_, std::move(done), owner_);
+  journal.part_id = part_id_;
+  return journal;
 }
 
 asio::awaitable<Result<void, IoError>> JobJournal::write_first() const { co_return co_await checkpoint({}); }
@@ -51,9 +54,9 @@ Journal JobJournal::finished(RangeSet done, std::optional<std::uint64_t> size) c
   return record(size, std::move(done));
 }
 
-void JobJournal::name_final(Journal& finished, const std::filesystem::path& to) const {
+Result<void, IoError> JobJournal::name_final(Journal& finished, const std::filesystem::path& to) const {
   finished.final_name = to.filename().string();
-  (void)write_journal(path_, finished);
+  return write_journal(path_, finished);
 }
 
 void JobJournal::remove_quietly() const { base::remove_file_quietly(path_); }
@@ -65,6 +68,11 @@ void JobJournal::remove_recorded(const std::filesystem::path& journal) {
 
 void JobJournal::remove_recorded_in(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded) {
   remove_recorded_journals(dir, recorded);
+}
+
+void JobJournal::remove_owned(const std::filesystem::path& dir,
+                              const std::function<bool(const std::string& owner)>& ours) {
+  engine::remove_owned(dir, ours);
 }
 
 }  // namespace kelp::engine

@@ -18,13 +18,16 @@
 // - the plan writes the first journal of a fresh start, the loop writes the
 //   checkpoints, the stop its last one, and the finish names the final file
 //   in it before each try of the move (or removes it when the size is
-//   unknown). A job whose server stops honouring ranges forgets it.
+//   unknown). A job whose server stops honouring ranges forgets it before
+//   it empties the part file, then writes a first journal again: a single
+//   stream's journal, with nothing done, only says whose the part file is.
 //
 // The awaitable calls run on the blocking pool; the plain ones block the
 // calling thread, for callers that are on the blocking pool already.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +57,8 @@ class JobJournal {
   boost::asio::awaitable<bool> look_for_journal() const;
 
   // From the path choice on: the journal is `paths.journal`, it names
-  // `paths.file_name`, and the probe's size and validators identify the file.
+  // `paths.file_name` and the part file's identity, and the probe's size and
+  // validators identify the file on the server.
   void bind(const JobPaths& paths, std::optional<std::uint64_t> size, std::optional<std::string> etag,
             std::optional<std::string> last_modified);
   // Whether the job resumes: the path chooser found a journal that matches
@@ -66,17 +70,20 @@ class JobJournal {
   boost::asio::awaitable<Result<void, IoError>> write_first() const;
   // A checkpoint: `done` is the ranges of a disk writer's flush reply.
   boost::asio::awaitable<Result<void, IoError>> checkpoint(RangeSet done) const;
+
   // Deletes the journal for good (remove_journal): the part file is about to
-  // be emptied and refilled as one stream.
+  // be emptied and refilled as one stream. Once it is empty, write_first
+  // says again whose it is.
   boost::asio::awaitable<Result<void, IoError>> forget() const;
 
   // The finish's journal: everything in `done`, with `size` (the probe's, else
   // the learned one).
   Journal finished(RangeSet done, std::optional<std::uint64_t> size) const;
   // Writes `finished` naming `to` as the final file, just before a try of the
-  // move. A journal that cannot be written costs only the finished-file check
-  // of a start cut off before the completion is recorded.
-  void name_final(Journal& finished, const std::filesystem::path& to) const;
+  // move. Its failure must stop the move: a file moved into place without a
+  // journal naming it is nobody's once the completion's record fails too,
+  // and the next start would fetch it all again under another name.
+  Result<void, IoError> name_final(Journal& finished, const std::filesystem::path& to) const;
   // Deletes the journal, failures ignored.
   void remove_quietly() const;
 
@@ -86,6 +93,11 @@ class JobJournal {
   // The same for the journals in `dir` of downloads already recorded, which
   // a process ended just after the save left behind.
   static void remove_recorded_in(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded);
+  // The manager's one way to delete unfinished downloads' files: the
+  // journals in `dir` whose item key `ours` accepts, with their own part
+  // files, whatever names they took (remove_owned). Nothing a job holds,
+  // nothing of another item or state folder, nothing of nobody.
+  static void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours);
 
  private:
   Journal record(std::optional<std::uint64_t> size, RangeSet done) const;
@@ -100,6 +112,7 @@ class JobJournal {
   std::optional<std::uint64_t> size_;
   std::optional<std::string> etag_;
   std::optional<std::string> last_modified_;
+  std::optional<std::string> part_id_;
 };
 
 }  // namespace kelp::engine

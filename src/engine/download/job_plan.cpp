@@ -146,7 +146,10 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
                                             std::move(scheduler), plan.single_stream, std::move(started.idle));
   plan.shared->part_path = paths.part;
 
-  if (!job.journal.resumes() && !plan.single_stream) {
+  // One stream too: its journal never has anything done, but says whose the
+  // part file is, so that a start after a kill or a close clears it and
+  // keeps the name.
+  if (!job.journal.resumes()) {
     auto written = co_await job.journal.write_first();
     if (!written) {
       co_await plan.shared->disk.close();

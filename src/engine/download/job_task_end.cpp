@@ -166,6 +166,13 @@ asio::awaitable<void> JobLoop::go_single_stream() {
     stop_ = EngineError::disk(cut.error());
     co_return;
   }
+  // Nothing done now, on disk too: the journal may say again whose the part
+  // file is, so that a start after a kill clears it and keeps the name.
+  auto marked = co_await job_.journal.write_first();
+  if (!marked) {
+    stop_ = EngineError::disk(marked.error());
+    co_return;
+  }
   job_.notes.emplace_back(notes::kRangesIgnored);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -89,9 +91,9 @@ std::string set_aside_notice(const std::filesystem::path& state_path, std::strin
                      base::decode_utf8_lossy(unreadable_path_of(state_path).native()));
 }
 
-// The state folder as a short key: its path (resolved, so that every
-// spelling of one folder gives one key) hashed with 64-bit FNV-1a. Keys only
-// need to differ between the state folders that share a download folder.
+// The key of a state folder whose list was written before the list kept
+// one: its path (resolved, so that every spelling of one folder gives one
+// key) hashed with 64-bit FNV-1a, which is what that folder's journals name.
 std::string state_folder_key(const std::filesystem::path& state_dir) {
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(state_dir, ec);
@@ -103,6 +105,21 @@ std::string state_folder_key(const std::filesystem::path& state_dir) {
     hash *= 0x100000001b3;
   }
   return fmt::format("{:016x}", hash);
+}
+
+// A key made now, for a list that starts empty. Drawn at random rather than
+// from the path, so that a folder later made where another one was (moved
+// away with its key) never shares its key.
+std::string new_state_key() {
+  std::random_device random;
+  const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random();
+  return fmt::format("{:016x}", value);
+}
+
+// What the keys above look like; a list holding anything else (a hand edit)
+// is read as holding none.
+bool is_state_key(std::string_view key) {
+  return key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 ManagerState defaults(const std::filesystem::path& download_dir) {
@@ -123,17 +140,12 @@ RecordedByDir recorded_files(const std::vector<Item>& items) {
   return by_dir;
 }
 
-// A finished download's journal goes only once its completion is saved; a
-// process that ended in between left it, and a later download of the same
-// link into that folder would take the old file for its own. On a thread of
-// its own, never joined: each folder is listed, and one on a network mount
-// that hangs must hold up neither the start nor anything else.
-void remove_recorded_journals_later(RecordedByDir by_dir) {
-  if (by_dir.empty()) return;
-  std::thread([by_dir = std::move(by_dir)] {
-    pthread_setname_np(pthread_self(), "kelp-tidy");
-    for (const auto& [dir, recorded] : by_dir) JobJournal::remove_recorded_in(dir, recorded);
-  }).detach();
+// The folders where this state folder's downloads may have left files: the
+// download folder and every item's.
+std::set<std::filesystem::path> download_folders(const ManagerState& state) {
+  std::set<std::filesystem::path> dirs{state.settings.download_dir.lexically_normal()};
+  for (const Item& item : state.items) dirs.insert(item.dir.lexically_normal());
+  return dirs;
 }
 
 }  // namespace
@@ -141,6 +153,56 @@ void remove_recorded_journals_later(RecordedByDir by_dir) {
 std::string owner_key(std::string_view state_key, DownloadId id, std::uint64_t added_at) {
   return fmt::format("{}-{}-{}", state_key, id.value, added_at);
 }
+
+bool is_owner_key_of(std::string_view owner, std::string_view state_key) {
+  if (!owner.starts_with(state_key) || owner.size() <= state_key.size() || owner[state_key.size()] != '-') {
+    return false;
+  }
+  const std::string_view rest = owner.substr(state_key.size() + 1);
+  const std::size_t dash = rest.find('-');
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+struct LiveItems {
+  base::Mutex mu;
+  Manager* manager KELP_GUARDED_BY(mu) = nullptr;  // none once the manager goes
+
+  // Whether the list names `owner`; true once the manager is gone, so that
+  // nothing is taken for an orphan then.
+  bool names(const std::string& owner) {
+    base::MutexLock lock(mu);
+    return manager == nullptr || manager->names_owner(owner);
+  }
+};
+
+namespace {
+
+// Two kinds of leftovers of a process that ended at a bad moment, cleared on
+// a thread of its own, never joined: each folder is listed, and one on a
+// network mount that hangs must hold up neither the start nor anything else.
+// - A finished download's journal goes only once its completion is saved;
+//   one the process left in between would make a later download of the same
+//   link into that folder take the old file for its own.
+// - A download started and cut off before its item reached the saved list
+//   left a part file and journal that no item names: the journal's key says
+//   it was this state folder's, and nobody can resume it.
+void tidy_later(RecordedByDir by_dir, std::set<std::filesystem::path> dirs, std::string state_key,
+                std::shared_ptr<LiveItems> live) {
+  std::thread([by_dir = std::move(by_dir), dirs = std::move(dirs), state_key = std::move(state_key),
+               live = std::move(live)] {
+    pthread_setname_np(pthread_self(), "kelp-tidy");
+    for (const auto& [dir, recorded] : by_dir) JobJournal::remove_recorded_in(dir, recorded);
+    const auto orphan = [&](const std::string& owner) {
+      return is_owner_key_of(owner, state_key) && !live->names(owner);
+    };
+    for (const auto& dir : dirs) JobJournal::remove_owned(dir, orphan);
+  }).detach();
+}
+
+}  // namespace
 
 ItemView Item::view() const { return ItemView{static_cast<const Record&>(*this), snapshot}; }
 
@@ -165,6 +227,8 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
 
   ManagerState state = defaults(default_download_dir);
   std::optional<std::string> notice;
+  std::optional<std::string> stored_key;
+  bool listed = false;  // a list was read
   StateRead read = read_state_text(state_path);
   if (auto* error = std::get_if<IoError>(&read)) {
     // A file we cannot read must never be overwritten by the first save: set
@@ -174,6 +238,8 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   } else if (auto* text = std::get_if<std::string>(&read)) {
     auto saved = read_saved(*text);
     if (saved) {
+      listed = true;
+      if (saved->state_key && is_state_key(*saved->state_key)) stored_key = std::move(saved->state_key);
       Settings& s = saved->settings;
       s.max_concurrent = std::clamp<std::uint64_t>(s.max_concurrent, 1, 16);
       s.connections_per_network = std::clamp<std::uint64_t>(s.connections_per_network, 1, 64);
@@ -209,12 +275,21 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   // it, and learn where the list went.
   if (notice) fmt::print(stderr, "kelp: {}\n", *notice);
 
-  std::string state_key = state_folder_key(state_dir);
+  // The list's own key; a list written before it kept one has the key its
+  // journals were written with, that of the folder's path. A list set aside
+  // keeps its key to itself: its journals stay its own should it come back.
+  std::string state_key = stored_key ? *stored_key : listed ? state_folder_key(state_dir) : new_state_key();
   for (Item& item : state.items) item.owner = owner_key(state_key, item.id, item.added_at);
   RecordedByDir recorded = recorded_files(state.items);
+  std::set<std::filesystem::path> folders = download_folders(state);
   auto manager =
       std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
-  manager->state_key_ = std::move(state_key);
+  manager->state_key_ = state_key;
+  manager->live_ = std::make_shared<LiveItems>();
+  {
+    base::MutexLock live(manager->live_->mu);
+    manager->live_->manager = manager.get();
+  }
   manager->state_lock_ = std::move(*lock);
   manager->open_notice_ = std::move(notice);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
@@ -222,7 +297,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   // Joined by ~Manager, which therefore never runs on it: the thread holds
   // no reference.
   manager->saver_ = std::thread([m = manager.get()] { m->run_saver(); });
-  remove_recorded_journals_later(std::move(recorded));
+  tidy_later(std::move(recorded), std::move(folders), std::move(state_key), manager->live_);
   return manager;
 }
 
@@ -255,6 +330,10 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem
 }
 
 Manager::~Manager() {
+  if (live_) {
+    base::MutexLock live(live_->mu);
+    live_->manager = nullptr;
+  }
   {
     base::MutexLock lock(wake_mu_);
     stopping_ = true;
@@ -308,6 +387,7 @@ bool Manager::save_once() {
     unsaved_.store(false);
     saved.settings = state_.settings;
     saved.next_id = state_.next_id;
+    saved.state_key = state_key_;
     saved.items.reserve(state_.items.size());
     for (const Item& item : state_.items) saved.items.push_back(static_cast<const Record&>(item));
     journals = std::move(recorded_journals_);
@@ -378,6 +458,11 @@ void Manager::run_saver() {
 base::BroadcastReceiver<Event> Manager::subscribe() const { return events_->subscribe(); }
 
 void Manager::emit(Event event) { events_->send(std::move(event)); }
+
+bool Manager::names_owner(const std::string& owner) {
+  base::MutexLock lock(state_mu_);
+  return std::any_of(state_.items.begin(), state_.items.end(), [&](const Item& item) { return item.owner == owner; });
+}
 
 Item* Manager::find(DownloadId id) {
   for (auto& item : state_.items) {

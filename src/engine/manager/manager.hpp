@@ -132,6 +132,13 @@ DownloadId take_id(ManagerState& state);
 // given the same id after its predecessor's record was lost with a failed
 // save, takes that item's part file or finished file for its own.
 std::string owner_key(std::string_view state_key, DownloadId id, std::uint64_t added_at);
+// Whether `owner` is an owner_key made with `state_key`.
+bool is_owner_key_of(std::string_view owner, std::string_view state_key);
+
+// How the manager's start and its tidy thread ask whether an item key is
+// still in the list: through this, which outlives the manager, so that the
+// thread never holds the manager itself.
+struct LiveItems;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -214,6 +221,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // when nothing was started.
   bool start_next();
   void record_outcome(DownloadId id, JobResult result);
+  // Whether an item of the list has the key `owner`.
+  bool names_owner(const std::string& owner);
+  friend struct LiveItems;
   Item* find(DownloadId id) KELP_REQUIRES(state_mu_);
 
   // What follows an item's edit once the state lock is released.
@@ -233,7 +243,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   boost::asio::any_io_executor executor_;
   std::filesystem::path state_path_;
-  std::string state_key_;  // the state folder's part of every owner_key
+  // The state folder's part of every owner_key: the list's own, made once
+  // and saved with it, so that it moves with the folder.
+  std::string state_key_;
+  std::shared_ptr<LiveItems> live_;
   std::optional<std::filesystem::path> key_dir_;
   RunJob run_job_;
   std::shared_ptr<LimiterRegistry> limiters_;

@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
 #include "base/url/url.hpp"
+#include "engine/download/job_journal.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/storage/checksum_spec.hpp"
 #include "engine/storage/file_name.hpp"
@@ -20,13 +21,6 @@ namespace kelp::engine {
 namespace {
 
 bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
-
-// The part-file name a job gives an unfinished item.
-std::optional<std::string> part_name_of(const Item& item) {
-  const std::string& name = item.snapshot ? item.snapshot->file_name : item.shown_name;
-  if (name.empty()) return std::nullopt;
-  return clean_name(name) + std::string(kPartSuffix);
-}
 
 }  // namespace
 
@@ -125,6 +119,7 @@ void Manager::resume(DownloadId id) {
 }
 
 void Manager::remove(DownloadId id, bool delete_file) {
+  std::optional<Item> removed;
   {
     base::MutexLock lock(state_mu_);
     auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
@@ -136,32 +131,19 @@ void Manager::remove(DownloadId id, bool delete_file) {
       if (it->control->receiver_count() > 0) it->control->send(JobControl::Remove);
       return;
     }
-    Item item = std::move(*it);
+    removed.emplace(std::move(*it));
     state_.items.erase(it);
-
-    if (delete_file && item.path && base::same_folder(item.path->parent_path(), item.dir)) {
-      std::error_code ec;
-      std::filesystem::remove(*item.path, ec);
-    }
-    if (item.status != Status::Completed) {
-      if (auto part = part_name_of(item)) {
-        // Another unfinished item in the same folder may use the same names
-        // (the same link added twice): its files are not ours to delete.
-        bool shared = std::any_of(state_.items.begin(), state_.items.end(), [&](const Item& other) {
-          return other.status != Status::Completed && base::same_folder(other.dir, item.dir) &&
-                 part_name_of(other) == part;
-        });
-        if (!shared) {
-          std::filesystem::path part_path = item.dir / *part;
-          std::filesystem::path journal = part_path;
-          journal += std::string(kJournalSuffix);
-          std::error_code ec;
-          std::filesystem::remove(journal, ec);
-          std::filesystem::remove(part_path, ec);
-        }
-      }
-    }
   }
+  const Item& item = *removed;
+  // Out of the list, no job can start for it: its files are deleted outside
+  // the lock. A part file and journal go by the item's key in the journal,
+  // whatever name they took; what another item or another state folder made
+  // under the same names is never the item's.
+  if (delete_file && item.path && base::same_folder(item.path->parent_path(), item.dir)) {
+    std::error_code ec;
+    std::filesystem::remove(*item.path, ec);
+  }
+  JobJournal::remove_owned(item.dir, [&](const std::string& owner) { return owner == item.owner; });
   save();
   emit(Event{Event::Removed{id}});
 }

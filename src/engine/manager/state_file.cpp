@@ -219,6 +219,13 @@ ReadResult read_settings_into(const Value& v, Settings& s, SettingsOrigin origin
       .finish();
 }
 
+// The key is only ever written as text; anything else (a hand edit) reads
+// as no key instead of costing the list.
+ReadResult read_state_key(const Value& v, std::optional<std::string>& out) {
+  if (v.kind() == Kind::String) out = v.as_string();
+  return {};
+}
+
 ReadResult read_saved_value(const Value& v, Saved& saved) {
   if (auto ok = check_elements(v, 0, 3, "struct Saved with 3 elements"); !ok) return ok;
   return json::RecordReader(v, "struct Saved")
@@ -226,6 +233,7 @@ ReadResult read_saved_value(const Value& v, Saved& saved) {
              [](const Value& s, Settings& out) { return read_settings_into(s, out, SettingsOrigin::File); })
       .field("next_id", &saved.next_id, read_u64)
       .field("items", &saved.items, read_records)
+      .field("state_key", &saved.state_key, read_state_key)
       .finish();
 }
 
@@ -301,6 +309,7 @@ Result<std::string, Error> write_saved(const Saved& saved) {
   root["settings"] = std::move(*settings);
   root["next_id"] = saved.next_id;
   root["items"] = std::move(items);
+  if (saved.state_key) root["state_key"] = *saved.state_key;
   return Result<std::string, Error>(boost::system::in_place_value, json::pretty(root));
 }
 

@@ -69,6 +69,11 @@ struct Saved {
   Settings settings;
   std::uint64_t next_id = 0;
   std::vector<Record> items;
+  // The state folder's key in its items' journals (owner_key), made once and
+  // kept here so that it moves with the list. Written only when set, after
+  // "items"; a reader that does not know it skips it, and a value that is
+  // not text reads as none, so no list is lost over it.
+  std::optional<std::string> state_key;
 
   friend bool operator==(const Saved&, const Saved&) = default;
 };

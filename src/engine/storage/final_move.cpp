@@ -28,7 +28,7 @@ Result<void, IoError> check_part_file(const std::filesystem::path& part, const s
 
 Result<std::filesystem::path, IoError> move_to_final(
     const std::filesystem::path& part, const std::filesystem::path& dir, std::string_view file_name,
-    const std::function<void(const std::filesystem::path&)>& before_move) {
+    const std::function<Result<void, IoError>(const std::filesystem::path&)>& before_move) {
   // Each lost race means another file now holds that name, so unique_name
   // moves on; the bound only stops a folder that keeps filling up under us.
   constexpr int kAttempts = 64;
@@ -39,7 +39,9 @@ Result<std::filesystem::path, IoError> move_to_final(
   IoError last = IoError::from_errno(EEXIST);
   for (int i = 0; i < kAttempts; ++i) {
     std::filesystem::path target = dir / unique_name(dir, file_name);
-    if (before_move) before_move(target);
+    if (before_move) {
+      if (auto ready = before_move(target); !ready) return ready.error();
+    }
     auto moved = base::rename_noreplace(part, target);
     if (moved) {
       // The file is in place either way; a folder that cannot be synced only
@@ -79,6 +81,9 @@ void scan_finished(const std::filesystem::path& dir, Take take) {
     if (detail::name_exists(part)) continue;  // not moved yet: it resumes from its part file
     const std::filesystem::path target = dir / final_name;
     if (detail::regular_file_length(target) != journal->size) continue;
+    // The move keeps the part file's identity: another file of that size put
+    // under the final name is not the download.
+    if (journal->part_id && detail::identity_of(detail::PartLock{}, target) != journal->part_id) continue;
     if (take(*journal, FinishedFile{target, *journal->size, journal_path})) return;
   }
 }

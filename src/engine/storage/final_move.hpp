@@ -37,11 +37,11 @@ Result<void, IoError> check_part_file(const std::filesystem::path& part, const s
 // between the choice and the move is left alone and the next free name is
 // tried. Before the move the file gets the mode a new file would get under
 // the umask, and `before_move` (when given) is told each name just before it
-// is tried. The folder is synced afterwards so the move survives a crash.
-// Returns the final path.
+// is tried; its failure ends the move there, with nothing moved. The folder
+// is synced afterwards so the move survives a crash. Returns the final path.
 Result<std::filesystem::path, IoError> move_to_final(
     const std::filesystem::path& part, const std::filesystem::path& dir, std::string_view file_name,
-    const std::function<void(const std::filesystem::path&)>& before_move = {});
+    const std::function<Result<void, IoError>(const std::filesystem::path&)>& before_move = {});
 
 // A download that an earlier run finished and moved into place, but whose
 // completion was never recorded (the process ended in between).
@@ -54,7 +54,8 @@ struct FinishedFile {
 // Looks in `dir` for a journal of `owner` (Journal::owner) whose first link
 // is exactly `link`, that names its final file (Journal::final_name) and has
 // everything done, whose part file is gone and whose final file is there, a
-// regular file of the journal's size: that file. A journal without an owner
+// regular file of the journal's size and, when the journal names one, of its
+// part file's identity: that file. A journal without an owner
 // is nobody's to take, and so is every journal for a start without one: the
 // same link may be another item's download. Blocks on the file system.
 std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link,

@@ -32,6 +32,7 @@ struct Stored {
   Pairs done;
   std::optional<std::string> final_name;
   std::optional<std::string> owner;
+  std::optional<std::string> part_id;
 };
 
 json::ReadResult read(const json::Value& v, Stored& s) {
@@ -45,6 +46,7 @@ json::ReadResult read(const json::Value& v, Stored& s) {
       .required("done", &s.done)
       .field("final_name", &s.final_name)
       .field("owner", &s.owner)
+      .field("part_id", &s.part_id)
       .finish();
 }
 
@@ -80,6 +82,7 @@ std::string journal_text(const Journal& journal) {
   j["done"] = std::move(done);
   if (journal.final_name) j["final_name"] = json::text(*journal.final_name);
   if (journal.owner) j["owner"] = json::text(*journal.owner);
+  if (journal.part_id) j["part_id"] = json::text(*journal.part_id);
   return json::compact(j);
 }
 
@@ -109,6 +112,7 @@ std::optional<Journal> read_journal(const std::filesystem::path& path) {
   j.file_name = std::move(stored->file_name);
   j.final_name = std::move(stored->final_name);
   j.owner = std::move(stored->owner);
+  j.part_id = std::move(stored->part_id);
   for (const auto& [start, end] : stored->done) j.done.insert(start, end);
   if (j.size) j.done.subtract(*j.size, ~std::uint64_t{0});
   return j;

@@ -53,6 +53,12 @@ struct Journal {
   // journals of jobs run without one (and of older versions): resumable as
   // before, never taken as finished. Written only when set.
   std::optional<std::string> owner;
+  // The identity of the part file this journal describes (part_identity):
+  // another file under the part file's name, renamed over it or left in its
+  // place, is never resumed into, cleared or moved into place for this
+  // journal. None in journals of older versions, which vouch for the part
+  // file beside them as they always did. Written only when set.
+  std::optional<std::string> part_id;
 
   // Another item's: it names an owner, and not `item`.
   bool owned_by_other(const std::optional<std::string>& item) const { return owner && owner != item; }

@@ -92,9 +92,11 @@ std::optional<JobPaths> try_fresh(const fs::path& dir, const std::string& name, 
     err = detail::create_locked(part, lock);
     if (err == EEXIST) return std::nullopt;  // someone was quicker; the claim goes with the return
   }
+  std::optional<std::string> id = detail::identity_of(lock, part);
   claim->keep(std::move(lock));
   JobPaths p = paths_for(dir, name, std::move(*claim));
   p.created = err == 0;
+  p.part_id = std::move(id);
   return p;
 }
 
@@ -162,18 +164,43 @@ std::optional<JobPaths> try_resume(const PathQuery& q, const std::string& name) 
   // network file systems) the resume goes ahead as before.
   detail::PartLock lock;
   if (detail::lock_existing(part, lock) == EWOULDBLOCK) return std::nullopt;
+  // Checked on the file now held: the name may have been given to another
+  // file since the journal was written, while its job ran or after.
+  std::optional<std::string> id = detail::identity_of(lock, part);
+  if (journal->part_id && journal->part_id != id) return std::nullopt;
   claim->keep(std::move(lock));
   JobPaths p = paths_for(q.dir, name, std::move(*claim));
   p.resume_from = std::move(journal);
+  p.part_id = std::move(id);
   return p;
 }
 
-// The part file and journal under `name` when they are this item's and the
-// journal was refused: the download starts over, and they could never be
-// resumed. Removed, so that the start keeps the name and nothing is left for
-// good: the part file first, since a journal left alone is refused again and
-// goes next time, while a part file left alone would stay. Never while a job
-// holds the part file. Whether the name was cleared.
+// Removes the journal at `journal_path` and, when it is the journal's own,
+// the part file beside it; the caller holds the part file's claim. Never while
+// a job of another process holds the part file. The part file first, since a
+// journal left alone is refused again and goes next time, while a part file
+// left alone would stay. Whether the part file's name is free afterwards.
+bool remove_with_own_part(const fs::path& part, const fs::path& journal_path, const Journal& journal) {
+  detail::PartLock lock;
+  const int locked = detail::lock_existing(part, lock);
+  if (locked == EWOULDBLOCK) return false;
+  bool freed = locked == ENOENT;
+  if (!freed && (!journal.part_id || journal.part_id == detail::identity_of(lock, part))) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    if (ec) return false;
+    freed = true;
+  }
+  if (!remove_journal(journal_path)) return false;
+  remove_journal_temporary(journal_path);
+  return freed;
+}
+
+// The journal under `name` when it is this item's and was refused: the
+// download starts over, and it could never be resumed. Removed, with its part
+// file, so that the start keeps the name and nothing is left for good; a file
+// that is not the journal's own keeps its name taken. Never while a job holds
+// the part file. Whether the name was cleared.
 bool clear_own_refused(const PathQuery& q, const std::string& name) {
   if (!q.owner) return false;
   const fs::path part = part_of(q.dir, name);
@@ -182,13 +209,7 @@ bool clear_own_refused(const PathQuery& q, const std::string& name) {
   if (!journal || journal->owner != q.owner) return false;
   auto claim = PartClaim::take(part);
   if (!claim) return false;
-  detail::PartLock lock;
-  if (detail::lock_existing(part, lock) == EWOULDBLOCK) return false;
-  std::error_code ec;
-  fs::remove(part, ec);
-  if (ec || !remove_journal(journal_path)) return false;
-  remove_journal_temporary(journal_path);
-  return true;
+  return remove_with_own_part(part, journal_path, *journal);
 }
 
 struct StemAndExt {
@@ -279,6 +300,30 @@ JobPaths choose_paths(const PathQuery& q) {
     if (auto p = try_fresh(q.dir, fmt::format("{} ({}-{}){}", stem, pid, n, ext), q.size)) {
       return clear_journal_temporary(std::move(*p));
     }
+  }
+}
+
+void remove_owned(const fs::path& dir, const std::function<bool(const std::string& owner)>& ours) {
+  const std::string ending = std::string(kPartSuffix) + std::string(kJournalSuffix);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path journal_path = it->path();
+    const std::string name = journal_path.filename().string();
+    if (!name.ends_with(ending)) continue;
+    const auto owned = [&] {
+      auto journal = read_journal(journal_path);
+      return journal && journal->owner && ours(*journal->owner) ? journal : std::nullopt;
+    };
+    // Only what is asked for is claimed, so that a removal and the start's
+    // look for orphans never keep each other from their own files. Read
+    // again under the claim: a job of ours that held the name a moment ago
+    // may have rewritten the journal.
+    if (!owned()) continue;
+    const fs::path part = dir / name.substr(0, name.size() - kJournalSuffix.size());
+    auto claim = PartClaim::take(part);
+    if (!claim) continue;
+    if (auto journal = owned()) (void)remove_with_own_part(part, journal_path, *journal);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,18 +107,39 @@ struct JobPaths {
   // leftover. A job that fails before it writes its first journal (no space,
   // say) removes it with remove_job_files: it holds nothing worth keeping.
   bool created = false;
+  // The identity of the part file (part_identity) as the choice found or
+  // made it; every journal of the job names it. None when the file system
+  // could not tell.
+  std::optional<std::string> part_id;
 };
 
+// A text that tells the regular file open at `fd` apart from every other
+// file that has or had its name: its inode number and, where the file system
+// keeps one, its birth time. The device is left out: its number may change
+// between boots. None when the file cannot be looked at.
+std::optional<std::string> part_identity(int fd);
+
 // Never fails. A fresh start gets a part file of its own, created here (mode
-// 0600) or taken over as a leftover; a resumed one gets the existing part file.
+// 0600) or taken over as a leftover; a resumed one gets the existing part file,
+// and only when it is the file the journal was written for (Journal::part_id).
 // A journal of the query's owner that is refused can never be resumed: it
-// goes with its part file (unless a job holds that), and the fresh start
-// keeps its name.
+// goes, and with it its part file when that is the journal's own (unless a job
+// holds that), so the fresh start keeps its name. A file that is not the
+// journal's stays untouched and keeps its name taken.
 JobPaths choose_paths(const PathQuery& query);
 
 // Deletes the journal, then the part file, of the job that holds `paths`
 // (failures ignored).
 void remove_job_files(const JobPaths& paths);
+
+// Deletes, in `dir`, every journal whose owner `ours` accepts, with its
+// temporary and with its part file when that is the journal's own (see
+// choose_paths): the part file first, so that an interrupted removal leaves
+// a journal that still says whose the name is. Passes over the files a job of
+// this or another process holds, and over journals of nobody. `ours` is asked
+// while the part file is claimed, so that no job of this process can take it
+// up meanwhile. Failures are ignored. Blocks on the file system.
+void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours);
 
 namespace detail {
 // Platform side (part_paths_linux.cpp). Creates `path` (0600) only when nothing,
@@ -129,6 +151,9 @@ int create_locked(const std::filesystem::path& path, PartLock& lock);
 // waiting: 0, EWOULDBLOCK when someone else holds it or `path` no longer
 // names the file that was locked, or another errno.
 int lock_existing(const std::filesystem::path& path, PartLock& lock);
+// The identity of the part file `lock` holds, or, without a lock (a file
+// system that has none), of the regular file `path` names now.
+std::optional<std::string> identity_of(const PartLock& lock, const std::filesystem::path& path);
 // Whether the locked file holds no data: its length is 0, or it is `size`
 // long and all of it is a hole. A file system that cannot tell counts as data.
 bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size);

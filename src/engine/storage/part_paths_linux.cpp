@@ -2,10 +2,26 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace kelp::engine {
+
+std::optional<std::string> part_identity(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_INO) == 0 || !S_ISREG(stx.stx_mode)) return std::nullopt;
+  // An inode number alone comes back for the next file made after ours is
+  // deleted; the birth time tells the two apart.
+  if ((stx.stx_mask & STATX_BTIME) == 0) return fmt::format("{}", stx.stx_ino);
+  return fmt::format("{}-{}.{:09}", stx.stx_ino, stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+}
+
+}  // namespace kelp::engine
 
 namespace kelp::engine::detail {
 
@@ -52,6 +68,13 @@ int lock_existing(const std::filesystem::path& path, PartLock& lock) {
   if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) return EWOULDBLOCK;
   lock = std::move(held);
   return 0;
+}
+
+std::optional<std::string> identity_of(const PartLock& lock, const std::filesystem::path& path) {
+  if (lock.holds()) return part_identity(lock.handle());
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  return part_identity(fd.get());
 }
 
 bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size) {

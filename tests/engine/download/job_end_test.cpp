@@ -76,6 +76,43 @@ TEST(FinishDownload, VerifiesMovesAndLeavesTheJournalNamingTheFile) {
   EXPECT_EQ(find_finished(dir.path(), d.urls[0].href(), "k-1-1")->path, r->path);
 }
 
+// A journal that cannot name the final file (a full disk; here its
+// temporary's name is a folder) fails the finish before anything is moved:
+// the part file and the last journal stay, and the next start of the item
+// resumes into its own part file under its own name.
+TEST(FinishDownload, AFinishedJournalThatCannotBeWrittenIsADiskFailureBeforeTheMove) {
+  test::TempDir dir;
+  Download d(dir.path(), kBody.size());
+  RangeSet written;
+  written.insert(0, kBody.size());
+  ASSERT_TRUE(write_journal(d.paths.journal, journal_of(d.urls, 8, "\"tag\"", {}, d.paths.file_name, written)));
+  const std::filesystem::path blocked = d.paths.journal.string() + ".tmp";
+  std::filesystem::create_directories(blocked / "in the way");
+  auto r = base::block_on(d.rt, finish_download(d.end(), std::nullopt, {}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(EngineError::Kind::Disk)) << r.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.bin"));
+  EXPECT_EQ(test::read_file(d.paths.part), kBody);
+  auto left = read_journal(d.paths.journal);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->final_name);
+
+  std::filesystem::remove_all(blocked);
+  d.paths.claim.release();
+  PathQuery q;
+  q.dir = dir.path();
+  q.first_link = d.urls[0].href();
+  q.file_name = "f.bin";
+  q.size = kBody.size();
+  q.etag = "\"tag\"";
+  q.accepts_ranges = true;
+  q.owner = "k-1-1";
+  JobPaths next = choose_paths(q);
+  EXPECT_EQ(next.part, d.paths.part);
+  ASSERT_TRUE(next.resume_from);
+  EXPECT_TRUE(next.resume_from->done.contains(0, kBody.size()));
+}
+
 TEST(FinishDownload, MismatchDeletesPartAndJournal) {
   test::TempDir dir;
   // Digest on this thread first: OpenSSL's first use sets up process-wide

@@ -69,6 +69,20 @@ class JobTest : public ::testing::Test {
     return result;
   }
 
+  // The item's next start of x.bin, as the manager makes it after a pause or
+  // a failure (with the name its last job showed): it must complete with
+  // `data`, the server's bytes. The completed file; empty when it failed.
+  std::filesystem::path complete_again(JobRequest request, const std::string& data) {
+    control_tx_.send(JobControl::Run);
+    request.resume_name = "x.bin";
+    const JobResult next = run(std::move(request));
+    const auto* done = test::completed(next);
+    EXPECT_NE(done, nullptr) << test::describe(next);
+    if (done == nullptr) return {};
+    EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+    return done->path;
+  }
+
   std::filesystem::path only_file() const {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "downloads")) files.push_back(e.path());
@@ -784,6 +798,138 @@ TEST_F(JobTest, APartFileReplacedUnderItsNameIsNeverMovedIntoPlace) {
     EXPECT_FALSE(std::filesystem::exists(downloads / "x.bin"));
     EXPECT_EQ(test::read_file(downloads / "x.bin.kelp"), theirs);
   }
+}
+
+// Another program's file under the part file's name, renamed over it while
+// the job ran or while the download was paused, small or as large as the
+// download: the next start never resumes into it, removes it or moves it into
+// place. It starts over under a part file of its own and gets the server's
+// bytes; the other file stays as it was.
+TEST_F(JobTest, AStartAfterThePartFileWasReplacedNeverTakesTheOtherFile) {
+  const std::string data = random_bytes(512 << 10, 13);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource, {.throttle = 256 << 10}));
+  const auto downloads = dir_.path() / "downloads";
+  const auto part = downloads / "x.bin.kelp";
+  struct Case {
+    const char* what;
+    bool while_running;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"while it runs, a small file", true, 22},
+      {"while it runs, a file as large as the download", true, data.size()},
+      {"while paused, a small file", false, 22},
+      {"while paused, a file as large as the download", false, data.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(downloads);
+    snapshots_.clear();
+    control_tx_.send(JobControl::Run);
+    const std::string theirs(c.length, 't');
+    const auto replace = [&] {
+      test::write_file(downloads / "theirs.tmp", theirs);
+      std::filesystem::rename(downloads / "theirs.tmp", part);
+    };
+    std::atomic<bool> ended{false};
+    std::atomic<bool> acted{false};
+    std::thread other([&] {
+      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
+      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
+      if (ended) return;
+      if (c.while_running) {
+        replace();
+      } else {
+        control_tx_.send(JobControl::Pause);
+      }
+      acted = true;
+    });
+    auto request = request_for({server.url("/x.bin")});
+    request.owner = "k-1-1";
+    const JobResult first = run(request);
+    ended = true;
+    other.join();
+    ASSERT_TRUE(acted) << "the download ended first";
+    if (c.while_running) {
+      EXPECT_TRUE(failure(first).is(EngineError::Kind::Disk)) << test::describe(first);
+    } else {
+      const auto* outcome = std::get_if<JobOutcome>(&first);
+      ASSERT_TRUE(outcome && std::holds_alternative<job_outcomes::Paused>(*outcome)) << test::describe(first);
+      replace();
+    }
+
+    EXPECT_NE(complete_again(request, data), downloads / "x.bin");
+    EXPECT_EQ(test::read_file(part), theirs);
+  }
+}
+
+// A one-stream download (a server without ranges; an answer coded on the
+// way, of unknown size) says whose its part file is in a journal with
+// nothing done. What a kill or the program's end leaves of it is cleared by
+// the item's next start, which keeps the name and leaves nothing behind.
+TEST_F(JobTest, AOneStreamDownloadCutOffStartsOverUnderItsOwnName) {
+  const std::string data = random_bytes(1 << 20, 14);
+  auto resource = std::make_shared<test::Resource>(data);
+  const auto downloads = dir_.path() / "downloads";
+  const auto part = downloads / "x.bin.kelp";
+  const auto journal = downloads / "x.bin.kelp-journal";
+  struct Case {
+    const char* what;
+    test::ServeOptions options;
+  };
+  const Case cases[] = {
+      {"no ranges", {.ranges = false, .throttle = 512 << 10}},
+      {"coded, size unknown", {.throttle = 512 << 10, .coded_whole = "gzip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(downloads);
+    snapshots_.clear();
+    control_tx_.send(JobControl::Run);
+    test::TestServer server(test::serve(resource, c.options));
+    // As a kill would leave them: the part file and journal of the running
+    // stream, kept aside under links of their own while the pause removes
+    // their names, and put back after.
+    std::atomic<bool> ended{false};
+    std::atomic<bool> kept{false};
+    std::thread killer([&] {
+      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
+      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
+      if (ended) return;
+      std::error_code ec;
+      std::filesystem::create_hard_link(part, downloads / "part.kept", ec);
+      std::filesystem::create_hard_link(journal, downloads / "journal.kept", ec);
+      kept = !ec;
+      control_tx_.send(JobControl::Pause);
+    });
+    auto request = request_for({server.url("/x.bin")});
+    request.owner = "k-1-1";
+    (void)run(request);
+    ended = true;
+    killer.join();
+    ASSERT_TRUE(kept) << "no journal beside the running stream's part file";
+    std::filesystem::rename(downloads / "part.kept", part);
+    std::filesystem::rename(downloads / "journal.kept", journal);
+
+    EXPECT_EQ(complete_again(request, data), downloads / "x.bin");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 1);
+  }
+}
+
+// Until its paths are chosen a start reports the name the item's files
+// have: one that fails early (the link answers 404) leaves the item showing
+// "mid (1).bin", where its files are, and not the name it asked for.
+TEST_F(JobTest, AStartThatFailsEarlyReportsTheNameItsFilesHave) {
+  test::TestServer server(test::status_reply(404));
+  auto request = request_for({server.url("/mid.bin")});
+  request.file_name = "mid.bin";
+  request.resume_name = "mid (1).bin";
+  const JobResult result = run(std::move(request));
+  EXPECT_TRUE(failure(result).is(EngineError::Kind::Status)) << test::describe(result);
+  const auto reports = snapshots_.all();
+  ASSERT_FALSE(reports.empty());
+  for (const Snapshot& s : reports) EXPECT_EQ(s.file_name, "mid (1).bin");
 }
 
 // What holds a download back shows as its verdict while it runs: a speed limit

@@ -553,36 +553,61 @@ TEST_F(ManagerTest, MoveToAndClearCompleted) {
   EXPECT_TRUE(events(rx).empty());
 }
 
+// The key a list's items give their journals: the list's state key, the
+// item's id and when it was added (1 in these records).
+constexpr std::string_view kKeyA = "00000000000000aa";
+constexpr std::string_view kKeyB = "00000000000000bb";
+std::string owner_of(std::string_view key, std::uint64_t id, std::uint64_t added_at = 1) {
+  return fmt::format("{}-{}-{}", key, id, added_at);
+}
+
+// A paused download's part file and journal, as a job of `owner` leaves them.
+void leave_download(const std::filesystem::path& dir, const std::string& name, std::optional<std::string> owner) {
+  write_file(dir / (name + ".kelp"), "partial");
+  Journal j;
+  j.urls = {"https://example.com/" + name};
+  j.size = 7;
+  j.file_name = name;
+  j.done.insert(0, 3);
+  j.owner = std::move(owner);
+  ASSERT_TRUE(write_journal(dir / (name + ".kelp-journal"), j));
+}
+
+bool has_download(const std::filesystem::path& dir, const std::string& name) {
+  return std::filesystem::exists(dir / (name + ".kelp")) && std::filesystem::exists(dir / (name + ".kelp-journal"));
+}
+
 TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
   auto outside = root_ / "elsewhere";
   std::filesystem::create_directories(outside);
-  write_state(R"({"items": [)" + record(1, "paused", dl_) + ", " +  // f1.bin, unfinished
+  write_state(R"({"state_key": "00000000000000aa", "items": [)" + record(1, "paused", dl_) + ", " +  // f1.bin
               record(2, "completed", dl_, R"("path": ")" + (dl_ / "f2.bin").string() + "\"") + ", " +
               record(3, "completed", dl_, R"("path": ")" + (outside / "f3.bin").string() + "\"") + ", " +
               record(4, "queued", dl_, R"("shown_name": "same:name")") + ", " +
               record(5, "paused", dl_, R"("shown_name": "same:name")") + ", " +
               record(6, "completed", dl_, R"("path": ")" + (dl_ / "f6.bin").string() + "\"") + "]}");
-  for (auto name :
-       {"f1.bin.kelp", "f1.bin.kelp-journal", "f2.bin", "f6.bin", "same_name.kelp", "same_name.kelp-journal"}) {
-    write_file(dl_ / name, "x");
-  }
+  leave_download(dl_, "f1.bin", owner_of(kKeyA, 1));
+  // Item 5 made same_name; item 1's second try had to take a numbered name.
+  leave_download(dl_, "same_name", owner_of(kKeyA, 5));
+  leave_download(dl_, "f1 (1).bin", owner_of(kKeyA, 1));
+  for (auto name : {"f2.bin", "f6.bin"}) write_file(dl_ / name, "x");
   write_file(outside / "f3.bin", "x");
   Manager& m = open();
   auto rx = m.subscribe();
 
   m.remove(DownloadId(1), false);  // unfinished: part file and journal go whatever the flag says
-  EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp"));
-  EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp-journal"));
+  EXPECT_FALSE(has_download(dl_, "f1.bin") || std::filesystem::exists(dl_ / "f1.bin.kelp"));
+  EXPECT_FALSE(std::filesystem::exists(dl_ / "f1 (1).bin.kelp") ||
+               std::filesystem::exists(dl_ / "f1 (1).bin.kelp-journal"));
   m.remove(DownloadId(2), true);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "f2.bin"));
   m.remove(DownloadId(3), true);  // not directly in the item's folder: kept
   EXPECT_TRUE(std::filesystem::exists(outside / "f3.bin"));
   m.remove(DownloadId(6), false);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "f6.bin"));
-  // Item 5 uses the same part file name: removing 4 leaves them.
+  // Item 4 would use the same part file name, but the files are item 5's.
   m.remove(DownloadId(4), true);
-  EXPECT_TRUE(std::filesystem::exists(dl_ / "same_name.kelp"));
-  EXPECT_TRUE(std::filesystem::exists(dl_ / "same_name.kelp-journal"));
+  EXPECT_TRUE(has_download(dl_, "same_name"));
   m.remove(DownloadId(5), false);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "same_name.kelp"));
 
@@ -592,6 +617,139 @@ TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
   std::vector<std::uint64_t> removed;
   for (const auto& e : evs) removed.push_back(std::get<Event::Removed>(e.value).id.value);
   EXPECT_EQ(removed, (std::vector<std::uint64_t>{1, 2, 3, 6, 4, 5}));
+}
+
+// Two state folders on one download folder, each with an item of the same
+// link: A's paused with progress, B's never started, or with progress under a
+// numbered name. A removal in either, in either order, deletes only what its
+// own item made; the other's download stays whole.
+TEST_F(ManagerTest, ARemovalInOneStateFolderNeverDeletesAnothersDownload) {
+  const auto state_a = root_ / "a";
+  const auto state_b = root_ / "b";
+  struct Case {
+    const char* what;
+    bool b_started;
+    bool a_first;
+  };
+  const Case cases[] = {
+      {"B never started, B removes first", false, false},
+      {"B never started, A removes first", false, true},
+      {"both with progress, B removes first", true, false},
+      {"both with progress, A removes first", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_.reset();
+    for (const auto& d : {state_a, state_b, dl_}) {
+      std::filesystem::remove_all(d);
+      std::filesystem::create_directories(d);
+    }
+    write_file(state_a / kStateFileName,
+               R"({"state_key": "00000000000000aa", "items": [)" + record(1, "paused", dl_) + "]}");
+    write_file(state_b / kStateFileName, R"({"state_key": "00000000000000bb", "items": [)" +
+                                             record(1, c.b_started ? "paused" : "queued", dl_) + "]}");
+    leave_download(dl_, "f1.bin", owner_of(kKeyA, 1));
+    if (c.b_started) leave_download(dl_, "f1 (1).bin", owner_of(kKeyB, 1));
+    auto remove_in = [&](const std::filesystem::path& state) {
+      auto m = Manager::open(idle_.get_executor(), state, dl_, options());
+      ASSERT_TRUE(m);
+      (*m)->remove(DownloadId(1), true);
+    };
+    if (c.a_first) {
+      remove_in(state_a);
+      EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp"));
+      EXPECT_EQ(has_download(dl_, "f1 (1).bin"), c.b_started);
+      remove_in(state_b);
+    } else {
+      remove_in(state_b);
+      EXPECT_TRUE(has_download(dl_, "f1.bin"));
+      EXPECT_FALSE(std::filesystem::exists(dl_ / "f1 (1).bin.kelp"));
+      remove_in(state_a);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dl_));
+  }
+}
+
+// The key of a state folder's journals lives in its list: it survives a move
+// or rename of the folder (a new home, a changed KELP_STATE_DIR, a restored
+// backup) and differs between folders. A list written before it kept one
+// goes on with the key its journals were written with: that of its path.
+TEST_F(ManagerTest, TheStateKeyMovesWithTheListAndTellsFoldersApart) {
+  const auto key_at = [&](const std::filesystem::path& state) {
+    auto m = Manager::open(idle_.get_executor(), state, dl_, options());
+    EXPECT_TRUE(m);
+    if (!m) return std::string();
+    (*m)->set_settings((*m)->settings());  // a change, so that the list is written
+    EXPECT_FALSE((*m)->save_now());
+    auto saved = read_saved(read_file(state / kStateFileName));
+    EXPECT_TRUE(saved);
+    return saved && saved->state_key ? *saved->state_key : std::string();
+  };
+  const std::string first = key_at(root_ / "first");
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(key_at(root_ / "first"), first);
+  std::filesystem::rename(root_ / "first", root_ / "moved");
+  EXPECT_EQ(key_at(root_ / "moved"), first);
+  std::filesystem::create_directories(root_ / "new home");
+  std::filesystem::rename(root_ / "moved", root_ / "new home" / "state");
+  EXPECT_EQ(key_at(root_ / "new home" / "state"), first);
+  // A new folder where the first one was: a key of its own.
+  const std::string second = key_at(root_ / "first");
+  EXPECT_EQ(second.size(), 16u);
+  EXPECT_NE(second, first);
+
+  // Written before the list kept a key: the hash of the folder's path, as
+  // its journals name it, from then on wherever the folder goes.
+  const auto older = root_ / "older";
+  std::filesystem::create_directories(older);
+  write_file(older / kStateFileName, R"({"items": [)" + record(1, "paused", dl_) + "]}");
+  std::uint64_t hash = 0xcbf29ce484222325;
+  const std::string resolved = std::filesystem::weakly_canonical(older).native();
+  for (const char ch : resolved) {
+    hash ^= static_cast<unsigned char>(ch);
+    hash *= 0x100000001b3;
+  }
+  const std::string path_key = fmt::format("{:016x}", hash);
+  EXPECT_EQ(key_at(older), path_key);
+  std::filesystem::rename(older, root_ / "older, moved");
+  EXPECT_EQ(key_at(root_ / "older, moved"), path_key);
+
+  // A key that is not one of ours (a hand edit) counts as none.
+  std::filesystem::create_directories(root_ / "edited");
+  write_file(root_ / "edited" / kStateFileName, R"({"state_key": 7, "items": []})");
+  EXPECT_EQ(key_at(root_ / "edited").size(), 16u);
+}
+
+// A download started and cut off before its item reached the saved list
+// leaves a part file and journal no item names: the start of its state
+// folder knows them by the key and removes them, in the download folder and
+// in every item's; its items' files, another state folder's and nobody's stay.
+TEST_F(ManagerTest, TheStartRemovesOrphansOfItsOwnStateFolderOnly) {
+  const auto first = root_ / "a-folder";  // the download folder, listed first
+  const auto last = root_ / "z-folder";   // an item's
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(last);
+  write_state(fmt::format(R"({{"state_key": "{}", "settings": {{"download_dir": "{}"}}, "items": [{}]}})", kKeyA,
+                          first.string(), record(1, "paused", last)));
+  leave_download(first, "own.bin", owner_of(kKeyA, 1));        // the item's, in another folder than its own
+  leave_download(first, "orphan.bin", owner_of(kKeyA, 2, 5));  // an item never saved
+  leave_download(first, "theirs.bin", owner_of(kKeyB, 2, 5));  // another state folder's
+  leave_download(first, "nobodys.bin", std::nullopt);
+  leave_download(first, "not a key.bin", std::string(kKeyA) + "-x");
+  leave_download(last, "f1.bin", owner_of(kKeyA, 1));
+  leave_download(last, "orphan.bin", owner_of(kKeyA, 3, 6));
+  open();
+  // The folders are tidied in order: once the last one's orphan is gone, so is the first's.
+  for (int i = 0; i < 3000 && std::filesystem::exists(last / "orphan.bin.kelp-journal"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(last / "orphan.bin.kelp-journal"));
+  EXPECT_FALSE(std::filesystem::exists(last / "orphan.bin.kelp"));
+  EXPECT_FALSE(std::filesystem::exists(first / "orphan.bin.kelp"));
+  EXPECT_FALSE(std::filesystem::exists(first / "orphan.bin.kelp-journal"));
+  for (auto name : {"own.bin", "theirs.bin", "nobodys.bin", "not a key.bin"})
+    EXPECT_TRUE(has_download(first, name)) << name;
+  EXPECT_TRUE(has_download(last, "f1.bin"));
 }
 
 TEST_F(ManagerTest, RemoveComparesFoldersByTheirParts) {

@@ -1,9 +1,12 @@
 #include "engine/storage/final_move.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/storage/journal.hpp"
+#include "engine/storage/part_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelp::engine {
@@ -86,6 +89,7 @@ TEST(MoveToFinal, TellsEachNameBeforeItIsTried) {
     // Before the move: the part file is still there, the name still free.
     EXPECT_TRUE(std::filesystem::exists(part));
     EXPECT_FALSE(std::filesystem::exists(to));
+    return Result<void, IoError>{};
   });
   ASSERT_TRUE(moved);
   EXPECT_EQ(told, std::vector<std::filesystem::path>{dir.path() / "a (1).bin"});
@@ -107,6 +111,7 @@ TEST(FindFinished, OnlyItsOwnJournalNamingItsMovedWholeFile) {
     std::optional<std::string> owner = "k-1-100";
     std::optional<std::string> asking = "k-1-100";
     bool found = false;
+    bool replaced = false;  // another file of its size renamed over the final file
   };
   const Case cases[] = {
       {"moved, not recorded", "big (1).bin", link, 6, false, "abcdef", me, me, true},
@@ -120,6 +125,7 @@ TEST(FindFinished, OnlyItsOwnJournalNamingItsMovedWholeFile) {
       {"another item's", "big (1).bin", link, 6, false, "abcdef", "k-2-100"},
       {"nobody's (an older journal)", "big (1).bin", link, 6, false, "abcdef", std::nullopt},
       {"asked by a start without an owner", "big (1).bin", link, 6, false, "abcdef", me, std::nullopt},
+      {"another file of its size in its place", "big (1).bin", link, 6, false, "abcdef", me, me, false, true},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -130,10 +136,22 @@ TEST(FindFinished, OnlyItsOwnJournalNamingItsMovedWholeFile) {
     j.done.insert(0, c.done);
     j.final_name = c.final_name;
     j.owner = c.owner;
+    const auto final_file = dir.path() / "big (1).bin";
+    if (!c.final_bytes.empty()) {
+      // The part file the journal was written for, moved into place.
+      write_file(final_file, c.final_bytes);
+      const int fd = ::open(final_file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      j.part_id = part_identity(fd);
+      ::close(fd);
+      if (c.replaced) {
+        write_file(dir.path() / "theirs", c.final_bytes);
+        std::filesystem::rename(dir.path() / "theirs", final_file);
+      }
+    }
     const auto journal = dir.path() / "big.bin.kelp-journal";
     ASSERT_TRUE(write_journal(journal, j));
     if (c.part_left) write_file(dir.path() / "big.bin.kelp", "abcdef");
-    if (!c.final_bytes.empty()) write_file(dir.path() / "big (1).bin", c.final_bytes);
     auto found = find_finished(dir.path(), link, c.asking);
     ASSERT_EQ(found.has_value(), c.found) << c.what;
     if (found) {

@@ -477,6 +477,121 @@ TEST_F(PathsTest, SymbolicLinksCountAsTakenAndAreNotFollowed) {
   EXPECT_EQ(q.file_name, "video (1).mp4");
 }
 
+// A journal as its job writes it: for the part file the choice made, naming
+// that file's identity, with `done` of it written.
+Journal journal_for(const JobPaths& p, std::uint64_t done, std::optional<std::string> owner) {
+  Journal j;
+  j.urls = {kLink};
+  j.size = 1000;
+  j.etag = "\"v1\"";
+  j.last_modified = "Mon, 14 Dec 2026 08:00:00 GMT";
+  j.file_name = p.file_name;
+  j.done.insert(0, done);
+  j.owner = std::move(owner);
+  j.part_id = p.part_id;
+  return j;
+}
+
+// A journal is resumed, cleared or removed with its part file only for the
+// file it was written for. Another file under the part file's name (renamed
+// over it while its job ran or while nothing ran, or made there after ours
+// was deleted), large or small, is never written into or deleted: the
+// journal goes (it can never be resumed) and the start makes a part file of
+// its own under another name.
+TEST_F(PathsTest, AJournalIsResumedOnlyIntoThePartFileItWasWrittenFor) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& part)> change;
+    bool resumes;
+  };
+  const auto rename_over = [this](std::size_t length) {
+    return [this, length](const fs::path& part) {
+      std::ofstream(dir_ / "theirs", std::ios::binary) << std::string(length, 't');
+      fs::rename(dir_ / "theirs", part);
+    };
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, true},
+      {"a file of the same length renamed over it", rename_over(1000), false},
+      {"a small file renamed over it", rename_over(10), false},
+      {"deleted, and a file of the same length made there",
+       [](const fs::path& part) {
+         fs::remove(part);
+         std::ofstream(part, std::ios::binary) << std::string(1000, 't');
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    PathQuery q = query();
+    q.owner = "k-1";
+    fs::path part;
+    {
+      JobPaths first = choose_paths(q);
+      ASSERT_TRUE(first.part_id);
+      part = first.part;
+      std::ofstream(part, std::ios::binary) << std::string(1000, 'p');  // the same file, written
+      ASSERT_TRUE(write_journal(first.journal, journal_for(first, 500, "k-1")));
+    }
+    c.change(part);
+    const std::string before = test::read_file(part);
+    q.resume_name = "video.mp4";
+    JobPaths next = choose_paths(q);
+    if (c.resumes) {
+      EXPECT_EQ(next.file_name, "video.mp4");
+      ASSERT_TRUE(next.resume_from);
+      EXPECT_EQ(next.resume_from->done.total(), 500u);
+      continue;
+    }
+    EXPECT_FALSE(next.resume_from);
+    EXPECT_EQ(next.file_name, "video (1).mp4");
+    EXPECT_EQ(test::read_file(part), before);  // theirs, untouched
+    EXPECT_FALSE(fs::exists(dir_ / "video.mp4.kelp-journal"));
+  }
+}
+
+// The manager's removal of an item's files and its start's removal of
+// orphans: the journals of the owners asked for go, each with its part file
+// when that is the journal's own, under whatever name; everything else stays.
+TEST_F(PathsTest, RemovingAnOwnersFilesTakesOnlyWhatItsJournalsVouchFor) {
+  PathQuery q = query();
+  std::vector<JobPaths> made;
+  made.reserve(6);
+  auto leave = [&](std::optional<std::string> owner) -> const JobPaths& {
+    made.push_back(choose_paths(q));
+    const JobPaths& p = made.back();
+    EXPECT_TRUE(write_journal(p.journal, journal_for(p, 100, std::move(owner))));
+    return p;
+  };
+  const JobPaths& own = leave("k-1");             // video.mp4
+  const JobPaths& numbered = leave("k-1");        // video (1).mp4
+  const JobPaths& other = leave("k-2");           // video (2).mp4
+  const JobPaths& nobodys = leave(std::nullopt);  // video (3).mp4
+  const JobPaths& held = leave("k-1");            // video (4).mp4, still held
+  const JobPaths& swapped = leave("k-1");         // video (5).mp4, another file renamed over
+  for (JobPaths& p : made) {
+    if (p.part != held.part) p.claim.release();
+  }
+  std::ofstream(dir_ / "theirs") << "theirs";
+  fs::rename(dir_ / "theirs", swapped.part);
+  std::ofstream(fs::path(own.journal.string() + ".tmp")) << "{";
+
+  remove_owned(dir_, [](const std::string& owner) { return owner == "k-1"; });
+  for (const JobPaths* gone : {&own, &numbered}) {
+    EXPECT_FALSE(fs::exists(gone->part)) << gone->file_name;
+    EXPECT_FALSE(fs::exists(gone->journal)) << gone->file_name;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(own.journal.string() + ".tmp")));
+  for (const JobPaths* kept : {&other, &nobodys, &held}) {
+    EXPECT_TRUE(fs::exists(kept->part)) << kept->file_name;
+    EXPECT_TRUE(fs::exists(kept->journal)) << kept->file_name;
+  }
+  EXPECT_EQ(test::read_file(swapped.part), "theirs");
+  EXPECT_FALSE(fs::exists(swapped.journal));
+}
+
 TEST_F(PathsTest, RemovalTouchesOnlyTheJobsOwnFiles) {
   JobPaths mine = choose_paths(query());
   std::ofstream(mine.journal) << "{}";
