@@ -69,6 +69,16 @@ class JobTest : public ::testing::Test {
     return result;
   }
 
+  // Runs `act` on a thread of its own once the running download has written
+  // bytes, unless `ended` is set first; joined by the caller after the run.
+  std::thread once_writing(const std::atomic<bool>& ended, std::function<void()> act) {
+    return std::thread([this, &ended, act = std::move(act)] {
+      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
+      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
+      if (!ended) act();
+    });
+  }
+
   // The item's next start of x.bin, as the manager makes it after a pause or
   // a failure (with the name its last job showed): it must complete with
   // `data`, the server's bytes. The completed file; empty when it failed.
@@ -777,12 +787,9 @@ TEST_F(JobTest, APartFileReplacedUnderItsNameIsNeverMovedIntoPlace) {
     snapshots_.clear();
     std::atomic<bool> ended{false};
     std::atomic<bool> replaced{false};
-    std::thread other([&] {
-      // Once bytes are going into the file the job opened.
+    // Once bytes are going into the file the job opened.
+    std::thread other = once_writing(ended, [&] {
       const auto part = downloads / "x.bin.kelp";
-      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
-      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
-      if (ended) return;
       test::write_file(downloads / "theirs.tmp", theirs);
       std::filesystem::rename(downloads / "theirs.tmp", part);
       replaced = true;
@@ -834,10 +841,7 @@ TEST_F(JobTest, AStartAfterThePartFileWasReplacedNeverTakesTheOtherFile) {
     };
     std::atomic<bool> ended{false};
     std::atomic<bool> acted{false};
-    std::thread other([&] {
-      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
-      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
-      if (ended) return;
+    std::thread other = once_writing(ended, [&] {
       if (c.while_running) {
         replace();
       } else {
@@ -893,10 +897,7 @@ TEST_F(JobTest, AOneStreamDownloadCutOffStartsOverUnderItsOwnName) {
     // their names, and put back after.
     std::atomic<bool> ended{false};
     std::atomic<bool> kept{false};
-    std::thread killer([&] {
-      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
-      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
-      if (ended) return;
+    std::thread killer = once_writing(ended, [&] {
       std::error_code ec;
       std::filesystem::create_hard_link(part, downloads / "part.kept", ec);
       std::filesystem::create_hard_link(journal, downloads / "journal.kept", ec);
