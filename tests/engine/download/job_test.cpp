@@ -70,6 +70,30 @@ class JobTest : public ::testing::Test {
     return result;
   }
 
+  // Runs `act` on a thread of its own once the running download has written
+  // bytes, unless `ended` is set first; joined by the caller after the run.
+  std::thread once_writing(const std::atomic<bool>& ended, std::function<void()> act) {
+    return std::thread([this, &ended, act = std::move(act)] {
+      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
+      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
+      if (!ended) act();
+    });
+  }
+
+  // The item's next start of x.bin, as the manager makes it after a pause or
+  // a failure (with the name its last job showed): it must complete with
+  // `data`, the server's bytes. The completed file; empty when it failed.
+  std::filesystem::path complete_again(JobRequest request, const std::string& data) {
+    control_tx_.send(JobControl::Run);
+    request.resume_name = "x.bin";
+    const JobResult next = run(std::move(request));
+    const auto* done = test::completed(next);
+    EXPECT_NE(done, nullptr) << test::describe(next);
+    if (done == nullptr) return {};
+    EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+    return done->path;
+  }
+
   std::filesystem::path only_file() const {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "downloads")) files.push_back(e.path());
@@ -892,12 +916,9 @@ TEST_F(JobTest, APartFileReplacedUnderItsNameIsNeverMovedIntoPlace) {
     snapshots_.clear();
     std::atomic<bool> ended{false};
     std::atomic<bool> replaced{false};
-    std::thread other([&] {
-      // Once bytes are going into the file the job opened.
+    // Once bytes are going into the file the job opened.
+    std::thread other = once_writing(ended, [&] {
       const auto part = downloads / "x.bin.kelp";
-      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
-      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
-      if (ended) return;
       test::write_file(downloads / "theirs.tmp", theirs);
       std::filesystem::rename(downloads / "theirs.tmp", part);
       replaced = true;
@@ -949,10 +970,7 @@ TEST_F(JobTest, AStartAfterThePartFileWasReplacedNeverTakesTheOtherFile) {
     };
     std::atomic<bool> ended{false};
     std::atomic<bool> acted{false};
-    std::thread other([&] {
-      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
-      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
-      if (ended) return;
+    std::thread other = once_writing(ended, [&] {
       if (c.while_running) {
         replace();
       } else {
@@ -974,13 +992,7 @@ TEST_F(JobTest, AStartAfterThePartFileWasReplacedNeverTakesTheOtherFile) {
       replace();
     }
 
-    control_tx_.send(JobControl::Run);
-    request.resume_name = "x.bin";
-    const JobResult next = run(request);
-    const auto* done = completed(next);
-    ASSERT_NE(done, nullptr) << test::describe(next);
-    EXPECT_NE(done->path, downloads / "x.bin");
-    EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+    EXPECT_NE(complete_again(request, data), downloads / "x.bin");
     EXPECT_EQ(test::read_file(part), theirs);
   }
 }
@@ -1014,10 +1026,7 @@ TEST_F(JobTest, AOneStreamDownloadCutOffStartsOverUnderItsOwnName) {
     // their names, and put back after.
     std::atomic<bool> ended{false};
     std::atomic<bool> kept{false};
-    std::thread killer([&] {
-      const auto writing = [](const Snapshot& s) { return s.phase == Phase::Downloading && s.done > 0; };
-      while (!ended && !snapshots_.any(writing)) std::this_thread::sleep_for(1ms);
-      if (ended) return;
+    std::thread killer = once_writing(ended, [&] {
       std::error_code ec;
       std::filesystem::create_hard_link(part, downloads / "part.kept", ec);
       std::filesystem::create_hard_link(journal, downloads / "journal.kept", ec);
@@ -1033,13 +1042,7 @@ TEST_F(JobTest, AOneStreamDownloadCutOffStartsOverUnderItsOwnName) {
     std::filesystem::rename(downloads / "part.kept", part);
     std::filesystem::rename(downloads / "journal.kept", journal);
 
-    control_tx_.send(JobControl::Run);
-    request.resume_name = "x.bin";
-    const JobResult next = run(request);
-    const auto* done = completed(next);
-    ASSERT_NE(done, nullptr) << test::describe(next);
-    EXPECT_EQ(done->path, downloads / "x.bin");
-    EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+    EXPECT_EQ(complete_again(request, data), downloads / "x.bin");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 1);
   }
 }

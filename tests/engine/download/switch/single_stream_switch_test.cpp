@@ -1,8 +1,9 @@
 // A download whose server stops honouring ranges goes on as one stream from
-// byte 0 and empties its part file for it. The journal must be gone for good
-// first (deleted, its folder synced): after a power loss, the old journal
-// beside the emptied and refilled part file would resume into a "completed"
-// file of zeros. The order is watched at the system calls (sync_watch), and a
+// byte 0 and empties its part file for it. The journal's done ranges must be
+// gone for good first (the journal deleted, its folder synced; it comes back
+// with nothing done, to say whose the part file is): after a power loss, the
+// old journal beside the emptied and refilled part file would resume into a
+// "completed" file of zeros. The order is watched at the system calls (sync_watch), and a
 // download killed at each of those steps must resume to the server's bytes.
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "engine/storage/journal.hpp"
+
 namespace kelp::test {
 namespace {
 
@@ -35,6 +37,15 @@ bool is(int fd, const std::string& path) {
 bool missing(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether the journal at `path` can make a start take any byte of the part
+// file for done: it is there with done ranges. A journal with nothing done
+// only says whose the part file is.
+bool claims_bytes(const std::string& path) {
+  if (missing(path)) return false;
+  auto journal = engine::read_journal(path);
+  return journal && !journal->done.empty();
 }
 
 void die_at(const Watch& w, SyncStep step) {
@@ -80,8 +91,8 @@ extern "C" int fsync(int fd) {
     lock.unlock();
     return static_cast<int>(::syscall(SYS_fsync, fd));
   }
-  const bool gone = kelp::test::missing(w.journal);
-  if (gone) kelp::test::die_at(w, kelp::test::SyncStep::JournalGoneSync);
+  if (kelp::test::missing(w.journal)) kelp::test::die_at(w, kelp::test::SyncStep::JournalGoneSync);
+  const bool gone = !kelp::test::claims_bytes(w.journal);
   const int rc = static_cast<int>(::syscall(SYS_fsync, fd));
   if (rc == 0) w.journal_gone_for_good = gone;
   return rc;
@@ -95,8 +106,9 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
     return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
   }
   ++w.record.emptied;
-  // A journal made again after the sync counts as much as one never deleted.
-  if (!w.journal_gone_for_good || !kelp::test::missing(w.journal)) ++w.record.unsafe;
+  // A journal made again with done ranges after the sync counts as much as
+  // one never deleted.
+  if (!w.journal_gone_for_good || kelp::test::claims_bytes(w.journal)) ++w.record.unsafe;
   kelp::test::die_at(w, kelp::test::SyncStep::BeforeEmptying);
   const int rc = static_cast<int>(::syscall(SYS_ftruncate, fd, length));
   kelp::test::die_at(w, kelp::test::SyncStep::AfterEmptying);

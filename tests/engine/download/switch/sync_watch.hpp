@@ -5,8 +5,9 @@
 // the kernel after a look at the folder.
 //
 // It records, for each time the part file is emptied (ftruncate to 0),
-// whether its journal was gone for good then: deleted, and the deletion made
-// durable by a sync of the folder after it. Optionally it ends the process
+// whether its journal's done ranges were gone for good then: the journal
+// deleted (or back with nothing done), and that made durable by a sync of
+// the folder after it. Optionally it ends the process
 // (SIGKILL) at one of those steps, for kill tests.
 
 #include <filesystem>
@@ -24,7 +25,7 @@ enum class SyncStep {
 
 struct SyncRecord {
   int emptied = 0;  // times the part file was truncated to 0
-  int unsafe = 0;   // of them, with a journal (or its deletion not yet synced)
+  int unsafe = 0;   // of them, with a journal claiming bytes (or its deletion not yet synced)
 };
 
 // Watches `part` and its journal ("<part>-journal") in their folder; at
