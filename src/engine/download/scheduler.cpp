@@ -41,7 +41,8 @@ Scheduler::Candidate Scheduler::candidate(const Slot& slot, double threshold) co
   c.floor = c.time_left >= 5.0 ? std::min<std::uint64_t>(min_steal, 8192) : min_steal;
   // A silent slot has nothing on its way to keep: the asker takes it all.
   if (is_silent(slot)) c.floor = 0;
-  c.eligible = c.time_left >= threshold && c.remaining >= std::max<std::uint64_t>(sat_mul2(c.floor), 1);
+  // No answer could continue one stream from a split point.
+  c.eligible = !one_stream_ && c.time_left >= threshold && c.remaining >= std::max<std::uint64_t>(sat_mul2(c.floor), 1);
   return c;
 }
 
@@ -225,6 +226,7 @@ void Scheduler::after_too_many_requests() {
 }
 
 void Scheduler::make_single_stream() {
+  one_stream_ = true;
   max_piece = kUnbounded;
   first_piece = kUnbounded;
   min_steal = kUnbounded >> 1;

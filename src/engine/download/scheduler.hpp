@@ -126,6 +126,7 @@ class Scheduler {
   // How `slot` stands as a steal victim against `threshold`.
   Candidate candidate(const Slot& slot, double threshold) const;
   SlotGrant add_slot(double speed, std::uint64_t start, std::uint64_t end);
+  bool one_stream_ = false;
 };
 
 }  // namespace kelp::engine

@@ -246,6 +246,9 @@ TEST(Scheduler, SingleStreamIsOnePiece) {
   EXPECT_EQ(grant->start, 0u);
   EXPECT_EQ(grant->end->load(), kUnknownEnd);
   EXPECT_TRUE(s.todo.empty());
+  // Not even a silent stream is split: no answer could continue it.
+  for (int i = 0; i < 8; ++i) s.age_slots(std::chrono::milliseconds(250));
+  EXPECT_FALSE(s.pick_range(1'000'000).has_value());
 }
 
 // A slot that has delivered nothing for about 2 s is silent, also one
