@@ -18,8 +18,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +149,8 @@ class Servers {
 
   // The next `n` answers of the scriptable servers break off.
   void cut(int n) { cuts_ = n; }
+  // The next `n` answers of the scriptable servers are 503 with Retry-After.
+  void busy(int n) { busy_ = n; }
 
  private:
   void put(Source& s, std::string data) {
@@ -167,9 +172,9 @@ class Servers {
     }
   }
 
-  bool take_cut() {
-    int c = cuts_.load();
-    while (c > 0 && !cuts_.compare_exchange_weak(c, c - 1)) {
+  static bool take(std::atomic<int>& left) {
+    int c = left.load();
+    while (c > 0 && !left.compare_exchange_weak(c, c - 1)) {
     }
     return c > 0;
   }
@@ -190,7 +195,8 @@ class Servers {
     if (!resource) return (void)reply.respond(404);
     test::ServeOptions options;
     options.throttle = kRate;
-    const bool cut = take_cut();
+    if (take(busy_)) return (void)reply.respond(503, {{"Retry-After", "1"}});
+    const bool cut = take(cuts_);
     if (kind == "noranges") options.ranges = false;
     if (kind == "coded") options.coded_whole = "gzip";
     if (cut) {
@@ -215,6 +221,7 @@ class Servers {
   std::mutex mu_;
   std::deque<Source> sources_;  // stable addresses
   std::atomic<int> cuts_{0};
+  std::atomic<int> busy_{0};
   test::TestServer primary_;
   test::TestServer mirror_;
   test::NginxServer nginx_;
@@ -441,9 +448,10 @@ class Soak {
     }
     // Held until its job runs again.
     if (item.status != "running") return;
-    // Before its job's first report the list shows the record's count,
-    // which says nothing of what the job will do.
-    if (item.phase.empty() || item.phase == "probing" || item.name.empty()) return;
+    // Before its job's first report the list shows the record's count, and
+    // while its first request waits out a refusal ("retrying") the job shows
+    // 0: neither says what the job will take up.
+    if ((item.phase != "downloading" && item.phase != "verifying") || item.name.empty()) return;
     if (item.name != f.name) {
       broken(4, item.label() + " had " + sizes(f.durable) + " durable in \"" + f.name + "\" (" + f.after +
                     ") and went on as \"" + item.name + "\" at " + sizes(item.done));
@@ -859,6 +867,43 @@ class Soak {
     return "the next " + std::to_string(n) + " answers break off";
   }
 
+  std::string busy() {
+    const int n = static_cast<int>(pick(1, 8));
+    servers_.busy(n);
+    return "the next " + std::to_string(n) + " answers are 503, retry after 1 s";
+  }
+
+  // The download and state folders' disk, a tmpfs of the soak's own, filled
+  // by another program until at most a few MiB are free, for as long as the
+  // downloads take to stop or fail on it, then freed.
+  std::string fill() {
+    struct statvfs fs_info{};
+    if (::statvfs(downloads_.c_str(), &fs_info) != 0) return "";
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+    const std::uint64_t keep = pick(0, 4 << 20);
+    if (free_bytes <= keep) return "";
+    const fs::path filler = downloads_ / "other-program.fill";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return "";
+    const int filled = ::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - keep));
+    ::close(fd);
+    std::set<const Item*> failed_before;
+    for (const auto& item : items_) {
+      if (item.status == "failed") failed_before.insert(&item);
+    }
+    wait_for(
+        [&] { return std::none_of(items_.begin(), items_.end(), [](const Item& i) { return i.status == "running"; }); },
+        20s);
+    std::string said = "the disk filled to " + sizes(keep) + " free" + (filled ? " (short)" : "");
+    for (const auto& item : items_) {
+      if (!item.removed && item.status == "failed" && !failed_before.count(&item))
+        said += "; " + item.label() + " failed";
+    }
+    std::error_code ec;
+    fs::remove(filler, ec);
+    return said + "; then freed";
+  }
+
   std::string move_state() {
     Home& h = any_home();
     const fs::path from = h.state;
@@ -923,6 +968,8 @@ class Soak {
   }
 
   bool second_started() const { return homes_[1].up(); }
+  bool small_disk() const { return small_disk_; }
+  bool small_disk_ = false;
 
   int run(const std::vector<Operation>& table);
 
@@ -1025,6 +1072,8 @@ const std::vector<Operation> kOperations = {
      }},
     {"change", 2, [](Soak&) { return true; }, [](Soak& s) { return s.change(); }},
     {"cut", 2, [](Soak&) { return true; }, [](Soak& s) { return s.cut(); }},
+    {"busy", 1, [](Soak&) { return true; }, [](Soak& s) { return s.busy(); }},
+    {"fill", 1, [](Soak& s) { return s.small_disk(); }, [](Soak& s) { return s.fill(); }},
     {"move", 1, [](Soak&) { return true; }, [](Soak& s) { return s.move_state(); }},
     {"second", 2, [](Soak& s) { return !s.second_started(); }, [](Soak& s) { return s.second(); }},
     {"tamper", 2, [](Soak&) { return true; }, [](Soak& s) { return s.tamper(); }},
@@ -1152,6 +1201,14 @@ int main(int argc, char** argv) {
   fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
   fs::create_directories(logs / "www");
+  // As root, the run's folders live on a tmpfs of their own in a mount
+  // namespace of this process (made before any thread), so that the disk
+  // can be filled without touching the machine's; the programs inherit it.
+  bool small_disk = false;
+  if (::geteuid() == 0 && !options.without.count("fill") && (options.only.empty() || options.only.count("fill"))) {
+    small_disk = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512m,mode=0700") == 0;
+  }
 
   int status = 0;
   std::size_t steps = 0;
@@ -1159,6 +1216,7 @@ int main(int argc, char** argv) {
     std::optional<Soak> soak;
     try {
       soak.emplace(options, root, logs);
+      soak->small_disk_ = small_disk;
       status = soak->run(kOperations);
     } catch (const Broken& b) {
       if (soak) steps = soak->operations_;
@@ -1167,8 +1225,9 @@ int main(int argc, char** argv) {
         std::printf("steps that led to it:\n");
         for (const auto& line : soak->steps_) std::printf("  %s\n", line.c_str());
       }
-      std::printf("replay: scripts/soak --seed %llu --steps %zu%s\nfolders kept: %s %s\n",
-                  static_cast<unsigned long long>(options.seed), steps, replay.c_str(), root.c_str(), logs.c_str());
+      std::printf("replay: scripts/soak --seed %llu --steps %zu%s\nfolders kept: %s %s%s\n",
+                  static_cast<unsigned long long>(options.seed), steps, replay.c_str(), root.c_str(), logs.c_str(),
+                  small_disk ? " (the first on a tmpfs that ends with this run: --without fill keeps it)" : "");
       std::fflush(stdout);
       status = 1;
     } catch (const std::exception& e) {
@@ -1181,6 +1240,7 @@ int main(int argc, char** argv) {
   }
   if (status == 0) {
     std::error_code ec;
+    if (small_disk) ::umount2(root.c_str(), MNT_DETACH);
     fs::remove_all(root, ec);
     fs::remove_all(logs, ec);
   }
