@@ -128,6 +128,13 @@ class BridgeConnection : public ::testing::Test {
   }
   std::string ping() const { return request("GET", "/v1/ping"); }
 
+  // The head of a paired offer of `length` bytes that waits for its 100.
+  std::string paired_offer_head(std::size_t length) const {
+    return request("POST", "/v1/offer",
+                   fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                               "Expect: 100-continue\r\nContent-Length: {}\r\n",
+                               kToken, length));
+  }
   // A signed offer as an extension sends it, made now.
   std::string signed_offer() const {
     const std::string body = fmt::format(R"({{"url":"https://example.com/f","ts":{}}})", unix_millis_now());
@@ -418,10 +425,7 @@ TEST_F(BridgeConnection, WhenEveryConnectionServesARequestTheNewOneIsClosed) {
   std::vector<Client> busy;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
     busy.emplace_back(port_);
-    busy.back().send(request("POST", "/v1/offer",
-                             fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
-                                         "Expect: 100-continue\r\nContent-Length: 10\r\n",
-                                         kToken)));
+    busy.back().send(paired_offer_head(10));
   }
   for (auto& c : busy) {
     auto a = c.read_responses(1, 10s);
@@ -480,11 +484,7 @@ TEST_F(BridgeConnection, TricklingUnprovenBodiesGiveWayAndPairedOnesAreKept) {
   std::vector<Client> paired;
   for (std::size_t i = 0; i < kPaired; ++i) {
     paired.emplace_back(port_);
-    paired.back().send(request("POST", "/v1/offer",
-                               fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
-                                           "Expect: 100-continue\r\nContent-Length: {}\r\n",
-                                           kToken, paired_body.size())) +
-                       paired_body.substr(0, 1));
+    paired.back().send(paired_offer_head(paired_body.size()) + paired_body.substr(0, 1));
   }
   // The 100 says that the head was read and its token seen.
   for (auto& c : paired) {
