@@ -16,8 +16,8 @@
 namespace kelp::app {
 
 struct AppState {
-  std::string token;  // the pairing token
-  std::filesystem::path state_dir;
+  std::string token;                                  // the pairing token
+  std::shared_ptr<const engine::StateDir> state_dir;  // open for the process's life
   std::shared_ptr<engine::Manager> manager;
   // One cell, shared with the bridge's offer handler.
   bridge::AutostartFlag autostart;

@@ -20,6 +20,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/ascii.hpp"
 #include "engine/manager/state_file.hpp"
+#include "engine/manager/state_store.hpp"
 #include "engine/manager/views.hpp"
 
 namespace kelp::app {
@@ -331,7 +332,7 @@ std::string bridge_info(AppState& state) {
 void set_bridge_autostart(AppState& state, bool on) {
   // The flag first: an offer arriving during the write already sees it.
   state.autostart->store(on);
-  (void)base::write_private_file(state.state_dir / kAutostartFileName, on ? "1" : "0");
+  (void)engine::write_state_file(*state.state_dir, kAutostartFileName, on ? "1" : "0");
 }
 
 ProgramCommands::ProgramCommands() : worker_(boost::asio::make_strand(base::blocking_pool())) {}

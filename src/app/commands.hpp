@@ -65,8 +65,9 @@ std::string address_text(const net::IpAddress& address);
 // The bridge command's answer: {"port":...,"token":"...","autostart":...}.
 std::string bridge_info(AppState& state);
 
-// "1" or "0" into "bridge-autostart" (private, in place, never through a
-// symbolic link), after the flag itself; a failed write is dropped.
+// "1" or "0" into "bridge-autostart" after the flag itself, as every state
+// file is written (whole, synced, never through a symbolic link): a power
+// loss leaves the old switch or the new one. A failed write is dropped.
 void set_bridge_autostart(AppState& state, bool on);
 
 }  // namespace kelp::app

@@ -29,8 +29,9 @@ std::filesystem::path choose_download_dir(const char* desktop_downloads, const s
   return state_dir / "downloads";
 }
 
-bool read_autostart(const std::filesystem::path& state_dir) {
-  auto text = base::read_small_file(state_dir / kAutostartFileName, kMaxAutostartFileBytes);
+bool read_autostart(const engine::StateDir& state_dir) {
+  // Another user's "1" would have offers start unasked.
+  auto text = engine::read_state_file(state_dir, kAutostartFileName, kMaxAutostartFileBytes);
   if (!text || !base::is_valid_utf8(*text)) return false;
   return base::trim_white_space(*text) == "1";
 }
@@ -44,13 +45,16 @@ Result<std::shared_ptr<AppState>, std::string> start_app_state(base::Runtime& ru
   if (!base::is_valid_utf8(state_dir.native())) {
     return "the state folder is not valid UTF-8: " + base::decode_utf8_lossy(state_dir.native());
   }
-  if (auto made = engine::create_state_dir(state_dir); !made) return made.error().to_string();
-  auto token = bridge::load_or_create_token(state_dir);
+  // Opened once, and reached through its descriptor from here on.
+  auto opened = engine::open_state_dir(state_dir);
+  if (!opened) return opened.error().to_string();
+  std::shared_ptr<const engine::StateDir> dir = std::move(*opened);
+  auto token = bridge::load_or_create_token(*dir);
   if (!token) return token.error().to_string();
-  auto autostart = std::make_shared<std::atomic<bool>>(read_autostart(state_dir));
+  auto autostart = std::make_shared<std::atomic<bool>>(read_autostart(*dir));
 
   auto backend =
-      base::block_on(runtime, bridge::start_backend(state_dir, download_dir, autostart, *token, std::move(options)));
+      base::block_on(runtime, bridge::start_backend(dir, download_dir, autostart, *token, std::move(options)));
   if (!backend) return backend.error().to_string();
 
   auto events = backend->manager->subscribe();
@@ -58,7 +62,7 @@ Result<std::shared_ptr<AppState>, std::string> start_app_state(base::Runtime& ru
 
   auto state = std::make_shared<AppState>();
   state->token = std::move(*token);
-  state->state_dir = std::move(state_dir);
+  state->state_dir = std::move(dir);
   state->manager = std::move(backend->manager);
   state->autostart = std::move(autostart);
   state->emitter = &emitter;

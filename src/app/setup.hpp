@@ -30,10 +30,10 @@ std::filesystem::path choose_download_dir(const char* desktop_downloads, const s
 // Largest "bridge-autostart" read; a bigger one cannot say "1" anyway.
 inline constexpr std::size_t kMaxAutostartFileBytes = 4096;
 
-// Whether "bridge-autostart" in `state_dir` says "1", White_Space around it
-// aside. A missing, unreadable or non-UTF-8 file, or anything but a regular
-// file (a folder, a FIFO, a symbolic link), says no.
-bool read_autostart(const std::filesystem::path& state_dir);
+// Whether "bridge-autostart" in the state folder says "1", White_Space around
+// it aside. A missing, unreadable or non-UTF-8 file, anything but a regular
+// file (a folder, a FIFO, a symbolic link) and another user's file say no.
+bool read_autostart(const engine::StateDir& state_dir);
 
 // Everything after the folders are chosen: blocks the calling thread while
 // the backend starts on `runtime`, then forwards the manager's events to

@@ -2,6 +2,11 @@
 // Small file operations shared by the manager's save, the journal, the key
 // file of the sealing and the finish of a download. None keeps state; they
 // may run concurrently on different files. They block the calling thread.
+//
+// The `_at` forms take an open folder and a name in it, as openat does (the
+// folder kCurrentDir: the name is a path as for the other forms): a folder
+// checked once is then used without walking its path again, so a folder or
+// link swapped in on the way later cannot steer them.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +23,9 @@
 #include "base/result.hpp"
 
 namespace kelp::base {
+
+// What the `_at` forms take for "no folder: the path as it stands" (AT_FDCWD).
+inline constexpr int kCurrentDir = -100;
 
 // A file descriptor with one owner, closed once: when the owner goes, is
 // given another one, or closes it. Move-only. -1 is "none".
@@ -95,9 +103,12 @@ Result<void, IoError> replace_file(const std::filesystem::path& from, const std:
 // Renames `from` to `to` only when `to` does not exist (EEXIST otherwise), so a
 // finished download never overwrites a file that appeared meanwhile.
 Result<void, IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void, IoError> rename_noreplace_at(int dir, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes a rename or creation inside `dir` survive a crash.
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
+// The same for the folder open as `dir`.
+Result<void, IoError> fsync_dir(int dir);
 
 // Deletes the file; every failure is ignored.
 void remove_file_quietly(const std::filesystem::path& path);
@@ -145,6 +156,8 @@ struct AtomicWrite {
 // a failure before the rename the file at `path` is untouched.
 Result<void, IoError> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                     AtomicWrite how = {});
+Result<void, IoError> write_private_file_atomically_at(int dir, const std::filesystem::path& path,
+                                                       std::string_view bytes, AtomicWrite how = {});
 
 // What read_regular_file takes besides a regular file's being one.
 struct ReadRules {
@@ -164,6 +177,8 @@ inline constexpr std::string_view kNotOwnFile = "the file belongs to another use
 // fails with kNotRegularFile rather than waiting for a peer.
 Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
                                                ReadRules rules = {});
+Result<std::string, IoError> read_regular_file_at(int dir, const std::filesystem::path& path, std::size_t limit,
+                                                  ReadRules rules = {});
 
 // The whole content of a regular file of at most `limit` bytes, not read
 // through a symbolic link; never waits for a writer of a FIFO.
@@ -172,13 +187,14 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 // Takes group and other access off a regular file, not through a symbolic
 // link. A file that is already private is left untouched.
 Result<void, IoError> make_private(const std::filesystem::path& path);
+Result<void, IoError> make_private_at(int dir, const std::filesystem::path& path);
 
 namespace detail {
 // The temporary of `Temporary::FirstFree`, written, synced and closed: its
 // name. `unnamed` false goes straight to the exclusive creation, as on a file
 // system without unnamed files.
 Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path, std::string_view bytes,
-                                                            bool unnamed = true);
+                                                            bool unnamed = true, int dir = kCurrentDir);
 
 // replace_file with the rename and the sleep passed in, so that the retry
 // schedule can be checked without waiting. `rename` returns 0 or an errno.

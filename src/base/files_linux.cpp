@@ -13,6 +13,8 @@
 
 namespace kelp::base {
 
+static_assert(kCurrentDir == AT_FDCWD);
+
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -122,27 +124,43 @@ Result<void, IoError> replace_file_with(const std::filesystem::path& from, const
 
 }  // namespace detail
 
-Result<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+namespace {
+
+Result<void, IoError> replace_file_at(int dir, const std::filesystem::path& from, const std::filesystem::path& to) {
   return detail::replace_file_with(
-      from, to, [](const char* a, const char* b) { return ::rename(a, b) == 0 ? 0 : errno; },
+      from, to, [dir](const char* a, const char* b) { return ::renameat(dir, a, dir, b) == 0 ? 0 : errno; },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
+}  // namespace
+
+Result<void, IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return replace_file_at(AT_FDCWD, from, to);
+}
+
 Result<void, IoError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return rename_noreplace_at(AT_FDCWD, from, to);
+}
+
+Result<void, IoError> rename_noreplace_at(int dir, const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return IoError::from_errno(err);
   // File systems without RENAME_NOREPLACE: a hard link fails on an existing name
   // just as atomically.
-  if (::link(from.c_str(), to.c_str()) != 0) return IoError::last_os_error();
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return IoError::last_os_error();
+  ::unlinkat(dir, from.c_str(), 0);
   return {};
 }
 
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return IoError::last_os_error();
-  if (::fsync(d.get()) != 0) return IoError::last_os_error();
+  return fsync_dir(d.get());
+}
+
+Result<void, IoError> fsync_dir(int dir) {
+  if (::fsync(dir) != 0) return IoError::last_os_error();
   return {};
 }
 
@@ -178,10 +196,12 @@ Result<void, IoError> give_new_file_mode(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text) {
+namespace {
+
+Result<void, IoError> write_private_file_at(int dir, const std::filesystem::path& path, std::string_view text) {
   // O_NONBLOCK: a FIFO under the name must not hold the writer until a
   // reader comes (ENXIO without one); with one it is refused below.
-  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  UniqueFd f(::openat(dir, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!f) return IoError::last_os_error();
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
@@ -191,6 +211,12 @@ Result<void, IoError> write_private_file(const std::filesystem::path& path, std:
   if (auto r = write_all(f.get(), text); !r) return r;
   if (::fsync(f.get()) != 0) return IoError::last_os_error();
   return f.close();
+}
+
+}  // namespace
+
+Result<void, IoError> write_private_file(const std::filesystem::path& path, std::string_view text) {
+  return write_private_file_at(AT_FDCWD, path, text);
 }
 
 namespace {
@@ -218,9 +244,9 @@ Result<void, IoError> write_and_sync(int fd, std::string_view bytes) {
 // The temporary as an unnamed file, written and synced, then linked in under
 // the first free name: a crash before the link leaves nothing behind. Empty
 // when the file system or /proc cannot do it.
-std::optional<Result<std::filesystem::path, IoError>> unnamed_temporary(const std::filesystem::path& path,
+std::optional<Result<std::filesystem::path, IoError>> unnamed_temporary(int dir, const std::filesystem::path& path,
                                                                         std::string_view bytes) {
-  UniqueFd f(::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  UniqueFd f(::openat(dir, folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!f) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return IoError::last_os_error();
@@ -229,9 +255,9 @@ std::optional<Result<std::filesystem::path, IoError>> unnamed_temporary(const st
   const std::string self = "/proc/self/fd/" + std::to_string(f.get());
   for (int n = 0; n < kTemporaryNames; ++n) {
     std::filesystem::path name = temporary_name(path, n);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       if (auto r = f.close(); !r) {
-        ::unlink(name.c_str());
+        ::unlinkat(dir, name.c_str(), 0);
         return r.error();
       }
       return name;
@@ -243,10 +269,11 @@ std::optional<Result<std::filesystem::path, IoError>> unnamed_temporary(const st
 }
 
 // The temporary created exclusively under the first free name.
-Result<std::filesystem::path, IoError> named_temporary(const std::filesystem::path& path, std::string_view bytes) {
+Result<std::filesystem::path, IoError> named_temporary(int dir, const std::filesystem::path& path,
+                                                       std::string_view bytes) {
   for (int n = 0; n < kTemporaryNames; ++n) {
     std::filesystem::path name = temporary_name(path, n);
-    UniqueFd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd f(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f) {
       if (errno == EEXIST) continue;
       return IoError::last_os_error();
@@ -254,7 +281,7 @@ Result<std::filesystem::path, IoError> named_temporary(const std::filesystem::pa
     auto written = write_and_sync(f.get(), bytes);
     if (written) written = f.close();
     if (!written) {
-      ::unlink(name.c_str());  // ours: made just now
+      ::unlinkat(dir, name.c_str(), 0);  // ours: made just now
       return written.error();
     }
     return name;
@@ -267,45 +294,58 @@ Result<std::filesystem::path, IoError> named_temporary(const std::filesystem::pa
 namespace detail {
 
 Result<std::filesystem::path, IoError> first_free_temporary(const std::filesystem::path& path, std::string_view bytes,
-                                                            bool unnamed) {
-  auto made = unnamed ? unnamed_temporary(path, bytes) : std::nullopt;
-  return made ? std::move(*made) : named_temporary(path, bytes);
+                                                            bool unnamed, int dir) {
+  auto made = unnamed ? unnamed_temporary(dir, path, bytes) : std::nullopt;
+  return made ? std::move(*made) : named_temporary(dir, path, bytes);
 }
 
 }  // namespace detail
 
 Result<void, IoError> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                     AtomicWrite how) {
+  return write_private_file_atomically_at(AT_FDCWD, path, bytes, how);
+}
+
+Result<void, IoError> write_private_file_atomically_at(int dir, const std::filesystem::path& path,
+                                                       std::string_view bytes, AtomicWrite how) {
   std::filesystem::path tmp;
   if (how.temporary == Temporary::Owned) {
     tmp = temporary_name(path, 0);
-    if (auto r = write_private_file(tmp, bytes); !r) return r;
+    if (auto r = write_private_file_at(dir, tmp, bytes); !r) return r;
   } else {
-    auto made = detail::first_free_temporary(path, bytes);
+    auto made = detail::first_free_temporary(path, bytes, true, dir);
     if (!made) return made.error();
     tmp = std::move(*made);
   }
-  auto placed = how.existing == Existing::Replace ? replace_file(tmp, path) : rename_noreplace(tmp, path);
+  auto placed =
+      how.existing == Existing::Replace ? replace_file_at(dir, tmp, path) : rename_noreplace_at(dir, tmp, path);
   if (!placed) {
-    if (how.temporary == Temporary::FirstFree) ::unlink(tmp.c_str());
+    if (how.temporary == Temporary::FirstFree) ::unlinkat(dir, tmp.c_str(), 0);
     return placed;
   }
   // Without this the rename may not survive a crash of the machine, and the
   // file on disk would still be the one before.
-  return fsync_dir(folder_of(path));
+  UniqueFd folder(::openat(dir, folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return IoError::last_os_error();
+  return fsync_dir(folder.get());
 }
 
 Result<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t limit, ReadRules rules) {
+  return read_regular_file_at(AT_FDCWD, path, limit, rules);
+}
+
+Result<std::string, IoError> read_regular_file_at(int dir, const std::filesystem::path& path, std::size_t limit,
+                                                  ReadRules rules) {
   // Looked at before it is opened: opening a device may act on it.
   struct stat named{};
-  if ((rules.follow_links ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) != 0) {
+  if (::fstatat(dir, path.c_str(), &named, rules.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     return IoError::last_os_error();
   }
   if (S_ISLNK(named.st_mode)) return IoError::from_errno(ELOOP);
   if (!S_ISREG(named.st_mode)) return IoError::other(std::string(kNotRegularFile));
   // O_NONBLOCK: what replaced the file meanwhile must not hold the reader
   // either; it is refused below.
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rules.follow_links ? 0 : O_NOFOLLOW)));
+  UniqueFd f(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rules.follow_links ? 0 : O_NOFOLLOW)));
   if (!f) return IoError::last_os_error();
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();
@@ -321,8 +361,10 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return std::move(*text);
 }
 
-Result<void, IoError> make_private(const std::filesystem::path& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Result<void, IoError> make_private(const std::filesystem::path& path) { return make_private_at(AT_FDCWD, path); }
+
+Result<void, IoError> make_private_at(int dir, const std::filesystem::path& path) {
+  UniqueFd f(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return IoError::last_os_error();
   struct stat st{};
   if (::fstat(f.get(), &st) != 0) return IoError::last_os_error();

@@ -6,12 +6,12 @@
 
 namespace kelp::bridge {
 
-boost::asio::awaitable<Result<Backend, IoError>> start_backend(std::filesystem::path state_dir,
+boost::asio::awaitable<Result<Backend, IoError>> start_backend(std::shared_ptr<const engine::StateDir> state_dir,
                                                                std::filesystem::path download_dir,
                                                                AutostartFlag autostart, std::string token,
                                                                BackendOptions options) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto opened = engine::Manager::open(ex, state_dir, download_dir, std::move(options.manager));
+  auto opened = engine::Manager::open(ex, std::move(state_dir), download_dir, std::move(options.manager));
   if (!opened) co_return opened.error();
   Backend backend{std::move(*opened), std::nullopt};
 

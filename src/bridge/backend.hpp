@@ -34,7 +34,7 @@ struct Backend {
 
 // Runs on the runtime. Fails only with the error of Manager::open, before any
 // port is touched; a bridge that cannot listen is left off without a message.
-boost::asio::awaitable<Result<Backend, IoError>> start_backend(std::filesystem::path state_dir,
+boost::asio::awaitable<Result<Backend, IoError>> start_backend(std::shared_ptr<const engine::StateDir> state_dir,
                                                                std::filesystem::path download_dir,
                                                                AutostartFlag autostart, std::string token,
                                                                BackendOptions options = {});

@@ -135,28 +135,41 @@ void ConnectionSlot::detach() { socket_ = nullptr; }
 
 bool ConnectionSlot::start_waiting() {
   since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  int serving = kServing;
-  return state_.compare_exchange_strong(serving, kWaiting);
+  int state = state_.load();
+  while (state != kTakenBack && !state_.compare_exchange_weak(state, kWaiting)) {
+  }
+  return state != kTakenBack;
 }
 
 bool ConnectionSlot::head_arrived() {
+  since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   int waiting = kWaiting;
-  return state_.compare_exchange_strong(waiting, kServing);
+  return state_.compare_exchange_strong(waiting, kUnproven);
 }
 
-std::optional<std::chrono::steady_clock::time_point> ConnectionSlot::waiting_since() const {
-  if (state_.load() != kWaiting) return std::nullopt;
+bool ConnectionSlot::proven() {
+  int unproven = kUnproven;
+  return state_.compare_exchange_strong(unproven, kProven) || unproven == kProven;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionSlot::yields_since() const {
+  const int state = state_.load();
+  if (state != kWaiting && state != kUnproven) return std::nullopt;
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
 }
 
 bool ConnectionSlot::take_back() {
-  int waiting = kWaiting;
-  if (!state_.compare_exchange_strong(waiting, kTakenBack)) return false;
-  // The socket belongs to the strand; a take-back before attach is seen there.
+  int state = state_.load();
+  do {
+    if (state != kWaiting && state != kUnproven) return false;
+  } while (!state_.compare_exchange_weak(state, kTakenBack));
+  // The socket belongs to the strand; a take-back before attach is seen
+  // there. Closed rather than cancelled: whatever the connection would read
+  // or write next fails too.
   asio::post(strand_, [self = shared_from_this()] {
     if (self->socket_ == nullptr) return;
     boost::system::error_code ec;
-    self->socket_->cancel(ec);
+    self->socket_->close(ec);
   });
   return true;
 }
@@ -215,7 +228,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, BridgeState state, st
       co_return std::move(parser.get().body());
     };
 
-    Response res = co_await handle_request(head, read_body, state, unix_millis_now);
+    const ProofSeen proven = [&slot] { return !slot || slot->proven(); };
+    Response res = co_await handle_request(head, read_body, state, unix_millis_now, proven);
     if (body_stalled) co_return;  // the stream closed itself at the deadline
 
     const bool close = !parser.keep_alive() || !parser.is_done();

@@ -36,12 +36,16 @@ inline constexpr std::chrono::seconds kHeaderReadTimeout{5};
 // The bound of an offer body's read, and of writing one answer.
 inline constexpr std::chrono::seconds kBodyReadTimeout{10};
 
-// A connection's place under the accept loop's cap. While the connection
-// waits for a request head (none yet, or kept alive after an answer), or
-// drains before its close after its last answer, the loop may take the place
-// back for a newer connection: the wait is then cancelled and the connection
-// ends without a byte more. Once a head is in, the place
-// is the connection's until it waits again.
+// A connection's place under the accept loop's cap. The place is the
+// connection's to keep only while it serves a request that has shown the
+// token (a matching Bearer, or an offer whose signature checks out). At any
+// other time (waiting for a request head, none yet or kept alive after an
+// answer; draining after its last answer; serving a request that has not
+// shown the token, such as an offer whose body is still on its way and cannot
+// be checked before it is all in) the loop may take the place back for a
+// newer connection: the socket is then closed and the connection ends without
+// a byte more. So nobody without the token can hold the places a paired
+// extension needs.
 class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
  public:
   // Made waiting, from now. `strand` is the connection's.
@@ -55,19 +59,23 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
   // The connection starts waiting for a head (or draining); false when the
   // place was taken back meanwhile.
   bool start_waiting();
-  // A head is in; false when the place was taken back meanwhile (the head is
-  // then dropped with the connection).
+  // A head is in and its request is served, not yet proven; false when the
+  // place was taken back meanwhile (the head is then dropped with the
+  // connection).
   bool head_arrived();
+  // The request being served has shown the token: the place is kept until
+  // the connection waits again. False when it was taken back before.
+  bool proven();
 
-  // From any thread. When the connection began its present wait for a head;
-  // nothing while it serves a request.
-  std::optional<std::chrono::steady_clock::time_point> waiting_since() const;
-  // Takes the place of a waiting connection back and cancels its wait; false
-  // when it is not waiting (any more).
+  // From any thread. When the connection began what it does now, while its
+  // place may be taken back; nothing while it serves a proven request.
+  std::optional<std::chrono::steady_clock::time_point> yields_since() const;
+  // Takes the place back and closes the socket; false when the connection
+  // serves a proven request, or was taken back already.
   bool take_back();
 
  private:
-  enum State : int { kServing, kWaiting, kTakenBack };
+  enum State : int { kProven, kWaiting, kUnproven, kTakenBack };
   boost::asio::any_io_executor strand_;
   std::atomic<int> state_{kWaiting};
   std::atomic<std::chrono::steady_clock::rep> since_;

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,8 +53,9 @@ asio::awaitable<void> run_connection(tcp::socket socket, BridgeState state, Open
   co_await serve_connection(std::move(socket), std::move(state), slot.slot());
 }
 
-Result<tcp::acceptor, IoError> bind_loopback(const asio::any_io_executor& ex, std::uint16_t port) {
-  auto opened = net::open_acceptor(ex, tcp::v4());
+Result<tcp::acceptor, IoError> bind_loopback(const asio::any_io_executor& ex, const asio::ip::address& address,
+                                             std::uint16_t port) {
+  auto opened = net::open_acceptor(ex, address.is_v4() ? tcp::v4() : tcp::v6());
   if (!opened) return opened.error();
   tcp::acceptor acceptor = std::move(*opened);
   boost::system::error_code ec;
@@ -62,10 +64,39 @@ Result<tcp::acceptor, IoError> bind_loopback(const asio::any_io_executor& ex, st
   // a second listener on the port, so a port held by another program is still
   // skipped. Never SO_REUSEPORT: that would share the port with it.
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return IoError::from_error_code(ec);
   return acceptor;
+}
+
+// What the system says when it has no IPv6 loopback at all (IPv6 off, or
+// ::1 taken off lo): then nobody can listen there, and IPv4 alone serves.
+bool no_ipv6_loopback(const IoError& error) {
+  const int code = error.os_code();
+  return code == EADDRNOTAVAIL || code == EAFNOSUPPORT || code == EPROTONOSUPPORT;
+}
+
+// Both loopback sides of one port, or the error that makes the port count as
+// taken. Browsers try ::1 first for "localhost": a port whose IPv6 side
+// another program holds would have it relay every request, the token's
+// offers with their cookies included, so that port is not ours at all.
+Result<std::vector<tcp::acceptor>, IoError> bind_both(const asio::any_io_executor& ex, std::uint16_t port) {
+  auto v4 = bind_loopback(ex, asio::ip::address_v4::loopback(), port);
+  if (!v4) return v4.error();
+  boost::system::error_code ec;
+  const auto local = v4->local_endpoint(ec);
+  if (ec) return IoError::from_error_code(ec);
+  std::vector<tcp::acceptor> out;
+  out.push_back(std::move(*v4));
+  auto v6 = bind_loopback(ex, asio::ip::address_v6::loopback(), local.port());
+  if (v6) {
+    out.push_back(std::move(*v6));
+  } else if (!no_ipv6_loopback(v6.error())) {
+    return v6.error();
+  }
+  return out;
 }
 
 }  // namespace
@@ -78,11 +109,12 @@ std::size_t AcceptLoop::open() const {
 std::shared_ptr<ConnectionSlot> AcceptLoop::admit(const asio::any_io_executor& strand) {
   base::MutexLock lock(mu_);
   if (slots_.size() >= kMaxConnections) {
-    // Oldest wait first; a connection that starts serving meanwhile refuses
-    // the take-back, and the next oldest is tried.
+    // Oldest first: a request with the whole of its body at hand is through
+    // long before a trickle. A connection proven meanwhile refuses the
+    // take-back, and the next oldest is tried.
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> waiting;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (auto since = slots_[i]->waiting_since()) waiting.emplace_back(*since, i);
+      if (auto since = slots_[i]->yields_since()) waiting.emplace_back(*since, i);
     }
     std::sort(waiting.begin(), waiting.end());
     bool made_room = false;
@@ -151,27 +183,25 @@ asio::awaitable<Result<BridgeHandle, IoError>> serve(std::string token, std::spa
                                                      OfferHandler on_offer) {
   const auto ex = co_await asio::this_coro::executor;
   IoError last = IoError::other("no port given");
-  std::optional<tcp::acceptor> bound;
+  std::vector<tcp::acceptor> bound;
   for (std::uint16_t port : ports) {
-    auto acceptor = bind_loopback(ex, port);
-    if (!acceptor) {
-      last = acceptor.error();
+    auto acceptors = bind_both(ex, port);
+    if (!acceptors) {
+      last = acceptors.error();
       continue;
     }
-    bound.emplace(std::move(*acceptor));
+    bound = std::move(*acceptors);
     break;
   }
-  if (!bound) co_return last;
+  if (bound.empty()) co_return last;
 
   boost::system::error_code ec;
-  const auto local = bound->local_endpoint(ec);
-  if (ec) {
-    bound->close(ec);
-    co_return IoError::from_error_code(ec);
-  }
+  const auto local = bound.front().local_endpoint(ec);
+  if (ec) co_return IoError::from_error_code(ec);
   BridgeState state{std::make_shared<const std::string>(std::move(token)), std::move(on_offer), local.port()};
+  // One cap over both sides: they serve one bridge.
   auto loop = std::make_shared<AcceptLoop>();
-  asio::co_spawn(ex, accept_loop(std::move(*bound), std::move(state), loop), asio::detached);
+  for (auto& acceptor : bound) asio::co_spawn(ex, accept_loop(std::move(acceptor), state, loop), asio::detached);
   co_return BridgeHandle{std::move(loop), local.port()};
 }
 

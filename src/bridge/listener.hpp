@@ -1,8 +1,9 @@
 #pragma once
-// The bridge's listener: serve binds 127.0.0.1 on the first port of a list
-// that can be bound and starts accept_loop, which lives for the rest of the
-// process and gives every loopback connection a task of its own. A port that
-// cannot be bound is not an error of the program: it runs without the bridge.
+// The bridge's listener: serve binds 127.0.0.1 and ::1 on the first port of a
+// list whose both sides can be bound (::1 only where the machine has it) and
+// starts an accept_loop on each, which lives for the rest of the process and
+// gives every loopback connection a task of its own. A port that cannot be
+// bound is not an error of the program: it runs without the bridge.
 
 #include <array>
 #include <cstddef>
@@ -29,11 +30,10 @@ inline constexpr std::array<std::uint16_t, 3> BRIDGE_PORTS = {47610, 47611, 4761
 
 // Bridge connections open at once. Descriptors are shared with the downloads'
 // sockets and part files, so any local process could otherwise starve them.
-// A connection beyond the cap takes the place of the one that has waited
-// longest for a request head (kept alive, or no byte yet) or drained longest
-// after its last answer: holding idle or answered connections cannot lock the
-// bridge out. When every connection is serving a
-// request, the new one is closed before a byte is read or written.
+// A connection beyond the cap takes the place of the oldest one that has not
+// shown the token (ConnectionSlot): holding idle, answered or trickling
+// connections cannot lock the bridge out. When every connection is serving a
+// proven request, the new one is closed before a byte is read or written.
 inline constexpr std::size_t kMaxConnections = 64;
 
 // What the accept loop shares with the handle and its connection tasks: the
@@ -42,8 +42,8 @@ class AcceptLoop {
  public:
   std::size_t open() const;
   // A place for a new connection on `strand`: a free one, or the place of the
-  // connection waiting longest for a head, taken back. Nothing when all of
-  // them serve requests.
+  // oldest connection that may give way, taken back. Nothing when all of
+  // them serve proven requests.
   std::shared_ptr<ConnectionSlot> admit(const boost::asio::any_io_executor& strand);
   // A connection's task has ended (its place may have been taken back already).
   void release(const ConnectionSlot& slot);
@@ -59,9 +59,12 @@ struct BridgeHandle {
   std::uint16_t port = 0;
 };
 
-// Binds 127.0.0.1 on the first port of `ports` that can be bound (a port of
-// 0 lets the system choose) and starts the accept loop on the caller's
-// executor. Fails with the last bind error ("no port given" for an empty list).
+// Binds 127.0.0.1 and ::1 on the first port of `ports` where both can be
+// bound (a port of 0 lets the system choose the IPv4 side's, and ::1 takes
+// the same); ::1 is left out only where the system has no IPv6 loopback. A
+// port whose ::1 side another program holds counts as taken. Starts the
+// accept loops on the caller's executor. Fails with the last bind error ("no
+// port given" for an empty list).
 boost::asio::awaitable<Result<BridgeHandle, IoError>> serve(std::string token, std::span<const std::uint16_t> ports,
                                                             OfferHandler on_offer);
 

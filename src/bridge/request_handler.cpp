@@ -117,9 +117,13 @@ Response ping(const BridgeState& state, bool paired, std::optional<std::string_v
   return json_reply(200, doc, origin);
 }
 
+// The request's connection was given up for a newer one: the socket is closed
+// already, so this is never written.
+Response given_up() { return Response{http::status::service_unavailable, 11}; }
+
 // The offer steps; the checks before the body run without pause.
 boost::asio::awaitable<Response> offer(const RequestHead& head, const BodyReader& read_body, const BridgeState& state,
-                                       const UnixClock& clock, const Authorization& auth,
+                                       const UnixClock& clock, const Authorization& auth, const ProofSeen& proven,
                                        const std::optional<std::string>& origin) {
   if (!auth.paired && !auth.tag) co_return error_reply(401, "not paired", origin);
   if (!is_json(header_text(head))) co_return error_reply(415, "json only", origin);
@@ -129,6 +133,7 @@ boost::asio::awaitable<Response> offer(const RequestHead& head, const BodyReader
 
   if (!auth.paired) {
     if (!verify_hmac(*state.token, *body, *auth.tag)) co_return error_reply(401, "not paired", origin);
+    if (!proven()) co_return given_up();
     const std::uint64_t now = clock();
     auto ts = read_offer_ts(*body);
     if (!ts || !is_fresh(*ts, now)) co_return error_reply(401, "offer too old", origin);
@@ -188,7 +193,8 @@ Response error_reply(std::uint16_t status, std::string_view message, const std::
 }
 
 boost::asio::awaitable<Response> handle_request(const RequestHead& head, BodyReader read_body, BridgeState state,
-                                                UnixClock clock) {
+                                                UnixClock clock, ProofSeen proven) {
+  if (!proven) proven = [] { return true; };
   // Host first, byte for byte: the guard against DNS rebinding, so a page of
   // any site whose name resolves to 127.0.0.1 is refused before anything else.
   const std::string_view host = header_value_text(head, http::field::host).value_or("");
@@ -201,6 +207,7 @@ boost::asio::awaitable<Response> handle_request(const RequestHead& head, BodyRea
   }
 
   const Authorization auth = read_authorization(header_value_text(head, http::field::authorization), *state.token);
+  if (auth.paired && !proven()) co_return given_up();
   const std::string_view target(head.target().data(), head.target().size());
   const std::optional<std::string_view> nonce = find_nonce(target);
   const std::string_view path = target.substr(0, target.find('?'));
@@ -209,7 +216,7 @@ boost::asio::awaitable<Response> handle_request(const RequestHead& head, BodyRea
   if (method == http::verb::options) co_return preflight(origin);
   if (method == http::verb::get && path == kPingPath) co_return ping(state, auth.paired, nonce, origin);
   if (method == http::verb::post && path == kOfferPath) {
-    co_return co_await offer(head, read_body, state, clock, auth, origin);
+    co_return co_await offer(head, read_body, state, clock, auth, proven, origin);
   }
   co_return error_reply(404, "no such endpoint", origin);
 }

@@ -43,14 +43,19 @@ inline constexpr std::string_view kVersion = "0.1.0";
 using BodyReader = std::function<boost::asio::awaitable<std::optional<std::string>>(std::size_t limit)>;
 // Unix time in milliseconds.
 using UnixClock = std::function<std::uint64_t()>;
+// Told that the request has shown the token (a matching Bearer, or an offer
+// whose signature checks out). False when the connection was given up for
+// another before: the request then has no effect and its answer is never sent.
+using ProofSeen = std::function<bool()>;
 
 // The system clock; a time before 1970 reads as 0.
 std::uint64_t unix_millis_now();
 
 // The body reader is called at most once, and only for a POST "/v1/offer"
-// whose head passed every check before the body.
+// whose head passed every check before the body. `proven`, when given, is
+// called at most once, before any offer is handed on.
 boost::asio::awaitable<Response> handle_request(const RequestHead& head, BodyReader read_body, BridgeState state,
-                                                UnixClock clock);
+                                                UnixClock clock, ProofSeen proven = {});
 
 // Content-Type "application/json", Cache-Control "no-store", and when an
 // origin is given that is a valid header value, Access-Control-Allow-Origin

@@ -41,9 +41,9 @@ bool is_extension_id(std::string_view s) {
   });
 }
 
-std::optional<std::string> read_token(const std::filesystem::path& path) {
+std::optional<std::string> read_token(const engine::StateDir& state_dir) {
   // Another user's token would pair us with whoever chose it.
-  auto text = base::read_regular_file(path, kMaxTokenFileBytes, {.own_only = true});
+  auto text = engine::read_state_file(state_dir, kTokenFileName, kMaxTokenFileBytes);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   std::string_view token = base::trim_white_space(*text);
   if (token.size() < kMinTokenDigits || !is_hex_text(token)) return std::nullopt;
@@ -52,26 +52,23 @@ std::optional<std::string> read_token(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string, IoError> load_or_create_token(const std::filesystem::path& state_dir) {
-  const std::filesystem::path path = state_dir / kTokenFileName;
-  if (auto token = read_token(path)) {
+Result<std::string, IoError> load_or_create_token(const engine::StateDir& state_dir) {
+  const std::string name(kTokenFileName);
+  if (auto token = read_token(state_dir)) {
     // The token is the pairing secret: a file left readable by others (an
     // older run, a copy) is narrowed before the token is used. One that
     // cannot be narrowed is replaced like a spoiled one.
-    if (base::make_private(path)) return std::move(*token);
+    if (base::make_private_at(state_dir.fd(), name)) return std::move(*token);
   }
 
   std::array<std::uint8_t, kTokenBytes> bytes{};
   if (auto r = fill_random(bytes); !r) return IoError::other(r.error());
   std::string token = base::hex_encode(std::span<const std::uint8_t>(bytes));
 
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return IoError::from_error_code(ec);
   // The entry is replaced whole rather than written in place: what is under
   // the name may be a symbolic link (its target is never touched) or a file
   // that is not ours to write.
-  if (auto r = base::write_private_file_atomically(path, token); !r) return r.error();
+  if (auto r = engine::write_state_file(state_dir, name, token); !r) return r.error();
   return token;
 }
 

@@ -14,6 +14,7 @@
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "base/text/hex.hpp"
+#include "engine/manager/state_store.hpp"
 
 namespace kelp::bridge {
 
@@ -25,16 +26,15 @@ inline constexpr std::size_t kMinTokenDigits = 32;
 // Largest token file read; a bigger one is replaced like any spoiled file.
 inline constexpr std::size_t kMaxTokenFileBytes = 1 << 20;
 
-// Reads "bridge-token" in `state_dir` (surrounding White_Space ignored; 32 or
-// more hexadecimal digits in either case, kept as found), or writes a new token
-// of 48 lower-case digits there, without a line end. The file is kept private
-// (0600) and never reached through a symbolic link: a link, another user's
-// file, a file that cannot be read or made private, or a spoiled token is
-// replaced by a new file under the name (atomically; the old entry's target
-// or content stays as it was). The folder is created with its parents when
-// missing. Fails with the file system's error or "no system randomness".
-// Blocks the calling thread.
-Result<std::string, IoError> load_or_create_token(const std::filesystem::path& state_dir);
+// Reads "bridge-token" in the state folder (surrounding White_Space ignored;
+// 32 or more hexadecimal digits in either case, kept as found), or writes a
+// new token of 48 lower-case digits there, without a line end. The file is
+// kept private (0600) and never reached through a symbolic link: a link,
+// another user's file, a file that cannot be read or made private, or a
+// spoiled token is replaced by a new file under the name (atomically; the old
+// entry's target or content stays as it was). Fails with the file system's
+// error or "no system randomness". Blocks the calling thread.
+Result<std::string, IoError> load_or_create_token(const engine::StateDir& state_dir);
 
 // HMAC-SHA256 of `message` under the token's text, as 64 lower-case digits.
 std::string sign_hmac(std::string_view token, std::string_view message);

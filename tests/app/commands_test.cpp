@@ -194,14 +194,14 @@ TEST(CommandsBesideASlowSave, AnswerWhileAWriteIsHeldAndLoseNothing) {
   // 500 ms each.
   std::atomic<bool> release{false};
   std::atomic<bool> held{false};
-  options.manager.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+  options.manager.write_state = [&](const engine::StateDir& folder, std::string_view text) -> Result<void, IoError> {
     writing = true;
     if (!held.exchange(true)) {
       for (int i = 0; i < 30'000 && !release; ++i) std::this_thread::sleep_for(1ms);
     } else {
       std::this_thread::sleep_for(500ms);
     }
-    auto written = engine::write_state_text(path, text);
+    auto written = engine::write_state_text(folder, text);
     ++writes;
     writing = false;
     return written;
@@ -291,14 +291,14 @@ TEST(SaveBeforeExit, WritesTheNewestListAndGivesUpOnAHungDisk) {
   bridge::BackendOptions options;
   options.manager.key_dir = dir / "key";
   options.ports = {0};
-  options.manager.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+  options.manager.write_state = [&](const engine::StateDir& folder, std::string_view text) -> Result<void, IoError> {
     if (hang) {
       hanging = true;
       for (int i = 0; i < 60'000 && !release; ++i) std::this_thread::sleep_for(1ms);
     } else {
       std::this_thread::sleep_for(1s);  // a slow disk's fsync
     }
-    return engine::write_state_text(path, text);
+    return engine::write_state_text(folder, text);
   };
   RecordingEmitter emitter;
   base::Runtime rt(2);
@@ -451,7 +451,8 @@ TEST(Setup, FoldersAndTheAutostartSwitch) {
   EXPECT_EQ(choose_download_dir("/home/u/Bad\xff", "/s"), "/s/downloads");
 
   kelp::test::TempDir dir("kelp-setup");
-  EXPECT_FALSE(read_autostart(dir.path())) << "missing";
+  const auto folder = *engine::open_state_dir(dir.path());
+  EXPECT_FALSE(read_autostart(*folder)) << "missing";
   const std::pair<std::string_view, bool> contents[] = {
       {"1", true},
       {"1\n", true},
@@ -470,8 +471,40 @@ TEST(Setup, FoldersAndTheAutostartSwitch) {
   };
   for (const auto& [text, on] : contents) {
     kelp::test::write_file(dir / "bridge-autostart", text);
-    EXPECT_EQ(read_autostart(dir.path()), on) << text;
+    EXPECT_EQ(read_autostart(*folder), on) << text;
   }
+}
+
+// The switch lets offers start unasked: only the user's own file, never one
+// reached through a link, turns it on; and it is replaced whole when set, so
+// that a power loss leaves the old switch or the new one.
+TEST(Setup, TheAutostartSwitchIsAStateFileLikeTheOthers) {
+  kelp::test::TempDir dir("kelp-setup");
+  const auto path = dir / "bridge-autostart";
+  const auto folder = *engine::open_state_dir(dir.path());
+  kelp::test::write_file(path, "1");
+  ASSERT_TRUE(read_autostart(*folder));
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(read_autostart(*folder)) << "another user's";
+  std::filesystem::remove(path);
+  kelp::test::write_file(dir / "says-1", "1");
+  std::filesystem::create_symlink(dir / "says-1", path);
+  EXPECT_FALSE(read_autostart(*folder)) << "through a link";
+
+  AppState state;
+  state.state_dir = folder;
+  state.autostart = std::make_shared<std::atomic<bool>>(false);
+  set_bridge_autostart(state, false);
+  EXPECT_EQ(kelp::test::read_file(dir / "says-1"), "1") << "the link's target is never written";
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(kelp::test::mode_of(path), 0600u);
+  // A second name for the file written: the switch is a new file renamed
+  // into place, never the old one rewritten.
+  std::filesystem::create_hard_link(path, dir / "before");
+  set_bridge_autostart(state, true);
+  EXPECT_EQ(kelp::test::read_file(path), "1");
+  EXPECT_EQ(kelp::test::read_file(dir / "before"), "0");
+  EXPECT_TRUE(read_autostart(*folder));
 }
 
 TEST(Setup, AStateFolderThatCannotBeUsedIsAnError) {

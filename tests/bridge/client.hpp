@@ -19,14 +19,21 @@ namespace kelp::test {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // To 127.0.0.1, or to ::1 with `ipv6`.
+  explicit Client(std::uint16_t port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    const int rc = ipv6 ? ::connect(fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                        : ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0) throw std::runtime_error("connect");
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,9 +27,11 @@
 #include "base/async/runtime.hpp"
 #include "bridge/connection.hpp"
 #include "bridge/listener.hpp"
+#include "bridge/request_handler.hpp"
 #include "bridge/token.hpp"
 #include "client.hpp"
 #include "handler_support.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,24 +51,47 @@ std::size_t open_descriptors() {
 }
 
 // A listener held by "another program"; `reuse` as a program might set it.
+// On ::1 alone with `ipv6`, at `port` (0: any).
 struct HeldPort {
-  explicit HeldPort(bool reuse) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit HeldPort(bool reuse, bool ipv6 = false, std::uint16_t at = 0) {
+    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(at);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(at);
+    a6.sin6_addr = in6addr_loopback;
+    sockaddr* addr = ipv6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a);
+    socklen_t len = ipv6 ? sizeof a6 : sizeof a;
+    bound = ::bind(fd, addr, len) == 0 && ::listen(fd, 8) == 0;
+    ::getsockname(fd, addr, &len);
+    port = ntohs(ipv6 ? a6.sin6_port : a.sin_port);
   }
   ~HeldPort() { ::close(fd); }
   int fd = -1;
   std::uint16_t port = 0;
+  bool bound = false;
 };
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool has_ipv6_loopback() {
+  const HeldPort probe(false, true);
+  return probe.bound;
+}
+
+bool refused_on(std::uint16_t port, bool ipv6) {
+  try {
+    Client c(port, ipv6);
+    return false;
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+}
 
 class BridgeConnection : public ::testing::Test {
  protected:
@@ -87,6 +113,35 @@ class BridgeConnection : public ::testing::Test {
     std::string length = body ? fmt::format("Content-Length: {}\r\n", body->size()) : std::string();
     return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}\r\n{}", method, target, port_, extra, length,
                        body.value_or(""));
+  }
+  // Of `count` fresh connections, each sending what `make` gives, how many
+  // are answered 200.
+  int fresh_answered(int count, const std::function<std::string()>& make) const {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      Client fresh(port_);
+      fresh.send(make());
+      auto a = fresh.read_responses(1, 5s);
+      if (a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK")) ++answered;
+    }
+    return answered;
+  }
+  std::string ping() const { return request("GET", "/v1/ping"); }
+
+  // The head of a paired offer of `length` bytes that waits for its 100.
+  std::string paired_offer_head(std::size_t length) const {
+    return request("POST", "/v1/offer",
+                   fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                               "Expect: 100-continue\r\nContent-Length: {}\r\n",
+                               kToken, length));
+  }
+  // A signed offer as an extension sends it, made now.
+  std::string signed_offer() const {
+    const std::string body = fmt::format(R"({{"url":"https://example.com/f","ts":{}}})", unix_millis_now());
+    return request(
+        "POST", "/v1/offer",
+        fmt::format("Authorization: Kelp-HMAC {}\r\nContent-Type: application/json\r\n", sign_hmac(kToken, body)),
+        body);
   }
   std::string offer_request(std::string_view body, std::string_view extra = {}) const {
     return request("POST", "/v1/offer",
@@ -317,14 +372,7 @@ TEST_F(BridgeConnection, HeldConnectionsGiveWayToNewRequests) {
     EXPECT_TRUE(a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK"));
   }
 
-  int answered = 0;
-  for (int i = 0; i < 20; ++i) {
-    Client fresh(port_);
-    fresh.send(request("GET", "/v1/ping"));
-    auto a = fresh.read_responses(1, 5s);
-    if (a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK")) ++answered;
-  }
-  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(fresh_answered(20, [&] { return ping(); }), 20);
 }
 
 TEST_F(BridgeConnection, ConnectionsDrainingAfterAClosingAnswerGiveWayToNewOnes) {
@@ -345,14 +393,7 @@ TEST_F(BridgeConnection, ConnectionsDrainingAfterAClosingAnswerGiveWayToNewOnes)
     EXPECT_TRUE(a.size() == 1 && a[0].starts_with("HTTP/1.1 ")) << i;
   }
   EXPECT_LE(open_descriptors(), before + kHeld + kMaxConnections + 4);
-  int answered = 0;
-  for (int i = 0; i < 10; ++i) {
-    Client fresh(port_);
-    fresh.send(request("GET", "/v1/ping"));
-    auto a = fresh.read_responses(1, 5s);
-    if (a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK")) ++answered;
-  }
-  EXPECT_EQ(answered, 10);
+  EXPECT_EQ(fresh_answered(10, [&] { return ping(); }), 10);
 }
 
 TEST_F(BridgeConnection, ListenerAndConnectionsAreNotInherited) {
@@ -384,10 +425,7 @@ TEST_F(BridgeConnection, WhenEveryConnectionServesARequestTheNewOneIsClosed) {
   std::vector<Client> busy;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
     busy.emplace_back(port_);
-    busy.back().send(request("POST", "/v1/offer",
-                             fmt::format("Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
-                                         "Expect: 100-continue\r\nContent-Length: 10\r\n",
-                                         kToken)));
+    busy.back().send(paired_offer_head(10));
   }
   for (auto& c : busy) {
     auto a = c.read_responses(1, 10s);
@@ -431,6 +469,112 @@ TEST_F(BridgeConnection, PortHeldByAnotherListenerMovesToTheNext) {
   auto empty = serve_on({});
   ASSERT_TRUE(empty.has_error());
   EXPECT_EQ(empty.error().message(), "no port given");
+}
+
+// Under the cap, whoever has not shown the token gives way, however it holds
+// its place: here by trickling offer bodies that can only be checked once
+// they are in. Paired connections doing the same keep theirs, and fresh pings
+// and signed offers are served throughout.
+TEST_F(BridgeConnection, TricklingUnprovenBodiesGiveWayAndPairedOnesAreKept) {
+  constexpr std::size_t kPaired = kMaxConnections / 2;
+  constexpr std::size_t kUnproven = kMaxConnections;
+  // A whole offer of exactly this many bytes, the first sent with the head.
+  std::string paired_body(kOffer);
+  paired_body.resize(100, ' ');
+  std::vector<Client> paired;
+  for (std::size_t i = 0; i < kPaired; ++i) {
+    paired.emplace_back(port_);
+    paired.back().send(paired_offer_head(paired_body.size()) + paired_body.substr(0, 1));
+  }
+  // The 100 says that the head was read and its token seen.
+  for (auto& c : paired) {
+    auto a = c.read_responses(1, 10s);
+    ASSERT_TRUE(a.size() == 1 && a[0].starts_with("HTTP/1.1 100 Continue"));
+  }
+  std::vector<Client> trickling;
+  for (std::size_t i = 0; i < kUnproven; ++i) {
+    trickling.emplace_back(port_);
+    trickling.back().send(request("POST", "/v1/offer",
+                                  "Authorization: Kelp-HMAC 00\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 65536\r\n") +
+                          "{");
+  }
+
+  EXPECT_EQ(fresh_answered(20, [&] { return ping(); }), 20);
+  EXPECT_EQ(fresh_answered(8, [&] { return signed_offer(); }), 8);
+
+  for (auto& c : paired) c.send(paired_body.substr(1));
+  int finished = 0;
+  for (auto& c : paired) {
+    auto a = c.read_responses(1, 10s);
+    if (a.size() == 1 && a[0].starts_with("HTTP/1.1 200 OK")) ++finished;
+  }
+  EXPECT_EQ(finished, static_cast<int>(kPaired));
+  EXPECT_EQ(offers_.load(), 8 + static_cast<int>(kPaired));
+}
+
+// localhost has two sides; a browser tries ::1 first. Both are ours, on one
+// port, served alike (the Host rules included), or the port is not taken.
+TEST_F(BridgeConnection, BothLoopbackSidesAreServedOnOnePort) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6);
+    for (const std::string& host : {fmt::format("localhost:{}", port_), fmt::format("127.0.0.1:{}", port_)}) {
+      Client c(port_, ipv6);
+      c.send(fmt::format("GET /v1/ping HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", host, kToken));
+      auto a = c.read_responses(1, 5s);
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_TRUE(a[0].starts_with("HTTP/1.1 200 OK")) << a[0];
+      EXPECT_NE(a[0].find("\"paired\":true"), std::string::npos) << a[0];
+    }
+    Client c(port_, ipv6);
+    c.send(fmt::format("GET /v1/ping HTTP/1.1\r\nHost: [::1]:{}\r\n\r\n", port_));
+    auto a = c.read_responses(1, 5s);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(a[0].starts_with("HTTP/1.1 403 Forbidden")) << a[0];
+  }
+
+  // Another program holds ::1 on a port whose IPv4 side is free: that port
+  // counts as taken, and its IPv4 side is left unbound.
+  HeldPort v4_probe(false);
+  const std::uint16_t squatted = v4_probe.port;
+  ::close(v4_probe.fd);
+  v4_probe.fd = -1;
+  HeldPort squatter(false, true, squatted);
+  ASSERT_TRUE(squatter.bound);
+  HeldPort next_probe(false);
+  const std::uint16_t next = next_probe.port;
+  ::close(next_probe.fd);
+  next_probe.fd = -1;
+  auto h = serve_on({squatted, next});
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_EQ(h->port, next);
+  EXPECT_TRUE(refused_on(squatted, false));
+  EXPECT_FALSE(refused_on(next, true));
+}
+
+// Where the system has no IPv6 loopback (IPv6 off), the IPv4 side alone
+// serves: only a ::1 that another program holds makes a port count as taken.
+TEST(BridgeListener, WithoutAnIPv6LoopbackTheIPv4SideServesAlone) {
+  KELP_REQUIRE_NETNS();
+  test::NetnsLab lab;
+  const std::string ns = lab.add_namespace("nov6");
+  lab.sysctl(ns, "net.ipv6.conf.lo.disable_ipv6", "1");
+  test::NamespaceThread server(ns);
+  test::NamespaceThread client(ns);
+  auto handle = server.await(
+      serve(std::string(kToken), std::vector<std::uint16_t>{0},
+            OfferHandler([](Offer) -> Result<engine::DownloadId, std::string> { return engine::DownloadId(1); })));
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  const std::uint16_t port = handle->port;
+  const std::string answer = client.call([port] {
+    EXPECT_TRUE(refused_on(port, true));
+    Client c(port);
+    c.send(fmt::format("GET /v1/ping HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port));
+    auto a = c.read_responses(1, 5s);
+    return a.empty() ? std::string() : a[0];
+  });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
 }
 
 double cpu_seconds(pid_t pid) {

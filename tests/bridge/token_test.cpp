@@ -103,6 +103,13 @@ TEST(Origin, Rule) {
   for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.origin), c.ok) << c.origin;
 }
 
+// The token of the state folder at `dir`, opened as the program opens it.
+Result<std::string, IoError> load_token(const std::filesystem::path& dir) {
+  auto opened = engine::open_state_dir(dir);
+  if (!opened) return opened.error();
+  return load_or_create_token(**opened);
+}
+
 class TokenFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_ / "state" / "bridge-token"; }
@@ -116,16 +123,16 @@ class TokenFile : public ::testing::Test {
 TEST_F(TokenFile, NewTokenIsWrittenPrivateAndReadBack) {
   // The state folder and its parents do not exist yet.
   auto deep = dir_ / "a" / "b" / "state";
-  auto token = load_or_create_token(deep);
+  auto token = load_token(deep);
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->size(), 48u);
   EXPECT_TRUE(lower_hex(*token));
   EXPECT_EQ(test::read_file(deep / "bridge-token"), *token);
   EXPECT_EQ(test::mode_of(deep / "bridge-token"), 0600u);
-  auto again = load_or_create_token(deep);
+  auto again = load_token(deep);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *token);
-  EXPECT_NE(*load_or_create_token(dir_ / "other"), *token);
+  EXPECT_NE(*load_token(dir_ / "other"), *token);
 }
 
 TEST_F(TokenFile, ContentsKeptOrReplaced) {
@@ -150,7 +157,7 @@ TEST_F(TokenFile, ContentsKeptOrReplaced) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(state());
     test::write_file(file(), c.content);
-    auto token = load_or_create_token(state());
+    auto token = load_token(state());
     ASSERT_TRUE(token.has_value());
     if (c.kept) {
       EXPECT_EQ(*token, *c.kept);
@@ -168,7 +175,7 @@ TEST_F(TokenFile, ExistingFileOpenToOthersIsMadePrivate) {
   const std::string t = std::string(48, 'a');
   test::write_file(file(), t);
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
-  EXPECT_EQ(*load_or_create_token(state()), t);
+  EXPECT_EQ(*load_token(state()), t);
   EXPECT_EQ(test::mode_of(file()), 0600u);
 }
 
@@ -187,7 +194,7 @@ TEST_F(TokenFile, SymbolicLinkIsReplacedNeverFollowed) {
     std::filesystem::create_directories(state());
     if (c.target_content) test::write_file(target, *c.target_content);
     std::filesystem::create_symlink(target, file());
-    auto token = load_or_create_token(state());
+    auto token = load_token(state());
     ASSERT_TRUE(token.has_value()) << token.error().to_string();
     EXPECT_EQ(token->size(), 48u);
     EXPECT_NE(*token, std::string(48, 'b'));
@@ -199,7 +206,7 @@ TEST_F(TokenFile, SymbolicLinkIsReplacedNeverFollowed) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(target));
     }
-    EXPECT_EQ(*load_or_create_token(state()), *token) << "the next start reads it back";
+    EXPECT_EQ(*load_token(state()), *token) << "the next start reads it back";
   }
 }
 
@@ -224,7 +231,7 @@ TEST_F(TokenFile, AnotherOwnersFileIsReplacedUntouched) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) _exit(2);
-      auto token = load_or_create_token(state());
+      auto token = load_token(state());
       _exit(token && token->size() == 48 && *token != theirs ? 0 : 1);
     }
     int status = 0;

@@ -85,10 +85,10 @@ DownloadId take_id(ManagerState& state) {
 
 namespace {
 
-std::string set_aside_notice(const std::filesystem::path& state_path, std::string_view why) {
+std::string set_aside_notice(const std::filesystem::path& state_path, std::string_view why,
+                             const std::filesystem::path& aside) {
   return fmt::format("the download list {} could not be read ({}); it was moved to {} and the list starts empty",
-                     base::decode_utf8_lossy(state_path.native()), why,
-                     base::decode_utf8_lossy(unreadable_path_of(state_path).native()));
+                     base::decode_utf8_lossy(state_path.native()), why, base::decode_utf8_lossy(aside.native()));
 }
 
 // The key of a state folder whose list was written before the list kept
@@ -120,6 +120,10 @@ std::string new_state_key() {
 // is read as holding none.
 bool is_state_key(std::string_view key) {
   return key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+IoError not_utf8(const std::filesystem::path& download_dir) {
+  return IoError::other(std::string(kFolderNotUtf8) + base::decode_utf8_lossy(download_dir.native()));
 }
 
 ManagerState defaults(const std::filesystem::path& download_dir) {
@@ -210,31 +214,41 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
                                                         const std::filesystem::path& state_dir,
                                                         const std::filesystem::path& default_download_dir,
                                                         ManagerOptions options) {
+  // Checked before the state folder is made too, so that a refusal touches
+  // nothing.
+  if (!base::is_valid_utf8(default_download_dir.native())) return not_utf8(default_download_dir);
+  auto dir = open_state_dir(state_dir);
+  if (!dir) return dir.error();
+  return open(executor, std::move(*dir), default_download_dir, std::move(options));
+}
+
+Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_io_executor& executor,
+                                                        std::shared_ptr<const StateDir> state_dir,
+                                                        const std::filesystem::path& default_download_dir,
+                                                        ManagerOptions options) {
   // Every later save would fail on it (the state file is UTF-8) and lose
   // each change at the next start.
-  if (!base::is_valid_utf8(default_download_dir.native())) {
-    return IoError::other(std::string(kFolderNotUtf8) + base::decode_utf8_lossy(default_download_dir.native()));
-  }
-  if (auto r = create_state_dir(state_dir); !r) return r.error();
+  if (!base::is_valid_utf8(default_download_dir.native())) return not_utf8(default_download_dir);
   // Two processes on one state file would each rewrite it from their own
   // memory, losing the other's items and running its downloads twice.
-  auto lock = lock_state_dir(state_dir);
+  auto lock = lock_state_dir(*state_dir);
   if (!lock) return lock.error();
-  std::filesystem::path state_path = state_dir / kStateFileName;
+  std::filesystem::path state_path = state_dir->path() / kStateFileName;
   // Left by a run killed in the middle of a save; enough of them would make
   // every later save fail.
-  remove_stale_temporaries(state_path);
+  remove_stale_temporaries(*state_dir);
 
   ManagerState state = defaults(default_download_dir);
   std::optional<std::string> notice;
   std::optional<std::string> stored_key;
   bool listed = false;  // a list was read
-  StateRead read = read_state_text(state_path);
+  StateRead read = read_state_text(*state_dir);
   if (auto* error = std::get_if<IoError>(&read)) {
     // A file we cannot read must never be overwritten by the first save: set
     // it aside, or refuse to open when even that fails.
-    if (!set_aside(state_path)) return *error;
-    notice = set_aside_notice(state_path, error->to_string());
+    auto aside = set_aside(*state_dir);
+    if (!aside) return *error;
+    notice = set_aside_notice(state_path, error->to_string(), *aside);
   } else if (auto* text = std::get_if<std::string>(&read)) {
     auto saved = read_saved(*text);
     if (saved) {
@@ -268,7 +282,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
       }
     } else if (!text->empty()) {
       // A failed move is ignored; defaults follow.
-      if (set_aside(state_path)) notice = set_aside_notice(state_path, saved.error().message);
+      if (auto aside = set_aside(*state_dir)) notice = set_aside_notice(state_path, saved.error().message, *aside);
     }
   }
   // Every item's part file is orphaned from here on: the user must hear of
@@ -278,12 +292,12 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   // The list's own key; a list written before it kept one has the key its
   // journals were written with, that of the folder's path. A list set aside
   // keeps its key to itself: its journals stay its own should it come back.
-  std::string state_key = stored_key ? *stored_key : listed ? state_folder_key(state_dir) : new_state_key();
+  std::string state_key = stored_key ? *stored_key : listed ? state_folder_key(state_dir->path()) : new_state_key();
   for (Item& item : state.items) item.owner = owner_key(state_key, item.id, item.added_at);
   RecordedByDir recorded = recorded_files(state.items);
   std::set<std::filesystem::path> folders = download_folders(state);
   auto manager =
-      std::make_shared<Manager>(Private{}, executor, std::move(state_path), std::move(state), std::move(options));
+      std::make_shared<Manager>(Private{}, executor, std::move(state_dir), std::move(state), std::move(options));
   manager->state_key_ = state_key;
   manager->live_ = std::make_shared<LiveItems>();
   {
@@ -301,10 +315,11 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   return manager;
 }
 
-Manager::Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path, ManagerState state,
-                 ManagerOptions options)
+Manager::Manager(Private, boost::asio::any_io_executor executor, std::shared_ptr<const StateDir> state_dir,
+                 ManagerState state, ManagerOptions options)
     : executor_(std::move(executor)),
-      state_path_(std::move(state_path)),
+      state_dir_(std::move(state_dir)),
+      state_path_(state_dir_->path() / kStateFileName),
       key_dir_(std::move(options.key_dir)),
       run_job_(std::move(options.run_job)),
       limiters_(std::make_shared<LimiterRegistry>()),
@@ -397,7 +412,7 @@ bool Manager::save_once() {
   // A path that is not UTF-8 (add and open refuse them): the previous file
   // stays, and no retry could do better.
   if (!text) return true;
-  auto written = write_state_(state_path_, *text);
+  auto written = write_state_(*state_dir_, *text);
   if (written) {
     // The file records these completions now; each removal is made durable
     // too, or a crash could bring back a journal whose file is recorded.

@@ -101,7 +101,7 @@ struct NewDownload {
 };
 
 // Writes the state file's text: write_state_text unless a test stands in.
-using StateWriter = std::function<Result<void, IoError>(const std::filesystem::path&, std::string_view)>;
+using StateWriter = std::function<Result<void, IoError>(const StateDir&, std::string_view)>;
 
 using RouteWatch = std::function<RoutesReceiver(const boost::asio::any_io_executor&, std::shared_ptr<LimiterRegistry>,
                                                 NetworksReceiver)>;
@@ -151,6 +151,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                         const std::filesystem::path& state_dir,
                                                         const std::filesystem::path& default_download_dir,
                                                         ManagerOptions options);
+  // The same on a state folder opened already (open_state_dir), which the
+  // manager then shares with the caller.
+  static Result<std::shared_ptr<Manager>, IoError> open(const boost::asio::any_io_executor& executor,
+                                                        std::shared_ptr<const StateDir> state_dir,
+                                                        const std::filesystem::path& default_download_dir,
+                                                        ManagerOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -195,7 +201,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct Private {};
 
  public:
-  Manager(Private, boost::asio::any_io_executor executor, std::filesystem::path state_path, ManagerState state,
+  Manager(Private, boost::asio::any_io_executor executor, std::shared_ptr<const StateDir> state_dir, ManagerState state,
           ManagerOptions options);
 
  private:
@@ -242,6 +248,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<DownloadId> edit_item(std::optional<DownloadId> id, const ItemEdit& edit);
 
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<const StateDir> state_dir_;
   std::filesystem::path state_path_;
   // The state folder's part of every owner_key: the list's own, made once
   // and saved with it, so that it moves with the folder.

@@ -7,6 +7,7 @@
 // temporary (0600): the file holds links, and sealed secrets.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,13 +25,41 @@ inline constexpr std::string_view kStateFileName = "downloads.json";
 std::filesystem::path temp_path_of(const std::filesystem::path& state_path);
 std::filesystem::path unreadable_path_of(const std::filesystem::path& state_path);
 
-// Creates the state folder (mode 0700; missing parents as the umask gives
-// them). An existing folder of the user's that is open to group or others is
-// made 0700. Fails, touching nothing, with "the state folder {} belongs to
-// another user" for anyone else's folder, and with "the state folder {} is
-// open to other users and cannot be made private: {}" for one of ours that
-// others may write to and that cannot be narrowed.
-Result<void, IoError> create_state_dir(const std::filesystem::path& dir);
+// The state folder, resolved and opened once: every state file is then
+// reached through this descriptor, never through the folder's path again, and
+// never through a symbolic link at its own name. Whoever can change a folder
+// or link on the way to it could swap in a folder of their choosing (one with
+// their list in it, or one of ours to fill with the token), so such a path is
+// refused; a folder swapped on the way later changes nothing. Move-only.
+class StateDir {
+ public:
+  StateDir(std::filesystem::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  // The path as given; for messages and for the names of state files in them.
+  const std::filesystem::path& path() const { return path_; }
+  // The folder, open for reading (O_DIRECTORY).
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::filesystem::path path_;
+  base::UniqueFd fd_;
+};
+
+// Resolves `dir` step by step from the root (a relative path from the working
+// folder), making missing folders on the way (missing parents as the umask
+// gives them, the state folder itself 0700), and opens it. Every folder and
+// link on the way must belong to the user or to root, and no folder may be
+// writable by anyone else (a group counts as the user's alone when it is the
+// user's own private group); a root-owned sticky folder such as /tmp is the
+// one exception, its entries being safe from other users. Fails, touching
+// nothing, with "the state folder {} is reached through {}, which another
+// user can change" otherwise. The folder itself must be the user's ("the
+// state folder {} belongs to another user"); one that others may write to is
+// made 0700 through its descriptor, unless it was reached through a symbolic
+// link (the mode of what a link leads to is never changed), and is refused
+// when it cannot be: "the state folder {} is open to other users and cannot
+// be made private: {}". Read access alone is left as it is.
+Result<std::shared_ptr<const StateDir>, IoError> open_state_dir(const std::filesystem::path& dir);
 
 // "kelp.lock" in the state folder.
 inline constexpr std::string_view kLockFileName = "kelp.lock";
@@ -55,14 +84,24 @@ class StateLock {
 // as "kelp.lock.old". Fails with "the state folder {} is in use by another
 // Kelp process" while another holder has it, or with the error of making the
 // lock file.
-Result<StateLock, IoError> lock_state_dir(const std::filesystem::path& dir);
+Result<StateLock, IoError> lock_state_dir(const StateDir& dir);
 
 struct StateMissing {};
 // The whole content; StateMissing when there is no file; the read error when
-// a file exists but cannot be read, is not a regular file (a FIFO, a socket,
-// a device: never waited on) or belongs to another user.
+// a file exists but cannot be read, is not a regular file (a symbolic link,
+// a FIFO, a socket, a device: never followed or waited on) or belongs to
+// another user.
 using StateRead = std::variant<StateMissing, std::string, IoError>;
-StateRead read_state_text(const std::filesystem::path& state_path);
+StateRead read_state_text(const StateDir& dir);
+
+// A small state file beside the list ("bridge-token", "bridge-autostart"),
+// read with the list's rules: a regular file of the user's, never through a
+// link. ENOENT when there is none.
+Result<std::string, IoError> read_state_file(const StateDir& dir, std::string_view name, std::size_t limit);
+
+// Puts `bytes` in place as the state file `name` (private; temporary, sync,
+// rename, folder sync), never writing into what was under the name.
+Result<void, IoError> write_state_file(const StateDir& dir, std::string_view name, std::string_view bytes);
 
 // Writes `text` to a new temporary, flushes it to the disk, renames it over
 // the state file and flushes the folder. The temporary is never a file that
@@ -70,16 +109,18 @@ StateRead read_state_text(const std::filesystem::path& state_path);
 // planted link): it is made unnamed and linked in under "downloads.json.tmp"
 // or, when that name is in use, "downloads.json.tmp.1" and on. On failure the
 // previous state file is untouched.
-Result<void, IoError> write_state_text(const std::filesystem::path& state_path, std::string_view text);
+Result<void, IoError> write_state_text(const StateDir& dir, std::string_view text);
 
 // Removes the temporaries of saves that were cut off ("downloads.json.tmp",
 // "downloads.json.tmp.1" and on, left by a kill between the link and the
 // rename): only files a save of ours could have made, regular, private
 // (0600), with one link, owned by this user and holding a state file's text.
 // Anything else under those names is left alone. Failures are ignored.
-void remove_stale_temporaries(const std::filesystem::path& state_path);
+void remove_stale_temporaries(const StateDir& dir);
 
-// Moves the state file to "downloads.json.unreadable", replacing an older one.
-Result<void, IoError> set_aside(const std::filesystem::path& state_path);
+// Moves the state file to the first free of "downloads.json.unreadable",
+// "downloads.json.unreadable.1" and on: an earlier one is the only copy of an
+// older list and is never replaced. The path of the file made.
+Result<std::filesystem::path, IoError> set_aside(const StateDir& dir);
 
 }  // namespace kelp::engine

@@ -1,11 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,44 +42,176 @@ namespace {
 
 // Far above any list a person keeps; a bound on what a stray file can make us read.
 constexpr std::size_t kMaxStateBytes = 256u << 20;
+// Names a set-aside tries before it gives up.
+constexpr int kMaxSetAside = 1000;
 
 std::string shown(const std::filesystem::path& path) { return base::decode_utf8_lossy(path.native()); }
 
-// Whoever may write in the state folder decides what the list downloads and
-// where, and may read the pairing token: it must be the user's own and shut
-// to everybody else. Our own folder left open (by hand, by an older program)
-// is narrowed to 0700 through the folder itself. The folder is the one the
-// path leads to, through a symbolic link too: that is where the state goes.
-Result<void, IoError> make_private(const std::filesystem::path& dir) {
-  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return IoError::last_os_error();
-  struct stat st{};
-  if (::fstat(d.get(), &st) != 0) return IoError::last_os_error();
-  if (st.st_uid != ::geteuid()) {
-    return IoError::other(fmt::format("the state folder {} belongs to another user", shown(dir)));
+// Folder levels walked, and links followed on the way, before a path counts
+// as a loop (the system's own limit on links is 40).
+constexpr int kMaxLinks = 40;
+constexpr std::size_t kMaxDepth = 4096;
+
+// Whether the group of a file is the user's private group: named as the user,
+// the user's primary group, with no member but the user. Group write access
+// then gives nobody else anything.
+bool is_private_group(gid_t gid) {
+  const uid_t uid = ::geteuid();
+  std::vector<char> buf(16384);
+  struct passwd pw{};
+  struct passwd* pwp = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &pwp) != 0 || pwp == nullptr || pw.pw_gid != gid) return false;
+  const std::string user = pw.pw_name;
+  std::vector<char> gbuf(65536);
+  struct group gr{};
+  struct group* grp = nullptr;
+  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &grp) != 0 || grp == nullptr || user != gr.gr_name) {
+    return false;
   }
-  if ((st.st_mode & 077) == 0 || ::fchmod(d.get(), 0700) == 0) return {};
-  // Read access alone lets nobody steer the downloads: go on as before.
-  if ((st.st_mode & 022) == 0) return {};
-  return IoError::other(fmt::format("the state folder {} is open to other users and cannot be made private: {}",
-                                    shown(dir), IoError::last_os_error().to_string()));
+  for (char** m = gr.gr_mem; *m != nullptr; ++m) {
+    if (user != *m) return false;
+  }
+  return true;
+}
+
+bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+bool writable_by_others(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
+}
+
+// A folder on the way that another user could change: rename or replace the
+// entry below it, or be the owner of it.
+bool unsafe_on_the_way(const struct stat& st) {
+  if (!trusted_owner(st)) return true;
+  if (S_ISLNK(st.st_mode)) return false;  // a link's own mode means nothing
+  if (!writable_by_others(st)) return false;
+  // In a sticky folder only an entry's owner (and the folder's) may rename
+  // or remove it; the entry below is checked on its own.
+  return !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
+}
+
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty() && part != ".") out.push_back(part.string());
+  }
+  return out;
+}
+
+IoError reached_through(const std::filesystem::path& dir, const std::filesystem::path& way) {
+  return IoError::other(
+      fmt::format("the state folder {} is reached through {}, which another user can change", shown(dir), shown(way)));
+}
+
+// One level of the walk: the folder open (O_PATH) and where it was reached.
+struct Level {
+  base::UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// The folder that `dir` leads to, every step opened relative to the one
+// before and checked before it is used; missing folders are made on the way.
+// `through_link` says whether a symbolic link was followed.
+Result<base::UniqueFd, IoError> walk_to(const std::filesystem::path& dir, bool& through_link) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return IoError::from_error_code(ec);
+  std::vector<Level> levels;
+  auto open_root = [&]() -> Result<void, IoError> {
+    levels.clear();
+    base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return IoError::last_os_error();
+    struct stat st{};
+    if (::fstat(root.get(), &st) != 0) return IoError::last_os_error();
+    if (unsafe_on_the_way(st)) return reached_through(dir, "/");
+    levels.push_back(Level{std::move(root), "/"});
+    return {};
+  };
+  if (auto r = open_root(); !r) return r.error();
+  std::deque<std::string> todo;
+  for (auto& c : components(absolute)) todo.push_back(std::move(c));
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    const int parent = levels.back().fd.get();
+    const std::filesystem::path here = levels.back().path / name;
+    base::UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+      // The state folder private from its making; parents as any folder.
+      const mode_t mode = todo.empty() ? 0700 : 0777;
+      if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return IoError::last_os_error();
+      fd.reset(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd) return IoError::last_os_error();
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return IoError::last_os_error();
+    // The state folder itself has checks of its own (open_state_dir).
+    const bool last = todo.empty() && S_ISDIR(st.st_mode);
+    if (!last && unsafe_on_the_way(st)) return reached_through(dir, here);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return IoError::from_errno(ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+      if (n < 0) return IoError::last_os_error();
+      if (static_cast<std::size_t>(n) >= target.size()) return IoError::from_errno(ENAMETOOLONG);
+      target.resize(static_cast<std::size_t>(n));
+      through_link = true;
+      const std::filesystem::path to(target);
+      auto parts = components(to);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (to.is_absolute()) {
+        if (auto r = open_root(); !r) return r.error();
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR);
+    if (levels.size() >= kMaxDepth) return IoError::from_errno(ENAMETOOLONG);
+    levels.push_back(Level{std::move(fd), here});
+  }
+  return std::move(levels.back().fd);
 }
 
 }  // namespace
 
-Result<void, IoError> create_state_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return make_private(dir);
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return IoError::from_error_code(ec);
+Result<std::shared_ptr<const StateDir>, IoError> open_state_dir(const std::filesystem::path& dir) {
+  bool through_link = false;
+  auto walked = walk_to(dir, through_link);
+  if (!walked) return walked.error();
+  base::UniqueFd d(::openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return IoError::last_os_error();
+  struct stat st{};
+  if (::fstat(d.get(), &st) != 0) return IoError::last_os_error();
+  // Whoever may write in the state folder decides what the list downloads and
+  // where, and may read the pairing token: it must be the user's own and shut
+  // to everybody else.
+  if (st.st_uid != ::geteuid()) {
+    return IoError::other(fmt::format("the state folder {} belongs to another user", shown(dir)));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return IoError::from_errno(err);
+  // Our own folder left open (by hand, by an older program) is narrowed; but
+  // a folder a link leads to may be one the user keeps open on purpose (a
+  // public folder), and is never changed.
+  std::string why = "a symbolic link leads to it";
+  if ((st.st_mode & 077) != 0 && !through_link) {
+    if (::fchmod(d.get(), 0700) == 0) {
+      st.st_mode &= ~077;
+    } else {
+      why = IoError::last_os_error().to_string();
+    }
   }
-  // Made by us just now, or by whoever won the race to make it.
-  return make_private(dir);
+  // Read access alone lets nobody steer the downloads: go on as before.
+  if (writable_by_others(st)) {
+    return IoError::other(
+        fmt::format("the state folder {} is open to other users and cannot be made private: {}", shown(dir), why));
+  }
+  return std::make_shared<const StateDir>(dir, std::move(d));
 }
 
 namespace {
@@ -89,20 +227,21 @@ bool is_own_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st
 // and another user's file, which hold nothing of ours; a folder goes when it
 // is empty and is otherwise moved aside, to the first free of
 // "kelp.lock.old", "kelp.lock.old.1" and on. A missing name is fine.
-Result<void, IoError> clear_lock_name(const std::filesystem::path& path) {
+Result<void, IoError> clear_lock_name(int dir, const std::string& name) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Result<void, IoError>{} : IoError::last_os_error();
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Result<void, IoError>{} : IoError::last_os_error();
+  }
   if (is_own_regular(st)) return {};
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return IoError::last_os_error();
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return IoError::last_os_error();
     return {};
   }
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
   if (errno != ENOTEMPTY && errno != EEXIST) return IoError::last_os_error();
   for (int n = 0; n < 100; ++n) {
-    std::filesystem::path aside = path;
-    aside += n == 0 ? std::string(".old") : ".old." + std::to_string(n);
-    auto moved = base::rename_noreplace(path, aside);
+    const std::string aside = name + (n == 0 ? std::string(".old") : ".old." + std::to_string(n));
+    auto moved = base::rename_noreplace_at(dir, name, aside);
     if (moved || moved.error().os_code() == ENOENT) return {};
     if (moved.error().os_code() != EEXIST) return moved.error();
   }
@@ -111,13 +250,13 @@ Result<void, IoError> clear_lock_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<StateLock, IoError> lock_state_dir(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / kLockFileName;
+Result<StateLock, IoError> lock_state_dir(const StateDir& dir) {
+  const std::string name(kLockFileName);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (auto cleared = clear_lock_name(path); !cleared) return cleared.error();
+    if (auto cleared = clear_lock_name(dir.fd(), name); !cleared) return cleared.error();
     // flock, not fcntl locks: those belong to the process and a second open
     // of the same folder in this process would not see the first.
-    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    base::UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd) {
       // Something else took the name since it was cleared.
       if (errno == ELOOP || errno == EISDIR || errno == ENXIO) continue;
@@ -135,7 +274,7 @@ Result<StateLock, IoError> lock_state_dir(const std::filesystem::path& dir) {
     if (rc != 0) {
       const int err = errno;
       if (err == EWOULDBLOCK) {
-        return IoError::other(fmt::format("the state folder {} is in use by another Kelp process", shown(dir)));
+        return IoError::other(fmt::format("the state folder {} is in use by another Kelp process", shown(dir.path())));
       }
       // A file system without locks (some network ones): as before, unguarded.
       if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) return StateLock();
@@ -144,15 +283,30 @@ Result<StateLock, IoError> lock_state_dir(const std::filesystem::path& dir) {
     // Another start may have cleared the name after this one made its file:
     // the lock holds only while the name leads to the file locked.
     struct stat named{};
-    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return lock;
+    if (::fstatat(dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+      return lock;
+    }
   }
-  return IoError::other(fmt::format("the lock file {} keeps being replaced", shown(path)));
+  return IoError::other(fmt::format("the lock file {} keeps being replaced", shown(dir.path() / kLockFileName)));
 }
 
-StateRead read_state_text(const std::filesystem::path& state_path) {
-  // Through a link of the user's own, as before; but only a file of theirs:
-  // another user's list would download what that user chooses.
-  auto text = base::read_regular_file(state_path, kMaxStateBytes, {.follow_links = true, .own_only = true});
+Result<std::string, IoError> read_state_file(const StateDir& dir, std::string_view name, std::size_t limit) {
+  // Only a file of the user's, and never through a link: another user's file,
+  // or one of ours that another user's link points at (a download that user
+  // chose), would make us obey that user.
+  return base::read_regular_file_at(dir.fd(), std::string(name), limit, {.own_only = true});
+}
+
+Result<void, IoError> write_state_file(const StateDir& dir, std::string_view name, std::string_view bytes) {
+  // The temporary's name is the first free one: a file the user saved into
+  // the state folder under it must survive the save.
+  return base::write_private_file_atomically_at(dir.fd(), std::string(name), bytes,
+                                                {.temporary = base::Temporary::FirstFree});
+}
+
+StateRead read_state_text(const StateDir& dir) {
+  auto text = read_state_file(dir, kStateFileName, kMaxStateBytes);
   if (!text) {
     if (text.error().os_code() == ENOENT) return StateMissing{};
     return text.error();
@@ -160,10 +314,8 @@ StateRead read_state_text(const std::filesystem::path& state_path) {
   return std::move(*text);
 }
 
-Result<void, IoError> write_state_text(const std::filesystem::path& state_path, std::string_view text) {
-  // The temporary's name is the first free one: a file the user saved into
-  // the state folder under it must survive the save.
-  return base::write_private_file_atomically(state_path, text, {.temporary = base::Temporary::FirstFree});
+Result<void, IoError> write_state_text(const StateDir& dir, std::string_view text) {
+  return write_state_file(dir, kStateFileName, text);
 }
 
 namespace {
@@ -178,8 +330,8 @@ bool is_temporary_name(std::string_view name, std::string_view temporary) {
   return rest.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool is_our_temporary(const std::filesystem::path& path) {
-  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+bool is_our_temporary(int dir, const std::string& name) {
+  base::UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!f) return false;
   struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
@@ -192,20 +344,37 @@ bool is_our_temporary(const std::filesystem::path& path) {
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& state_path) {
-  const std::string temporary = temp_path_of(state_path).filename().string();
-  std::error_code ec;
-  std::filesystem::directory_iterator it(state_path.parent_path(), ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path& entry = it->path();
-    if (is_temporary_name(entry.filename().string(), temporary) && is_our_temporary(entry)) {
-      base::remove_file_quietly(entry);
-    }
+void remove_stale_temporaries(const StateDir& dir) {
+  const std::string temporary = temp_path_of(kStateFileName).string();
+  // The folder's own descriptor, listed from its start; a second one, as the
+  // listing moves the offset of the descriptor it reads.
+  base::UniqueFd listed(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return;
+  DIR* list = ::fdopendir(listed.get());
+  if (list == nullptr) return;
+  (void)listed.release();  // closedir closes it
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(list)) {
+    const std::string name = entry->d_name;
+    if (is_temporary_name(name, temporary) && is_our_temporary(dir.fd(), name)) stale.push_back(name);
   }
+  ::closedir(list);
+  for (const auto& name : stale) ::unlinkat(dir.fd(), name.c_str(), 0);
 }
 
-Result<void, IoError> set_aside(const std::filesystem::path& state_path) {
-  return base::replace_file(state_path, unreadable_path_of(state_path));
+Result<std::filesystem::path, IoError> set_aside(const StateDir& dir) {
+  const std::string from(kStateFileName);
+  const std::string first = unreadable_path_of(kStateFileName).string();
+  for (int n = 0; n < kMaxSetAside; ++n) {
+    const std::string to = n == 0 ? first : first + "." + std::to_string(n);
+    auto moved = base::rename_noreplace_at(dir.fd(), from, to);
+    if (moved) {
+      (void)base::fsync_dir(dir.fd());
+      return dir.path() / to;
+    }
+    if (moved.error().os_code() != EEXIST) return moved.error();
+  }
+  return IoError::from_errno(EEXIST);
 }
 
 }  // namespace kelp::engine

@@ -34,7 +34,8 @@ class Backend : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!root_.serve()) GTEST_SKIP() << "nginx is not installed";
-    token_ = *load_or_create_token(root_ / "state");
+    state_ = *engine::open_state_dir(root_ / "state");
+    token_ = *load_or_create_token(*state_);
   }
   void TearDown() override {
     backend_.manager.reset();
@@ -42,8 +43,7 @@ class Backend : public ::testing::Test {
   }
 
   void start(std::vector<std::uint16_t> ports = {0}) {
-    auto r =
-        base::block_on(rt_, start_backend(root_ / "state", root_ / "dl", autostart_, token_, root_.options(ports)));
+    auto r = base::block_on(rt_, start_backend(state_, root_ / "dl", autostart_, token_, root_.options(ports)));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     backend_ = std::move(*r);
   }
@@ -75,6 +75,7 @@ class Backend : public ::testing::Test {
   }
 
   kelp::test::BackendRoot root_{"kelp-backend", kelp::test::random_bytes(3 << 20, 11)};
+  std::shared_ptr<const engine::StateDir> state_;
   std::string token_;
   AutostartFlag autostart_ = std::make_shared<std::atomic<bool>>(false);
   base::Runtime rt_{4};
@@ -180,13 +181,14 @@ TEST_F(Backend, AllPortsHeldLeavesTheBridgeOff) {
 }
 
 TEST_F(Backend, ManagerThatCannotOpenTouchesNoPort) {
-  kelp::test::write_file(root_ / "file", "x");
+  // Another process holds the state folder.
+  auto held = engine::lock_state_dir(*state_);
+  ASSERT_TRUE(held);
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
-  auto r = base::block_on(
-      rt_, start_backend(root_ / "file" / "state", root_ / "dl", autostart_, token_, root_.options({port})));
+  auto r = base::block_on(rt_, start_backend(state_, root_ / "dl", autostart_, token_, root_.options({port})));
   ASSERT_TRUE(r.has_error());
   boost::asio::ip::tcp::socket s(io);
   boost::system::error_code ec;

@@ -300,9 +300,9 @@ TEST_F(SchedulerTest, AnItemKeepsItsBytesThroughAStartThatFailsBeforeReadingItsF
 
 TEST_F(SchedulerTest, AFinishedJobsJournalGoesOnlyOnceTheCompletionIsSaved) {
   std::atomic<bool> full{false};
-  Manager& m = open(1, [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+  Manager& m = open(1, [&](const StateDir& folder, std::string_view text) -> Result<void, IoError> {
     if (full) return IoError::from_errno(ENOSPC);
-    return write_state_text(path, text);
+    return write_state_text(folder, text);
   });
   auto rx = m.subscribe();
   m.add({.urls = {link(1)}, .dir = root_ / "dl"});
@@ -450,7 +450,7 @@ TEST(ItemsWithOneLink, EachFetchesAFileOfItsOwn) {
   ManagerOptions o;
   o.key_dir = tmp.path() / "key";
   o.run_job = run_job;
-  o.write_state = [](const std::filesystem::path&, std::string_view) -> Result<void, IoError> {
+  o.write_state = [](const StateDir&, std::string_view) -> Result<void, IoError> {
     return IoError::from_errno(ENOSPC);
   };
   auto manager = *Manager::open(rt->executor(), state, dl, std::move(o));

@@ -160,30 +160,38 @@ TEST_F(ManagerTest, OpenWithoutFileOrEmptyFile) {
   EXPECT_EQ(*manager_->add({.urls = {"https://example.com/a"}}), DownloadId(1));
 }
 
-// The set-aside is said on stderr and kept for the page, naming where the
-// file went.
-void expect_set_aside_said(const Manager& m, const std::string& err, const std::filesystem::path& state_dir) {
-  const std::string aside = (state_dir / "downloads.json.unreadable").string();
+// The set-aside is said on stderr and kept for the page, naming the file it
+// made.
+void expect_set_aside_said(const Manager& m, const std::string& err, const std::filesystem::path& aside) {
+  const std::filesystem::path state_dir = aside.parent_path();
   ASSERT_TRUE(m.open_notice().has_value());
   EXPECT_TRUE(m.open_notice()->starts_with("the download list " + (state_dir / kStateFileName).string() +
                                            " could not be read ("))
       << *m.open_notice();
-  EXPECT_TRUE(m.open_notice()->ends_with("; it was moved to " + aside + " and the list starts empty"))
+  EXPECT_TRUE(m.open_notice()->ends_with("; it was moved to " + aside.string() + " and the list starts empty"))
       << *m.open_notice();
   EXPECT_EQ(err, "kelp: " + *m.open_notice() + "\n");
 }
 
-TEST_F(ManagerTest, UnusableFilesAreSetAside) {
+// Each list set aside keeps its own file: an earlier one may be the only copy
+// of the list the user had.
+TEST_F(ManagerTest, UnusableFilesAreSetAsideEachUnderANameOfItsOwn) {
   std::filesystem::create_directories(state_dir_);
-  for (std::string bad : {"not json", "[1, 2", R"({"items": 5})", "{} x", "\xEF\xBB\xBF{}"}) {
-    write_file(state_dir_ / "downloads.json.unreadable", "older");
-    write_state(bad);
+  write_file(state_dir_ / "downloads.json.unreadable", "older");
+  const std::string bads[] = {"not json", "[1, 2", R"({"items": 5})", "{} x", "\xEF\xBB\xBF{}"};
+  for (std::size_t n = 0; n < std::size(bads); ++n) {
+    const auto aside = state_dir_ / ("downloads.json.unreadable." + std::to_string(n + 1));
+    write_state(bads[n]);
     ::testing::internal::CaptureStderr();
     open();
-    expect_set_aside_said(*manager_, ::testing::internal::GetCapturedStderr(), state_dir_);
+    expect_set_aside_said(*manager_, ::testing::internal::GetCapturedStderr(), aside);
     EXPECT_TRUE(manager_->list().empty());
-    EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable"), bad);
+    EXPECT_EQ(read_file(aside), bads[n]);
     EXPECT_FALSE(written());
+  }
+  EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable"), "older");
+  for (std::size_t n = 0; n < std::size(bads); ++n) {
+    EXPECT_EQ(read_file(state_dir_ / ("downloads.json.unreadable." + std::to_string(n + 1))), bads[n]);
   }
   // A file that is used, or none, says nothing.
   for (std::string good : {"", R"({"settings": {"download_dir": "/d"}, "items": [], "next_id": 1})"}) {
@@ -196,7 +204,8 @@ TEST_F(ManagerTest, UnusableFilesAreSetAside) {
 }
 
 // Nothing but a regular file of the user's own is read: a FIFO, a socket or a
-// device never holds the start up, another user's list is never obeyed, and
+// device never holds the start up, another user's list is never obeyed, nor
+// a link (to a file of the user's that holds another user's text, say), and
 // each is set aside like a file that cannot be read.
 TEST_F(ManagerTest, WhatIsNotTheUsersOwnListIsSetAsideWithoutWaiting) {
   const auto path = state_dir_ / kStateFileName;
@@ -227,6 +236,13 @@ TEST_F(ManagerTest, WhatIsNotTheUsersOwnListIsSetAsideWithoutWaiting) {
          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
        },
        std::filesystem::file_type::regular},
+      {"a link to a file of the user's",
+       [&] {
+         write_file(root_ / "downloaded.json", foreign);
+         std::filesystem::create_symlink(root_ / "downloaded.json", path);
+         ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+       },
+       std::filesystem::file_type::symlink},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,13 +252,14 @@ TEST_F(ManagerTest, WhatIsNotTheUsersOwnListIsSetAsideWithoutWaiting) {
     c.make();
     ::testing::internal::CaptureStderr();
     open();
-    expect_set_aside_said(*manager_, ::testing::internal::GetCapturedStderr(), state_dir_);
+    expect_set_aside_said(*manager_, ::testing::internal::GetCapturedStderr(), aside);
     EXPECT_TRUE(manager_->list().empty());
     EXPECT_EQ(std::filesystem::symlink_status(aside).type(), c.left);
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_TRUE(manager_->add({.urls = {"https://example.com/a"}}));
     EXPECT_EQ(saved().items.size(), 1u) << "the first save writes a list of the user's own";
   }
+  EXPECT_EQ(read_file(root_ / "downloaded.json"), foreign) << "what the link led to is left alone";
 }
 
 TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
@@ -252,11 +269,12 @@ TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
   EXPECT_FALSE(manager_->save_now());
   EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable" / "inside"), "keep");
 
-  // When it cannot be set aside either, open fails rather than overwrite it.
+  // When it cannot be set aside either (every name taken by an earlier
+  // one), open fails rather than overwrite it.
   manager_.reset();
-  std::filesystem::remove(state_dir_ / kStateFileName);
   std::filesystem::create_directories(state_dir_ / kStateFileName);
   write_file(state_dir_ / kStateFileName / "inside", "keep");
+  for (int n = 1; n < 1000; ++n) write_file(state_dir_ / fmt::format("downloads.json.unreadable.{}", n), "");
   auto r = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
   EXPECT_TRUE(r.has_error());
   EXPECT_EQ(read_file(state_dir_ / kStateFileName / "inside"), "keep");
@@ -959,10 +977,10 @@ TEST_F(ManagerTest, AFailedSaveIsShownOnceAndRetriedWithTheNewestList) {
   std::atomic<bool> full{true};
   std::atomic<int> writes{0};
   ManagerOptions o = options();
-  o.write_state = [&](const std::filesystem::path& path, std::string_view text) -> Result<void, IoError> {
+  o.write_state = [&](const StateDir& folder, std::string_view text) -> Result<void, IoError> {
     ++writes;
     if (full) return IoError::from_errno(ENOSPC);
-    return write_state_text(path, text);
+    return write_state_text(folder, text);
   };
   base::Runtime rt(2);
   auto opened = Manager::open(rt.executor(), state_dir_, dl_, std::move(o));

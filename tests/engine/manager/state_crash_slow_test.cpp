@@ -52,7 +52,6 @@ std::uint64_t generation_of(const std::string& text) {
 // the file after every kill.
 void kill_savers(const std::filesystem::path& dir, int kills, unsigned seed) {
   std::filesystem::remove_all(dir);
-  auto path = dir / kStateFileName;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> saves(1, 3);
   // A save takes a few milliseconds here (fsync of file and folder); the kill
@@ -73,7 +72,9 @@ void kill_savers(const std::filesystem::path& dir, int kills, unsigned seed) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "saver exited on its own with " << status;
 
-    auto read = read_state_text(path);
+    auto folder = open_state_dir(dir);
+    ASSERT_TRUE(folder) << folder.error().to_string();
+    auto read = read_state_text(**folder);
     if (std::holds_alternative<StateMissing>(read)) {
       ASSERT_EQ(last, 0u) << "the state file vanished after kill " << i;
       continue;

@@ -9,7 +9,9 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,35 +24,44 @@ namespace {
 
 class StateStore : public ::testing::Test {
  protected:
+  // The state folder, opened; a failure to is the test's.
+  const StateDir& open() {
+    auto opened = open_state_dir(dir_);
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    state_ = std::move(*opened);
+    return *state_;
+  }
+
   test::TempDir tmp_{"kelp-store"};
   const std::filesystem::path root_ = tmp_.path();
   const std::filesystem::path dir_ = root_ / "a" / "state";
   const std::filesystem::path path_ = dir_ / kStateFileName;
+  std::shared_ptr<const StateDir> state_;
 };
 
 TEST_F(StateStore, WritesPrivateFilesAndReadsThemBack) {
-  ASSERT_TRUE(create_state_dir(dir_));
+  const StateDir& d = open();
   EXPECT_EQ(test::mode_of(dir_), 0700u);
-  EXPECT_TRUE(std::holds_alternative<StateMissing>(read_state_text(path_)));
+  EXPECT_TRUE(std::holds_alternative<StateMissing>(read_state_text(d)));
 
-  ASSERT_TRUE(write_state_text(path_, "{\"a\": 1}"));
+  ASSERT_TRUE(write_state_text(d, "{\"a\": 1}"));
   EXPECT_EQ(test::mode_of(path_), 0600u);
   EXPECT_FALSE(std::filesystem::exists(temp_path_of(path_)));
-  EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "{\"a\": 1}");
-  ASSERT_TRUE(write_state_text(path_, ""));
-  EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "");
+  EXPECT_EQ(std::get<std::string>(read_state_text(d)), "{\"a\": 1}");
+  ASSERT_TRUE(write_state_text(d, ""));
+  EXPECT_EQ(std::get<std::string>(read_state_text(d)), "");
 }
 
 TEST_F(StateStore, AFileWithTheTemporarysNameIsNeverTouched) {
   // A download saved into the state folder under that name, say; or a
   // symbolic link planted there.
-  ASSERT_TRUE(create_state_dir(dir_));
+  const StateDir& d = open();
   std::ofstream(temp_path_of(path_)) << "a finished download";
   ::chmod(temp_path_of(path_).c_str(), 0644);
   std::filesystem::create_symlink(root_ / "elsewhere", temp_path_of(path_).string() + ".1");
   for (std::string text : {"{\"a\": 1}", "{\"a\": 2}"}) {
-    ASSERT_TRUE(write_state_text(path_, text));
-    EXPECT_EQ(std::get<std::string>(read_state_text(path_)), text);
+    ASSERT_TRUE(write_state_text(d, text));
+    EXPECT_EQ(std::get<std::string>(read_state_text(d)), text);
     EXPECT_EQ(test::mode_of(path_), 0600u);
   }
   std::ifstream in(temp_path_of(path_));
@@ -62,7 +73,7 @@ TEST_F(StateStore, AFileWithTheTemporarysNameIsNeverTouched) {
 }
 
 TEST_F(StateStore, OnlyTemporariesASaveCouldHaveMadeAreRemovedAsStale) {
-  ASSERT_TRUE(create_state_dir(dir_));
+  const StateDir& d = open();
   const std::string state = R"({"settings": {"download_dir": "/d"}, "items": [], "next_id": 1})";
   struct Entry {
     std::string name;
@@ -85,7 +96,7 @@ TEST_F(StateStore, OnlyTemporariesASaveCouldHaveMadeAreRemovedAsStale) {
   }
   std::filesystem::create_symlink(dir_ / "downloads.json.tmp.7", dir_ / "downloads.json.tmp.10");
   std::filesystem::create_hard_link(dir_ / "downloads.json.tmp.7", root_ / "elsewhere");
-  remove_stale_temporaries(path_);
+  remove_stale_temporaries(d);
   for (const auto& e : entries) EXPECT_EQ(!std::filesystem::exists(dir_ / e.name), e.removed) << e.name;
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "downloads.json.tmp.10"));
 }
@@ -93,20 +104,20 @@ TEST_F(StateStore, OnlyTemporariesASaveCouldHaveMadeAreRemovedAsStale) {
 TEST_F(StateStore, AnExistingStateFolderOpenToOthersIsMadePrivate) {
   std::filesystem::create_directories(dir_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  ASSERT_TRUE(create_state_dir(dir_));
+  ASSERT_TRUE(open_state_dir(dir_));
   EXPECT_EQ(test::mode_of(dir_), 0700u);
   // Somebody else's folder is refused, and left as it is, open to all
   // (made first under /tmp, say) or not; through a link to it too.
   for (unsigned mode : {0750u, 01777u}) {
     ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
     ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
-    auto made = create_state_dir(dir_);
+    auto made = open_state_dir(dir_);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().to_string(), "the state folder " + dir_.string() + " belongs to another user");
     EXPECT_EQ(test::mode_of(dir_), mode);
   }
   std::filesystem::create_symlink(dir_, root_ / "link");
-  EXPECT_FALSE(create_state_dir(root_ / "link"));
+  EXPECT_FALSE(open_state_dir(root_ / "link"));
 }
 
 // Our own folder that others may write to and that cannot be narrowed (on a
@@ -124,7 +135,7 @@ TEST_F(StateStore, AnOpenFolderThatCannotBeMadePrivateIsRefused) {
           ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         _exit(2);
       }
-      auto made = create_state_dir(dir_);
+      auto made = open_state_dir(dir_);
       const std::string refused =
           "the state folder " + dir_.string() +
           " is open to other users and cannot be made private: " + IoError::from_errno(EROFS).to_string();
@@ -143,7 +154,7 @@ TEST_F(StateStore, AnOpenFolderThatCannotBeMadePrivateIsRefused) {
 // ours there, and holds against a second taker; a link's target is never
 // touched and a folder's files are kept.
 TEST_F(StateStore, ALockFileNameTakenBySomethingElseIsMadeAfresh) {
-  ASSERT_TRUE(create_state_dir(dir_));
+  const StateDir& d = open();
   const auto lock_path = dir_ / kLockFileName;
   test::write_file(root_ / "target", "keep");
   struct Case {
@@ -170,14 +181,14 @@ TEST_F(StateStore, ALockFileNameTakenBySomethingElseIsMadeAfresh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
-    auto lock = lock_state_dir(dir_);
+    auto lock = lock_state_dir(d);
     ASSERT_TRUE(lock) << lock.error().to_string();
     struct stat st{};
     ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(lock_state_dir(dir_)) << "held";
+    EXPECT_FALSE(lock_state_dir(d)) << "held";
     EXPECT_EQ(test::read_file(root_ / "target"), "keep");
     EXPECT_FALSE(std::filesystem::exists(root_ / "nowhere"));
     std::filesystem::remove(lock_path);
@@ -185,23 +196,37 @@ TEST_F(StateStore, ALockFileNameTakenBySomethingElseIsMadeAfresh) {
   EXPECT_EQ(test::read_file(dir_ / "kelp.lock.old" / "inside"), "kept");
 }
 
-TEST_F(StateStore, SetAsideReplacesAnOlderOne) {
-  ASSERT_TRUE(create_state_dir(dir_));
-  std::ofstream(unreadable_path_of(path_)) << "older";
-  std::ofstream(path_) << "newer";
-  ASSERT_TRUE(set_aside(path_));
-  EXPECT_FALSE(std::filesystem::exists(path_));
-  std::ifstream in(unreadable_path_of(path_));
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, "newer");
+// Every list set aside stays: each is the only copy of what it held. A link
+// at the list's name is moved itself, never what it leads to.
+TEST_F(StateStore, ASetAsideNeverReplacesAnEarlierOne) {
+  const StateDir& d = open();
   EXPECT_EQ(unreadable_path_of(path_).filename(), "downloads.json.unreadable");
   EXPECT_EQ(temp_path_of(path_).filename(), "downloads.json.tmp");
+  const std::string names[] = {"downloads.json.unreadable", "downloads.json.unreadable.1",
+                               "downloads.json.unreadable.2"};
+  for (int n = 0; n < 3; ++n) {
+    test::write_file(path_, "list " + std::to_string(n));
+    auto aside = set_aside(d);
+    ASSERT_TRUE(aside) << aside.error().to_string();
+    EXPECT_EQ(*aside, dir_ / names[n]);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+  }
+  // A name taken by something else is skipped too.
+  std::filesystem::create_directory(dir_ / "downloads.json.unreadable.3");
+  test::write_file(root_ / "target", "kept");
+  std::filesystem::create_symlink(root_ / "target", path_);
+  auto aside = set_aside(d);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(*aside, dir_ / "downloads.json.unreadable.4");
+  EXPECT_TRUE(std::filesystem::is_symlink(*aside));
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(test::read_file(dir_ / names[n]), "list " + std::to_string(n));
+  EXPECT_EQ(test::read_file(root_ / "target"), "kept");
 }
 
 TEST_F(StateStore, UnreadableFileIsAnErrorNotMissing) {
-  ASSERT_TRUE(create_state_dir(dir_));
+  const StateDir& d = open();
   std::filesystem::create_directory(path_);  // exists, but cannot be read
-  auto read = read_state_text(path_);
+  auto read = read_state_text(d);
   ASSERT_TRUE(std::holds_alternative<IoError>(read));
   EXPECT_EQ(std::get<IoError>(read).to_string(), base::kNotRegularFile);
   std::filesystem::remove(path_);
@@ -209,21 +234,134 @@ TEST_F(StateStore, UnreadableFileIsAnErrorNotMissing) {
   // Another user's list is never read, whatever its mode.
   test::write_file(path_, R"({"items": []})");
   ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
-  read = read_state_text(path_);
+  read = read_state_text(d);
   ASSERT_TRUE(std::holds_alternative<IoError>(read));
   EXPECT_EQ(std::get<IoError>(read).to_string(), base::kNotOwnFile);
 
-  // A link of the user's own is read through, as ever.
+  // Nor a link, whoever made it: it may lead to a file of the user's that
+  // holds another user's text (a download, say).
   std::filesystem::remove(path_);
   test::write_file(root_ / "elsewhere.json", "{}");
   std::filesystem::create_symlink(root_ / "elsewhere.json", path_);
-  EXPECT_EQ(std::get<std::string>(read_state_text(path_)), "{}");
+  read = read_state_text(d);
+  ASSERT_TRUE(std::holds_alternative<IoError>(read));
+  EXPECT_EQ(std::get<IoError>(read).os_code(), ELOOP);
 }
 
 TEST_F(StateStore, StateDirThatCannotBeCreated) {
   std::filesystem::create_directories(root_);
   std::ofstream(root_ / "file") << "x";
-  EXPECT_FALSE(create_state_dir(root_ / "file" / "state"));
+  EXPECT_FALSE(open_state_dir(root_ / "file" / "state"));
+}
+
+// The folder is the one opened at the start, whatever is put at its path
+// later: a save goes where the list was read from, never through a link
+// swapped in.
+TEST_F(StateStore, AFolderSwappedAtItsPathLaterChangesNothing) {
+  const StateDir& d = open();
+  ASSERT_TRUE(write_state_text(d, "first"));
+  const auto moved = root_ / "a" / "moved";
+  std::filesystem::rename(dir_, moved);
+  std::filesystem::create_directories(root_ / "public");
+  ASSERT_EQ(::chmod((root_ / "public").c_str(), 0755), 0);
+  std::filesystem::create_symlink(root_ / "public", dir_);
+
+  ASSERT_TRUE(write_state_text(d, "second"));
+  ASSERT_TRUE(write_state_file(d, "bridge-autostart", "1"));
+  ASSERT_TRUE(lock_state_dir(d));
+  EXPECT_EQ(test::read_file(moved / kStateFileName), "second");
+  EXPECT_EQ(test::read_file(moved / "bridge-autostart"), "1");
+  EXPECT_TRUE(std::filesystem::exists(moved / kLockFileName));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "public"));
+  EXPECT_EQ(test::mode_of(root_ / "public"), 0755u);
+}
+
+// A second local user, as this process's child with a uid of its own, and
+// another who could change things on the way. The walk to the state folder
+// refuses every path that the other could steer, and changes the mode of
+// nothing a link leads to.
+TEST_F(StateStore, APathAnotherUserCanChangeIsRefused) {
+  constexpr uid_t kUser = 54321;
+  constexpr uid_t kOther = 54322;
+  const auto home = root_ / "home";
+  auto folder = [&](const std::filesystem::path& p, uid_t owner, mode_t mode) {
+    std::filesystem::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  auto link = [&](const std::filesystem::path& to, const std::filesystem::path& at, uid_t owner) {
+    std::filesystem::create_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  folder(home, kUser, 0755);
+  folder(home / "state", kUser, 0700);
+  folder(home / "public", kUser, 0755);
+  folder(home / "shared", kUser, 0777);
+  folder(root_ / "tmp", 0, 01777);
+  folder(root_ / "tmp" / "mine", kUser, 0700);
+  folder(root_ / "tmp" / "theirs", kOther, 0755);
+  folder(root_ / "tmp" / "theirs" / "state", kUser, 0700);
+  folder(root_ / "their-tmp", kOther, 01777);
+  folder(root_ / "their-tmp" / "state", kUser, 0700);
+  folder(root_ / "open", 0, 0777);
+  folder(root_ / "open" / "state", kUser, 0700);
+  folder(root_ / "group", 0, 0775);
+  folder(root_ / "group" / "state", kUser, 0700);
+  link(home / "state", root_ / "tmp" / "their-link", kOther);
+  link(home / "state", home / "their-link", kOther);
+  link(home / "public", home / "to-public", kUser);
+  link(home / "shared", home / "to-shared", kUser);
+  link("../state", home / "public" / "up", kUser);
+
+  struct Case {
+    std::filesystem::path dir;
+    std::optional<std::filesystem::path> through;  // none: opened
+  };
+  const Case cases[] = {
+      {home / "state", std::nullopt},
+      {home / "new" / "state", std::nullopt},
+      {root_ / "tmp" / "mine", std::nullopt},
+      {root_ / "tmp" / "made-now", std::nullopt},
+      {home / "to-public" / "up", std::nullopt},
+      {home / "to-public", std::nullopt},
+      {root_ / "tmp" / "theirs" / "state", root_ / "tmp" / "theirs"},
+      {root_ / "tmp" / "their-link", root_ / "tmp" / "their-link"},
+      {home / "their-link", home / "their-link"},
+      {root_ / "their-tmp" / "state", root_ / "their-tmp"},
+      {root_ / "open" / "state", root_ / "open"},
+      {root_ / "group" / "state", root_ / "group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) _exit(3);
+      auto opened = open_state_dir(c.dir);
+      if (!c.through) _exit(opened ? 0 : 1);
+      const std::string refused = "the state folder " + c.dir.string() + " is reached through " + c.through->string() +
+                                  ", which another user can change";
+      _exit(!opened && opened.error().to_string() == refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  // Reached through a link, a folder others may read stays so, and one they
+  // may write to is refused, not narrowed.
+  EXPECT_EQ(test::mode_of(home / "public"), 0755u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) _exit(3);
+    _exit(open_state_dir(home / "to-shared") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::mode_of(home / "shared"), 0777u);
 }
 
 }  // namespace
