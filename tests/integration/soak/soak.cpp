@@ -586,6 +586,7 @@ class Soak {
     const auto leftovers = [&] {
       extra.clear();
       std::set<std::string> allowed = kept_files_;
+      allowed.insert(may_finish_.begin(), may_finish_.end());
       for (const auto& item : items_) {
         if (!item.removed && item.status == "completed" && item.path) allowed.insert(*item.path);
       }
@@ -824,6 +825,11 @@ class Soak {
       broken(6, "the removal of " + h.label + " " + item->label() + " did not end");
     }
     if (was == "completed" && !with_file && item->path) kept_files_.insert(*item->path);
+    // A job told to stop for a removal may finish first: its file, which the
+    // removal was not asked to delete, may stay.
+    if ((was == "running" || was == "queued") && !with_file && !item->name.empty()) {
+      may_finish_.insert((downloads_ / item->name).string());
+    }
     return h.label + " " + item->label() + " (" + was + ")" + (with_file ? " with its file" : "");
   }
 
@@ -1038,6 +1044,7 @@ class Soak {
   std::deque<Item> items_;                      // stable addresses
   std::map<std::string, std::string> foreign_;  // another program's files: path -> bytes
   std::set<std::string> kept_files_;            // completed files left by a removal without them
+  std::set<std::string> may_finish_;            // files of items removed while they ran, without them
   std::size_t made_ = 0;
   std::size_t moves_ = 0;
 };
