@@ -10,7 +10,7 @@ import { formatBytes, joinParts, percentDone, verdictText, visibleText } from ".
 import Given from "./Given.jsx";
 import { clickAimed, keyOfClick } from "./intent.js";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
-import { ASK_MS, pressRemove, progressAtStake, shownName } from "./removal.js";
+import { ASK_MS, askText, pressRemove, progressAtStake, shownName } from "./removal.js";
 import { samplesOf, store, toggleItem } from "./store.js";
 import { holdRemovalAsk, showMessage, ui } from "./ui_state.js";
 
@@ -131,6 +131,9 @@ function Detail(props) {
           <button
             type="button"
             class="ask question"
+            // Named whole: the text read from its lines loses the blank
+            // where it wraps before the name.
+            aria-label={askText(item)}
             onClick={onQuestionClick}
             onPointerEnter={holdAsk}
             onFocus={() => {
