@@ -5,7 +5,11 @@
     a11y.py focused     the line of the object that has the focus
     a11y.py where NAME  the centre of the first object named NAME, "x y" on
                         the screen; nothing when there is none
+    a11y.py boxes REGEX the objects whose whole name or text matches REGEX,
+                        one a line: the role, a tab, and the box on the screen,
+                        "x y width height"
 Run with Debian's /usr/bin/python3 (the GObject bindings)."""
+import re
 import sys
 
 import gi
@@ -63,6 +67,11 @@ def main():
                 box = node.get_extents(Atspi.CoordType.SCREEN)
                 print(box.x + box.width // 2, box.y + box.height // 2)
                 break
+    elif sys.argv[1] == "boxes":
+        for node in objects(app):
+            if re.fullmatch(sys.argv[2], node.get_name() or "") or re.fullmatch(sys.argv[2], text_of(node)):
+                box = node.get_extents(Atspi.CoordType.SCREEN)
+                print(f"{node.get_role_name()}\t{box.x} {box.y} {box.width} {box.height}")
     return 0
 
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# A removal that would delete a download's progress asks first, in the real
-# window: two clicks 0.7 s apart on "Remove from list" remove the finished
-# item and only ask about the running one that takes its place; Delete twice
-# in the list does the same, with the focus on the row now selected; the
-# question, taken on its own button, removes it.
+# No press repeated at one place, by the pointer or a key, at any pace, acts
+# on another download than the first one it acted on, in the real window at
+# both sizes: with a running download first in the list, each finished one
+# below it is removed with "Remove from list" (a click, Enter or Space on it)
+# or Delete on its row, and the same press made again, 0.2, 0.7 or 3 s
+# apart, leaves the running one running and listed. A removal that would
+# delete progress asks first, naming the download; its question never comes
+# up under the pointer that raised it, Delete moves the focus onto it, and
+# the message line says it.
 #   removal_window_test.sh <kelp> [screenshot folder]
 set -uo pipefail
 
@@ -16,79 +20,199 @@ shots=${2:-}
 begin_run
 start_openbox
 
-downloading_user "$tmp/user"
-head -c 67108864 /dev/zero >"$tmp/www/big.bin"
-head -c 65536 /dev/zero >"$tmp/www/one.bin"
-head -c 65536 /dev/zero >"$tmp/www/two.bin"
+gaps=(0.2 0.7 3)
+gestures=(click Enter space Delete)
+cases=$((${#gaps[@]} * ${#gestures[@]}))
+
+mkdir -p "$tmp/www"
+head -c 268435456 /dev/zero >"$tmp/www/big.bin"
+for ((n = 1; n <= cases; n++)); do head -c 65536 /dev/zero >"$tmp/www/s$n.bin"; done
 chmod -R a+rX "$tmp/www"
 start_nginx "$tmp" "$tmp/www"
 
-start_kelp "$tmp/kelp.log"
-window=$(kelp_window)
 where() { a11y where "$1"; }
 exists() { [ -n "$(where "$1")" ]; }
-statuses_are() { state_is '[i["status"] for i in d["items"]]' "$1"; }
-asking() { grep -Eq '^push button	Delete [0-9.]+ (B|KiB|MiB) of progress\?	' <<<"$(a11y tree)"; }
-# Waits out what is left of <seconds> since the time stamp <since> (date +%s.%N).
-gap_after() { sleep "$(awk -v s="$1" -v g="$2" -v n="$(date +%s.%N)" 'BEGIN { d = s + g - n; print (d > 0 ? d : 0) }')"; }
+# The centre "x y" of the first <role> whose name or text is <regex>.
+center_of() {
+  a11y boxes "$2" | awk -F'\t' -v role="$1" '$1 == role { split($2, b, " "); print b[1] + int(b[3] / 2), b[2] + int(b[4] / 2); exit }'
+}
+question_box() { a11y boxes 'Delete [0-9.]+ (B|KiB|MiB) of progress of big\.bin\?' | awk -F'\t' '$1 == "push button" { print $2; exit }'; }
+asking() { grep -Eq '^push button	Delete [0-9.]+ (B|KiB|MiB) of progress of big\.bin\?	' <<<"$(a11y tree)"; }
+not_asking() { ! asking; }
+# Whether an object other than a button holds the text <regex>.
+said() { a11y tree | awk -F'\t' -v re="^$1\$" '$1 != "push button" && $3 ~ re { found = 1 } END { exit !found }'; }
+# The running download first and listed, with <n> downloads in all.
+big_runs() {
+  state_is '(d["items"][0]["urls"][0].endswith("/big.bin"), d["items"][0]["status"], len(d["items"]))' "(True, 'running', $1)"
+}
+# Whether the point "x y" lies outside the box "x y width height".
+outside() { [ -n "$2" ] && awk -v p="$1" -v b="$2" 'BEGIN { split(p, q, " "); split(b, r, " ");
+  exit (q[1] >= r[1] && q[1] < r[1] + r[3] && q[2] >= r[2] && q[2] < r[2] + r[4]) }'; }
 
-wait_for 90 focus_is entry 'kelp@lab ~ %'
-xdotool type --delay 10 "limit 200k"
-xdotool key --clearmodifiers Return
-wait_for 30 state_is 'd["settings"]["speed_limit"]' 204800
-xdotool type --delay 10 "http://127.0.0.1:$nginx_port/big.bin http://127.0.0.1:$nginx_port/one.bin http://127.0.0.1:$nginx_port/two.bin"
-xdotool key --clearmodifiers Return
-check "one runs, two finish" wait_for 90 statuses_are "['running', 'completed', 'completed']"
+# Everything the page was given before this has been handled once the native
+# side has the speed limit it is sent now (one more KiB each time).
+marks=200
+mark() {
+  marks=$((marks + 1))
+  xdotool key --clearmodifiers ctrl+l
+  xdotool type --delay 10 "limit ${marks}k"
+  xdotool key --clearmodifiers Return
+  wait_for 30 state_is 'd["settings"]["speed_limit"]' $((marks * 1024))
+}
 
-# --- two clicks 0.7 s apart on the finished item's "Remove from list".
-# The panel ignores clicks for a moment after it shows another item (what
-# is shown before the moment is no click aimed at it): a user's pace.
-settled() { sleep 1; }
+# press <gesture> <"x y">: the gesture once, where the last one was made.
+press() {
+  case $1 in
+    click) xdotool click 1 ;;
+    Enter) xdotool key --clearmodifiers Return ;;
+    *) xdotool key --clearmodifiers "$1" ;;
+  esac
+}
 
-wait_for 30 exists "one.bin, 100 %, done"
-click_screen "$(where "one.bin, 100 %, done")"
-wait_for 30 exists "Remove from list"
-settled
-at=$(where "Remove from list")
-first=$(date +%s.%N)
-click_screen "$at"
-wait_for 60 exists "Cancel and remove"
-# 0.7 s, and not before the running item's moment has passed: a click
-# in that moment is not taken at all, which would prove nothing here.
-shown=$(date +%s.%N)
-gap_after "$first" 0.7
-gap_after "$shown" 0.5
-click_screen "$at"
-check "the first click removes the finished item" wait_for 30 statuses_are "['running', 'completed']"
-check "the second one asks about the running one" wait_for 30 asking
-shot removal_asks
-check "and removes nothing" statuses_are "['running', 'completed']"
-point_at "$window" "300 600"
-check "left alone, the question turns back" wait_for 60 exists "Cancel and remove"
-check "and the running item stays" statuses_are "['running', 'completed']"
+presses() { case $1 in Enter | space) echo 2 ;; *) echo 3 ;; esac; }
 
-# --- Delete twice, 0.7 s apart, from the finished item's row.
-click_screen "$(where "two.bin, 100 %, done")"
-wait_for 30 focus_is 'list item' 'two\.bin.*'
-xdotool key --clearmodifiers Delete
-check "Delete removes the finished item" wait_for 30 statuses_are "['running']"
-check "the focus goes to the row now selected" wait_for 30 focus_is 'list item' 'big\.bin, .*running'
-# 0.7 s on from the focus's move; a Delete sooner than the moment after it
-# is not taken at all.
-first=$(date +%s.%N)
-gap_after "$first" 0.7
-xdotool key --clearmodifiers Delete
-check "the second Delete asks about the running one" wait_for 30 asking
-check "and removes nothing" statuses_are "['running']"
-shot removal_asks_delete
+# Moves the focus with Tab from a row until it is on the panel's button
+# named <name>, the third stop after the row (the panel's own order).
+tab_to() {
+  local i
+  press_tab 3
+  for ((i = 0; i < 8; i++)); do
+    focus_is 'push button' "$1" && return 0
+    press_tab 1
+  done
+  focus_is 'push button' "$1"
+}
 
-# --- the question, taken on its own button: Pause, Copy link, the question.
-press_tab 3
-check "Tab reaches the question" wait_for 30 focus_is 'push button' 'Delete .* of progress\?'
-xdotool key --clearmodifiers Return
-check "which, taken, removes the running item" wait_for 30 statuses_are "[]"
-shot removal_done
-close_kelp
-check "the program wrote nothing to stderr" test ! -s "$tmp/kelp.log"
+# one_size <width> <height>: the table of gaps and gestures, then the question.
+one_size() {
+  local w=$1 h=$2 n=0 i left gesture gap at box
+  downloading_user "$tmp/user-$w"
+  start_kelp "$tmp/kelp-$w.log"
+  window=$(kelp_window)
+  xdotool windowsize "$window" "$w" "$h"
+  wait_for 90 focus_is entry 'kelp@lab ~ %'
+  mark
+  local links="http://127.0.0.1:$nginx_port/big.bin"
+  for ((n = 1; n <= cases; n++)); do links+=" http://127.0.0.1:$nginx_port/s$n.bin"; done
+  xdotool type --delay 5 "$links"
+  xdotool key --clearmodifiers Return
+  check "$w: the big one runs, the small ones finish" \
+    wait_for 120 state_is '[i["status"] for i in d["items"]].count("completed")' "$cases"
+  left=$((cases + 1))
+  n=0
+  for gesture in "${gestures[@]}"; do
+    for gap in "${gaps[@]}"; do
+      n=$((n + 1))
+      wait_for 30 exists "s$n.bin, 100 %, done"
+      click_screen "$(where "s$n.bin, 100 %, done")"
+      wait_for 30 exists "Remove from list"
+      case $gesture in
+        click)
+          at=$(where "Remove from list")
+          # shellcheck disable=SC2086
+          xdotool mousemove $at
+          ;;
+        Delete) wait_for 30 focus_is 'list item' "s$n\\.bin.*" ;;
+        *) tab_to 'Remove from list' ;;
+      esac
+      sleep 1 # a person's pace before the first press
+      press "$gesture"
+      # Enter or Space taken on the running row would pause it, and a third
+      # time resume it: twice shows it. A third click or Delete could only
+      # take a question the second raised.
+      for ((i = 1; i < $(presses "$gesture"); i++)); do
+        sleep "$gap"
+        press "$gesture"
+      done
+      mark
+      left=$((left - 1))
+      check "$w: $gesture $(presses "$gesture") times ${gap} s apart removes s$n.bin and leaves the running one" \
+        wait_for 30 big_runs "$left"
+      [ "$gap" = 0.7 ] && shot "removal-$w-$gesture"
+    done
+  done
 
+  # Delete on the running one's row asks, with the focus on the question
+  # and the message line saying it; Delete again takes nothing.
+  # Its name changes with its speed: found by its start.
+  click_screen "$(center_of 'list item' 'big\.bin, .*')"
+  wait_for 30 focus_is 'list item' 'big\.bin, .*running.*'
+  sleep 1
+  xdotool key --clearmodifiers Delete
+  check "$w: Delete on a running row puts the focus on the question" \
+    wait_for 30 focus_is 'push button' 'Delete [0-9.]+ (B|KiB|MiB) of progress of big\.bin\?'
+  check "$w: which the message line says" said 'Delete [0-9.]+ (B|KiB|MiB) of progress of big\.bin\?'
+  shot "removal-$w-asks-delete"
+  sleep 0.5
+  xdotool key --clearmodifiers Delete
+  sleep 0.5
+  xdotool key --clearmodifiers Delete
+  mark
+  check "$w: Delete again removes nothing" big_runs 1
+  # mark took the focus to the command bar: left alone, the question goes.
+  check "$w: left alone, the question goes" wait_for 60 not_asking
+
+  # A click on "Cancel and remove" asks above the buttons, not under the
+  # pointer; more clicks there, at any pace, take nothing.
+  at=$(where "Cancel and remove")
+  # shellcheck disable=SC2086
+  xdotool mousemove $at
+  sleep 1
+  xdotool click 1
+  check "$w: the click asks" wait_for 30 asking
+  box=$(question_box)
+  check "$w: the question is not under the pointer" outside "$at" "$box"
+  shot "removal-$w-asks-click"
+  sleep 0.7
+  xdotool click 1
+  sleep 2
+  xdotool click 1
+  mark
+  check "$w: clicks there again remove nothing" big_runs 1
+  # Taken on the question itself, by a pointer that went to it.
+  wait_for 60 not_asking
+  point_at "$window" "$at_page"
+  click_screen "$at"
+  wait_for 30 asking
+  sleep 1
+  click_screen "$(center_of 'push button' 'Delete [0-9.]+ (B|KiB|MiB) of progress of big\.bin\?')"
+  check "$w: the question, taken, removes the running one" wait_for 30 state_is 'len(d["items"])' 0
+  no_big_file() { ! ls -A "$HOME/Fetched" | grep -q '^big\.bin'; }
+  check "$w: and its part file with it" wait_for 30 no_big_file
+
+  # A download that fails after progress (its file gone from the server when
+  # it is tried again) keeps its bytes, shows them, and asks before they go.
+  command() {
+    xdotool key --clearmodifiers ctrl+l
+    xdotool type --delay 10 "$1"
+    xdotool key --clearmodifiers Return
+  }
+  cp "$tmp/www/big.bin" "$tmp/www/gone.bin"
+  command "http://127.0.0.1:$nginx_port/gone.bin"
+  check "$w: the next download makes progress" \
+    wait_for 120 eval 'a11y tree | grep -Eq "^list item	gone\.bin, [0-9.]*[1-9][0-9.]* %, .*running	"'
+  command pause
+  wait_for 60 state_is 'd["items"][0]["status"]' paused
+  held=$(state 'd["items"][0]["done"]')
+  rm "$tmp/www/gone.bin"
+  command resume
+  check "$w: tried again, it fails" wait_for 120 state_is 'd["items"][0]["status"]' failed
+  check "$w: keeping the bytes it holds ($held)" state_is '0 < d["items"][0]["done"] == '"${held:-0}" True
+  local percent
+  percent=$(awk -v d="${held:-0}" 'BEGIN { printf "%.1f", int(d / 268435456 * 1000 + 0.5) / 10 }')
+  failed_row() { a11y tree | awk -F'\t' -v re="^gone\\.bin, $percent %, failed: " '$1 == "list item" && $2 ~ re { print $2; exit }'; }
+  check "$w: and showing them ($percent %)" wait_for 30 eval '[ -n "$(failed_row)" ]'
+  click_screen "$(where "$(failed_row)")"
+  wait_for 30 exists "Cancel and remove"
+  click_screen "$(where "Cancel and remove")"
+  check "$w: removing it asks first" wait_for 30 eval "a11y tree | grep -Eq '^push button	Delete [0-9.]+ (B|KiB|MiB) of progress of gone\.bin\?	'"
+  shot "removal-$w-failed-asks"
+  mark
+  check "$w: and removes nothing" state_is 'len(d["items"])' 1
+  close_kelp
+  check "$w: the program wrote nothing to stderr" test ! -s "$tmp/kelp-$w.log"
+}
+
+one_size 1180 760
+one_size 860 560
 finish

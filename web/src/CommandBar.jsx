@@ -35,7 +35,8 @@ export default function CommandBar() {
   }
 
   function onPaste(event) {
-    if (isTextField(event.target)) return;
+    // The drawer over the page takes what is pasted, not the list behind it.
+    if (isTextField(event.target) || ui.setupOpen) return;
     const text = event.clipboardData?.getData("text/plain") ?? "";
     if (splitLinks(text).length === 0) return;
     event.preventDefault();

@@ -5,11 +5,12 @@
 import { createEffect, createMemo, Index, on, Show } from "solid-js";
 import { client } from "./commands.js";
 import CutText from "./CutText.jsx";
-import { clickSettled, labelLine, landedAt, notesOf, primaryAction, restartsNote, stats } from "./detail.js";
-import { joinParts, percentDone, verdictText, visibleText } from "./format.js";
+import { labelLine, landedAt, notesOf, primaryAction, restartsNote, stats } from "./detail.js";
+import { formatBytes, joinParts, percentDone, verdictText, visibleText } from "./format.js";
 import Given, { Sentence } from "./Given.jsx";
+import { clickAimed, keyOfClick } from "./intent.js";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
-import { ASK_MS, askText, pressRemove, progressAtStake } from "./removal.js";
+import { ASK_MS, askText, pressRemove, progressAtStake, shownName } from "./removal.js";
 import { cannotResume, lastRunOf, samplesOf, store, toggleItem } from "./store.js";
 import { holdRemovalAsk, showMessage, ui } from "./ui_state.js";
 
@@ -20,13 +21,14 @@ function Detail(props) {
   const mapLabel = () => `File map, ${Math.round(percentDone(item) ?? 0)} percent complete`;
   const firstLink = () => item.urls?.[0] ?? "";
   // A click meant for the previous item's buttons must not act on this one's:
-  // after "Remove from list" the next item's "Cancel and remove" stands where
-  // the button was, and a double click would take its download with it.
+  // after "Remove from list" the next item's buttons stand where the last
+  // one's were, under a pointer that has not moved.
   const shownAt = performance.now();
-  const settled = (action) => (event) => {
-    const now = performance.now();
-    if (clickSettled(shownAt, event.timeStamp, now)) action(landedAt(event.timeStamp, now));
+  const aimedSince = (since) => (action) => (event) => {
+    if (!clickAimed(event, since())) return;
+    action(landedAt(event.timeStamp, performance.now()), keyOfClick());
   };
+  const settled = aimedSince(() => shownAt);
 
   const onPrimary = () => {
     if (!complete()) return toggleItem(item);
@@ -38,10 +40,25 @@ function Detail(props) {
       .then(() => showMessage("Link copied."))
       .catch(() => {});
   };
-  const onRemove = (landed) => pressRemove(item, landed, true);
+  const onRemove = (landed, key) => pressRemove(item, landed, false, key);
+  const onQuestion = (landed, key) => pressRemove(item, landed, true, key);
   const asking = () => ui.removalAsk?.id === item.id && progressAtStake(item);
+  // The question takes only a press aimed at it once it stood there.
+  const onQuestionClick = aimedSince(() => ui.removalAsk?.since ?? Infinity)(onQuestion);
   // The pointer or the focus coming to the question gives it its time again.
   const holdAsk = () => holdRemovalAsk(item.id, performance.now(), ASK_MS);
+  // The focus that fell with the question goes back to the item's row.
+  let questionFocused = false;
+  createEffect(
+    on(asking, (now) => {
+      if (now || !questionFocused) return;
+      questionFocused = false;
+      queueMicrotask(() => {
+        const fell = document.activeElement === null || document.activeElement === document.body;
+        if (fell) document.querySelector(`.rows [data-id="${item.id}"]`)?.focus();
+      });
+    }),
+  );
 
   return (
     <>
@@ -121,16 +138,28 @@ function Detail(props) {
         <button type="button" onClick={settled(onCopy)}>
           Copy link
         </button>
-        <button
-          type="button"
-          class="danger"
-          classList={{ ask: asking() }}
-          onClick={settled(onRemove)}
-          onPointerEnter={holdAsk}
-          onFocus={holdAsk}
-        >
-          {asking() ? askText(item) : complete() ? "Remove from list" : "Cancel and remove"}
+        <button type="button" class="danger" onClick={settled(onRemove)}>
+          {complete() ? "Remove from list" : "Cancel and remove"}
         </button>
+        {/* After the buttons for Tab, above them on the screen: the footer
+            grows upwards, so the buttons stay where they were. */}
+        <Show when={asking()}>
+          <button
+            type="button"
+            class="ask question"
+            // Named whole: the text read from its lines loses the blank
+            // where it wraps before the name.
+            aria-label={askText(item)}
+            onClick={onQuestionClick}
+            onPointerEnter={holdAsk}
+            onFocus={() => {
+              questionFocused = true;
+              holdAsk();
+            }}
+          >
+            Delete {formatBytes(item.done)} of progress of <bdi class="whose">{shownName(item)}</bdi>?
+          </button>
+        </Show>
       </footer>
     </>
   );

@@ -117,20 +117,30 @@ export default function DownloadList() {
   }
 
   // After the user's removal the focus, which left with the row or the
-  // panel's button, goes to the row now selected. The next key there may have
-  // been meant for the row that went (Delete or Enter held a moment too long):
-  // for a moment the list does not act on one.
+  // panel's button, goes to the row now selected. A key there may have been
+  // meant for the row that went: for a moment the list acts on none, and the
+  // key the removal was made with (Delete, or Enter or Space on a button)
+  // acts on the new row only once another key was pressed: pressed again, at
+  // any pace, it repeats what the person did to the last row.
   let refocusedAt = -Infinity;
+  let heldKey = null;
   subscribeEvent("removed", (id) => {
-    if (!takeUserRemoval(id)) return;
+    const made = takeUserRemoval(id);
+    if (!made) return;
     // After the store's own handler, whichever was subscribed first.
     queueMicrotask(() => {
       const fell = document.activeElement === null || document.activeElement === document.body;
       if (!fell || ui.selectedId === null) return;
       focusRow(ui.selectedId);
       refocusedAt = performance.now();
+      heldKey = made.key;
     });
   });
+  const onAnyKey = (event) => {
+    if (event.key !== heldKey) heldKey = null;
+  };
+  window.addEventListener("keydown", onAnyKey, true);
+  onCleanup(() => window.removeEventListener("keydown", onAnyKey, true));
 
   function selectedItem() {
     return store.itemList.find((item) => item.id === ui.selectedId);
@@ -140,7 +150,8 @@ export default function DownloadList() {
     const n = store.itemList.length;
     const item = selectedItem();
     const acting = event.key === "Delete" || event.key === "Enter" || event.key === " ";
-    if (acting && !clickSettled(refocusedAt, event.timeStamp, performance.now())) {
+    const soon = !clickSettled(refocusedAt, event.timeStamp, performance.now());
+    if (acting && (soon || event.key === heldKey)) {
       event.preventDefault();
       return;
     }
@@ -164,7 +175,11 @@ export default function DownloadList() {
         break;
       case "Delete":
         if (!item) return;
-        pressRemove(item, landedAt(event.timeStamp, performance.now()), false);
+        // The question comes up in the panel: the focus goes with it, where
+        // Delete pressed again cannot take it.
+        if (pressRemove(item, landedAt(event.timeStamp, performance.now()), false, "Delete") === "ask") {
+          queueMicrotask(() => document.querySelector(".actions .question")?.focus());
+        }
         break;
       default:
         return;
@@ -188,7 +203,10 @@ export default function DownloadList() {
           aria-label="Downloads"
           ref={watchGutter}
           onKeyDown={onKeyDown}
-          onPointerDown={() => (refocusedAt = -Infinity)}
+          onPointerDown={() => {
+            refocusedAt = -Infinity;
+            heldKey = null;
+          }}
         >
           <For each={store.itemList}>{(item, index) => <Row item={item} index={index} anySelected={anySelected} />}</For>
         </ul>

@@ -1,7 +1,7 @@
 // The setup drawer: downloads, networks, the browser link and the look. No
 // save button: each change goes out the moment it is committed, and the
 // fields show what the native side stored once its settings event is back.
-import { onCleanup, onMount } from "solid-js";
+import { createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
 import { subscribeEvent } from "./commands.js";
 import { createFieldSync } from "./field_sync.jsx";
 import { focusFirst, trapFocus } from "./focus_trap.js";
@@ -10,7 +10,7 @@ import SetupDownloads from "./SetupDownloads.jsx";
 import SetupLook from "./SetupLook.jsx";
 import SetupNetworks from "./SetupNetworks.jsx";
 import { refreshBridge, refreshNetworks } from "./store.js";
-import { closeSetup, setupOpenedFrom } from "./ui_state.js";
+import { closeSetup, setupOpenedFrom, ui } from "./ui_state.js";
 
 export default function SetupDrawer() {
   let drawer;
@@ -42,6 +42,18 @@ export default function SetupDrawer() {
     gone = true;
     unlisten?.();
   });
+
+  // What the page says while the drawer is open (a field's error, above all)
+  // shows in it too: the message line behind the backdrop is out of sight.
+  // What it said before the drawer opened stays behind.
+  const [message, setMessage] = createSignal(null);
+  createEffect(
+    on(
+      () => (ui.currentMessage ? { ...ui.currentMessage } : null),
+      (now) => setMessage(now),
+      { defer: true },
+    ),
+  );
 
   const onKeyDown = (event) => {
     if (event.key === "Escape") {
@@ -77,6 +89,9 @@ export default function SetupDrawer() {
             ✕
           </button>
         </header>
+        <output class="cmd-out drawer-out" classList={{ bad: message()?.bad === true }} aria-live="polite" hidden={!message()}>
+          {message()?.text}
+        </output>
         <SetupDownloads Field={Field} />
         <SetupNetworks Field={Field} />
         <SetupBrowser />

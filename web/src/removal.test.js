@@ -20,19 +20,23 @@ describe("a removal that would delete progress", () => {
     expect(removalStep(item, null, 1000, true)).toBe(asks ? "ask" : "remove");
   });
 
-  it("says what goes", () => {
-    expect(askText(itemView(1, "running", { done: 934 * MiB }))).toBe("Delete 934 MiB of progress?");
+  it("says what goes, and of which download", () => {
+    expect(askText(itemView(1, "running", { done: 934 * MiB, file_name: "big.iso" }))).toBe(
+      "Delete 934 MiB of progress of big.iso?",
+    );
+    const unnamed = itemView(1, "running", { done: 1, file_name: "", urls: ["https://cdn.example.org/x?y"] });
+    expect(askText(unnamed)).toBe("Delete 1 B of progress of cdn.example.org?");
   });
 
   const item = itemView(7, "running", { done: 3 * MiB });
   const ask = { id: 7, since: 10000, until: 10000 + ASK_MS };
   it.each([
-    ["a press on the button a moment after it asked", "remove", ask, 10000 + SETTLE_MS, true],
-    ["the second click of a double click", "keep", ask, 10000 + SETTLE_MS - 1, true],
-    ["Delete again in the list", "keep", ask, 12000, false],
+    ["a press on the question a moment after it came up", "remove", ask, 10000 + SETTLE_MS, true],
+    ["a press on the question too soon after it came up", "keep", ask, 10000 + SETTLE_MS - 1, true],
+    ["the remove button or Delete again, at any pace", "keep", ask, 10000 + ASK_MS, false],
     ["a press once the question has turned back", "ask", ask, 10000 + ASK_MS + 1, true],
     ["a press while another item's question stands", "ask", { ...ask, id: 8 }, 12000, true],
-  ])("%s: %s", (_, step, standing, now, onButton) => {
-    expect(removalStep(item, standing, now, onButton)).toBe(step);
+  ])("%s: %s", (_, step, standing, now, onQuestion) => {
+    expect(removalStep(item, standing, now, onQuestion)).toBe(step);
   });
 });

@@ -7,8 +7,8 @@ const [ui, setUi] = createStore({
   selectedId: null,
   setupOpen: false,
   currentMessage: null,
-  // {id, since, until} on the page's clock while the panel's danger button
-  // asks whether the item's progress may go (removal.js), else null.
+  // {id, since, until, text} on the page's clock while the panel asks
+  // whether the item's progress may go (removal.js), else null.
   removalAsk: null,
 });
 
@@ -57,9 +57,10 @@ function standUntil(ask, ms) {
   setUi("removalAsk", ask);
 }
 
-// Puts the removal question for item `id` at `now`, standing `ms`.
-export function askRemoval(id, now, ms) {
-  standUntil({ id, since: now, until: now + ms }, ms);
+// Puts the removal question for item `id` at `now`, standing `ms`; `text`:
+// what the message line says of it while it stands.
+export function askRemoval(id, now, ms, text = null) {
+  standUntil({ id, since: now, until: now + ms, text }, ms);
 }
 
 // The question for `id`, if it stands, stands `ms` from `now` on.
@@ -70,7 +71,9 @@ export function holdRemovalAsk(id, now, ms) {
 export function dropRemovalAsk() {
   clearTimeout(askTimer);
   askTimer = null;
+  const text = ui.removalAsk?.text;
   setUi("removalAsk", null);
+  if (text) clearMessage(text);
 }
 
 // What had the focus when the drawer opened, for it to go back to.

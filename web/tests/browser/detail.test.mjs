@@ -594,140 +594,146 @@ describe("the detail panel of other downloads", () => {
   });
 });
 
-describe("a double click on the panel's danger button", () => {
+describe("a press repeated where a removal was made", () => {
   const big = { ...running(0), id: 1, file_name: "big.iso", size: 1024 * MiB, done: 25.6 * MiB };
   const finished = (id) => ({ ...running(0), id, status: "completed", snapshot: null, file_name: `done-${id}.bin`, size: MiB, done: MiB });
+  const QUESTION = "Delete 25.6 MiB of progress of big.iso?";
   const removed = async (page) => (await callsOf(page, "remove")).map((c) => c.args.id);
+  // The commands that act on a download, in order.
+  const acted = async (page) =>
+    (await page.evaluate(() => window.__fake.calls))
+      .filter((c) => ["pause", "resume", "remove"].includes(c.cmd))
+      .map((c) => c.cmd);
   const runningShown = (page) =>
     page.waitForFunction(() => document.querySelector(".detail .head .lbl")?.textContent === "01 · RUN");
-  const dangerReads = (page, text) =>
-    page.waitForFunction((text) => document.querySelector(".actions button.danger")?.textContent === text, text, {
-      timeout: 30000,
-    });
-  const askShown = (page) => dangerReads(page, "Delete 25.6 MiB of progress?");
-  // A click that asks, and a second one on the question a moment later.
-  const removeAfterQuestion = async (page) => {
-    await page.click(".actions button.danger");
-    await askShown(page);
-    await settle(page);
-    await page.click(".actions button.danger");
-    await page.waitForSelector(".detail > p.pad");
-  };
+  const question = (page) => page.waitForSelector(".actions .question", { timeout: 30000 });
+  const boxOf = (page, selector) => page.locator(selector).boundingBox();
   // Waits until the page's clock has passed `ms` after the time stamp `from`
   // (seconds since the epoch, as the input events take it).
   const pageTimePassed = (page, from, ms) =>
     page.waitForFunction(([at]) => performance.timeOrigin + performance.now() >= at, [from * 1000 + ms]);
+  const pageTime = (page) => page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
 
-  it("removes the finished item and not the running one that takes its place", async () => {
+  it("by the pointer acts on nothing else, however late; the question comes up beside the pointer", async () => {
     const { page, context, errors } = await session.open({ seed: { items: [big, finished(2)] } });
     await page.click('.row[data-id="2"]');
     await settle(page);
     assert.equal(await page.textContent(".actions button.danger"), "Remove from list");
-    const box = await page.locator(".actions button.danger").boundingBox();
-    // Two clicks 120 ms apart by their time stamps, the second sent once the
-    // running item is shown: the machine's speed cannot move them apart.
+    const box = await boxOf(page, ".actions button.danger");
+    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    // Clicks at one place, with the time stamps given: the machine's speed
+    // cannot move them apart.
     const cdp = await context.newCDPSession(page);
     const click = async (timestamp, clickCount) => {
       for (const type of ["mousePressed", "mouseReleased"]) {
-        const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
         await cdp.send("Input.dispatchMouseEvent", { type, ...at, button: "left", clickCount, timestamp });
       }
     };
-    const first = await page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
+    await page.mouse.move(at.x, at.y);
+    const first = await pageTime(page);
     await click(first, 1);
     await runningShown(page);
     assert.equal(await page.textContent(".actions button.danger"), "Cancel and remove");
     await click(first + 0.12, 2);
+    for (const gap of [0.7, 3]) {
+      await pageTimePassed(page, first, gap * 1000);
+      await click(first + gap, 1);
+    }
     await nextFrames(page);
+    assert.deepEqual(await acted(page), ["remove"]);
     assert.deepEqual(await removed(page), [2]);
-    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.dataset.id)), ["1"]);
+    assert.equal(await page.$(".actions .question"), null);
 
-    // Once the moment has passed, the button does what it says: it asks
-    // first, as the running item's bytes go with it.
-    await settle(page);
-    await removeAfterQuestion(page);
-    assert.deepEqual(await removed(page), [2, 1]);
-    assert.deepEqual(errors, []);
-    await context.close();
-  });
-
-  it("from the keyboard acts once: the focus goes to the row now selected, not its keys", async () => {
-    const { page, context } = await session.open({ seed: { items: [big, finished(2), finished(3)] } });
-    await page.click('.row[data-id="2"]');
-    await settle(page);
-    await page.focus(".actions button.danger");
-    await page.keyboard.press("Enter");
-    await runningShown(page);
-    await page.waitForTimeout(120);
-    await page.keyboard.press("Enter");
-    // Delete in the list, twice.
-    await page.click('.row[data-id="3"]');
-    await page.keyboard.press("Delete");
-    await runningShown(page);
-    await page.waitForTimeout(120);
-    await page.keyboard.press("Delete");
-    await nextFrames(page);
-    assert.deepEqual(await removed(page), [2, 3]);
-    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.dataset.id)), ["1"]);
-    await context.close();
-  });
-  it("asks before a click 0.7 s after a removal takes the next item's progress", async () => {
-    const { page, context, errors } = await session.open({ seed: { items: [big, finished(2)] } });
-    await page.click('.row[data-id="2"]');
-    await settle(page);
-    const box = await page.locator(".actions button.danger").boundingBox();
-    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-    const cdp = await context.newCDPSession(page);
-    const click = async (timestamp) => {
-      for (const type of ["mousePressed", "mouseReleased"]) {
-        await cdp.send("Input.dispatchMouseEvent", { type, ...at, button: "left", clickCount: 1, timestamp });
-      }
-    };
-    const first = await page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
-    await click(first);
-    await runningShown(page);
-    await pageTimePassed(page, first, 700);
-    await click(first + 0.7);
-    await askShown(page);
-    await nextFrames(page);
-    assert.deepEqual(await removed(page), [2]);
-    assert.equal(await page.$eval(".actions button.danger", (b) => b.classList.contains("ask")), true);
+    // Once the pointer has moved, the button does what it says: it asks, in
+    // a line above the buttons, and the message line says it too.
+    await page.mouse.move(at.x, at.y - 200);
+    await page.click(".actions button.danger");
+    await question(page);
+    assert.equal(await page.textContent(".actions .question"), QUESTION);
+    assert.equal(await page.textContent("#cmd-out"), QUESTION);
+    const asked = await boxOf(page, ".actions .question");
+    const danger = await boxOf(page, ".actions button.danger");
+    assert.ok(asked.y + asked.height <= danger.y, `${JSON.stringify(asked)} above ${JSON.stringify(danger)}`);
     await page.screenshot({ path: session.shot("detail-remove-asks.png") });
-
-    // Left alone, the question turns back and nothing goes.
-    await page.mouse.move(10, 10);
-    await dangerReads(page, "Cancel and remove");
+    // More clicks where it was raised take nothing.
+    await page.click(".actions button.danger");
+    await page.waitForTimeout(500);
+    await page.click(".actions button.danger");
+    await nextFrames(page);
     assert.deepEqual(await removed(page), [2]);
 
-    // A second click on the question, a moment later, takes it.
-    await removeAfterQuestion(page);
+    // Left alone, the question goes, and its message with it.
+    await page.mouse.move(10, 10);
+    await page.waitForSelector(".actions .question", { state: "detached", timeout: 30000 });
+    assert.equal(await page.isHidden("#cmd-out"), true);
+    assert.deepEqual(await removed(page), [2]);
+
+    // Taken on the question itself, by a pointer that went to it.
+    await page.click(".actions button.danger");
+    await question(page);
+    await settle(page);
+    await page.click(".actions .question");
+    await page.waitForSelector(".detail > p.pad");
     assert.deepEqual(await removed(page), [2, 1]);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  it("asks before Delete in the list takes progress; only the question's button confirms", async () => {
+  it("by a key acts once, at any pace: the focus goes to the row now selected, not its keys", async () => {
+    const items = [big, finished(2), finished(3), finished(4)];
+    const { page, context } = await session.open({ seed: { items } });
+    for (const [key, row] of [
+      ["Enter", 2],
+      [" ", 3],
+    ]) {
+      await page.click(`.row[data-id="${row}"]`);
+      await settle(page);
+      await page.focus(".actions button.danger");
+      await page.keyboard.press(key);
+      await runningShown(page);
+      await page.waitForFunction(() => document.activeElement?.dataset?.id === "1");
+      await page.waitForTimeout(120);
+      await page.keyboard.press(key);
+      await page.waitForTimeout(1500);
+      await page.keyboard.press(key);
+    }
+    // Delete in the list, three times.
+    await page.click('.row[data-id="4"]');
+    await page.keyboard.press("Delete");
+    await runningShown(page);
+    await page.waitForTimeout(120);
+    await page.keyboard.press("Delete");
+    await page.waitForTimeout(1500);
+    await page.keyboard.press("Delete");
+    await nextFrames(page);
+    assert.deepEqual(await acted(page), ["remove", "remove", "remove"]);
+    assert.deepEqual(await removed(page), [2, 3, 4]);
+    assert.equal(await page.$(".actions .question"), null);
+
+    // Another key first, and Delete asks, with the focus on the question
+    // (where Delete again takes nothing); Enter there takes it.
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Delete");
+    await page.waitForFunction((text) => document.activeElement?.textContent === text, QUESTION);
+    assert.equal(await page.textContent("#cmd-out"), QUESTION);
+    await page.waitForTimeout(500);
+    await page.keyboard.press("Delete");
+    await nextFrames(page);
+    assert.deepEqual(await removed(page), [2, 3, 4]);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "remove").length === 4);
+    assert.deepEqual(await removed(page), [2, 3, 4, 1]);
+    await context.close();
+  });
+
+  it("puts the focus back on the row when the question it held goes", async () => {
     const { page, context } = await session.open({ seed: { items: [big, finished(2)] } });
     await page.click('.row[data-id="1"]');
-    await settle(page);
-    const first = await page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
     await page.keyboard.press("Delete");
-    await askShown(page);
-    await pageTimePassed(page, first, 700);
-    await page.keyboard.press("Delete");
-    await nextFrames(page);
+    await page.waitForFunction((text) => document.activeElement?.textContent === text, QUESTION);
+    await page.waitForSelector(".actions .question", { state: "detached", timeout: 30000 });
+    await page.waitForFunction(() => document.activeElement?.dataset?.id === "1");
     assert.deepEqual(await removed(page), []);
-    await askShown(page);
-    // To the question's button (Pause, Copy link, the question), and Enter.
-    await page.keyboard.press("Tab");
-    await page.keyboard.press("Tab");
-    await page.keyboard.press("Tab");
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Delete 25.6 MiB of progress?");
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "remove"));
-    assert.deepEqual(await removed(page), [1]);
-    // The focus goes to the row now selected, not to the page.
-    await page.waitForFunction(() => document.activeElement?.dataset?.id === "2");
     await context.close();
   });
 });

@@ -91,7 +91,6 @@ describe("the setup drawer", () => {
         await page.textContent(".drawer-sec:nth-of-type(3) .note"),
         "Listening on 127.0.0.1:47610, reachable from this computer only. Paste this code into the extension to pair it:",
       );
-      await page.waitForTimeout(300); // the slide-in
       await page.screenshot({ path: session.shot(`drawer-${theme}-1180.png`) });
       await page.setViewportSize({ width: 860, height: 560 });
       await page.screenshot({ path: session.shot(`drawer-${theme}-860.png`) });
@@ -126,6 +125,16 @@ describe("the setup drawer", () => {
     await page.waitForSelector("#cmd-out.bad");
     assert.equal(await page.textContent("#cmd-out"), "Speed limit: use a value like 500k or 2m.");
     assert.equal(await sentCount(page), before);
+    // And inside the drawer, in view above its fields, not only behind the backdrop.
+    await page.waitForSelector(".drawer .drawer-out.bad");
+    assert.equal(await page.textContent(".drawer .drawer-out"), "Speed limit: use a value like 500k or 2m.");
+    assert.ok(
+      await page.$eval(".drawer .drawer-out", (line) => {
+        const box = line.getBoundingClientRect();
+        const drawer = line.closest(".drawer").getBoundingClientRect();
+        return box.height > 0 && box.left >= drawer.left && box.top >= drawer.top && box.bottom <= innerHeight;
+      }),
+    );
     assert.equal(await page.inputValue(field("Speed limit")), "fast");
 
     // A settings event while the user types elsewhere leaves the typing alone.
@@ -245,6 +254,24 @@ describe("the setup drawer", () => {
     assert.equal(await page.textContent(".drawer-sec:nth-of-type(3) .note"), "The browser link is off: its port is taken by another program.");
     assert.equal(await page.textContent(".drawer .token"), TOKEN);
     assert.ok(await page.isVisible(".drawer >> text=Copy"));
+    await context.close();
+  });
+
+  it("takes a paste while open without adding a download behind it", async () => {
+    const { page, context } = await openDrawer();
+    const paste = () =>
+      page.evaluate(() => {
+        const data = new DataTransfer();
+        data.setData("text/plain", "https://a.example/f.iso");
+        document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      });
+    await paste();
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".drawer", { state: "detached" });
+    // Once it is closed, the same paste adds it: the first added nothing.
+    await paste();
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "add"));
+    assert.equal((await page.evaluate(() => window.__fake.calls)).filter((c) => c.cmd === "add").length, 1);
     await context.close();
   });
 
