@@ -4,7 +4,9 @@
 // in far ahead of the limit are lost when their range moves to another
 // connection). A network's limit holds too while the route list is the
 // system default over that one uplink, and across rebuilds of the list as an
-// uplink goes down or comes up mid-download.
+// uplink goes down or comes up mid-download; and over the system default
+// with both uplinks holding a default route, as the limit of the one the
+// kernel sends the traffic by.
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -252,6 +255,62 @@ TEST_F(SpeedLimitOnTheWire, ANetworksLimitHoldsOverTheSystemDefaultAndAsUplinksC
     EXPECT_LT(*rate, 1.15 * kLimit) << show(samples) << test::describe(test::loop_reports(snapshots_.all()));
     if (!c.up1_later.value_or(c.up1_at_start)) set_up1(true);
     ASSERT_TRUE(wait_routes(both));
+  }
+}
+
+// Both uplinks hold a default route and the kernel chooses between them:
+// each connection obeys the limit of the adapter it leaves by, whichever the
+// routing table prefers. The limit is far below what the veths carry, so a
+// limit not applied shows whatever the machine's speed.
+class SystemDefaultOverTwoUplinks : public SpeedLimitOnTheWire {
+ protected:
+  SystemDefaultOverTwoUplinks() { networks_ = Networks::System{}; }
+};
+
+TEST_F(SystemDefaultOverTwoUplinks, TheLimitOfTheAdapterTheTrafficLeavesByHolds) {
+  constexpr std::uint64_t kLimit = 4 << 20;
+  // The sockets' buffers, sized by the kernel alone here, take in megabytes
+  // ahead of the limit at the start: the rate is measured after they are full.
+  constexpr std::size_t kSize = 48 << 20;
+  constexpr double kBuffersFull = 4.0;
+  ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
+  test::TempDir root("kelp-served");
+  const std::string data = random_bytes(kSize, 33);
+  test::write_file(root / "file.bin", data);
+  auto nginx = in_server_->call([&] { return std::make_unique<test::NginxServer>(root.path(), nullptr, kServer); });
+  ASSERT_EQ(test::route_ids(routes_->borrow()), std::vector<std::string>{"default"});
+
+  struct Case {
+    const char* name;
+    const char* preferred;  // the uplink whose default route wins
+    const char* served_by;  // the server's end of it
+  };
+  const Case cases[] = {{"up0 preferred", "up0", "s0"}, {"up1 preferred", "up1", "s1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool up1 = std::string_view(c.preferred) == "up1";
+    // A route of a lower metric than both wins; up0's already does.
+    if (up1) lab->ip(client, {"route", "add", "default", "via", "10.72.0.1", "dev", "up1", "metric", "50"});
+    for (const char* id : {"up0", "up1", "default"}) registry_->get(id)->set_rate(0);
+    registry_->get(c.preferred)->set_rate(kLimit);
+    snapshots_.clear();
+    const std::uint64_t before = in_server_->call([&] { return payload_sent({c.served_by}); });
+    std::vector<Sample> samples;
+    JobResult result;
+    {
+      auto sampler = sample_server(samples);
+      result = run(request_for(nginx->url("/file.bin")), JobConfig{});
+    }
+    const std::uint64_t by_preferred = in_server_->call([&] { return payload_sent({c.served_by}); }) - before;
+    if (up1) lab->ip(client, {"route", "del", "default", "via", "10.72.0.1", "dev", "up1", "metric", "50"});
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << test::describe(result);
+    EXPECT_TRUE(test::read_file(done->path) == data);
+    std::filesystem::remove(done->path);
+    EXPECT_GE(by_preferred, kSize) << "the download did not leave by " << c.preferred;
+    const auto rate = sent_rate(samples, kBuffersFull);
+    ASSERT_TRUE(rate) << show(samples);
+    EXPECT_LT(*rate, 1.15 * kLimit) << show(samples) << test::describe(test::loop_reports(snapshots_.all()));
   }
 }
 

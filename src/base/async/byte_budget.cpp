@@ -38,6 +38,17 @@ bool ByteBudget::Core::anyone_waits() const {
   return std::any_of(parties.begin(), parties.end(), [](const Party* p) { return !p->waiters.empty(); });
 }
 
+bool ByteBudget::Core::may_take(const Party& party, std::uint64_t n, bool in_turn, bool own_turn) const {
+  if (used + n <= capacity && in_turn) return true;
+  if (!own_turn) return false;
+  // Its share is counted among those that hold or ask, itself included: an account that
+  // holds nothing and waits for nothing needs no room kept for it.
+  const auto sharing = std::count_if(parties.begin(), parties.end(),
+                                     [&](const Party* p) { return p == &party || p->held > 0 || !p->waiters.empty(); });
+  const std::uint64_t share = capacity / static_cast<std::uint64_t>(sharing);
+  return party.held + n <= share && used + n <= 2 * capacity;
+}
+
 ByteBudget::ByteBudget(std::uint64_t capacity)
     : core_(std::make_shared<Core>(capacity)), own_(std::make_shared<Party>(core_)) {}
 
@@ -87,18 +98,18 @@ void ByteBudget::give_back(Party& party, std::uint64_t bytes) {
 }
 
 // Wakes the first waiter of the waiting account that holds the fewest bytes, if any, when at
-// least `room` bytes are free; it takes its bytes itself or waits again. That account goes
-// to the end of the line, behind those that hold as much.
+// least `room` bytes are free or it may take `room` within its share; it takes its bytes
+// itself or waits again. That account goes to the end of the line, behind those that hold
+// as much.
 void ByteBudget::wake_next(Core& core, std::uint64_t room) {
   std::shared_ptr<detail::Waiter> w;
   {
     MutexLock lock(core.mu);
-    if (core.capacity - core.used < room) return;
     auto best = core.parties.end();
     for (auto it = core.parties.begin(); it != core.parties.end(); ++it) {
       if (!(*it)->waiters.empty() && (best == core.parties.end() || (*it)->held < (*best)->held)) best = it;
     }
-    if (best == core.parties.end()) return;
+    if (best == core.parties.end() || !core.may_take(**best, room, true, true)) return;
     w = (*best)->waiters.pop();
     core.parties.splice(core.parties.end(), core.parties, best);
   }
@@ -119,7 +130,7 @@ boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Party
   if (co_await detail::cancel_requested()) detail::throw_aborted();
   {
     MutexLock lock(c->mu);
-    if (!c->anyone_waits() && c->used + n <= c->capacity) {
+    if (c->may_take(*p, n, !c->anyone_waits(), p->waiters.empty())) {
       grant();
       co_return Lease(std::move(party), n);
     }
@@ -129,7 +140,7 @@ boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Party
     bool taken = false;
     auto ec = co_await detail::wait_on(party, c->mu, &p->waiters, [&, c]() KELP_REQUIRES(c->mu) {
       // A newcomer queues behind those already waiting; one that was woken had its turn.
-      if ((woken || !c->anyone_waits()) && c->used + n <= c->capacity) {
+      if (c->may_take(*p, n, woken || !c->anyone_waits(), woken || p->waiters.empty())) {
         grant();
         taken = true;
       }
@@ -143,7 +154,7 @@ boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(std::shared_ptr<Party
         detail::throw_aborted();
       }
       MutexLock lock(c->mu);
-      if (c->used + n <= c->capacity) {
+      if (c->may_take(*p, n, true, true)) {
         grant();
         taken = true;
       }

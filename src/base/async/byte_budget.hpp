@@ -5,13 +5,19 @@
 // waits until n bytes are free and returns a Lease of them; the Lease gives them back when
 // it goes, from any thread (a disk writer's, after the write).
 //
-// Asks are made on behalf of an Account (one download): while bytes are short, the bytes
-// given back go to the waiting account that holds the fewest, its waits in the order they
-// began; among accounts that hold alike, to the one served longest ago. So a download whose
-// writer has just emptied its queue is refilled first, rather than one with many tasks that
-// already has a queue's worth; and no wait is passed over for good, since an account that
-// is passed over holds more than those served, and what they are served they hold too.
-// Thread-safe.
+// Asks are made on behalf of an Account (one download). The share rule: every account may
+// hold its share, the capacity divided among the accounts that hold bytes or ask for them,
+// whatever the others hold; beyond its share it takes only what is free and nobody waits
+// for. What is given back may never come soon (a download whose disk hangs keeps the bytes
+// of every batch it queued), so an account below its share takes its bytes at once even
+// past the capacity, up to twice the capacity in all: what one account took while it was
+// alone can never keep the others from theirs, and memory stays bounded. While bytes are
+// short, the bytes given back go to the waiting account that holds the fewest, its waits in
+// the order they began; among accounts that hold alike, to the one served longest ago. So a
+// download whose writer has just emptied its queue is refilled first, rather than one with
+// many tasks that already has a queue's worth; and no wait is passed over for good, since an
+// account that is passed over holds more than those served, and what they are served they
+// hold too. Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,9 +80,10 @@ class ByteBudget {
 
   Account account();
 
-  // `bytes`, but never more than the whole capacity, once they are free; at once, without
-  // suspending, when they are and nobody waits. Cancellation while it waits throws
-  // operation_aborted and takes nothing. `account` must be one of this budget's.
+  // `bytes`, but never more than the whole capacity, once they are free or within the
+  // account's share; at once, without suspending, when they are free and nobody waits, or
+  // when they are within its share. Cancellation while it waits throws operation_aborted
+  // and takes nothing. `account` must be one of this budget's.
   boost::asio::awaitable<Lease> acquire(std::uint64_t bytes, const Account& account = {});
 
   std::uint64_t capacity() const { return core_->capacity; }
@@ -93,6 +100,9 @@ class ByteBudget {
     // Every account alive, the one served longest ago first.
     std::list<Party*> parties KELP_GUARDED_BY(mu);
     bool anyone_waits() const KELP_REQUIRES(mu);
+    // Whether `party` may take n bytes now; `in_turn` when no earlier wait comes first,
+    // `own_turn` when no earlier wait of its own does.
+    bool may_take(const Party& party, std::uint64_t n, bool in_turn, bool own_turn) const KELP_REQUIRES(mu);
   };
   // One account; listed in its budget's core from its making to its end.
   struct Party {

@@ -43,10 +43,46 @@ Route default_route(LimiterRegistry& registry, const net::InterfaceList& interfa
   Route route = Route::system_default();
   route.limiter = registry.get(kDefaultRouteId);
   if (const auto* carrier = sole_carrier(interfaces)) route.via = registry.get(carrier->name);
+  route.carriers = registry.carriers();
   return route;
 }
 
+// An IPv4 address mapped into IPv6 is the IPv4 one; IPv6 ones compare
+// without their scope, which the adapters' lists do not carry.
+net::IpAddress plain(const net::IpAddress& a) {
+  if (a.is_v6()) {
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    return net::Ipv6Address(v6.to_bytes());
+  }
+  return a;
+}
+
 }  // namespace
+
+void Carriers::assign(std::vector<std::pair<net::IpAddress, SharedLimiter>> by_address) {
+  base::MutexLock lock(mutex_);
+  by_address_ = std::move(by_address);
+}
+
+SharedLimiter Carriers::of(const net::IpAddress& local) const {
+  const net::IpAddress wanted = plain(local);
+  base::MutexLock lock(mutex_);
+  for (const auto& [address, limiter] : by_address_) {
+    if (address == wanted) return limiter;
+  }
+  return nullptr;
+}
+
+void LimiterRegistry::list_carriers(const net::InterfaceList& interfaces) {
+  std::vector<std::pair<net::IpAddress, SharedLimiter>> by_address;
+  for (const auto& iface : interfaces) {
+    if (!net::is_usable_interface(iface)) continue;
+    const SharedLimiter limiter = get(iface.name);
+    for (const auto& address : iface.addrs) by_address.emplace_back(plain(address), limiter);
+  }
+  carriers_->assign(std::move(by_address));
+}
 
 SharedLimiter LimiterRegistry::get(std::string_view id) {
   base::MutexLock lock(mutex_);
@@ -71,7 +107,8 @@ Route Route::system_default() {
                .bind = std::nullopt,
                .gateway = std::nullopt,
                .limiter = std::make_shared<RateLimiter>(0),
-               .via = nullptr};
+               .via = nullptr,
+               .carriers = nullptr};
 }
 
 std::uint64_t Route::limit() const { return lower_limit(rate_of(limiter), rate_of(via)); }
@@ -88,6 +125,14 @@ std::optional<RateLimiter::Clock::time_point> Route::reserve(std::uint64_t n,
 void Route::refund(std::uint64_t n, RateLimiter::Clock::time_point now) const {
   limiter->refund(n, now);
   if (via) via->refund(n, now);
+}
+
+SharedLimiter Route::leaving_by(const net::IpAddress& local) const {
+  if (!carriers) return nullptr;
+  SharedLimiter adapter = carriers->of(local);
+  // Asked twice, one limiter would pass the bytes at half its rate.
+  if (adapter == limiter || adapter == via) return nullptr;
+  return adapter;
 }
 
 std::uint64_t combined_limit(const std::vector<const Route*>& routes) {
@@ -124,6 +169,7 @@ RouteList only_routes(LimiterRegistry& registry, const net::InterfaceList& inter
 }
 
 RouteList choose_routes(LimiterRegistry& registry, const net::InterfaceList& interfaces, const Networks& networks) {
+  registry.list_carriers(interfaces);
   switch (networks.mode()) {
     case Networks::Mode::System:
       return {default_route(registry, interfaces)};

@@ -24,16 +24,39 @@
 
 namespace kelp::engine {
 
+// The adapters a socket the kernel routes may leave by, each by its
+// addresses, with its network's limiter. The kernel gives a connection the
+// address of the adapter it leaves by, so the connection's local address
+// names the adapter whose limit it obeys, however many default routes there
+// are. One per registry; every rebuild of the route list refreshes it, so
+// routes a job keeps from an older list look up the adapters of now.
+class Carriers {
+ public:
+  void assign(std::vector<std::pair<net::IpAddress, SharedLimiter>> by_address) KELP_EXCLUDES(mutex_);
+  // The limiter of the adapter that holds `local`; null when no usable
+  // adapter listed holds it.
+  SharedLimiter of(const net::IpAddress& local) const KELP_EXCLUDES(mutex_);
+
+ private:
+  mutable base::Mutex mutex_;
+  std::vector<std::pair<net::IpAddress, SharedLimiter>> by_address_ KELP_GUARDED_BY(mutex_);
+};
+
 // Route id -> limiter. Entries are made on first use with no limit and never
 // removed, so a limit set for an absent network waits here for it. Shared by
 // the manager and the route watch; the mutex is held for one lookup only.
 class LimiterRegistry {
  public:
   SharedLimiter get(std::string_view id) KELP_EXCLUDES(mutex_);
+  // The usable adapters of `interfaces`, with their limiters, become the
+  // carriers.
+  void list_carriers(const net::InterfaceList& interfaces);
+  const std::shared_ptr<Carriers>& carriers() const { return carriers_; }
 
  private:
   base::Mutex mutex_;
   std::map<std::string, SharedLimiter, std::less<>> limiters_ KELP_GUARDED_BY(mutex_);
+  const std::shared_ptr<Carriers> carriers_ = std::make_shared<Carriers>();
 };
 
 // The system default route's id, and so its limiter's.
@@ -52,6 +75,10 @@ struct Route {
   // default, share its limit. So a limit holds whichever way the list is
   // built as links come and go.
   SharedLimiter via;
+  // Of a route the kernel steers (no `bind`): the adapters it may choose, so
+  // that each connection also obeys the limit of the one it leaves by. Null
+  // for a bound route, whose `limiter` is its adapter's.
+  std::shared_ptr<const Carriers> carriers;
 
   static Route for_interface(LimiterRegistry& registry, const net::Interface& iface);
   // With a limiter of its own; choose_routes hands out the registry's "default" instead.
@@ -62,6 +89,10 @@ struct Route {
   // As RateLimiter::reserve on both: the later of their moments.
   std::optional<RateLimiter::Clock::time_point> reserve(std::uint64_t n, RateLimiter::Clock::time_point now) const;
   void refund(std::uint64_t n, RateLimiter::Clock::time_point now) const;
+  // The limiter of the adapter a connection of this route with the local
+  // address `local` leaves by, when that is a limit beyond the route's own
+  // (`limiter` and `via`); null otherwise.
+  SharedLimiter leaving_by(const net::IpAddress& local) const;
 };
 
 using RouteList = std::vector<Route>;

@@ -49,10 +49,11 @@ boost::asio::awaitable<Result<std::string, EngineError>> file_digest(const std::
 boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_download(
     JobEnd end, std::optional<ChecksumSpec> expected, std::function<void()> verifying);
 
-// A pause or a failure: a multi-stream download flushes and writes its
-// journal with what reached the disk (failures ignored), so the next start
-// resumes; one stream cannot resume and deletes its part file. The writer is
-// closed either way.
+// A pause or a failure, the writes still queued dropped by then
+// (DiskWriter::drop_queued_writes): a multi-stream download flushes and
+// writes its journal with what reached the disk (failures ignored), so the
+// next start resumes and fetches the dropped bytes again; one stream cannot
+// resume and deletes its part file. The writer is closed either way.
 boost::asio::awaitable<void> stop_keeping_progress(JobEnd end);
 
 // A removal: the writer is closed, then the journal and the part file are

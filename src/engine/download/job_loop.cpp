@@ -145,6 +145,10 @@ JobEnd JobLoop::job_end() {
 }
 
 asio::awaitable<JobResult> JobLoop::stop() {
+  // Every stop but the finish keeps only what is on disk: the batches still
+  // queued go at once, while the tasks wind down, so that a slow or hung disk
+  // holds the stop for the write under way and no more.
+  if (!std::holds_alternative<StopComplete>(*stop_)) shared_->disk.drop_queued_writes();
   tasks_.abort_all();
   while (co_await tasks_.next_ended()) {
   }

@@ -243,6 +243,9 @@ class JobLoop {
   void start_route_tasks(TickFigures& figures);
   boost::asio::awaitable<bool> complete_when_settled(Clock::time_point now, const TickFigures& figures);
   boost::asio::awaitable<bool> checkpoint(Clock::time_point start);
+  // The ranges on disk, as DiskWriter::flush; when a pause or a removal is
+  // asked while it waits, the batches still queued are dropped first.
+  boost::asio::awaitable<Result<RangeSet, IoError>> flush_disk();
   void publish_report(Clock::time_point now, std::uint64_t written, const TickFigures& figures);
 
   // A task's end and what it leads to (job_task_end.cpp).

@@ -158,7 +158,7 @@ asio::awaitable<bool> JobLoop::complete_when_settled(Clock::time_point now, cons
     settled = job.scheduler.settled();
   }
   if (!settled) co_return false;
-  auto flushed = co_await job.disk.flush();
+  auto flushed = co_await flush_disk();
   if (!flushed) {
     stop_ = EngineError::disk(flushed.error());
     co_return true;
@@ -210,7 +210,7 @@ void JobLoop::publish_report(Clock::time_point now, std::uint64_t written, const
 // flush failed (an orderly stop) or the journal could not be written (the
 // job ends at once).
 asio::awaitable<bool> JobLoop::checkpoint(Clock::time_point start) {
-  auto flushed = co_await shared_->disk.flush();
+  auto flushed = co_await flush_disk();
   if (!flushed) {
     stop_ = EngineError::disk(flushed.error());
     co_return false;
@@ -224,6 +224,16 @@ asio::awaitable<bool> JobLoop::checkpoint(Clock::time_point start) {
   flush_ms_ = flush_millis(took);
   next_checkpoint_ = Clock::now() + checkpoint_interval(job_.config.checkpoint_min, took);
   co_return true;
+}
+
+// A flush waits for every batch queued before it, which on a slow disk is
+// many seconds' worth; a stop asked meanwhile would wait with it before the
+// loop even saw it.
+asio::awaitable<Result<RangeSet, IoError>> JobLoop::flush_disk() {
+  auto flushed = co_await unless_control_changes(job_, shared_->disk.flush());
+  if (flushed) co_return std::move(*flushed);
+  if (job_.control.borrow() != JobControl::Run) shared_->disk.drop_queued_writes();
+  co_return co_await shared_->disk.flush();
 }
 
 }  // namespace kelp::engine

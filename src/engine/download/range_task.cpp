@@ -273,6 +273,7 @@ class RangeTask {
       if (auto moved = co_await judge_moved_tag(link)) co_return moved;
     }
     const std::uint64_t answer_end = checked->end;
+    limits_.leave_by(conn_->local());
 
     const std::size_t capacity = static_cast<std::size_t>(threshold_) + kChunk;
     Body body{grant, answer_end, capacity, Batch(), asked, asked};
@@ -618,7 +619,7 @@ class RangeTask {
   RateMeter meter_;
   std::uint64_t threshold_;
   // The route's limits after the download's, for every read of the task.
-  const ReadLimits limits_;
+  ReadLimits limits_;
   std::optional<Connection> conn_;
   std::uint64_t generation_ = 0;
   bool retain_ = false;

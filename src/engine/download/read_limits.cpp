@@ -50,12 +50,16 @@ std::optional<ReadLimits::Clock::time_point> ReadLimits::reserve(std::uint64_t n
   std::optional<Clock::time_point> until = download_.reserve(n, now);
   // As between the download's own limits.
   if (auto also = route_.reserve(n, until.value_or(now))) until = also;
+  if (adapter_) {
+    if (auto also = adapter_->reserve(n, until.value_or(now))) until = also;
+  }
   return until;
 }
 
 void ReadLimits::refund(std::uint64_t n, Clock::time_point now) const {
   download_.refund(n, now);
   route_.refund(n, now);
+  if (adapter_) adapter_->refund(n, now);
 }
 
 }  // namespace kelp::engine

@@ -7,7 +7,9 @@
 //   1. memory: the batch it reads into takes its bytes from the budget the
 //      batches of every download share, on its own download's account;
 //   2. the limits of the whole download: the manager's global limiter;
-//   3. its route's: its network's limiter and its `via`'s (Route::reserve).
+//   3. its route's: its network's limiter and its `via`'s (Route::reserve);
+//   4. over a route the kernel steers, the limiter of the adapter its
+//      connection leaves by (Route::leaving_by), set for each connection.
 // Each speed limit is asked at the moment the one before it lets the bytes
 // go, as if the read had waited for each in turn: one further on does not
 // count the bytes as passed while an earlier one still holds them back.
@@ -78,12 +80,16 @@ class ReadLimits {
   // Gives back n bytes reserved earlier and then dropped unused.
   void refund(std::uint64_t n, Clock::time_point now) const;
   // The lowest speed limit that is set along the chain; 0 = none.
-  std::uint64_t rate() const { return lower_limit(download_.rate(), route_.limit()); }
+  std::uint64_t rate() const { return lower_limit(lower_limit(download_.rate(), route_.limit()), rate_of(adapter_)); }
   boost::asio::awaitable<base::ByteBudget::Lease> lease(std::uint64_t bytes) const { return download_.lease(bytes); }
+  // The reads from now on come over a connection with the local address
+  // `local`.
+  void leave_by(const net::IpAddress& local) { adapter_ = route_.leaving_by(local); }
 
  private:
   const DownloadLimits& download_;
   const Route& route_;
+  SharedLimiter adapter_;
 };
 
 }  // namespace kelp::engine

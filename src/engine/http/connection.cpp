@@ -64,10 +64,13 @@ struct Connection::State {
 
   State(Endpoint e, asio::ip::tcp::endpoint r, Stream s) : endpoint(std::move(e)), remote(r), stream(std::move(s)) {
     buffer.reserve(kHeadBuffer);
+    error_code ec;
+    local = stream.socket().local_endpoint(ec).address();
   }
 
   Endpoint endpoint;
   asio::ip::tcp::endpoint remote;
+  asio::ip::address local;
   Stream stream;
   boost::beast::flat_buffer buffer;
   // The parser of the response in progress; empty before the first request.
@@ -212,6 +215,7 @@ asio::any_io_executor Connection::get_executor() { return s_->stream.get_executo
 
 const Endpoint& Connection::endpoint() const { return s_->endpoint; }
 const asio::ip::tcp::endpoint& Connection::remote() const { return s_->remote; }
+const asio::ip::address& Connection::local() const { return s_->local; }
 std::uint32_t Connection::answered() const { return s_->answered; }
 std::uint32_t Connection::receive_buffer() const { return s_->receive_buffer; }
 void Connection::set_receive_buffer(std::uint32_t bytes) { s_->receive_buffer = bytes; }

@@ -65,6 +65,9 @@ class Connection {
   boost::asio::any_io_executor get_executor();
   // The address the winning TCP attempt reached.
   const boost::asio::ip::tcp::endpoint& remote() const;
+  // The address the socket was given at its end: the one of the adapter its
+  // traffic leaves by. Unspecified when the system could not tell.
+  const boost::asio::ip::address& local() const;
   // Response heads received on this connection.
   std::uint32_t answered() const;
   // The receive buffer its socket was given before it connected; 0 for the

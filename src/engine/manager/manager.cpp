@@ -32,13 +32,16 @@ namespace {
 
 constexpr std::size_t kEventCapacity = 256;
 
-// What the batches of all running downloads may hold together. A fast disk
-// never comes near it (one download on tmpfs keeps a few MiB in flight); a
-// slow one reaches it, and then the network waits for the disk instead of
-// memory growing by a queue's worth (64 batches) per download. Since the
-// budget goes first to the download that holds least, a few batches each keep
-// 16 slow disks busy; this is a batch (256 KiB and a read's room) for each of
-// the 64 connections one download may have, and a dozen to queue.
+// What the batches of all running downloads may hold together, but for each
+// download's share of it, which it gets whatever the others hold (up to
+// twice this in all: a download whose disk hangs keeps what it took). A fast
+// disk never comes near it (one download on tmpfs keeps a few MiB in
+// flight); a slow one reaches it, and then the network waits for the disk
+// instead of memory growing by a queue's worth (64 batches) per download.
+// Since the budget goes first to the download that holds least, a few
+// batches each keep 16 slow disks busy; this is a batch (256 KiB and a read's
+// room) for each of the 64 connections one download may have, and a dozen to
+// queue.
 constexpr std::uint64_t kBatchBudget = std::uint64_t{24} << 20;
 
 // The waits of the saver before its retries: short, since every change made

@@ -116,6 +116,8 @@ struct DiskState {
   std::optional<IoError> error;  // guarded by error_mutex; set once, by the thread
 
   std::optional<base::FileId> file;  // set before the thread starts
+
+  std::atomic<bool> dropping{false};
 };
 
 // Shared by all copies of one DiskWriter: dropping the last copy closes the
@@ -145,6 +147,7 @@ void stop_queue(DiskState& s) {
 void disk_writer_loop(std::shared_ptr<DiskState> s, PartFile file) {
   while (auto cmd = s->queue.pop()) {
     if (auto* w = std::get_if<DiskCommand::Write>(&cmd->command)) {
+      if (s->dropping.load(std::memory_order_acquire)) continue;  // the batch goes with the command
       auto r = file.write_at(w->offset, w->bytes.data(), w->bytes.size());
       const std::uint64_t length = w->bytes.size();
       w->bytes = Batch();  // storage back to the pool before anything else
@@ -263,6 +266,8 @@ boost::asio::awaitable<void> DiskWriter::close() {
   if (!co_await s.queue.push(std::move(cmd))) co_return;
   if (!co_await receiver.receive()) co_await throw_if_cancelled();
 }
+
+void DiskWriter::drop_queued_writes() { handle_->state->dropping.store(true, std::memory_order_release); }
 
 std::uint64_t DiskWriter::written_bytes() const {
   std::lock_guard lock(handle_->state->written_mutex);

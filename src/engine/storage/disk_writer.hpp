@@ -186,6 +186,11 @@ class DiskWriter {
   boost::asio::awaitable<Result<void, IoError>> truncate();
   // Returns when the thread has closed the file, or at once when it has ended.
   boost::asio::awaitable<void> close();
+  // Every write queued from now on or still queued is given back unwritten,
+  // its range left out of the written ones: for a stop, which must not wait
+  // for a slow or hung disk to write a queue's worth of batches whose bytes
+  // a resume fetches again. Only the write under way is waited for.
+  void drop_queued_writes();
 
   std::uint64_t written_bytes() const;
   RangeSet written_ranges() const;

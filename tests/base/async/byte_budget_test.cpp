@@ -156,6 +156,75 @@ TEST(ByteBudget, BytesGivenBackGoToTheWaitingAccountThatHoldsTheFewestThenToTheO
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// The share rule. Some accounts took what they could and give nothing back (downloads on
+// hung disks); each of the others is then served at once up to its share, the capacity
+// divided among the accounts that hold or ask, and beyond its share waits only for its own
+// bytes to come back, as a disk that writes gives them. What all hold stays within twice
+// the capacity.
+TEST(ByteBudget, AnAccountBelowItsShareIsServedAtOnceWhateverTheOthersHold) {
+  constexpr std::uint64_t kCapacity = 1200;
+  constexpr std::uint64_t kBatch = 100;
+  struct Case {
+    const char* what;
+    int stuck;    // accounts that take what they can, one after the other, and keep it
+    int healthy;  // accounts that ask after them
+  };
+  const Case cases[] = {
+      {"one hung, one healthy", 1, 1},
+      {"one slow, three healthy", 1, 3},
+      {"two hung one after the other, one healthy", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime rt(1);
+    ByteBudget budget(kCapacity);
+    std::vector<std::future<Lease>> parked;
+    // A lease when the ask is served without waiting; else the ask stays parked.
+    auto at_once = [&](const ByteBudget::Account& account) -> std::optional<Lease> {
+      auto f = boost::asio::co_spawn(rt.executor(), budget.acquire(kBatch, account), boost::asio::use_future);
+      (void)block_on(rt, waiters_of(budget));
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return f.get();
+      parked.push_back(std::move(f));
+      return std::nullopt;
+    };
+    std::vector<ByteBudget::Account> accounts;
+    std::vector<Lease> kept;
+    for (int i = 0; i < c.stuck; ++i) {
+      accounts.push_back(budget.account());
+      while (auto l = at_once(accounts.back())) kept.push_back(std::move(*l));
+    }
+    ASSERT_EQ(budget.in_use(), kCapacity + (c.stuck > 1 ? kCapacity / 2 : 0));
+    const std::uint64_t share = kCapacity / static_cast<std::uint64_t>(c.stuck + c.healthy);
+    std::vector<std::vector<Lease>> held(static_cast<std::size_t>(c.healthy));
+    for (auto& mine : held) {
+      accounts.push_back(budget.account());
+      for (std::uint64_t got = 0; got < share; got += kBatch) {
+        auto l = at_once(accounts.back());
+        ASSERT_TRUE(l) << "served " << got << " of its share of " << share;
+        mine.push_back(std::move(*l));
+      }
+    }
+    EXPECT_LE(budget.in_use(), 2 * kCapacity);
+    // Past its share an account waits, and one of its own batches written serves it.
+    for (std::size_t h = 0; h < held.size(); ++h) {
+      const auto& account = accounts[static_cast<std::size_t>(c.stuck) + h];
+      EXPECT_FALSE(at_once(account));
+      EXPECT_TRUE(account.waiting());
+      held[h].pop_back();
+      EXPECT_EQ(block_on(rt, waiters_of(budget)), static_cast<std::size_t>(c.stuck));
+      EXPECT_FALSE(account.waiting());
+      held[h].push_back(parked.back().get());
+      parked.pop_back();
+    }
+    // The stuck ones still wait, each past its share.
+    for (int i = 0; i < c.stuck; ++i) EXPECT_TRUE(accounts[static_cast<std::size_t>(i)].waiting());
+    held.clear();
+    kept.clear();
+    for (auto& f : parked) f.get().release();
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
+}
+
 TEST(ByteBudget, ACancelledWaitTakesNothingAndPassesAWakeOn) {
   Runtime rt(1);
   ByteBudget budget(10);
@@ -208,7 +277,7 @@ awaitable<void> churn(ByteBudget& budget, ByteBudget::Account account, std::atom
   }
 }
 
-TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTheWhole) {
+TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTwiceTheWhole) {
   Runtime rt(4);
   ByteBudget budget(10);
   std::atomic<std::uint64_t> most{0};
@@ -221,7 +290,9 @@ TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTheWhole) {
                                           boost::asio::use_future));
   }
   for (auto& f : tasks) f.get();
-  EXPECT_LE(most.load(), 9u);
+  // Three asks of 3 fill the whole; beyond it, only asks within their share (5 of 10
+  // while two accounts hold or ask) are served.
+  EXPECT_LE(most.load(), 20u);
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_EQ(budget.waiter_count(), 0u);
 }

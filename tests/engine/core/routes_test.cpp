@@ -142,6 +142,40 @@ TEST(Routes, LimiterSurvivesAdapterGoingAwayAndBack) {
   EXPECT_NE(registry.get("ETH1"), registry.get("eth1"));
 }
 
+// A connection of a route the kernel steers obeys the limit of the adapter
+// whose address it was given, once: never one its route already obeys, and
+// none for an address that no usable adapter holds. A route kept from an
+// older list looks up the adapters of the newest.
+TEST(Routes, AConnectionOverTheSystemDefaultObeysTheAdapterItLeavesBy) {
+  LimiterRegistry registry;
+  const Interface wired2 = adapter("enp4s0", "Dock", Medium::Ethernet, true, {ip("10.9.0.2"), ip("fd00::2")});
+  const Route two = choose_routes(registry, {wired, wifi, wired2}, Networks::System{})[0];
+  const Route one = choose_routes(registry, {wired}, Networks::System{})[0];  // wired is its `via`
+  const Route bound = choose_routes(registry, {wired, wifi}, Networks::Only{{"Wi-Fi"}})[0];
+  const Interface later = adapter("usb0", "Phone", Medium::Cellular, true, {ip("172.20.10.2")});
+  (void)choose_routes(registry, {wired, wifi, wired2, later}, Networks::System{});
+  struct Case {
+    const char* what;
+    const Route& route;
+    const char* local;
+    const char* want;  // the adapter's limiter, or null
+  };
+  const Case cases[] = {
+      {"wired among two uplinks", two, "10.0.0.2", "enp3s0"},
+      {"Wi-Fi's second address", two, "192.168.1.20", "wlp2s0"},
+      {"the dock over IPv6", two, "fd00::2", "enp4s0"},
+      {"an IPv4 address mapped into IPv6", two, "::ffff:10.9.0.2", "enp4s0"},
+      {"an adapter listed after the route was made", two, "172.20.10.2", "usb0"},
+      {"an address no adapter holds", two, "10.5.5.5", nullptr},
+      {"the adapter its `via` already names", one, "10.0.0.2", nullptr},
+      {"a bound route", bound, "192.168.1.20", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.route.leaving_by(ip(c.local)), c.want ? registry.get(c.want) : nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace kelp::engine
 

@@ -35,6 +35,11 @@
 #ifndef KELP_RESUME_WINDOW_MS
 #define KELP_RESUME_WINDOW_MS 400
 #endif
+// Whether this executable registers the harness's own test; of the
+// executables built from this file, one does.
+#ifndef KELP_RESUME_HARNESS
+#define KELP_RESUME_HARNESS 1
+#endif
 
 namespace kelp::engine {
 namespace {
@@ -238,6 +243,7 @@ class KillResume : public ::testing::Test {
 // which of the two executables built from this file failed.
 TEST_F(KillResume, KELP_RESUME_CASE) { run(KELP_RESUME_ROUNDS); }
 
+#if KELP_RESUME_HARNESS
 // A child that is still writing to its readiness pipe when the kill comes
 // must count as killed, never as failed: `yes` keeps the pipe full, so it is
 // always in the middle of a write.
@@ -248,6 +254,7 @@ TEST(KillResumeHarness, AKilledWriterCountsAsKilled) {
     EXPECT_EQ(wait_or_kill(pid, ready, std::chrono::milliseconds(20), false), std::nullopt) << "round " << round;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace kelp::engine

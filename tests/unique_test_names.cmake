@@ -1,0 +1,32 @@
+# Fails when two tests share a name, as when two executables built from one
+# source both register a test of it: CTest would run both under one name, and
+# a failure would not say which executable it came from.
+# cmake -DCTEST=<ctest> -DBUILD=<build dir> -P unique_test_names.cmake
+execute_process(COMMAND ${CTEST} --show-only=json-v1 WORKING_DIRECTORY ${BUILD} OUTPUT_VARIABLE listing
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest could not list the tests (${rc})")
+endif()
+string(JSON count LENGTH "${listing}" tests)
+set(names)
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${listing}" tests ${i} name)
+    list(APPEND names "${name}")
+  endforeach()
+endif()
+list(SORT names)
+set(previous)
+set(twice)
+foreach(name IN LISTS names)
+  if(name STREQUAL previous)
+    list(APPEND twice "${name}")
+  endif()
+  set(previous "${name}")
+endforeach()
+list(REMOVE_DUPLICATES twice)
+if(twice)
+  string(REPLACE ";" "\n  " shown "${twice}")
+  message(FATAL_ERROR "registered more than once:\n  ${shown}")
+endif()
