@@ -102,14 +102,15 @@ TEST(ReadLimits, MemoryComesFromTheBudgetOnTheDownloadsOwnAccount) {
   const DownloadLimits second(config);
   std::optional<base::ByteBudget::Lease> held = base::block_on(rt, first.lease(1000));
   EXPECT_EQ(budget->in_use(), 1000u);
-  auto waiting = boost::asio::co_spawn(rt.executor(), second.lease(400), boost::asio::use_future);
+  // More than its share, half the budget while the first holds the rest: it waits.
+  auto waiting = boost::asio::co_spawn(rt.executor(), second.lease(600), boost::asio::use_future);
   auto waits = [&] {
     return base::block_on(rt, [&]() -> boost::asio::awaitable<bool> { co_return second.memory_waits(); }());
   };
   EXPECT_TRUE(waits());
   EXPECT_FALSE(first.memory_waits());
   held.reset();
-  EXPECT_EQ(waiting.get().bytes(), 400u);
+  EXPECT_EQ(waiting.get().bytes(), 600u);
   EXPECT_FALSE(second.memory_waits());
 }
 
