@@ -190,7 +190,7 @@ one_size() {
   cp "$tmp/www/big.bin" "$tmp/www/gone.bin"
   command "http://127.0.0.1:$nginx_port/gone.bin"
   check "$w: the next download makes progress" \
-    wait_for 120 eval 'a11y tree | grep -Eq "^list item	gone\.bin, [0-9.]*[1-9][0-9.]* %, .*running	"'
+    wait_for 120 eval 'grep -Eq "^list item	gone\.bin, [0-9.]*[1-9][0-9.]* %, .*running	" <<<"$(a11y tree)"'
   command pause
   wait_for 60 state_is 'd["items"][0]["status"]' paused
   held=$(state 'd["items"][0]["done"]')
@@ -204,8 +204,9 @@ one_size() {
   check "$w: and showing them ($percent %)" wait_for 30 eval '[ -n "$(failed_row)" ]'
   click_screen "$(where "$(failed_row)")"
   wait_for 30 exists "Cancel and remove"
+  sleep 1 # a person's pace
   click_screen "$(where "Cancel and remove")"
-  check "$w: removing it asks first" wait_for 30 eval "a11y tree | grep -Eq '^push button	Delete [0-9.]+ (B|KiB|MiB) of progress of gone\.bin\?	'"
+  check "$w: removing it asks first" wait_for 30 eval "grep -Eq '^push button	Delete [0-9.]+ (B|KiB|MiB) of progress of gone\.bin\?	' <<<\"\$(a11y tree)\""
   shot "removal-$w-failed-asks"
   mark
   check "$w: and removes nothing" state_is 'len(d["items"])' 1
