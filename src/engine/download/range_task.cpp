@@ -183,18 +183,24 @@ class RangeTask {
           co_return end(RangeOutcome::surplus());
         }
         if (src_.dead.load(std::memory_order_acquire)) co_return end(RangeOutcome::idle());
+        bool may_turn_silent = false;
         {
           const double speed = meter_.rate(Clock::now());
           base::MutexLock lock(j_.job_lock);
           // A connection given up for a cut answer is replaced only where
           // that pays; otherwise the connections still open take the rest.
           if (!cut_loose_ || conn_ || j_.scheduler.worth_new_connection()) grant = j_.scheduler.pick_range(speed);
+          if (!grant) may_turn_silent = j_.scheduler.may_turn_silent();
         }
         if (!grant) {
           auto now = Clock::now();
           if (!idle_since) idle_since = now;
           if (!conn_) co_return end(RangeOutcome::idle());
-          if (now - *idle_since > kIdleLimit) co_return end(RangeOutcome::idle());
+          // Slots are judged silent by the job's ticks, which run late on a
+          // loaded machine: a connection that answers is kept until then, or
+          // the silent slot's rest would go to a new connection that may not
+          // be answered either.
+          if (now - *idle_since > kIdleLimit && !may_turn_silent) co_return end(RangeOutcome::idle());
           co_await base::sleep_for(kIdlePoll);
           continue;
         }

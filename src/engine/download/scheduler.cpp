@@ -216,6 +216,13 @@ bool Scheduler::settled() const {
   return std::all_of(slots.begin(), slots.end(), [](const auto& entry) { return entry.second.remaining() == 0; });
 }
 
+bool Scheduler::may_turn_silent() const {
+  return std::any_of(slots.begin(), slots.end(), [](const auto& entry) {
+    const Slot& slot = entry.second;
+    return slot.remaining() > 0 && !slot.delivered && (!slot.counted || slot.speed > 0.0);
+  });
+}
+
 void Scheduler::after_too_many_requests() {
   min_piece = kUnbounded;
   max_piece = kUnbounded;

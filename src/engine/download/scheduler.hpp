@@ -90,6 +90,10 @@ class Scheduler {
   // and no slot with bytes left. A slot emptied by a split may still belong
   // to a task that waits for an answer it no longer needs.
   bool settled() const;
+  // Some slot with bytes left has delivered nothing and is not yet judged
+  // silent: a connection without work waits for that judgement before it
+  // goes, since the slot may soon be its to take.
+  bool may_turn_silent() const;
   // The server answered 429: ask for fewer, longer ranges from now on.
   void after_too_many_requests();
   // One stream that cannot resume: one piece for everything, never split.
