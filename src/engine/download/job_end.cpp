@@ -106,10 +106,10 @@ boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {
   co_await end.disk.close();
   // One stream cannot resume. The part file first: a journal left alone
   // still says whose the name is, and the next start clears it.
-  const std::filesystem::path& part = end.paths.part;
+  const JobPaths& paths = end.paths;
   const JobJournal& journal = end.journal;
-  co_await base::run_blocking([&part, &journal] {
-    base::remove_file_quietly(part);
+  co_await base::run_blocking([&paths, &journal] {
+    remove_own_part_file(paths);
     journal.remove_quietly();
   });
 }

@@ -327,10 +327,19 @@ void remove_owned(const fs::path& dir, const std::function<bool(const std::strin
   }
 }
 
+void remove_own_part_file(const JobPaths& paths) {
+  if (!paths.claim.holds()) return;
+  // The claim's lock is on our own file whatever the name holds now, so the
+  // name is opened afresh. A file system that cannot tell identities leaves
+  // only the name to go by.
+  if (paths.part_id && detail::identity_of(detail::PartLock{}, paths.part) != paths.part_id) return;
+  base::remove_file_quietly(paths.part);
+}
+
 void remove_job_files(const JobPaths& paths) {
   if (!paths.claim.holds()) return;
   base::remove_file_quietly(paths.journal);
-  base::remove_file_quietly(paths.part);
+  remove_own_part_file(paths);
 }
 
 }  // namespace kelp::engine

@@ -129,8 +129,12 @@ std::optional<std::string> part_identity(int fd);
 JobPaths choose_paths(const PathQuery& query);
 
 // Deletes the journal, then the part file, of the job that holds `paths`
-// (failures ignored).
+// (failures ignored). The part file goes only while its name still names the
+// file the job made or took (JobPaths::part_id): another program's file
+// renamed over it is never deleted.
 void remove_job_files(const JobPaths& paths);
+// Deletes the part file of the job that holds `paths`, on the same terms.
+void remove_own_part_file(const JobPaths& paths);
 
 // Deletes, in `dir`, every journal whose owner `ours` accepts, with its
 // temporary and with its part file when that is the journal's own (see

@@ -1001,6 +1001,56 @@ TEST_F(JobTest, AStartAfterThePartFileWasReplacedNeverTakesTheOtherFile) {
   }
 }
 
+// Another program renames a file of its own over "x.bin.kelp" while the
+// download runs, and then the download is stopped in a way that deletes its
+// part file: a pause of one stream, which cannot resume, or a removal. What
+// is deleted is only what the job made: the other program's file stays as it
+// was under that name, and the job's journal goes.
+TEST_F(JobTest, AStopNeverDeletesAFileAnotherProgramPutUnderThePartFilesName) {
+  const std::string data = random_bytes(1 << 20, 15);
+  auto resource = std::make_shared<test::Resource>(data);
+  const auto downloads = dir_.path() / "downloads";
+  const auto part = downloads / "x.bin.kelp";
+  const std::string theirs = "another program's file";
+  struct Case {
+    const char* what;
+    test::ServeOptions options;
+    JobControl stop;
+  };
+  const Case cases[] = {
+      {"one stream, paused", {.ranges = false, .throttle = 256 << 10}, JobControl::Pause},
+      {"one stream of unknown size, paused", {.throttle = 256 << 10, .coded_whole = "gzip"}, JobControl::Pause},
+      {"one stream, removed", {.ranges = false, .throttle = 256 << 10}, JobControl::Remove},
+      {"ranges, removed", {.throttle = 256 << 10}, JobControl::Remove},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(downloads);
+    snapshots_.clear();
+    control_tx_.send(JobControl::Run);
+    test::TestServer server(test::serve(resource, c.options));
+    std::atomic<bool> ended{false};
+    std::atomic<bool> acted{false};
+    std::thread other = once_writing(ended, [&] {
+      test::write_file(downloads / "theirs.tmp", theirs);
+      std::filesystem::rename(downloads / "theirs.tmp", part);
+      control_tx_.send(c.stop);
+      acted = true;
+    });
+    auto request = request_for({server.url("/x.bin")});
+    request.owner = "k-1-1";
+    const JobResult result = run(request);
+    ended = true;
+    other.join();
+    ASSERT_TRUE(acted) << "the download ended first";
+    EXPECT_EQ(completed(result), nullptr) << test::describe(result);
+    ASSERT_TRUE(std::filesystem::exists(part)) << "the other program's file was deleted";
+    EXPECT_EQ(test::read_file(part), theirs);
+    EXPECT_FALSE(std::filesystem::exists(downloads / "x.bin.kelp-journal"));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "x.bin"));
+  }
+}
+
 // A one-stream download (a server without ranges; an answer coded on the
 // way, of unknown size) says whose its part file is in a journal with
 // nothing done. What a kill or the program's end leaves of it is cleared by
