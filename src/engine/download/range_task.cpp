@@ -187,9 +187,11 @@ class RangeTask {
         {
           const double speed = meter_.rate(Clock::now());
           base::MutexLock lock(j_.job_lock);
-          // A connection given up for a cut answer is replaced only where
-          // that pays; otherwise the connections still open take the rest.
-          if (!cut_loose_ || conn_ || j_.scheduler.worth_new_connection()) grant = j_.scheduler.pick_range(speed);
+          using Asker = Scheduler::Asker;
+          const Asker asker = conn_ && conn_->answered() > 0 ? Asker::Answered
+                              : cut_loose_ && !conn_         ? Asker::CutLoose
+                                                             : Asker::New;
+          grant = j_.scheduler.pick_range(speed, asker);
           if (!grant) may_turn_silent = j_.scheduler.may_turn_silent();
         }
         if (!grant) {

@@ -80,13 +80,6 @@ double Scheduler::steal_threshold(double speed) const {
   return std::fmax(horizon, setup);
 }
 
-bool Scheduler::worth_new_connection() const {
-  // Where the latency sets the steal threshold, a new connection is still in
-  // its handshake and slow start when the piece would long be done by a
-  // connection that is already open: splits are left to those.
-  return !todo.empty() || kSetupsPerSteal * setup_secs <= steal_horizon;
-}
-
 SlotGrant Scheduler::add_slot(double speed, std::uint64_t start, std::uint64_t end) {
   const std::uint64_t id = next_id++;
   Slot slot;
@@ -99,7 +92,7 @@ SlotGrant Scheduler::add_slot(double speed, std::uint64_t start, std::uint64_t e
   return grant;
 }
 
-std::optional<SlotGrant> Scheduler::pick_range(double speed) {
+std::optional<SlotGrant> Scheduler::pick_range(double speed, Asker asker) {
   speed = clean_speed(speed);
   const std::uint64_t piece = std::max<std::uint64_t>(piece_size(speed, false), 1);
 
@@ -120,6 +113,7 @@ std::optional<SlotGrant> Scheduler::pick_range(double speed) {
     return add_slot(speed, gap.start, stop);
   }
 
+  if (asker == Asker::CutLoose || (asker == Asker::New && seen_silent)) return std::nullopt;
   // The owning tasks move `position` without the job lock, so each slot is
   // judged and cut from one reading of its cells.
   const double threshold = steal_threshold(speed);
@@ -180,6 +174,7 @@ void Scheduler::retire_slot(std::uint64_t id) {
 }
 
 std::uint64_t Scheduler::splittable_slots() const {
+  if (seen_silent) return 0;
   const double threshold = steal_threshold(0.0);
   std::uint64_t count = 0;
   for (const auto& [id, slot] : slots) {
@@ -205,6 +200,7 @@ void Scheduler::age_slots(std::chrono::steady_clock::duration tick) {
     // A slot counted at its task's earlier speed is judged by what it
     // delivers too: a reused connection's request may go unanswered.
     if (slot.age >= silent && (!slot.counted || !slot.delivered)) {
+      seen_silent = true;
       slot.counted = true;
       slot.speed = 0.0;
     }

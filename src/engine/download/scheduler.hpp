@@ -66,19 +66,28 @@ class Scheduler {
   // Bytes a piece for a connection of `speed` should have; `extending` when the
   // piece grows a running slot (its own speed is then already in the sum).
   std::uint64_t piece_size(double speed, bool extending) const;
+  // Who asks for a range. Each steal cuts its victim's connection loose (the
+  // rest of its answer is no longer wanted), so a steal on a connection not
+  // yet answered trades one that answers for one that may not.
+  enum class Asker {
+    Answered,  // on a connection the server has answered
+    New,       // on a connection yet to be answered, or yet to be opened
+    CutLoose,  // given up its connection to a steal: a steal of its own would
+               // cut the next one loose, and so on down the tail
+  };
   // A new range for a connection of `speed` (0 = unknown), cut from the to-do
   // set or stolen from the slowest-to-finish slot; nothing when neither works.
-  std::optional<SlotGrant> pick_range(double speed);
+  // Only an answered asker steals once a slot has turned silent: the server
+  // is then taken to answer no more connections than those it has. A
+  // cut-loose asker takes only bytes nobody holds.
+  std::optional<SlotGrant> pick_range(double speed, Asker asker = Asker::Answered);
   // Grows the slot over the unassigned bytes right after its end.
   bool extend_slot(std::uint64_t id);
   // Removes the slot and gives its unwritten rest back to the to-do set.
   void retire_slot(std::uint64_t id);
-  // Slots a thief of unknown speed could split now.
+  // Slots a thief of unknown speed on a connection not yet answered (a new
+  // one) could split now: none once a slot has turned silent.
   std::uint64_t splittable_slots() const;
-  // Whether a task that holds no connection should open one for its next
-  // range: always for bytes of the to-do set; for a stolen piece only while
-  // a connection's set-up is small against the steal horizon.
-  bool worth_new_connection() const;
 
   // A batch of the slot's task reached the disk writer at `speed`.
   void refresh_slot(std::uint64_t id, double speed);
@@ -116,6 +125,7 @@ class Scheduler {
   std::uint64_t steals = 0;
   double setup_secs = 0.0;  // measured request latency, at most 5
   bool halves = false;
+  bool seen_silent = false;  // a slot of this job has turned silent
 
  private:
   // Time-left threshold for a steal by a thief of `speed`.

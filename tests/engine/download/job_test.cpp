@@ -569,12 +569,10 @@ TEST_F(JobTest, AnEmptyBodyLabelledWithACodingIsAnEmptyFile) {
 // A server that answers four connections and accepts more without ever
 // answering them: the pieces given to the silent ones are taken over by the
 // connections that deliver, as a slow tail is, so the file is complete while
-// every silent request still waits, its answer time-out far off.
-// Off until a connection opened once the answering ones have gone idle can
-// no longer take a silent slot's rest: under load the job still waits, now
-// and then, for the answer time-out when the server answers no new
-// connection.
-TEST_F(JobTest, DISABLED_PiecesOfConnectionsThatGetNoAnswerAreTakenOver) {
+// every silent request still waits, its answer time-out far off. The server
+// never answers a connection opened later either, so the job must not give
+// up one that answers for one that may not.
+TEST_F(JobTest, PiecesOfConnectionsThatGetNoAnswerAreTakenOver) {
   const std::string data = random_bytes(8 << 20);
   auto resource = std::make_shared<test::Resource>(data);
   std::atomic<bool> over{false};

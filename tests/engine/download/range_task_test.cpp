@@ -538,23 +538,20 @@ TEST(RangeTask, AnEndLoweredBelowTheAnswerStopsThereAndDropsTheConnection) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-// A steal cut the task's answer short, so its connection went; whether it
-// opens a new one to steal in turn depends on what a connection's set-up costs
-// on the route.
-TEST(RangeTask, ACutTaskStealsOverANewConnectionOnlyWhereSetUpIsCheap) {
-  struct Case {
-    double setup_secs;
-    std::uint64_t steals;
-  };
-  for (const Case c : {Case{0.0, 1}, Case{0.2, 0}}) {
-    SCOPED_TRACE(c.setup_secs);
+// A steal cut the task's answer short, so its connection went. It does not
+// open a new one to steal in turn, however little a set-up costs on the
+// route: that steal would cut the next connection loose, and so on down the
+// tail, each time trading a connection the server answers for one it may not.
+TEST(RangeTask, ACutTaskNeverStealsOverANewConnection) {
+  for (const double setup_secs : {0.0, 0.2}) {
+    SCOPED_TRACE(setup_secs);
     const std::string data = random_bytes(100'000, 9);
     TestServer server(test::serve(std::make_shared<Resource>(data)));
     TestJob job(server.url("/f"), {.size = data.size()});
     auto [grant, other] = [&] {
       base::MutexLock lock(job.shared->job_lock);
       Scheduler& s = job.shared->scheduler;
-      s.setup_secs = c.setup_secs;
+      s.setup_secs = setup_secs;
       auto mine = s.pick_range(0).value();
       // [60000, 100000) went to a slow connection that is still on its way.
       mine.end->store(60'000);
@@ -571,20 +568,14 @@ TEST(RangeTask, ACutTaskStealsOverANewConnectionOnlyWhereSetUpIsCheap) {
     boost::asio::co_spawn(job.ctx, job.task(HandedStart{grant, std::move(sent.response), std::move(*slot)}),
                           [&](std::exception_ptr, RangeResult r) { out = std::move(r); });
     job.ctx.restart();
-    while (!out) {
-      job.ctx.run_one();
-      // The slow slot never moves here: once the stolen bytes are in, the
-      // task, which keeps its connection and waits for work, is let go.
-      const std::uint64_t split = other.end->load();
-      if (split < 100'000 && job.route->bytes.load() == 60'000 + (100'000 - split)) job.source().dead.store(true);
-    }
+    while (!out) job.ctx.run_one();
     EXPECT_EQ(out->outcome.kind(), RangeOutcome::Kind::Idle);
     {
       base::MutexLock lock(job.shared->job_lock);
-      EXPECT_EQ(job.shared->scheduler.steals, c.steals);
+      EXPECT_EQ(job.shared->scheduler.steals, 0u);
     }
-    EXPECT_EQ(server.requests().size(), 1 + c.steals);
-    EXPECT_EQ(other.end->load() == 100'000, c.steals == 0);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(other.end->load(), 100'000u);
   }
 }
 

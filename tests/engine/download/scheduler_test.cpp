@@ -281,6 +281,54 @@ TEST(Scheduler, ASilentSlotGivesItsWholeRestAway) {
   EXPECT_EQ(s.slots.at(slot.slot_id).speed, 5'000'000.0);
 }
 
+// Each steal cuts its victim's connection loose. A task cut loose so never
+// steals on a new connection (it would cut the next one loose), and once a
+// slot has gone silent a connection not yet answered steals nothing either:
+// ranges being fetched then move only to connections the server answers.
+// Bytes nobody holds go to anyone.
+TEST(Scheduler, RangesBeingFetchedMoveOnlyToConnectionsThatCanBeTrusted) {
+  using namespace std::chrono_literals;
+  using Asker = Scheduler::Asker;
+  struct Case {
+    const char* what;
+    bool silence;  // one slot turned silent first
+    Asker asker;
+    bool steals;
+  };
+  const Case cases[] = {
+      {"answered", false, Asker::Answered, true},        {"new", false, Asker::New, true},
+      {"cut loose", false, Asker::CutLoose, false},      {"answered, after a silence", true, Asker::Answered, true},
+      {"new, after a silence", true, Asker::New, false}, {"cut loose, after a silence", true, Asker::CutLoose, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scheduler s(set_of({{0, 100 * MiB}}));
+    s.tail_first = false;
+    s.min_piece = 50 * MiB;
+    s.max_piece = 50 * MiB;
+    const auto delivering = s.pick_range(1'000'000).value();
+    s.refresh_slot(delivering.slot_id, 1'000'000);
+    const auto quiet = s.pick_range(1'000'000).value();
+    ASSERT_TRUE(s.todo.empty());
+    if (c.silence) {
+      for (int i = 0; i < 8; ++i) s.age_slots(250ms);
+    } else {
+      s.refresh_slot(quiet.slot_id, 1'000'000);
+    }
+    EXPECT_EQ(s.splittable_slots() > 0, !c.silence);
+    EXPECT_EQ(s.pick_range(1'000'000, c.asker).has_value(), c.steals);
+
+    Scheduler unheld(set_of({{0, 10 * MiB}}));
+    unheld.min_piece = MiB;
+    unheld.max_piece = MiB;
+    if (c.silence) {
+      (void)unheld.pick_range(1'000'000);
+      for (int i = 0; i < 8; ++i) unheld.age_slots(250ms);
+    }
+    EXPECT_TRUE(unheld.pick_range(1'000'000, c.asker).has_value()) << "bytes nobody holds";
+  }
+}
+
 TEST(Scheduler, SilentSlotsBecomeCountedAfterTwoSeconds) {
   using namespace std::chrono_literals;
   Scheduler s(set_of({{0, 100 * MiB}}));
