@@ -25,6 +25,7 @@
 // The awaitable calls run on the blocking pool; the plain ones block the
 // calling thread, for callers that are on the blocking pool already.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,8 +97,10 @@ class JobJournal {
   // The manager's one way to delete unfinished downloads' files: the
   // journals in `dir` whose item key `ours` accepts, with their own part
   // files, whatever names they took (remove_owned). Nothing a job holds,
-  // nothing of another item or state folder, nothing of nobody.
-  static void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours);
+  // nothing of another item or state folder, nothing of nobody. A claim held
+  // elsewhere in this process is waited for up to `claim_wait`.
+  static void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours,
+                           std::chrono::milliseconds claim_wait = {});
 
  private:
   Journal record(std::optional<std::uint64_t> size, RangeSet done) const;

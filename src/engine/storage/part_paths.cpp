@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -303,7 +304,8 @@ JobPaths choose_paths(const PathQuery& q) {
   }
 }
 
-void remove_owned(const fs::path& dir, const std::function<bool(const std::string& owner)>& ours) {
+void remove_owned(const fs::path& dir, const std::function<bool(const std::string& owner)>& ours,
+                  std::chrono::milliseconds claim_wait) {
   const std::string ending = std::string(kPartSuffix) + std::string(kJournalSuffix);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -322,6 +324,11 @@ void remove_owned(const fs::path& dir, const std::function<bool(const std::strin
     if (!owned()) continue;
     const fs::path part = dir / name.substr(0, name.size() - kJournalSuffix.size());
     auto claim = PartClaim::take(part);
+    const auto give_up = std::chrono::steady_clock::now() + claim_wait;
+    while (!claim && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      claim = PartClaim::take(part);
+    }
     if (!claim) continue;
     if (auto journal = owned()) (void)remove_with_own_part(part, journal_path, *journal);
   }

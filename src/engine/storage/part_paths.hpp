@@ -19,6 +19,7 @@
 //
 // Synchronous: the file-system queries run on the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -142,8 +143,13 @@ void remove_own_part_file(const JobPaths& paths);
 // a journal that still says whose the name is. Passes over the files a job of
 // this or another process holds, and over journals of nobody. `ours` is asked
 // while the part file is claimed, so that no job of this process can take it
-// up meanwhile. Failures are ignored. Blocks on the file system.
-void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours);
+// up meanwhile. A claim held elsewhere in this process is waited for up to
+// `claim_wait`: the start's look for orphans holds one only for a moment,
+// and a removal passed over while it did would leave the files for good
+// once that look finds the item's manager closed. Failures are ignored.
+// Blocks on the file system.
+void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours,
+                  std::chrono::milliseconds claim_wait = {});
 
 namespace detail {
 // Platform side (part_paths_linux.cpp). Creates `path` (0600) only when nothing,

@@ -591,16 +591,6 @@ void leave_download(const std::filesystem::path& dir, const std::string& name, s
   ASSERT_TRUE(write_journal(dir / (name + ".kelp-journal"), j));
 }
 
-// Whether `holds` comes true within a generous bound.
-bool settles(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 bool has_download(const std::filesystem::path& dir, const std::string& name) {
   return std::filesystem::exists(dir / (name + ".kelp")) && std::filesystem::exists(dir / (name + ".kelp-journal"));
 }
@@ -683,23 +673,18 @@ TEST_F(ManagerTest, ARemovalInOneStateFolderNeverDeletesAnothersDownload) {
       ASSERT_TRUE(m);
       (*m)->remove(DownloadId(1), true);
     };
-    // The start's look for orphans runs on a thread of its own and may take
-    // a removed item's files a moment after the removal returns.
-    const auto gone = [&](const std::filesystem::path& p) {
-      return settles([&] { return !std::filesystem::exists(p); });
-    };
     if (c.a_first) {
       remove_in(state_a);
-      EXPECT_TRUE(gone(dl_ / "f1.bin.kelp"));
+      EXPECT_FALSE(std::filesystem::exists(dl_ / "f1.bin.kelp"));
       EXPECT_EQ(has_download(dl_, "f1 (1).bin"), c.b_started);
       remove_in(state_b);
     } else {
       remove_in(state_b);
-      EXPECT_TRUE(gone(dl_ / "f1 (1).bin.kelp"));
       EXPECT_TRUE(has_download(dl_, "f1.bin"));
+      EXPECT_FALSE(std::filesystem::exists(dl_ / "f1 (1).bin.kelp"));
       remove_in(state_a);
     }
-    EXPECT_TRUE(settles([&] { return std::filesystem::is_empty(dl_); }));
+    EXPECT_TRUE(std::filesystem::is_empty(dl_));
   }
 }
 
