@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -139,6 +140,9 @@ struct JobShared {
   std::filesystem::path part_path;
 
   mutable base::Mutex job_lock;
+  // Called once a batch is claimed, before it waits for room in the disk
+  // writer's queue: where a test makes a steal meet a batch on its way.
+  std::function<void(std::uint64_t slot_id)> before_handoff;
   Scheduler scheduler KELP_GUARDED_BY(job_lock);
 
   mutable base::Mutex idle_mutex;

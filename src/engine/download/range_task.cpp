@@ -595,8 +595,18 @@ class RangeTask {
   // refreshes the slot's speed; the failure when the writer has stopped.
   asio::awaitable<std::optional<EngineError>> write_batch(const SlotGrant& grant, Batch& batch,
                                                           std::uint64_t& batch_offset, double rate) {
-    const std::uint64_t end = grant.end->load(std::memory_order_acquire);
-    const std::uint64_t room = end > batch_offset ? end - batch_offset : 0;
+    std::uint64_t room = 0;
+    {
+      // The end is read and the batch claimed in one step against steals,
+      // which split above the claim: a steal while the batch waits for room
+      // in the writer's queue would otherwise split inside it, and the thief
+      // would fetch those bytes again.
+      base::MutexLock lock(j_.job_lock);
+      const std::uint64_t end = grant.end->load(std::memory_order_acquire);
+      room = end > batch_offset ? end - batch_offset : 0;
+      grant.claimed->store(batch_offset + std::min<std::uint64_t>(batch.size(), room), std::memory_order_release);
+    }
+    if (j_.before_handoff) j_.before_handoff(grant.slot_id);
     if (batch.size() > room) {
       // A steal took these bytes while they waited here: the thief fetches
       // and counts them again, so they leave the route's count and the

@@ -33,6 +33,7 @@ bool is_silent(const Slot& slot) { return slot.counted && !slot.delivered && slo
 Scheduler::Candidate Scheduler::candidate(const Slot& slot, double threshold) const {
   Candidate c;
   c.position = slot.position->load();
+  if (slot.claimed) c.position = std::max(c.position, slot.claimed->load());
   const std::uint64_t end = slot.end->load();
   c.remaining = end > c.position ? end - c.position : 0;
   c.time_left = static_cast<double>(c.remaining) / std::fmax(slot.speed, 1.0);
@@ -87,7 +88,8 @@ SlotGrant Scheduler::add_slot(double speed, std::uint64_t start, std::uint64_t e
   slot.position = std::make_shared<std::atomic<std::uint64_t>>(start);
   slot.end = std::make_shared<std::atomic<std::uint64_t>>(end);
   slot.counted = speed > 0.0;
-  SlotGrant grant{slot.position, slot.end, id, start};
+  slot.claimed = std::make_shared<std::atomic<std::uint64_t>>(start);
+  SlotGrant grant{slot.position, slot.end, id, start, slot.claimed};
   slots.emplace(id, std::move(slot));
   return grant;
 }

@@ -32,9 +32,13 @@ inline constexpr std::uint64_t kUnknownEnd = (std::uint64_t{1} << 62) - 1;
 using SlotCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct Slot {
-  double speed = 0.0;    // the owning connection's bytes per second; 0 = unknown
-  SlotCell position;     // handed to the disk writer up to here (exclusive)
-  SlotCell end;          // exclusive end; a split lowers it, an extension raises it
+  double speed = 0.0;  // the owning connection's bytes per second; 0 = unknown
+  SlotCell position;   // handed to the disk writer up to here (exclusive)
+  SlotCell end;        // exclusive end; a split lowers it, an extension raises it
+  // Cut for the disk writer up to here (exclusive), the last batch perhaps
+  // still waiting for room in its queue: a split never falls below it. Null
+  // counts as `position`.
+  SlotCell claimed;
   std::uint8_t age = 0;  // ticks since the speed was last refreshed, saturating
   bool counted = false;  // takes part in speed sums and stealing
   // A batch of the slot has reached the disk writer. A slot that goes without
@@ -53,6 +57,7 @@ struct SlotGrant {
   SlotCell end;
   std::uint64_t slot_id;
   std::uint64_t start;
+  SlotCell claimed;  // moved with `end` read, under the job lock
 };
 
 class Scheduler {

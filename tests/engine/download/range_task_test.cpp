@@ -538,6 +538,43 @@ TEST(RangeTask, AnEndLoweredBelowTheAnswerStopsThereAndDropsTheConnection) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A steal that meets a batch on its way to the disk writer (claimed, perhaps
+// still waiting for room in the writer's queue) splits above the batch,
+// never inside it: the thief would fetch those bytes again, and the route
+// would count them twice.
+TEST(RangeTask, AStealSplitsAboveABatchOnItsWayToTheDisk) {
+  const std::string data = random_bytes(4 << 20, 10);
+  TestServer server(test::serve(std::make_shared<Resource>(data)));
+  TestJob job(server.url("/f"), {.size = data.size(), .piece = data.size()});
+  std::optional<SlotGrant> thief;
+  std::uint64_t handed = 0;   // the victim's position at the steal
+  std::uint64_t claimed = 0;  // the end of its batch on the way
+  int batches = 0;
+  job.shared->before_handoff = [&](std::uint64_t id) {
+    // The second batch: by then the slot is counted and may be split.
+    if (++batches != 2) return;
+    base::MutexLock lock(job.shared->job_lock);
+    Scheduler& s = job.shared->scheduler;
+    Slot& slot = s.slots.at(id);
+    slot.speed = 1.0;  // so slow that a thief leaves it only the smallest part
+    handed = slot.position->load();
+    claimed = slot.claimed->load();
+    thief = s.pick_range(1'000'000);
+  };
+  std::optional<RangeResult> out;
+  boost::asio::co_spawn(job.ctx, job.task(), [&](std::exception_ptr, RangeResult r) { out = std::move(r); });
+  job.ctx.restart();
+  while (!out) {
+    job.ctx.run_one();
+    if (thief && job.route->bytes.load() >= thief->start) job.source().dead.store(true);
+  }
+  ASSERT_TRUE(thief.has_value());
+  EXPECT_LT(handed, claimed) << "no batch was on its way at the steal";
+  EXPECT_GE(thief->start, claimed);
+  EXPECT_EQ(job.route->bytes.load(), thief->start) << "bytes counted twice";
+  EXPECT_EQ(job.file().substr(0, thief->start), data.substr(0, thief->start));
+}
+
 // A steal cut the task's answer short, so its connection went. It does not
 // open a new one to steal in turn, however little a set-up costs on the
 // route: that steal would cut the next connection loose, and so on down the
