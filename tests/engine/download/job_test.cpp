@@ -80,6 +80,13 @@ class JobTest : public ::testing::Test {
     });
   }
 
+  // The next case of a table: no download folder, no reports, a job let run.
+  void start_afresh() {
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    snapshots_.clear();
+    control_tx_.send(JobControl::Run);
+  }
+
   // The item's next start of x.bin, as the manager makes it after a pause or
   // a failure (with the name its last job showed): it must complete with
   // `data`, the server's bytes. The completed file; empty when it failed.
@@ -962,9 +969,7 @@ TEST_F(JobTest, AStartAfterThePartFileWasReplacedNeverTakesTheOtherFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(downloads);
-    snapshots_.clear();
-    control_tx_.send(JobControl::Run);
+    start_afresh();
     const std::string theirs(c.length, 't');
     const auto replace = [&] {
       test::write_file(downloads / "theirs.tmp", theirs);
@@ -1023,9 +1028,7 @@ TEST_F(JobTest, AStopNeverDeletesAFileAnotherProgramPutUnderThePartFilesName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(downloads);
-    snapshots_.clear();
-    control_tx_.send(JobControl::Run);
+    start_afresh();
     test::TestServer server(test::serve(resource, c.options));
     std::atomic<bool> ended{false};
     std::atomic<bool> acted{false};
@@ -1069,9 +1072,7 @@ TEST_F(JobTest, AOneStreamDownloadCutOffStartsOverUnderItsOwnName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(downloads);
-    snapshots_.clear();
-    control_tx_.send(JobControl::Run);
+    start_afresh();
     test::TestServer server(test::serve(resource, c.options));
     // As a kill would leave them: the part file and journal of the running
     // stream, kept aside under links of their own while the pause removes
