@@ -126,8 +126,8 @@ Result<void, IoError> write_private_file(const std::filesystem::path& path, std:
 // Where a private file's new content is written before it takes its place.
 enum class Temporary {
   // "<path>.tmp", emptied and written in place (never through a symbolic
-  // link): for a name that belongs to the caller alone. It stays when it
-  // cannot take the file's place.
+  // link): for a name that belongs to the caller alone. A write that fails
+  // removes it; it stays when it cannot take the file's place.
   Owned,
   // A new file that was never anyone else's: made unnamed (O_TMPFILE) and,
   // once written, linked in as "<path>.tmp" or, when that name is in use,

@@ -311,7 +311,16 @@ Result<void, IoError> write_private_file_atomically_at(int dir, const std::files
   std::filesystem::path tmp;
   if (how.temporary == Temporary::Owned) {
     tmp = temporary_name(path, 0);
-    if (auto r = write_private_file_at(dir, tmp, bytes); !r) return r;
+    if (auto r = write_private_file_at(dir, tmp, bytes); !r) {
+      // Part written (a full disk, say), it would stay for good where no file
+      // of the name comes after it. The name is the caller's alone; what is no
+      // regular file there was never written by us.
+      struct stat st{};
+      if (::fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+      }
+      return r;
+    }
   } else {
     auto made = detail::first_free_temporary(path, bytes, true, dir);
     if (!made) return made.error();

@@ -346,6 +346,7 @@ void remove_own_part_file(const JobPaths& paths) {
 void remove_job_files(const JobPaths& paths) {
   if (!paths.claim.holds()) return;
   base::remove_file_quietly(paths.journal);
+  remove_journal_temporary(paths.journal);
   remove_own_part_file(paths);
 }
 

@@ -27,6 +27,7 @@
 #include "engine/storage/journal.hpp"
 #include "engine/storage/part_paths.hpp"
 #include "support/bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelp::engine {
 namespace {
@@ -133,6 +134,34 @@ TEST_F(DiskFull, NoSpaceIsADiskErrorAndTheJournalClaimsOnlyWhatWasWritten) {
     EXPECT_EQ(std::memcmp(part.data() + r.start, source.data() + r.start, r.length()), 0)
         << "claimed [" << r.start << ", " << r.end << ") holds other bytes";
   }
+}
+
+// A journal that cannot be written on a full disk leaves no temporary, and
+// the removal of a job's files takes one that a cut-off write left: no
+// ".kelp-journal.tmp" stays for good where no journal names the part file.
+TEST_F(DiskFull, AJournalThatCannotBeWrittenLeavesNoTemporary) {
+  const PathQuery q = query("small.bin");
+  JobPaths paths = choose_paths(q);
+  const fs::path temporary = paths.journal.string() + ".tmp";
+  {
+    std::ofstream fill(dir_ / "filler", std::ios::binary);
+    const std::string chunk(1 << 16, 'f');
+    while (fill.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  Journal j;
+  j.urls = {*q.first_link};
+  j.size = kSize;
+  j.file_name = paths.file_name;
+  j.done.insert(0, kBatch);
+  ASSERT_FALSE(write_journal(paths.journal, j)) << "the journal fitted on a full disk";
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(paths.journal));
+
+  fs::remove(dir_ / "filler");
+  test::write_file(temporary, "{\"version\"");  // as a kill in the middle of a write leaves it
+  remove_job_files(paths);
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(DiskFull, EveryWriterOfAFullDiskReportsNoSpace) {
