@@ -57,7 +57,7 @@ struct SlotGrant {
   SlotCell end;
   std::uint64_t slot_id;
   std::uint64_t start;
-  SlotCell claimed;  // moved with `end` read, under the job lock
+  SlotCell claimed;  // set under the job lock, in one step with reading `end`
 };
 
 class Scheduler {

@@ -130,9 +130,9 @@ std::optional<std::string> part_identity(int fd);
 JobPaths choose_paths(const PathQuery& query);
 
 // Deletes the journal with its temporary, then the part file, of the job that
-// holds `paths` (failures ignored). The part file goes only while its name still names the
-// file the job made or took (JobPaths::part_id): another program's file
-// renamed over it is never deleted.
+// holds `paths` (failures ignored). The part file goes only while its name
+// still names the file the job made or took (JobPaths::part_id): another
+// program's file renamed over it is never deleted.
 void remove_job_files(const JobPaths& paths);
 // Deletes the part file of the job that holds `paths`, on the same terms.
 void remove_own_part_file(const JobPaths& paths);
