@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<job_outcomes::Completed, EngineError>> finish_down
           if (!marked) return {};
           return journal.name_final(finished, to);
         });
-    if (target && !marked) journal.remove_quietly();
+    if (target && !marked) journal.remove_after_move();
     return target;
   });
   if (!moved) co_return EngineError::disk(moved.error());
@@ -104,14 +104,8 @@ boost::asio::awaitable<void> stop_keeping_progress(JobEnd end) {
     co_return;
   }
   co_await end.disk.close();
-  // One stream cannot resume. The part file first: a journal left alone
-  // still says whose the name is, and the next start clears it.
-  const JobPaths& paths = end.paths;
-  const JobJournal& journal = end.journal;
-  co_await base::run_blocking([&paths, &journal] {
-    remove_own_part_file(paths);
-    journal.remove_quietly();
-  });
+  // One stream cannot resume.
+  co_await remove_files(end.paths);
 }
 
 boost::asio::awaitable<void> stop_for_removal(JobEnd end) {

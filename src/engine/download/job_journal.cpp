@@ -28,6 +28,7 @@ void JobJournal::bind(const JobPaths& paths, std::optional<std::uint64_t> size, 
   file_name_ = paths.file_name;
   resumes_ = paths.resume_from.has_value();
   part_id_ = paths.part_id;
+  part_file_ = std::make_shared<const base::UniqueFd>(paths.claim.reopen());
   size_ = size;
   etag_ = std::move(etag);
   last_modified_ = std::move(last_modified);
@@ -42,12 +43,11 @@ Journal JobJournal::record(std::optional<std::uint64_t> size, RangeSet done) con
 asio::awaitable<Result<void, IoError>> JobJournal::write_first() const { co_return co_await checkpoint({}); }
 
 asio::awaitable<Result<void, IoError>> JobJournal::checkpoint(RangeSet done) const {
-  const Journal journal = record(size_, std::move(done));
-  co_return co_await base::run_blocking([this, &journal] { return write_journal(path_, journal); });
-}
-
-asio::awaitable<Result<void, IoError>> JobJournal::forget() const {
-  co_return co_await base::run_blocking([this] { return remove_journal(path_); });
+  Journal journal = record(size_, std::move(done));
+  co_return co_await base::run_blocking([this, &journal] {
+    add_evidence(journal, part_file_ ? part_file_->get() : -1);
+    return write_journal(path_, journal);
+  });
 }
 
 Journal JobJournal::finished(RangeSet done, std::optional<std::uint64_t> size) const {
@@ -56,14 +56,15 @@ Journal JobJournal::finished(RangeSet done, std::optional<std::uint64_t> size) c
 
 Result<void, IoError> JobJournal::name_final(Journal& finished, const std::filesystem::path& to) const {
   finished.final_name = to.filename().string();
+  add_evidence(finished, part_file_ ? part_file_->get() : -1);
   return write_journal(path_, finished);
 }
 
-void JobJournal::remove_quietly() const { base::remove_file_quietly(path_); }
+void JobJournal::remove_after_move() const { (void)remove_download_files(path_, false); }
 
 void JobJournal::remove_recorded(const std::filesystem::path& journal) {
-  base::remove_file_quietly(journal);
-  (void)base::fsync_dir(journal.parent_path());
+  // The part file was moved into place: whatever has its name now is not it.
+  (void)remove_download_files(journal, false);
 }
 
 void JobJournal::remove_recorded_in(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded) {

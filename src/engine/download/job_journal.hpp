@@ -18,9 +18,13 @@
 // - the plan writes the first journal of a fresh start, the loop writes the
 //   checkpoints, the stop its last one, and the finish names the final file
 //   in it before each try of the move (or removes it when the size is
-//   unknown). A job whose server stops honouring ranges forgets it before
-//   it empties the part file, then writes a first journal again: a single
-//   stream's journal, with nothing done, only says whose the part file is.
+//   unknown). A job whose server stops honouring ranges empties the part
+//   file with its journal still in place, then writes a first journal again
+//   over it: a single stream's journal, with nothing done, only says whose
+//   the part file is.
+//
+// Every journal written carries the evidence of its done bytes, read from
+// the job's own part file (add_evidence).
 //
 // The awaitable calls run on the blocking pool; the plain ones block the
 // calling thread, for callers that are on the blocking pool already.
@@ -29,12 +33,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "base/url/url.hpp"
@@ -72,11 +78,6 @@ class JobJournal {
   // A checkpoint: `done` is the ranges of a disk writer's flush reply.
   boost::asio::awaitable<Result<void, IoError>> checkpoint(RangeSet done) const;
 
-  // Deletes the journal for good (remove_journal): the part file is about to
-  // be emptied and refilled as one stream. Once it is empty, write_first
-  // says again whose it is.
-  boost::asio::awaitable<Result<void, IoError>> forget() const;
-
   // The finish's journal: everything in `done`, with `size` (the probe's, else
   // the learned one).
   Journal finished(RangeSet done, std::optional<std::uint64_t> size) const;
@@ -85,8 +86,9 @@ class JobJournal {
   // journal naming it is nobody's once the completion's record fails too,
   // and the next start would fetch it all again under another name.
   Result<void, IoError> name_final(Journal& finished, const std::filesystem::path& to) const;
-  // Deletes the journal, failures ignored.
-  void remove_quietly() const;
+  // Deletes the journal of a part file moved into place (remove_download_files),
+  // failures ignored.
+  void remove_after_move() const;
 
   // The manager's, once a save records the completion: deletes the journal
   // at `journal` and syncs its folder, so that a crash cannot bring it back.
@@ -116,6 +118,8 @@ class JobJournal {
   std::optional<std::string> etag_;
   std::optional<std::string> last_modified_;
   std::optional<std::string> part_id_;
+  // The part file the claim holds, open for reading the evidence.
+  std::shared_ptr<const base::UniqueFd> part_file_;
 };
 
 }  // namespace kelp::engine

@@ -153,14 +153,11 @@ asio::awaitable<void> JobLoop::go_single_stream() {
     s.todo = std::move(all);
     s.make_single_stream();
   }
-  // The journal goes for good before the part file is emptied: after a power
-  // loss its done ranges would sit beside the refilled stream's bytes, and a
-  // resume would take them (and the holes under them) for the file.
-  auto forgotten = co_await job_.journal.forget();
-  if (!forgotten) {
-    stop_ = EngineError::disk(forgotten.error());
-    co_return;
-  }
+  // The part file is emptied with its journal still in place, and the
+  // journal is replaced after, before the stream writes a byte: a part file
+  // that may hold data always has a journal naming it. The old journal's
+  // done ranges cannot be taken for the emptied file: its evidence and its
+  // length refuse them.
   auto cut = co_await shared_->disk.truncate();
   if (!cut) {
     stop_ = EngineError::disk(cut.error());

@@ -179,7 +179,11 @@ void disk_writer_loop(std::shared_ptr<DiskState> s, PartFile file) {
         std::lock_guard lock(s->written_mutex);
         s->written = RangeSet();
       }
-      t->reply.send(file.set_length(0));
+      // Synced: the journal written after says nothing is done, and must
+      // not reach the disk before the emptying does.
+      auto emptied = file.set_length(0);
+      if (emptied) emptied = file.sync();
+      t->reply.send(std::move(emptied));
     } else if (auto* c = std::get_if<DiskCommand::Close>(&cmd->command)) {
       file.close();
       c->reply.send(true);

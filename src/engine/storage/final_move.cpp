@@ -81,9 +81,10 @@ void scan_finished(const std::filesystem::path& dir, Take take) {
     if (detail::name_exists(part)) continue;  // not moved yet: it resumes from its part file
     const std::filesystem::path target = dir / final_name;
     if (detail::regular_file_length(target) != journal->size) continue;
-    // The move keeps the part file's identity: another file of that size put
-    // under the final name is not the download.
-    if (journal->part_id && detail::identity_of(detail::PartLock{}, target) != journal->part_id) continue;
+    // The move keeps the part file's inode and bytes: another file of that
+    // size put under the final name is not the download.
+    const base::UniqueFd file = detail::open_locked(detail::PartLock{}, target);
+    if (!judge_part(*journal, file ? file.get() : -1).ours) continue;
     if (take(*journal, FinishedFile{target, *journal->size, journal_path})) return;
   }
 }
@@ -103,18 +104,16 @@ std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std:
 }
 
 void remove_recorded_journals(const std::filesystem::path& dir, const std::vector<RecordedFile>& recorded) {
-  bool removed = false;
   scan_finished(dir, [&](const Journal& journal, const FinishedFile& file) {
     for (const RecordedFile& r : recorded) {
       if (r.link == journal.urls.front() && r.path == file.path && !journal.owned_by_other(r.owner)) {
-        base::remove_file_quietly(file.journal);
-        removed = true;
+        // Its part file is gone: moved into place.
+        (void)remove_download_files(file.journal, false);
         break;
       }
     }
     return false;
   });
-  if (removed) (void)base::fsync_dir(dir);
 }
 
 }  // namespace kelp::engine

@@ -54,9 +54,8 @@ struct FinishedFile {
 // Looks in `dir` for a journal of `owner` (Journal::owner) whose first link
 // is exactly `link`, that names its final file (Journal::final_name) and has
 // everything done, whose part file is gone and whose final file is there, a
-// regular file of the journal's size and, when the journal names one, of its
-// part file's identity: that file. A journal without an owner
-// is nobody's to take, and so is every journal for a start without one: the
+// regular file of the journal's size that is the journal's own (judge_part):
+// that file. A journal without an owner is nobody's to take, and so is every journal for a start without one: the
 // same link may be another item's download. Blocks on the file system.
 std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link,
                                           const std::optional<std::string>& owner);

@@ -33,6 +33,8 @@ struct Stored {
   std::optional<std::string> final_name;
   std::optional<std::string> owner;
   std::optional<std::string> part_id;
+  std::optional<Pairs> sampled;
+  std::optional<std::string> sample_sha256;
 };
 
 json::ReadResult read(const json::Value& v, Stored& s) {
@@ -47,6 +49,8 @@ json::ReadResult read(const json::Value& v, Stored& s) {
       .field("final_name", &s.final_name)
       .field("owner", &s.owner)
       .field("part_id", &s.part_id)
+      .field("sampled", &s.sampled)
+      .field("sample_sha256", &s.sample_sha256)
       .finish();
 }
 
@@ -83,6 +87,12 @@ std::string journal_text(const Journal& journal) {
   if (journal.final_name) j["final_name"] = json::text(*journal.final_name);
   if (journal.owner) j["owner"] = json::text(*journal.owner);
   if (journal.part_id) j["part_id"] = json::text(*journal.part_id);
+  if (journal.sampled) {
+    json::Json sampled = json::Json::array();
+    for (const auto& r : *journal.sampled) sampled.push_back(json::Json::array({r.start, r.end}));
+    j["sampled"] = std::move(sampled);
+  }
+  if (journal.sample_sha256) j["sample_sha256"] = json::text(*journal.sample_sha256);
   return json::compact(j);
 }
 
@@ -90,12 +100,6 @@ Result<void, IoError> write_journal(const std::filesystem::path& path, const Jou
   // "<path>.tmp" is the job's own: only the job holding the part file writes
   // there, and a leftover of a cut-off run is cleared when a job takes the name.
   return base::write_private_file_atomically(path, journal_text(journal), {.temporary = base::Temporary::Owned});
-}
-
-Result<void, IoError> remove_journal(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) return IoError::from_error_code(ec);
-  return base::fsync_dir(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
 }
 
 std::optional<Journal> read_journal(const std::filesystem::path& path) {
@@ -113,6 +117,11 @@ std::optional<Journal> read_journal(const std::filesystem::path& path) {
   j.final_name = std::move(stored->final_name);
   j.owner = std::move(stored->owner);
   j.part_id = std::move(stored->part_id);
+  if (stored->sampled) {
+    j.sampled.emplace();
+    for (const auto& [start, end] : *stored->sampled) j.sampled->insert(start, end);
+  }
+  j.sample_sha256 = std::move(stored->sample_sha256);
   for (const auto& [start, end] : stored->done) j.done.insert(start, end);
   if (j.size) j.done.subtract(*j.size, ~std::uint64_t{0});
   return j;

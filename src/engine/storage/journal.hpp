@@ -53,12 +53,21 @@ struct Journal {
   // journals of jobs run without one (and of older versions): resumable as
   // before, never taken as finished. Written only when set.
   std::optional<std::string> owner;
-  // The identity of the part file this journal describes (part_identity):
-  // another file under the part file's name, renamed over it or left in its
-  // place, is never resumed into, cleared or moved into place for this
-  // journal. None in journals of older versions, which vouch for the part
-  // file beside them as they always did. Written only when set.
+  // The identity of the part file this journal describes (part_identity).
+  // Beside the evidence below it counts only with a birth time: an inode
+  // number alone comes back for the next file made (judge_part). None in
+  // journals of older versions, which vouch for the part file beside them
+  // as they always did. Written only when set.
   std::optional<std::string> part_id;
+  // The evidence that the part file holds `done`: a few small windows spread
+  // over the done bytes, and the SHA-256 of their bytes as the job's own file
+  // held them when the journal was written (part_evidence). Unlike an inode
+  // number it survives a copy of the folder and is kept by every disk; it
+  // tells the download's bytes from another file's of the same size. Empty
+  // while nothing is done. None in journals of older versions, which are
+  // judged by `part_id` alone, as they always were. Written only when set.
+  std::optional<RangeSet> sampled;
+  std::optional<std::string> sample_sha256;
 
   // Another item's: it names an owner, and not `item`.
   bool owned_by_other(const std::optional<std::string>& item) const { return owner && owner != item; }
@@ -76,14 +85,6 @@ std::string journal_text(const Journal& journal);
 // Replaces the journal at `path` (through "<path>.tmp"). On failure the
 // previous journal is still in place unless the failure came after the rename.
 Result<void, IoError> write_journal(const std::filesystem::path& path, const Journal& journal);
-
-// Deletes the journal at `path` and syncs its folder, so that the deletion
-// survives a crash or a power loss too: a caller about to empty or rewrite the
-// part file from byte 0 does so only once this succeeds, or a restart could
-// find the old journal's done ranges beside bytes that no longer hold them.
-// A journal that is not there counts as deleted (the folder is still synced:
-// an earlier deletion may not have reached the disk).
-Result<void, IoError> remove_journal(const std::filesystem::path& path);
 
 // The journal at `path`, or nothing when it is missing, unreadable, malformed
 // or of another version. `done` is clipped to `size` when that is known.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ JobPaths paths_for(const fs::path& dir, std::string name, PartClaim claim) {
 std::optional<detail::PartLock> take_over(const fs::path& part, std::optional<std::uint64_t> size) {
   detail::PartLock lock;
   if (detail::lock_existing(part, lock) != 0) return std::nullopt;
-  if (!detail::holds_no_data(lock, size) || detail::name_exists(journal_of_part(part))) return std::nullopt;
+  if (!detail::holds_no_data(lock.handle(), size) || detail::name_exists(journal_of_part(part))) return std::nullopt;
   return lock;
 }
 
@@ -93,8 +94,9 @@ std::optional<JobPaths> try_fresh(const fs::path& dir, const std::string& name, 
     err = detail::create_locked(part, lock);
     if (err == EEXIST) return std::nullopt;  // someone was quicker; the claim goes with the return
   }
-  std::optional<std::string> id = detail::identity_of(lock, part);
-  claim->keep(std::move(lock));
+  base::UniqueFd file = detail::open_locked(lock, part);
+  std::optional<std::string> id = file ? part_identity(file.get()) : std::nullopt;
+  claim->keep(std::move(lock), std::move(file));
   JobPaths p = paths_for(dir, name, std::move(*claim));
   p.created = err == 0;
   p.part_id = std::move(id);
@@ -108,8 +110,30 @@ PartClaim& PartClaim::operator=(PartClaim&& other) noexcept {
     release();
     path_ = std::exchange(other.path_, {});
     lock_ = std::move(other.lock_);
+    file_ = std::move(other.file_);
   }
   return *this;
+}
+
+void PartClaim::keep(detail::PartLock lock, base::UniqueFd file) {
+  lock_ = std::move(lock);
+  file_ = std::move(file);
+}
+
+bool PartClaim::still_ours() const {
+  if (!holds()) return false;
+  if (!file_) return detail::name_exists(path_);
+  return detail::names_file(path_, file_.get());
+}
+
+base::UniqueFd PartClaim::reopen() const {
+  if (!file_) return {};
+  return detail::open_again(file_.get());
+}
+
+Result<void, IoError> PartClaim::remove_all() const {
+  if (!holds()) return {};
+  return remove_download_files(journal_of_part(path_), still_ours());
 }
 
 std::optional<PartClaim> PartClaim::take(const fs::path& part) {
@@ -130,6 +154,7 @@ void PartClaim::release() {
   // The lock first: a job of this process that claims the name next must not
   // find the file still locked by us.
   lock_.release();
+  file_.reset();
   if (path_.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -167,9 +192,10 @@ std::optional<JobPaths> try_resume(const PathQuery& q, const std::string& name) 
   if (detail::lock_existing(part, lock) == EWOULDBLOCK) return std::nullopt;
   // Checked on the file now held: the name may have been given to another
   // file since the journal was written, while its job ran or after.
-  std::optional<std::string> id = detail::identity_of(lock, part);
-  if (journal->part_id && journal->part_id != id) return std::nullopt;
-  claim->keep(std::move(lock));
+  base::UniqueFd file = detail::open_locked(lock, part);
+  if (!file || !judge_part(*journal, file.get()).holds_done) return std::nullopt;
+  std::optional<std::string> id = part_identity(file.get());
+  claim->keep(std::move(lock), std::move(file));
   JobPaths p = paths_for(q.dir, name, std::move(*claim));
   p.resume_from = std::move(journal);
   p.part_id = std::move(id);
@@ -185,16 +211,11 @@ bool remove_with_own_part(const fs::path& part, const fs::path& journal_path, co
   detail::PartLock lock;
   const int locked = detail::lock_existing(part, lock);
   if (locked == EWOULDBLOCK) return false;
-  bool freed = locked == ENOENT;
-  if (!freed && (!journal.part_id || journal.part_id == detail::identity_of(lock, part))) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    if (ec) return false;
-    freed = true;
-  }
-  if (!remove_journal(journal_path)) return false;
-  remove_journal_temporary(journal_path);
-  return freed;
+  const bool gone = locked == ENOENT;
+  const base::UniqueFd file = gone ? base::UniqueFd() : detail::open_locked(lock, part);
+  const bool ours = !gone && judge_part(journal, file ? file.get() : -1).ours;
+  if (!remove_download_files(journal_path, ours)) return false;
+  return gone || ours;
 }
 
 // The journal under `name` when it is this item's and was refused: the
@@ -334,20 +355,41 @@ void remove_owned(const fs::path& dir, const std::function<bool(const std::strin
   }
 }
 
-void remove_own_part_file(const JobPaths& paths) {
-  if (!paths.claim.holds()) return;
-  // The claim's lock is on our own file whatever the name holds now, so the
-  // name is opened afresh. A file system that cannot tell identities leaves
-  // only the name to go by.
-  if (paths.part_id && detail::identity_of(detail::PartLock{}, paths.part) != paths.part_id) return;
-  base::remove_file_quietly(paths.part);
+void remove_job_files(const JobPaths& paths) { (void)paths.claim.remove_all(); }
+
+PartVerdict judge_part(const Journal& journal, int fd) {
+  const std::optional<std::string> id = fd >= 0 ? part_identity(fd) : std::nullopt;
+  if (!journal.sampled) {
+    // Older journals vouch for the part file beside them as they always did.
+    const bool same = fd >= 0 && (!journal.part_id || journal.part_id == id);
+    return {same, same};
+  }
+  // A birth time tells our file from the next one to get its inode number;
+  // the inode number alone tells nothing.
+  const bool born_ours = journal.part_id && journal.part_id->find('-') != std::string::npos && journal.part_id == id;
+  if (!journal.sampled->empty()) {
+    const bool shown = detail::sampled_bytes_match(journal, fd);
+    return {shown, shown || born_ours};
+  }
+  // Nothing sampled: nothing done yet, or done bytes that could not be read
+  // when the journal was written. A file that holds no data has nothing to
+  // lose and nothing to vouch for.
+  const bool empty = detail::holds_no_data(fd, journal.size);
+  return {born_ours || (empty && journal.done.empty()), born_ours || empty};
 }
 
-void remove_job_files(const JobPaths& paths) {
-  if (!paths.claim.holds()) return;
-  base::remove_file_quietly(paths.journal);
-  remove_journal_temporary(paths.journal);
-  remove_own_part_file(paths);
+Result<void, IoError> remove_download_files(const fs::path& journal, bool with_part) {
+  const auto unlink = [](const fs::path& path) -> Result<void, IoError> {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return IoError::last_os_error();
+    return {};
+  };
+  const std::string name = journal.string();
+  if (with_part && name.ends_with(kJournalSuffix)) {
+    if (auto gone = unlink(fs::path(name.substr(0, name.size() - kJournalSuffix.size()))); !gone) return gone;
+  }
+  if (auto gone = unlink(journal); !gone) return gone;
+  remove_journal_temporary(journal);
+  return base::fsync_dir(journal.parent_path().empty() ? fs::path(".") : journal.parent_path());
 }
 
 }  // namespace kelp::engine

@@ -51,12 +51,18 @@ class PartLock {
 };
 }  // namespace detail
 
-// A job's hold on one part file (and so on its journal). Move-only; the
-// claim ends with the object.
+// A job's hold on one part file (and so on its journal): the one owner of a
+// download's files while its job runs. Move-only; the claim ends with the
+// object.
+//
+// It keeps the file it made or took open, so that its name can be checked
+// against the file itself: while we hold it open no other file can get its
+// inode, so the check needs no birth time and holds on every disk.
 class PartClaim {
  public:
   PartClaim() = default;
-  PartClaim(PartClaim&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+  PartClaim(PartClaim&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)), file_(std::move(other.file_)) {}
   PartClaim& operator=(PartClaim&& other) noexcept;
   PartClaim(const PartClaim&) = delete;
   PartClaim& operator=(const PartClaim&) = delete;
@@ -69,14 +75,29 @@ class PartClaim {
 
   const std::filesystem::path& path() const { return path_; }
   bool holds() const { return !path_.empty(); }
-  // Keeps the file's lock for as long as the claim lasts.
-  void keep(detail::PartLock lock) { lock_ = std::move(lock); }
+  // Keeps the file's lock for as long as the claim lasts, and `file`, the
+  // part file the claim is for, open.
+  void keep(detail::PartLock lock, base::UniqueFd file);
   void release();
+
+  // Whether the part file's name still names the file this claim holds:
+  // another program may have renamed a file of its own over it, or deleted
+  // it and made another. A claim that holds no open file (the file system
+  // gave none) has only the name to go by.
+  bool still_ours() const;
+  // The held file open anew (open_again: it keeps no lock once the claim
+  // ends), for reading the evidence of its bytes; none when the claim holds
+  // no file.
+  base::UniqueFd reopen() const;
+  // Deletes the claimed download's files (remove_download_files): the part
+  // file only while it is still ours. Nothing when nothing is claimed.
+  Result<void, IoError> remove_all() const;
 
  private:
   explicit PartClaim(std::filesystem::path p) : path_(std::move(p)) {}
   std::filesystem::path path_;
   detail::PartLock lock_;
+  base::UniqueFd file_;
 };
 
 // What the choice reads of the job request and of the primary link's probe.
@@ -114,6 +135,40 @@ struct JobPaths {
   std::optional<std::string> part_id;
 };
 
+// Adds to `journal` the evidence that the file open at `fd` holds its done
+// bytes: a few windows of 4 KiB spread over `done`, the first and last done
+// bytes among them, and the SHA-256 of their bytes (Journal::sampled). With
+// nothing done, or a window that cannot be read, the evidence is empty: the
+// journal then vouches for nothing of the file but what its birth time shows.
+// Reads at most 32 KiB; blocks on the file system.
+void add_evidence(Journal& journal, int fd);
+
+// What the file open at `fd` (-1: none could be opened) can be shown to be
+// for `journal`. `holds_done`: its done ranges may be resumed from that file
+// (it shows the journal's sampled bytes, or, with nothing sampled, its birth
+// time matches and there is nothing or only done bytes whose read failed,
+// or it holds no data at all). `ours`: the file is the one the journal was
+// written for, or holds nothing to lose, and may be deleted with it. Journals
+// without evidence (older versions) are judged by `part_id` alone, as they
+// always were. An inode number alone shows nothing: it comes back for the
+// next file made, and a copy of the folder gives new ones.
+struct PartVerdict {
+  bool holds_done = false;
+  bool ours = false;
+};
+PartVerdict judge_part(const Journal& journal, int fd);
+
+// The one way a download's files are deleted, at every site: the part file
+// (when `with_part`), then the journal, then its temporary, then a sync of
+// the folder. While the part file may hold data a journal naming it exists:
+// a removal cut off at any step leaves the part file with its journal, or a
+// journal alone (which the item's next start clears), never a part file that
+// no start takes up. A part file or journal that cannot be deleted ends the
+// removal there with the error; a file that is not there counts as deleted
+// (the folder is still synced: an earlier deletion may not have reached the
+// disk). Blocks on the file system.
+Result<void, IoError> remove_download_files(const std::filesystem::path& journal, bool with_part);
+
 // A text that tells the regular file open at `fd` apart from every other
 // file that has or had its name: its inode number and, where the file system
 // keeps one, its birth time. The device is left out: its number may change
@@ -122,25 +177,22 @@ std::optional<std::string> part_identity(int fd);
 
 // Never fails. A fresh start gets a part file of its own, created here (mode
 // 0600) or taken over as a leftover; a resumed one gets the existing part file,
-// and only when it is the file the journal was written for (Journal::part_id).
+// and only when it shows the journal's bytes (judge_part).
 // A journal of the query's owner that is refused can never be resumed: it
 // goes, and with it its part file when that is the journal's own (unless a job
 // holds that), so the fresh start keeps its name. A file that is not the
 // journal's stays untouched and keeps its name taken.
 JobPaths choose_paths(const PathQuery& query);
 
-// Deletes the journal with its temporary, then the part file, of the job that
-// holds `paths` (failures ignored). The part file goes only while its name
-// still names the file the job made or took (JobPaths::part_id): another
-// program's file renamed over it is never deleted.
+// Deletes the files of the job that holds `paths` (PartClaim::remove_all),
+// failures ignored. The part file goes only while its name still names the
+// file the job made or took: another program's file renamed over it, or made
+// there after ours was deleted, is never deleted.
 void remove_job_files(const JobPaths& paths);
-// Deletes the part file of the job that holds `paths`, on the same terms.
-void remove_own_part_file(const JobPaths& paths);
 
 // Deletes, in `dir`, every journal whose owner `ours` accepts, with its
-// temporary and with its part file when that is the journal's own (see
-// choose_paths): the part file first, so that an interrupted removal leaves
-// a journal that still says whose the name is. Passes over the files a job of
+// temporary and with its part file when that is the journal's own
+// (judge_part), through remove_download_files. Passes over the files a job of
 // this or another process holds, and over journals of nobody. `ours` is asked
 // while the part file is claimed, so that no job of this process can take it
 // up meanwhile. A claim held elsewhere in this process is waited for up to
@@ -161,12 +213,21 @@ int create_locked(const std::filesystem::path& path, PartLock& lock);
 // waiting: 0, EWOULDBLOCK when someone else holds it or `path` no longer
 // names the file that was locked, or another errno.
 int lock_existing(const std::filesystem::path& path, PartLock& lock);
-// The identity of the part file `lock` holds, or, without a lock (a file
-// system that has none), of the regular file `path` names now.
-std::optional<std::string> identity_of(const PartLock& lock, const std::filesystem::path& path);
-// Whether the locked file holds no data: its length is 0, or it is `size`
-// long and all of it is a hole. A file system that cannot tell counts as data.
-bool holds_no_data(const PartLock& lock, std::optional<std::uint64_t> size);
+// The file open at `fd` opened anew (its own open file description, so that
+// it holds no lock of `fd`'s); empty when that cannot be done.
+base::UniqueFd open_again(int fd);
+// The file `lock` holds open anew, or, without a lock (a file system that has
+// none), the regular file `path` names now; empty when there is none.
+base::UniqueFd open_locked(const PartLock& lock, const std::filesystem::path& path);
+// Whether the regular file open at `fd` holds no data: its length is 0, or
+// it is `size` long and all of it is a hole. A file system that cannot tell
+// counts as data.
+bool holds_no_data(int fd, std::optional<std::uint64_t> size);
+// Whether the file open at `fd` holds the bytes `journal` sampled (its
+// evidence is there and matches).
+bool sampled_bytes_match(const Journal& journal, int fd);
+// Whether `path` names the file open at `fd` (not through a symbolic link).
+bool names_file(const std::filesystem::path& path, int fd);
 // Whether a byte of `done` lies in a hole of the regular file `path`, or
 // past its end: the journal of those ranges does not describe that file (a
 // changed digit, or a part file emptied after the journal was written), and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1002,6 +1003,39 @@ TEST_F(JobTest, AStartAfterThePartFileWasReplacedNeverTakesTheOtherFile) {
     EXPECT_NE(complete_again(request, data), downloads / "x.bin");
     EXPECT_EQ(test::read_file(part), theirs);
   }
+}
+
+// A paused download's folder restored from a copy (`cp -a`, the old folder
+// deleted, the copy moved into its place): every file has a new inode, and
+// the same name, size, times and bytes. The same bytes are the same
+// download: the next start resumes under its own name and leaves nothing
+// beside the finished file.
+TEST_F(JobTest, ADownloadFolderRestoredFromACopyResumesUnderItsOwnName) {
+  const std::string data = random_bytes(512 << 10, 16);
+  auto resource = std::make_shared<test::Resource>(data);
+  test::TestServer server(test::serve(resource, {.throttle = 256 << 10}));
+  const auto downloads = dir_.path() / "downloads";
+  start_afresh();
+  std::atomic<bool> ended{false};
+  std::thread pause = once_writing(ended, [&] { control_tx_.send(JobControl::Pause); });
+  auto request = request_for({server.url("/x.bin")});
+  request.owner = "k-1-1";
+  const JobResult first = run(request);
+  ended = true;
+  pause.join();
+  const auto* outcome = std::get_if<JobOutcome>(&first);
+  ASSERT_TRUE(outcome && std::holds_alternative<job_outcomes::Paused>(*outcome)) << test::describe(first);
+  const auto journal = read_journal(downloads / "x.bin.kelp-journal");
+  ASSERT_TRUE(journal && !journal->done.empty()) << "the pause left no progress to resume";
+
+  const std::string d = downloads.string();
+  ASSERT_EQ(
+      std::system(
+          ("cp -a '" + d + "' '" + d + ".copy' && rm -rf '" + d + "' && mv '" + d + ".copy' '" + d + "'").c_str()),
+      0);
+  snapshots_.clear();
+  EXPECT_EQ(complete_again(request, data), downloads / "x.bin");
+  EXPECT_EQ(only_file(), downloads / "x.bin");
 }
 
 // Another program renames a file of its own over "x.bin.kelp" while the

@@ -1,4 +1,5 @@
 #include "engine/storage/journal.hpp"
+#include "engine/storage/part_paths.hpp"
 
 #include <filesystem>
 #include <future>
@@ -48,6 +49,19 @@ TEST_F(JournalTest, WritesCompactTextAndReadsItBack) {
             R"({"version":1,"urls":[],"size":null,"etag":null,"last_modified":null,"file_name":"download","done":[]})");
   ASSERT_TRUE(write_journal(p, bare));
   EXPECT_EQ(read_journal(p), bare);
+
+  // The evidence of the part file's bytes, kept only where it is set; a
+  // journal with nothing done has an empty one, which is not none.
+  Journal sampled = bare;
+  sampled.sampled = set_of({{0, 4096}, {8192, 9000}});
+  sampled.sample_sha256 = std::string(64, 'a');
+  EXPECT_NE(journal_text(sampled).find(R"("sampled":[[0,4096],[8192,9000]],"sample_sha256":")"), std::string::npos);
+  ASSERT_TRUE(write_journal(p, sampled));
+  EXPECT_EQ(read_journal(p), sampled);
+  Journal nothing_sampled = bare;
+  nothing_sampled.sampled.emplace();
+  ASSERT_TRUE(write_journal(p, nothing_sampled));
+  EXPECT_EQ(read_journal(p), nothing_sampled);
 }
 
 TEST_F(JournalTest, ReadingTable) {
@@ -119,14 +133,14 @@ TEST_F(JournalTest, FailedRenameLeavesBothFiles) {
 TEST_F(JournalTest, RemovalReportsWhatKeepsTheJournal) {
   const fs::path p = dir_ / "d.kelp-journal";
   ASSERT_TRUE(write_journal(p, journal_of({}, 1, {}, {}, "d", {})));
-  EXPECT_TRUE(remove_journal(p));
+  EXPECT_TRUE(remove_download_files(p, false));
   EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
-  EXPECT_TRUE(remove_journal(p));  // already gone
+  EXPECT_TRUE(remove_download_files(p, false));  // already gone
 
   // A link is removed itself, its target kept.
   test::write_file(dir_ / "target", "keep");
   fs::create_symlink(dir_ / "target", p);
-  EXPECT_TRUE(remove_journal(p));
+  EXPECT_TRUE(remove_download_files(p, false));
   EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
   EXPECT_EQ(test::read_file(dir_ / "target"), "keep");
 
@@ -134,7 +148,7 @@ TEST_F(JournalTest, RemovalReportsWhatKeepsTheJournal) {
   // the journal were gone.
   fs::create_directory(p);
   test::write_file(p / "inside", "x");
-  EXPECT_FALSE(remove_journal(p));
+  EXPECT_FALSE(remove_download_files(p, false));
   EXPECT_TRUE(fs::is_directory(p));
 }
 

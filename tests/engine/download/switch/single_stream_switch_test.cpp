@@ -1,13 +1,16 @@
 // A download whose server stops honouring ranges goes on as one stream from
-// byte 0 and empties its part file for it. The journal's done ranges must be
-// gone for good first (the journal deleted, its folder synced; it comes back
-// with nothing done, to say whose the part file is): after a power loss, the
-// old journal beside the emptied and refilled part file would resume into a
-// "completed" file of zeros. The order is watched at the system calls (sync_watch), and a
-// download killed at each of those steps must resume to the server's bytes.
+// byte 0 and empties its part file for it. While the part file may hold data
+// a journal naming it is there: the old one while the file is emptied, then
+// one with nothing done, written over it before the stream writes a byte. A
+// part file without a journal would be one that no start takes up. The order
+// is watched at the system calls (sync_watch), and a download killed at each
+// of those steps must resume to the server's bytes. The same watch sees the
+// job's removals of its files: the part file, then the journal, then the
+// folder's sync.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,14 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.hpp"
+#include "base/async/watch.hpp"
+#include "engine/download/job.hpp"
 #include "engine/download/snapshot.hpp"
+#include "engine/storage/checksum_spec.hpp"
 #include "engine/storage/journal.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
 #include "support/job_results.hpp"
 #include "support/process.hpp"
+#include "support/routes.hpp"
 #include "support/snapshots.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url.hpp"
 #include "switch_download.hpp"
 #include "sync_watch.hpp"
 
@@ -52,7 +61,7 @@ class SwitchingServer {
   test::TestServer server_;
 };
 
-TEST(SingleStreamSwitch, TheJournalIsGoneForGoodBeforeThePartFileIsEmptied) {
+TEST(SingleStreamSwitch, ThePartFileIsEmptiedWithAJournalNamingIt) {
   const std::string data = test::random_bytes(4 << 20, 5);
   SwitchingServer server(std::make_shared<test::Resource>(data));
   test::TempDir tmp("kelp-switch");
@@ -70,7 +79,7 @@ TEST(SingleStreamSwitch, TheJournalIsGoneForGoodBeforeThePartFileIsEmptied) {
     return std::find(s.notes.begin(), s.notes.end(), notes::kRangesIgnored) != s.notes.end();
   })) << "the download never switched to one stream";
   EXPECT_GE(record.emptied, 1);
-  EXPECT_EQ(record.unsafe, 0) << "the part file was emptied while its journal could still come back";
+  EXPECT_EQ(record.unsafe, 0) << "the part file was emptied with no journal naming it";
 }
 
 // Killed at each durable step of the switch, the download leaves nothing
@@ -78,7 +87,7 @@ TEST(SingleStreamSwitch, TheJournalIsGoneForGoodBeforeThePartFileIsEmptied) {
 TEST(SingleStreamSwitch, AKillAtTheSwitchResumesToTheExactBytes) {
   const std::string data = test::random_bytes(4 << 20, 6);
   auto resource = std::make_shared<test::Resource>(data);
-  const test::SyncStep steps[] = {test::SyncStep::JournalGoneSync, test::SyncStep::BeforeEmptying,
+  const test::SyncStep steps[] = {test::SyncStep::JournalReplacedSync, test::SyncStep::BeforeEmptying,
                                   test::SyncStep::AfterEmptying};
   for (const test::SyncStep step : steps) {
     SCOPED_TRACE(static_cast<int>(step));
@@ -108,6 +117,58 @@ TEST(SingleStreamSwitch, AKillAtTheSwitchResumesToTheExactBytes) {
     const auto* done = test::completed(result);
     ASSERT_NE(done, nullptr) << test::describe(result);
     EXPECT_TRUE(test::read_file(done->path) == data) << "the file's bytes differ from the server's";
+  }
+}
+
+// A job that deletes its files (removed while it runs, a one-stream download
+// paused, a wrong checksum) deletes the part file first, then the journal,
+// then syncs the folder: cut off at any point it leaves a journal naming the
+// part file, or a journal alone, which the item's next start clears.
+TEST(JobFilesRemoval, ThePartFileGoesBeforeItsJournalAndTheFolderIsSyncedAfter) {
+  using namespace std::chrono_literals;
+  const std::string data = test::random_bytes(1 << 20, 8);
+  auto resource = std::make_shared<test::Resource>(data);
+  struct Case {
+    const char* what;
+    test::ServeOptions options;
+    JobControl stop;
+    bool wrong_checksum;
+  };
+  const Case cases[] = {
+      {"ranges, removed", {.throttle = 256 << 10}, JobControl::Remove, false},
+      {"one stream, paused", {.ranges = false, .throttle = 256 << 10}, JobControl::Pause, false},
+      {"a wrong checksum", {}, JobControl::Run, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp("kelp-removal-order");
+    test::TestServer server(test::serve(resource, c.options));
+    JobRequest request;
+    request.urls.push_back(test::url(server.url("/big.bin")));
+    request.dir = tmp.path();
+    request.owner = "k-1-1";
+    if (c.wrong_checksum) request.checksum = parse_checksum(std::string(64, '0'));
+    JobConfig config;
+    config.tick = 50ms;
+    config.checkpoint_min = 100ms;
+    base::Runtime rt(4);
+    auto [control_tx, control_rx] = base::make_watch(JobControl::Run);
+    auto [routes_tx, routes_rx] = test::default_routes();
+    std::atomic<bool> sent{false};
+    ProgressSink sink([&, stop = c.stop](const Snapshot& s) {
+      if (stop != JobControl::Run && s.done > 0 && !sent.exchange(true)) control_tx.send(stop);
+    });
+    test::watch_syncs(tmp.path() / "big.bin.kelp");
+    const JobResult result =
+        base::block_on(rt, run_job(std::move(request), std::move(config), control_rx, routes_rx, sink));
+    const test::SyncRecord record = test::sync_record();
+    test::stop_watching_syncs();
+    EXPECT_EQ(test::completed(result), nullptr) << test::describe(result);
+    EXPECT_FALSE(fs::exists(tmp.path() / "big.bin.kelp"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "big.bin.kelp-journal"));
+    EXPECT_GE(record.journals_removed, 1);
+    EXPECT_EQ(record.journal_before_part, 0) << "the journal went while the part file was still there";
+    EXPECT_TRUE(record.synced_after_removal) << "the folder was not synced after the deletions";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,7 +20,6 @@ struct Watch {
   bool on = false;
   std::string dir, part, journal;
   SyncStep kill_at = SyncStep::None;
-  bool journal_gone_for_good = false;
   SyncRecord record;
 };
 
@@ -39,13 +39,21 @@ bool missing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Whether the journal at `path` can make a start take any byte of the part
-// file for done: it is there with done ranges. A journal with nothing done
-// only says whose the part file is.
+// Whether the journal at `path` claims any byte of the part file for done. A
+// journal with nothing done only says whose the part file is.
 bool claims_bytes(const std::string& path) {
   if (missing(path)) return false;
   auto journal = engine::read_journal(path);
   return journal && !journal->done.empty();
+}
+
+// Called before an unlink of `path` (relative to the current folder).
+void before_unlink(Watch& w, const std::string& path) {
+  if (path == w.journal) {
+    ++w.record.journals_removed;
+    if (!missing(w.part)) ++w.record.journal_before_part;
+  }
+  if (path == w.journal || path == w.part) w.record.synced_after_removal = false;
 }
 
 void die_at(const Watch& w, SyncStep step) {
@@ -62,7 +70,6 @@ void watch_syncs(const std::filesystem::path& part, SyncStep kill_at) {
   w.part = part.string();
   w.journal = part.string() + "-journal";
   w.kill_at = kill_at;
-  w.journal_gone_for_good = false;
   w.record = {};
 }
 
@@ -91,10 +98,11 @@ extern "C" int fsync(int fd) {
     lock.unlock();
     return static_cast<int>(::syscall(SYS_fsync, fd));
   }
-  if (kelp::test::missing(w.journal)) kelp::test::die_at(w, kelp::test::SyncStep::JournalGoneSync);
-  const bool gone = !kelp::test::claims_bytes(w.journal);
+  if (w.record.emptied > 0 && !kelp::test::missing(w.journal) && !kelp::test::claims_bytes(w.journal)) {
+    kelp::test::die_at(w, kelp::test::SyncStep::JournalReplacedSync);
+  }
   const int rc = static_cast<int>(::syscall(SYS_fsync, fd));
-  if (rc == 0) w.journal_gone_for_good = gone;
+  if (rc == 0) w.record.synced_after_removal = true;
   return rc;
 }
 
@@ -106,11 +114,18 @@ extern "C" int ftruncate(int fd, off_t length) noexcept {
     return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
   }
   ++w.record.emptied;
-  // A journal made again with done ranges after the sync counts as much as
-  // one never deleted.
-  if (!w.journal_gone_for_good || kelp::test::claims_bytes(w.journal)) ++w.record.unsafe;
+  if (kelp::test::missing(w.journal)) ++w.record.unsafe;
   kelp::test::die_at(w, kelp::test::SyncStep::BeforeEmptying);
   const int rc = static_cast<int>(::syscall(SYS_ftruncate, fd, length));
   kelp::test::die_at(w, kelp::test::SyncStep::AfterEmptying);
   return rc;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  auto& w = state();
+  {
+    std::lock_guard lock(w.mutex);
+    if (w.on) kelp::test::before_unlink(w, path);
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
