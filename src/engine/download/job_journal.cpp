@@ -50,6 +50,14 @@ asio::awaitable<Result<void, IoError>> JobJournal::checkpoint(RangeSet done) con
   });
 }
 
+asio::awaitable<Result<void, IoError>> JobJournal::mark(RangeSet flushed) const {
+  Journal journal = record(size_, {});
+  co_return co_await base::run_blocking([this, &journal, &flushed] {
+    add_evidence(journal, part_file_ ? part_file_->get() : -1, flushed);
+    return write_journal(path_, journal);
+  });
+}
+
 Journal JobJournal::finished(RangeSet done, std::optional<std::uint64_t> size) const {
   return record(size, std::move(done));
 }

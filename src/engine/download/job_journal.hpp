@@ -77,6 +77,11 @@ class JobJournal {
   boost::asio::awaitable<Result<void, IoError>> write_first() const;
   // A checkpoint: `done` is the ranges of a disk writer's flush reply.
   boost::asio::awaitable<Result<void, IoError>> checkpoint(RangeSet done) const;
+  // A single stream's checkpoint: nothing done, since it cannot resume, but
+  // the evidence of `flushed`, the bytes a flush reply gave, so that a start
+  // after a kill can tell its part file from another file under its name on
+  // every disk, and clear it.
+  boost::asio::awaitable<Result<void, IoError>> mark(RangeSet flushed) const;
 
   // The finish's journal: everything in `done`, with `size` (the probe's, else
   // the learned one).

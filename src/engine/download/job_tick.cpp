@@ -24,7 +24,7 @@ asio::awaitable<void> JobLoop::tick() {
   start_route_tasks(figures);
   if (co_await complete_when_settled(now, figures)) co_return;
 
-  if (!single_stream_ && Clock::now() >= next_checkpoint_) {
+  if (Clock::now() >= next_checkpoint_) {
     if (!co_await checkpoint(Clock::now())) co_return;
   }
 
@@ -205,7 +205,8 @@ void JobLoop::publish_report(Clock::time_point now, std::uint64_t written, const
   job_.progress.publish(tick_report(table_, reading));
 }
 
-// Flushes and writes the journal; the next one is due after an interval
+// Flushes and writes the journal (a single stream's says nothing done, but
+// carries the evidence of its bytes); the next one is due after an interval
 // that grows with the time this one took. False when a stop is asked: the
 // flush failed (an orderly stop) or the journal could not be written (the
 // job ends at once).
@@ -215,7 +216,8 @@ asio::awaitable<bool> JobLoop::checkpoint(Clock::time_point start) {
     stop_ = EngineError::disk(flushed.error());
     co_return false;
   }
-  auto written = co_await job_.journal.checkpoint(std::move(*flushed));
+  auto written = single_stream_ ? co_await job_.journal.mark(std::move(*flushed))
+                                : co_await job_.journal.checkpoint(std::move(*flushed));
   if (!written) {
     stop_ = StopAbandon{EngineError::disk(written.error())};
     co_return false;

@@ -135,13 +135,16 @@ struct JobPaths {
   std::optional<std::string> part_id;
 };
 
-// Adds to `journal` the evidence that the file open at `fd` holds its done
-// bytes: a few windows of 4 KiB spread over `done`, the first and last done
-// bytes among them, and the SHA-256 of their bytes (Journal::sampled). With
-// nothing done, or a window that cannot be read, the evidence is empty: the
-// journal then vouches for nothing of the file but what its birth time shows.
-// Reads at most 32 KiB; blocks on the file system.
-void add_evidence(Journal& journal, int fd);
+// Adds to `journal` the evidence that the file open at `fd` holds `bytes`
+// (its done ranges, or a single stream's flushed bytes, which it cannot
+// resume from but which still tell its file from another): a few windows of
+// 4 KiB spread over them, the first and last among them, and the SHA-256 of
+// their bytes (Journal::sampled). With no bytes, or a window that cannot be
+// read, the evidence is empty: the journal then vouches for nothing of the
+// file but what its birth time shows. Reads at most 32 KiB; blocks on the
+// file system.
+void add_evidence(Journal& journal, int fd, const RangeSet& bytes);
+inline void add_evidence(Journal& journal, int fd) { add_evidence(journal, fd, journal.done); }
 
 // What the file open at `fd` (-1: none could be opened) can be shown to be
 // for `journal`. `holds_done`: its done ranges may be resumed from that file

@@ -88,10 +88,10 @@ std::optional<std::string> digest_of(int fd, const RangeSet& at) {
 
 }  // namespace
 
-void add_evidence(Journal& journal, int fd) {
+void add_evidence(Journal& journal, int fd, const RangeSet& bytes) {
   journal.sampled.emplace();
   journal.sample_sha256.reset();
-  const RangeSet at = sample_windows(journal.done);
+  const RangeSet at = sample_windows(bytes);
   if (at.empty() || fd < 0) return;
   std::optional<std::string> digest = digest_of(fd, at);
   // This runs on blocking-pool threads, which outlive OpenSSL's clean-up at

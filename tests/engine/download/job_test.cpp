@@ -1088,7 +1088,8 @@ TEST_F(JobTest, AStopNeverDeletesAFileAnotherProgramPutUnderThePartFilesName) {
 
 // A one-stream download (a server without ranges; an answer coded on the
 // way, of unknown size) says whose its part file is in a journal with
-// nothing done. What a kill or the program's end leaves of it is cleared by
+// nothing done, rewritten at each checkpoint with the evidence of the bytes
+// it has written. What a kill or the program's end leaves of it is cleared by
 // the item's next start, which keeps the name and leaves nothing behind.
 TEST_F(JobTest, AOneStreamDownloadCutOffStartsOverUnderItsOwnName) {
   const std::string data = random_bytes(1 << 20, 14);
@@ -1110,10 +1111,18 @@ TEST_F(JobTest, AOneStreamDownloadCutOffStartsOverUnderItsOwnName) {
     test::TestServer server(test::serve(resource, c.options));
     // As a kill would leave them: the part file and journal of the running
     // stream, kept aside under links of their own while the pause removes
-    // their names, and put back after.
+    // their names, and put back after. Taken once the journal carries the
+    // evidence of the stream's bytes, which is what tells its part file from
+    // another on a disk that keeps no birth times.
     std::atomic<bool> ended{false};
     std::atomic<bool> kept{false};
     std::thread killer = once_writing(ended, [&] {
+      const auto evidence = [&] {
+        const auto j = read_journal(journal);
+        return j && j->sampled && !j->sampled->empty();
+      };
+      while (!ended && !evidence()) std::this_thread::sleep_for(1ms);
+      if (ended) return;
       std::error_code ec;
       std::filesystem::create_hard_link(part, downloads / "part.kept", ec);
       std::filesystem::create_hard_link(journal, downloads / "journal.kept", ec);

@@ -48,7 +48,6 @@ bool keeps_birth_times(const fs::path& dir) {
   return kept;
 }
 
-
 // The folders the table runs in: the test's own, and ext4 without birth
 // times on a loop device, mounted in this process's own mount namespace.
 class Folders : public ::testing::Test {
@@ -71,8 +70,8 @@ class Folders : public ::testing::Test {
     const fs::path image = base_ / "image";
     fs::create_directory(base_ / "mnt");
     const std::string make = "truncate -s 32M '" + image.string() + "' && mkfs.ext4 -q -F -I 128 '" + image.string() +
-                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + (base_ / "mnt").string() +
-                             "' 2>/dev/null";
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" +
+                             (base_ / "mnt").string() + "' 2>/dev/null";
     if (std::system(make.c_str()) != 0) {
       no_ext4_ = "cannot make and mount ext4 on a loop device (mkfs.ext4 from e2fsprogs, a free loop device)";
       return;
@@ -103,10 +102,16 @@ PathQuery query(const fs::path& dir) {
   return q;
 }
 
-// A paused download as its job leaves it: the part file holds `data`, and
-// the journal names `done` of it with its evidence, read from the job's own
-// file.
-void leave_paused(const fs::path& dir, const std::string& data, std::uint64_t done) {
+// How the download was left: paused with `done` bytes done, or as a kill
+// leaves one stream (nothing done, its written bytes as evidence).
+struct Left {
+  std::uint64_t done = 0;
+  bool one_stream = false;
+};
+
+// The download as its job leaves it: the part file holds `data`, and the
+// journal names its done bytes with the evidence read from the job's own file.
+void leave(const fs::path& dir, const std::string& data, Left left) {
   JobPaths p = choose_paths(query(dir));
   ASSERT_TRUE(p.created);
   {
@@ -118,69 +123,101 @@ void leave_paused(const fs::path& dir, const std::string& data, std::uint64_t do
   j.size = kSize;
   j.etag = "\"v1\"";
   j.file_name = p.file_name;
-  if (done > 0) j.done.insert(0, done);
+  if (left.done > 0) j.done.insert(0, left.done);
   j.owner = "k-1";
   j.part_id = p.part_id;
   const base::UniqueFd file = p.claim.reopen();
   ASSERT_TRUE(file);
-  add_evidence(j, file.get());
+  RangeSet written;
+  written.insert(0, data.size());
+  add_evidence(j, file.get(), left.one_stream ? written : j.done);
   ASSERT_TRUE(write_journal(p.journal, j));
 }
 
+enum class Then : std::uint8_t {
+  Resumes,                // from its journal, under its own name
+  StartsOverInItsPlace,   // its own part file cleared, under its own name
+  StartsOverBesideTheirs  // the file there left as it was, under another name
+};
+
 struct Case {
   const char* what;
-  std::uint64_t done;
+  Left left;
   // Changes the folder as another program, or a restore, would.
-  std::function<void(const fs::path& dir, const std::string& data)> change;
-  bool resumes;
+  std::function<void(const fs::path& dir)> change;
+  Then then;
 };
 
 void run_cases(const fs::path& dir) {
   const std::string data = test::random_bytes(kSize, 3);
   const auto their_file = [](std::size_t length) {
-    return [length](const fs::path& dir, const std::string&) {
+    return [length](const fs::path& dir) {
       const fs::path part = dir / "video.mp4.kelp";
       fs::remove(part);
       std::ofstream(part, std::ios::binary) << std::string(length, 't');
     };
   };
+  const auto untouched = [](const fs::path&) {};
+  const auto restored_from_a_copy = [](const fs::path& dir) {
+    const std::string d = dir.string();
+    ASSERT_EQ(
+        std::system(
+            ("cp -a '" + d + "' '" + d + ".copy' && rm -rf '" + d + "' && mv '" + d + ".copy' '" + d + "'").c_str()),
+        0);
+  };
+  const Left paused{.done = 100u << 10};
+  const Left one_stream{.one_stream = true};
   const Case cases[] = {
-      {"untouched", 100u << 10, [](const fs::path&, const std::string&) {}, true},
-      {"deleted, and a file of the same length made there", 100u << 10, their_file(kSize), false},
-      {"deleted, and a small file made there", 100u << 10, their_file(22), false},
-      {"the folder restored from a copy", 100u << 10,
-       [](const fs::path& dir, const std::string&) {
-         const std::string d = dir.string();
-         ASSERT_EQ(std::system(("cp -a '" + d + "' '" + d + ".copy' && rm -rf '" + d + "' && mv '" + d + ".copy' '" +
-                                d + "'")
-                                   .c_str()),
-                   0);
-       },
-       true},
-      {"nothing done yet, and a file of the same length made there", 0, their_file(kSize), false},
+      {"untouched", paused, untouched, Then::Resumes},
+      {"deleted, and a file of the same length made there", paused, their_file(kSize), Then::StartsOverBesideTheirs},
+      {"deleted, and a small file made there", paused, their_file(22), Then::StartsOverBesideTheirs},
+      {"the folder restored from a copy", paused, restored_from_a_copy, Then::Resumes},
+      {"nothing done yet, and a file of the same length made there",
+       {},
+       their_file(kSize),
+       Then::StartsOverBesideTheirs},
+      {"one stream cut off", one_stream, untouched, Then::StartsOverInItsPlace},
+      {"one stream cut off, the folder restored from a copy", one_stream, restored_from_a_copy,
+       Then::StartsOverInItsPlace},
+      {"one stream cut off, and a file of the same length made there", one_stream, their_file(kSize),
+       Then::StartsOverBesideTheirs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir);
     fs::create_directory(dir);
-    leave_paused(dir, data, c.done);
+    leave(dir, data, c.left);
     if (::testing::Test::HasFatalFailure()) return;
-    c.change(dir, data);
+    c.change(dir);
+    if (::testing::Test::HasFatalFailure()) return;
     const fs::path part = dir / "video.mp4.kelp";
     const std::string before = test::read_file(part);
-    JobPaths next = choose_paths(query(dir));
-    if (c.resumes) {
-      EXPECT_EQ(next.file_name, "video.mp4");
-      ASSERT_TRUE(next.resume_from);
-      EXPECT_EQ(next.resume_from->done.total(), c.done);
-      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
-          << "something beside the part file and its journal";
-      continue;
+    PathQuery q = query(dir);
+    q.accepts_ranges = !c.left.one_stream;
+    JobPaths next = choose_paths(q);
+    switch (c.then) {
+      case Then::Resumes:
+        EXPECT_EQ(next.file_name, "video.mp4");
+        ASSERT_TRUE(next.resume_from);
+        EXPECT_EQ(next.resume_from->done.total(), c.left.done);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
+            << "something beside the part file and its journal";
+        break;
+      case Then::StartsOverInItsPlace:
+        EXPECT_FALSE(next.resume_from);
+        EXPECT_EQ(next.file_name, "video.mp4");
+        EXPECT_EQ(fs::file_size(part), 0u) << "not a part file of its own";
+        EXPECT_FALSE(fs::exists(dir / "video.mp4.kelp-journal"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+            << "something beside the new part file";
+        break;
+      case Then::StartsOverBesideTheirs:
+        EXPECT_FALSE(next.resume_from);
+        EXPECT_EQ(next.file_name, "video (1).mp4");
+        ASSERT_TRUE(fs::exists(part)) << "the other file was deleted";
+        EXPECT_EQ(test::read_file(part), before);
+        break;
     }
-    EXPECT_FALSE(next.resume_from);
-    EXPECT_EQ(next.file_name, "video (1).mp4");
-    ASSERT_TRUE(fs::exists(part)) << "the other file was deleted";
-    EXPECT_EQ(test::read_file(part), before);
   }
 }
 
