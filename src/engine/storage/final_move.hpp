@@ -55,8 +55,9 @@ struct FinishedFile {
 // is exactly `link`, that names its final file (Journal::final_name) and has
 // everything done, whose part file is gone and whose final file is there, a
 // regular file of the journal's size that is the journal's own (judge_part):
-// that file. A journal without an owner is nobody's to take, and so is every journal for a start without one: the
-// same link may be another item's download. Blocks on the file system.
+// that file. A journal without an owner is nobody's to take, and so is every
+// journal for a start without one: the same link may be another item's
+// download. Blocks on the file system.
 std::optional<FinishedFile> find_finished(const std::filesystem::path& dir, std::string_view link,
                                           const std::optional<std::string>& owner);
 

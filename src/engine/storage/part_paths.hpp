@@ -147,14 +147,15 @@ void add_evidence(Journal& journal, int fd, const RangeSet& bytes);
 inline void add_evidence(Journal& journal, int fd) { add_evidence(journal, fd, journal.done); }
 
 // What the file open at `fd` (-1: none could be opened) can be shown to be
-// for `journal`. `holds_done`: its done ranges may be resumed from that file
-// (it shows the journal's sampled bytes, or, with nothing sampled, its birth
-// time matches and there is nothing or only done bytes whose read failed,
-// or it holds no data at all). `ours`: the file is the one the journal was
-// written for, or holds nothing to lose, and may be deleted with it. Journals
-// without evidence (older versions) are judged by `part_id` alone, as they
-// always were. An inode number alone shows nothing: it comes back for the
-// next file made, and a copy of the folder gives new ones.
+// for `journal`. `holds_done`: its done ranges may be resumed from that file:
+// it shows the journal's sampled bytes, or, with nothing sampled, its birth
+// time matches, or nothing is done and it holds no data. `ours`: the file is
+// the one the journal was written for (its sampled bytes, or its birth
+// time), or holds no data, nothing to lose, and may be deleted with it.
+// Where nothing can tell, it is neither. Journals without evidence (older
+// versions) are judged by `part_id` alone, as they always were. An inode
+// number alone shows nothing: it comes back for the next file made, and a
+// copy of the folder gives new ones.
 struct PartVerdict {
   bool holds_done = false;
   bool ours = false;
