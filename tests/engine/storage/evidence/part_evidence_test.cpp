@@ -6,29 +6,22 @@
 // same bytes under new inodes (a folder restored from a copy) are the same
 // download.
 //
-// The ext4 case needs root (a mount namespace of its own and a loop device)
-// and mkfs.ext4; it is skipped with a message without them.
+// The ext4 case needs root, a loop device and mkfs.ext4 (support/ext4_loop);
+// it is skipped with a message without them.
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include "engine/storage/journal.hpp"
 #include "engine/storage/part_paths.hpp"
 #include "support/bytes.hpp"
+#include "support/ext4_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelp::engine {
@@ -39,53 +32,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kSize = 256u << 10;
 const std::string kLink = "https://example.com/video.mp4";
 
-bool keeps_birth_times(const fs::path& dir) {
-  const fs::path probe = dir / "probe";
-  std::ofstream(probe) << "x";
-  struct statx stx{};
-  const bool kept = ::statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
-  fs::remove(probe);
-  return kept;
-}
-
-// The folders the table runs in: the test's own, and ext4 without birth
-// times on a loop device, mounted in this process's own mount namespace.
 class Folders : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      no_ext4_ = "not root";
-      return;
-    }
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      no_ext4_ = std::string("no mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    char tmpl[] = "/tmp/kelp-ext4-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      no_ext4_ = "no temporary folder";
-      return;
-    }
-    base_ = tmpl;
-    const fs::path image = base_ / "image";
-    fs::create_directory(base_ / "mnt");
-    const std::string make = "truncate -s 32M '" + image.string() + "' && mkfs.ext4 -q -F -I 128 '" + image.string() +
-                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" +
-                             (base_ / "mnt").string() + "' 2>/dev/null";
-    if (std::system(make.c_str()) != 0) {
-      no_ext4_ = "cannot make and mount ext4 on a loop device (mkfs.ext4 from e2fsprogs, a free loop device)";
-      return;
-    }
-    mounted_ = true;
-  }
-  static void TearDownTestSuite() {
-    if (mounted_) ::umount2((base_ / "mnt").c_str(), MNT_DETACH);
-    if (!base_.empty()) fs::remove_all(base_);
-  }
-
-  static inline std::string no_ext4_;
-  static inline fs::path base_;
-  static inline bool mounted_ = false;
   test::TempDir tmp_{"kelp-evidence"};
 };
 
@@ -227,10 +175,10 @@ TEST_F(Folders, AJournalVouchesOnlyForBytesThePartFileShows) {
 }
 
 TEST_F(Folders, AJournalVouchesOnlyForBytesThePartFileShowsOnExt4WithoutBirthTimes) {
-  if (!mounted_) GTEST_SKIP() << no_ext4_;
-  const fs::path mnt = base_ / "mnt";
-  ASSERT_FALSE(keeps_birth_times(mnt)) << "ext4 with 128-byte inodes keeps birth times here";
-  run_cases(mnt / "dl");
+  const test::Ext4WithoutBirthTimes& ext4 = test::ext4_without_birth_times();
+  if (ext4.path.empty()) GTEST_SKIP() << ext4.why_not;
+  ASSERT_FALSE(test::keeps_birth_times(ext4.path)) << "ext4 with 128-byte inodes keeps birth times here";
+  run_cases(ext4.path / "dl");
 }
 
 }  // namespace
