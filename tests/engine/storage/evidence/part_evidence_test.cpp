@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kSize = 256u << 10;
 const std::string kLink = "https://example.com/video.mp4";
 
-class Folders : public ::testing::Test {
+class PartEvidence : public ::testing::Test {
  protected:
   test::TempDir tmp_{"kelp-evidence"};
 };
@@ -169,12 +169,12 @@ void run_cases(const fs::path& dir) {
   }
 }
 
-TEST_F(Folders, AJournalVouchesOnlyForBytesThePartFileShows) {
+TEST_F(PartEvidence, AJournalVouchesOnlyForBytesThePartFileShows) {
   SCOPED_TRACE("the test's folder");
   run_cases(tmp_.path() / "dl");
 }
 
-TEST_F(Folders, AJournalVouchesOnlyForBytesThePartFileShowsOnExt4WithoutBirthTimes) {
+TEST_F(PartEvidence, AJournalVouchesOnlyForBytesThePartFileShowsOnExt4WithoutBirthTimes) {
   const test::Ext4WithoutBirthTimes& ext4 = test::ext4_without_birth_times();
   if (ext4.path.empty()) GTEST_SKIP() << ext4.why_not;
   ASSERT_FALSE(test::keeps_birth_times(ext4.path)) << "ext4 with 128-byte inodes keeps birth times here";
