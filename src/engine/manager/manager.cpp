@@ -125,6 +125,14 @@ bool is_state_key(std::string_view key) {
   return key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// Why open refuses a list it could not use and cannot set aside either: its
+// bytes are kept only where they are, and the first save would replace them.
+IoError cannot_set_aside(const StateDir& dir, std::string_view why, const IoError& aside) {
+  return IoError::other(fmt::format("the download list {} could not be read ({}) and cannot be moved aside in {}: {}",
+                                    base::decode_utf8_lossy((dir.path() / kStateFileName).native()), why,
+                                    base::decode_utf8_lossy(dir.path().native()), aside.to_string()));
+}
+
 IoError not_utf8(const std::filesystem::path& download_dir) {
   return IoError::other(std::string(kFolderNotUtf8) + base::decode_utf8_lossy(download_dir.native()));
 }
@@ -250,7 +258,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
     // A file we cannot read must never be overwritten by the first save: set
     // it aside, or refuse to open when even that fails.
     auto aside = set_aside(*state_dir);
-    if (!aside) return *error;
+    if (!aside) return cannot_set_aside(*state_dir, error->to_string(), aside.error());
     notice = set_aside_notice(state_path, error->to_string(), *aside);
   } else if (auto* text = std::get_if<std::string>(&read)) {
     auto saved = read_saved(*text);
@@ -284,8 +292,11 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
                    old_id == 0 ? "not valid" : "used by an earlier item", item.id.value);
       }
     } else if (!text->empty()) {
-      // A failed move is ignored; defaults follow.
-      if (auto aside = set_aside(*state_dir)) notice = set_aside_notice(state_path, saved.error().message, *aside);
+      // Defaults follow, and the first save writes them over the name: only
+      // once the list's bytes are kept under another.
+      auto aside = set_aside(*state_dir);
+      if (!aside) return cannot_set_aside(*state_dir, saved.error().message, aside.error());
+      notice = set_aside_notice(state_path, saved.error().message, *aside);
     }
   }
   // Every item's part file is orphaned from here on: the user must hear of

@@ -544,7 +544,7 @@ Result<std::filesystem::path, IoError> set_aside(const StateDir& dir) {
     }
     if (moved.error().os_code() != EEXIST) return moved.error();
   }
-  return IoError::from_errno(EEXIST);
+  return IoError::other(fmt::format("every name from {} to {}.{} is taken", first, first, kMaxSetAside - 1));
 }
 
 }  // namespace kelp::engine

@@ -270,14 +270,28 @@ TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
   EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable" / "inside"), "keep");
 
   // When it cannot be set aside either (every name taken by an earlier
-  // one), open fails rather than overwrite it.
+  // one), open fails rather than have the first save overwrite it: a list
+  // that cannot be read, and one that does not parse.
   manager_.reset();
+  for (int n = 1; n < 1000; ++n) write_file(state_dir_ / fmt::format("downloads.json.unreadable.{}", n), "");
+  const std::string taken = "every name from downloads.json.unreadable to downloads.json.unreadable.999 is taken";
   std::filesystem::create_directories(state_dir_ / kStateFileName);
   write_file(state_dir_ / kStateFileName / "inside", "keep");
-  for (int n = 1; n < 1000; ++n) write_file(state_dir_ / fmt::format("downloads.json.unreadable.{}", n), "");
   auto r = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
-  EXPECT_TRUE(r.has_error());
+  ASSERT_TRUE(r.has_error());
+  EXPECT_TRUE(r.error().to_string().ends_with("cannot be moved aside in " + state_dir_.string() + ": " + taken))
+      << r.error().to_string();
   EXPECT_EQ(read_file(state_dir_ / kStateFileName / "inside"), "keep");
+
+  std::filesystem::remove_all(state_dir_ / kStateFileName);
+  write_file(state_dir_ / kStateFileName, "{\"items\": [");
+  r = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
+  ASSERT_TRUE(r.has_error());
+  EXPECT_TRUE(r.error().to_string().starts_with("the download list " + (state_dir_ / kStateFileName).string() +
+                                                " could not be read ("))
+      << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().ends_with("cannot be moved aside in " + state_dir_.string() + ": " + taken));
+  EXPECT_EQ(read_file(state_dir_ / kStateFileName), "{\"items\": [");
 }
 
 TEST_F(ManagerTest, StateFolderThatCannotBeCreated) {
