@@ -58,7 +58,8 @@ class StateDir {
 // its entries being safe from other users. Fails, touching nothing, with
 // "the state folder {} is reached through {}, which another user can change"
 // otherwise, or "..., and who else may change that cannot be told: {}" where
-// an access list cannot be read. The folder itself must be the user's ("the
+// an access list cannot be read or the file system's own program decides
+// every access (FUSE without default_permissions, open to other users). The folder itself must be the user's ("the
 // state folder {} belongs to another user"); one that others may write to is
 // made 0700 through its descriptor, unless it was reached through a symbolic
 // link (the mode of what a link leads to is never changed), and judged again

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -185,11 +186,76 @@ Result<bool, IoError> list_lets_others_write(std::string_view acl, gid_t file_gr
   return false;
 }
 
+// The file system type and the options of the mount that holds the file
+// open on `fd`, as /proc/self/mountinfo gives them; none when it cannot tell.
+struct MountView {
+  std::string type;
+  std::string options;
+};
+std::optional<MountView> mount_of(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  auto text = base::read_small_file("/proc/self/mountinfo", std::size_t{16} << 20);
+  if (!text) return std::nullopt;
+  const std::string id = std::to_string(stx.stx_mnt_id) + " ";
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with(id)) continue;
+    // "<id> <parent> <dev> <root> <point> <options> [<tags>...] - <type> <source> <super options>"
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(dash + 3);
+    const std::size_t type_end = rest.find(' ');
+    const std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
+    if (source_end == std::string_view::npos) return std::nullopt;
+    return MountView{std::string(rest.substr(0, type_end)), std::string(rest.substr(source_end + 1))};
+  }
+  return std::nullopt;
+}
+
+bool has_option(std::string_view options, std::string_view name) {
+  for (std::size_t at = 0; at <= options.size();) {
+    std::size_t end = options.find(',', at);
+    if (end == std::string_view::npos) end = options.size();
+    if (options.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A FUSE file system checks modes only when mounted with default_permissions;
+// otherwise its own program decides every access, and once it lets other
+// users in (allow_other) nothing the modes say tells who may write.
+Result<void, IoError> access_is_the_kernels(int fd) {
+  auto mount = mount_of(fd);
+  if (!mount) {
+    struct statfs fs{};
+    constexpr decltype(fs.f_type) kFuseMagic = 0x65735546;
+    if (::fstatfs(fd, &fs) == 0 && fs.f_type != kFuseMagic) return {};
+    return IoError::other("its mount cannot be looked at");
+  }
+  const bool fuse = mount->type == "fuse" || mount->type == "fuseblk" || mount->type.starts_with("fuse.");
+  if (!fuse || has_option(mount->options, "default_permissions") || !has_option(mount->options, "allow_other")) {
+    return {};
+  }
+  return IoError::other(
+      fmt::format("its file system ({}) lets its own program decide who may write, whatever the "
+                  "modes say",
+                  base::decode_utf8_lossy(mount->type)));
+}
+
 // Whether anyone but the user and root may write to the file open on `fd`,
 // as the kernel decides it: its mode, its access list and every account of a
 // group that may write. An error says why that cannot be told.
 Result<bool, IoError> writable_by_others(int fd, const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
+  if (auto kernels = access_is_the_kernels(fd); !kernels) return kernels.error();
   auto acl = access_list(fd);
   if (!acl) return acl.error();
   // With a list the group bits are its mask, not the group's own access.

@@ -1,15 +1,21 @@
 #include "engine/manager/state_store.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -510,6 +516,123 @@ TEST_F(StateStore, AFolderWhoseModeDoesNotChangeIsRefused) {
   EXPECT_EQ(opened.error().to_string(),
             "the state folder " + mounted.string() +
                 " is open to other users and cannot be made private: its mode does not change");
+}
+
+// A FUSE file system that answers for a root folder of mode 0700 owned by
+// root, nothing else: mounted with or without default_permissions, and
+// open to other users, as a network file system the user mounted may be.
+class TinyFuse {
+ public:
+  TinyFuse(const std::filesystem::path& dir, bool default_permissions) : dir_(dir) {
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (default_permissions) options += ",default_permissions";
+    if (::mount("kelp-tiny", dir.c_str(), "fuse.kelp-tiny", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~TinyFuse() {
+    if (fd_ < 0) return;
+    ::umount2(dir_.c_str(), MNT_DETACH);
+    stop_ = true;
+    serving_.join();
+    ::close(fd_);
+  }
+  bool mounted() const { return fd_ >= 0; }
+
+ private:
+  void serve() {
+    std::vector<char> buf(FUSE_MIN_READ_BUFFER + (128 << 10));
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+        if (n < 0 && errno == ENODEV) return;
+        continue;
+      }
+      fuse_in_header in{};
+      std::memcpy(&in, buf.data(), sizeof in);
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_out out{};
+          out.major = FUSE_KERNEL_VERSION;
+          out.minor = FUSE_KERNEL_MINOR_VERSION;
+          out.max_write = 4096;
+          out.time_gran = 1;
+          reply(in, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out out{};
+          out.attr.ino = FUSE_ROOT_ID;
+          out.attr.mode = S_IFDIR | 0700;
+          out.attr.nlink = 2;
+          out.attr.blksize = 4096;
+          reply(in, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_OPENDIR: {
+          fuse_open_out out{};
+          out.fh = 1;
+          reply(in, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_RELEASEDIR:
+        case FUSE_DESTROY:
+          reply(in, 0, nullptr, 0);
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+          break;
+        case FUSE_LOOKUP:
+          reply(in, -ENOENT, nullptr, 0);
+          break;
+        default:
+          reply(in, -ENOSYS, nullptr, 0);
+      }
+    }
+  }
+  void reply(const fuse_in_header& in, int error, const void* body, std::size_t size) {
+    fuse_out_header out{};
+    out.len = static_cast<std::uint32_t>(sizeof out + size);
+    out.error = error;
+    out.unique = in.unique;
+    iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
+    (void)::writev(fd_, parts, size > 0 ? 2 : 1);
+  }
+
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
+// Where the file system's own program decides who may write, the modes say
+// nothing: such a state folder is refused, saying why; with the kernel
+// checking the modes (default_permissions) it is used.
+TEST_F(StateStore, AFolderWhoseAccessTheKernelDoesNotCheckIsRefused) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  const auto mounted = root_ / "mounted";
+  std::filesystem::create_directories(mounted);
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "default_permissions" : "its own program decides");
+    TinyFuse fuse(mounted, checked);
+    if (!fuse.mounted()) GTEST_SKIP() << "cannot mount FUSE";
+    auto opened = open_state_dir(mounted);
+    if (checked) {
+      EXPECT_TRUE(opened) << opened.error().to_string();
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().to_string(), "who else may write to the state folder " + mounted.string() +
+                                                " cannot be told: its file system (fuse.kelp-tiny) lets its own "
+                                                "program decide who may write, whatever the modes say");
+    }
+  }
 }
 
 // Under umask 000 the folders made on the way are still the user's alone:
