@@ -174,10 +174,13 @@ namespace {
 // None of this list's own can be there: a job starts only for an item its
 // saved list holds.
 void tidy_later(RecordedByDir by_dir) {
-  std::thread([by_dir = std::move(by_dir)] {
-    pthread_setname_np(pthread_self(), "kelp-tidy");
+  std::thread tidy([by_dir = std::move(by_dir)] {
     for (const auto& [dir, recorded] : by_dir) JobJournal::remove_recorded_in(dir, recorded);
-  }).detach();
+  });
+  // Named before the start returns, so that it can be told apart for as long
+  // as it runs.
+  pthread_setname_np(tidy.native_handle(), "kelp-tidy");
+  tidy.detach();
 }
 
 }  // namespace
