@@ -97,7 +97,10 @@ TEST_F(FetchBinary, AMissingFileFailsWithTheServersAnswer) {
   EXPECT_TRUE(run.lines[0]["path"].is_null());
 }
 
-TEST_F(FetchBinary, AStateFolderOnAFullDiskFailsTheRunAndSaysSo) {
+// A download makes no file before its item is in the saved list, or a kill
+// would leave files that no list names: with the list unsaveable the item
+// waits, queued, and the run ends at its time-out saying why.
+TEST_F(FetchBinary, AStateFolderOnAFullDiskStartsNoDownloadAndSaysSo) {
   // In a mount namespace of the child's own: its state folder on a small
   // tmpfs that a filler has filled, so every save fails with ENOSPC.
   const std::string data = random_bytes(256 << 10);
@@ -111,16 +114,15 @@ TEST_F(FetchBinary, AStateFolderOnAFullDiskFailsTheRunAndSaysSo) {
   auto run = wait_fetch(
       work, start_fetch_under(
                 {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", state.string()}, work,
-                {"--state", state.string(), "--dir", downloads.string(), "--timeout", "120", nginx.url("/file.bin")}));
+                {"--state", state.string(), "--dir", downloads.string(), "--timeout", "2", nginx.url("/file.bin")}));
   if (run.status == 97) GTEST_SKIP() << "cannot mount a tmpfs: " << run.err;
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("kelp-fetch: cannot save the download list: No space left on device (os error 28)\n"),
             std::string::npos)
       << run.err;
-  // The download itself finished; only its record is lost.
   ASSERT_EQ(run.lines.size(), 1u) << run.err;
-  EXPECT_EQ(run.lines[0]["status"], nlohmann::json("completed"));
-  EXPECT_EQ(test::read_file(downloads / "file.bin"), data);
+  EXPECT_EQ(run.lines[0]["status"], nlohmann::json("queued"));
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
 }
 
 // A state file that cannot be used is set aside and said, and the run goes

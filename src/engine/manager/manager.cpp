@@ -9,7 +9,6 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -125,6 +124,14 @@ bool is_state_key(std::string_view key) {
   return key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// Why open refuses a list it could not use and cannot set aside either: its
+// bytes are kept only where they are, and the first save would replace them.
+IoError cannot_set_aside(const StateDir& dir, std::string_view why, const IoError& aside) {
+  return IoError::other(fmt::format("the download list {} could not be read ({}) and cannot be moved aside in {}: {}",
+                                    base::decode_utf8_lossy((dir.path() / kStateFileName).native()), why,
+                                    base::decode_utf8_lossy(dir.path().native()), aside.to_string()));
+}
+
 IoError not_utf8(const std::filesystem::path& download_dir) {
   return IoError::other(std::string(kFolderNotUtf8) + base::decode_utf8_lossy(download_dir.native()));
 }
@@ -147,66 +154,33 @@ RecordedByDir recorded_files(const std::vector<Item>& items) {
   return by_dir;
 }
 
-// The folders where this state folder's downloads may have left files: the
-// download folder and every item's.
-std::set<std::filesystem::path> download_folders(const ManagerState& state) {
-  std::set<std::filesystem::path> dirs{state.settings.download_dir.lexically_normal()};
-  for (const Item& item : state.items) dirs.insert(item.dir.lexically_normal());
-  return dirs;
-}
-
 }  // namespace
 
 std::string owner_key(std::string_view state_key, DownloadId id, std::uint64_t added_at) {
   return fmt::format("{}-{}-{}", state_key, id.value, added_at);
 }
 
-bool is_owner_key_of(std::string_view owner, std::string_view state_key) {
-  if (!owner.starts_with(state_key) || owner.size() <= state_key.size() || owner[state_key.size()] != '-') {
-    return false;
-  }
-  const std::string_view rest = owner.substr(state_key.size() + 1);
-  const std::size_t dash = rest.find('-');
-  const auto digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
-}
-
-struct LiveItems {
-  base::Mutex mu;
-  Manager* manager KELP_GUARDED_BY(mu) = nullptr;  // none once the manager goes
-
-  // Whether the list names `owner`; true once the manager is gone, so that
-  // nothing is taken for an orphan then.
-  bool names(const std::string& owner) {
-    base::MutexLock lock(mu);
-    return manager == nullptr || manager->names_owner(owner);
-  }
-};
-
 namespace {
 
-// Two kinds of leftovers of a process that ended at a bad moment, cleared on
-// a thread of its own, never joined: each folder is listed, and one on a
-// network mount that hangs must hold up neither the start nor anything else.
-// - A finished download's journal goes only once its completion is saved;
-//   one the process left in between would make a later download of the same
-//   link into that folder take the old file for its own.
-// - A download started and cut off before its item reached the saved list
-//   left a part file and journal that no item names: the journal's key says
-//   it was this state folder's, and nobody can resume it.
-void tidy_later(RecordedByDir by_dir, std::set<std::filesystem::path> dirs, std::string state_key,
-                std::shared_ptr<LiveItems> live) {
-  std::thread([by_dir = std::move(by_dir), dirs = std::move(dirs), state_key = std::move(state_key),
-               live = std::move(live)] {
-    pthread_setname_np(pthread_self(), "kelp-tidy");
+// A finished download's journal goes only once its completion is saved; one
+// a process ended in between left would make a later download of the same
+// link into that folder take the old file for its own. Cleared on a thread
+// of its own, never joined: each folder is listed, and one on a network
+// mount that hangs must hold up neither the start nor anything else.
+//
+// Nothing else is taken at the start: a journal no item of this list names
+// may be another copy's of this folder (a backup restored beside it shares
+// its key), so a start never deletes a download because its list lacks it.
+// None of this list's own can be there: a job starts only for an item its
+// saved list holds.
+void tidy_later(RecordedByDir by_dir) {
+  std::thread tidy([by_dir = std::move(by_dir)] {
     for (const auto& [dir, recorded] : by_dir) JobJournal::remove_recorded_in(dir, recorded);
-    const auto orphan = [&](const std::string& owner) {
-      return is_owner_key_of(owner, state_key) && !live->names(owner);
-    };
-    for (const auto& dir : dirs) JobJournal::remove_owned(dir, orphan);
-  }).detach();
+  });
+  // Named before the start returns, so that it can be told apart for as long
+  // as it runs.
+  pthread_setname_np(tidy.native_handle(), "kelp-tidy");
+  tidy.detach();
 }
 
 }  // namespace
@@ -250,7 +224,7 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
     // A file we cannot read must never be overwritten by the first save: set
     // it aside, or refuse to open when even that fails.
     auto aside = set_aside(*state_dir);
-    if (!aside) return *error;
+    if (!aside) return cannot_set_aside(*state_dir, error->to_string(), aside.error());
     notice = set_aside_notice(state_path, error->to_string(), *aside);
   } else if (auto* text = std::get_if<std::string>(&read)) {
     auto saved = read_saved(*text);
@@ -273,19 +247,24 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
         if (id == 0 || !seen.insert(id).second) renumber.push_back(state.items.size());
         if (id >= next) next = id == UINT64_MAX ? 1 : id + 1;
         state.items.push_back(item_from_record(std::move(record), options.key_dir));
+        state.items.back().on_disk = true;
       }
       state.next_id = next;
       for (std::size_t i : renumber) {
         Item& item = state.items[i];
         const std::uint64_t old_id = item.id.value;
         item.id = take_id(state);
+        item.on_disk = false;  // not under this id
         fmt::print(stderr, "kelp: {}: the item id {} is {}; that item is now {}\n",
                    base::decode_utf8_lossy(state_path.native()), old_id,
                    old_id == 0 ? "not valid" : "used by an earlier item", item.id.value);
       }
     } else if (!text->empty()) {
-      // A failed move is ignored; defaults follow.
-      if (auto aside = set_aside(*state_dir)) notice = set_aside_notice(state_path, saved.error().message, *aside);
+      // Defaults follow, and the first save writes them over the name: only
+      // once the list's bytes are kept under another.
+      auto aside = set_aside(*state_dir);
+      if (!aside) return cannot_set_aside(*state_dir, saved.error().message, aside.error());
+      notice = set_aside_notice(state_path, saved.error().message, *aside);
     }
   }
   // Every item's part file is orphaned from here on: the user must hear of
@@ -297,16 +276,13 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   // keeps its key to itself: its journals stay its own should it come back.
   std::string state_key = stored_key ? *stored_key : listed ? state_folder_key(state_dir->path()) : new_state_key();
   for (Item& item : state.items) item.owner = owner_key(state_key, item.id, item.added_at);
+  // An item given a new id is on disk under its old one: its job waits for
+  // a save, which nothing else may ask for soon.
+  const bool renumbered = std::any_of(state.items.begin(), state.items.end(), [](const Item& i) { return !i.on_disk; });
   RecordedByDir recorded = recorded_files(state.items);
-  std::set<std::filesystem::path> folders = download_folders(state);
   auto manager =
       std::make_shared<Manager>(Private{}, executor, std::move(state_dir), std::move(state), std::move(options));
   manager->state_key_ = state_key;
-  manager->live_ = std::make_shared<LiveItems>();
-  {
-    base::MutexLock live(manager->live_->mu);
-    manager->live_->manager = manager.get();
-  }
   manager->state_lock_ = std::move(*lock);
   manager->open_notice_ = std::move(notice);
   boost::asio::co_spawn(executor, run_scheduler(manager), boost::asio::detached);
@@ -314,7 +290,8 @@ Result<std::shared_ptr<Manager>, IoError> Manager::open(const boost::asio::any_i
   // Joined by ~Manager, which therefore never runs on it: the thread holds
   // no reference.
   manager->saver_ = std::thread([m = manager.get()] { m->run_saver(); });
-  tidy_later(std::move(recorded), std::move(folders), std::move(state_key), manager->live_);
+  if (renumbered) manager->save();
+  tidy_later(std::move(recorded));
   return manager;
 }
 
@@ -348,10 +325,6 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::shared_ptr
 }
 
 Manager::~Manager() {
-  if (live_) {
-    base::MutexLock live(live_->mu);
-    live_->manager = nullptr;
-  }
   {
     base::MutexLock lock(wake_mu_);
     stopping_ = true;
@@ -398,6 +371,7 @@ bool Manager::save_pending() {
 bool Manager::save_once() {
   Saved saved;
   std::vector<std::filesystem::path> journals;
+  std::unordered_set<std::string> written_items;  // owner keys of items not on disk before
   {
     base::MutexLock lock(state_mu_);
     // Cleared with the copy: a change after it sets the flag again once its
@@ -407,7 +381,10 @@ bool Manager::save_once() {
     saved.next_id = state_.next_id;
     saved.state_key = state_key_;
     saved.items.reserve(state_.items.size());
-    for (const Item& item : state_.items) saved.items.push_back(static_cast<const Record&>(item));
+    for (const Item& item : state_.items) {
+      saved.items.push_back(static_cast<const Record&>(item));
+      if (!item.on_disk) written_items.insert(item.owner);
+    }
     journals = std::move(recorded_journals_);
     recorded_journals_.clear();
   }
@@ -420,6 +397,16 @@ bool Manager::save_once() {
     // The file records these completions now; each removal is made durable
     // too, or a crash could bring back a journal whose file is recorded.
     for (const auto& journal : journals) JobJournal::remove_recorded(journal);
+    if (!written_items.empty()) {
+      {
+        base::MutexLock lock(state_mu_);
+        for (Item& item : state_.items) {
+          if (written_items.contains(item.owner)) item.on_disk = true;
+        }
+      }
+      // Their jobs may start now.
+      wake_.notify_one();
+    }
     if (save_error_) {
       save_error_.reset();
       emit(Event{Event::Saving{}});
@@ -476,11 +463,6 @@ void Manager::run_saver() {
 base::BroadcastReceiver<Event> Manager::subscribe() const { return events_->subscribe(); }
 
 void Manager::emit(Event event) { events_->send(std::move(event)); }
-
-bool Manager::names_owner(const std::string& owner) {
-  base::MutexLock lock(state_mu_);
-  return std::any_of(state_.items.begin(), state_.items.end(), [&](const Item& item) { return item.owner == owner; });
-}
 
 Item* Manager::find(DownloadId id) {
   for (auto& item : state_.items) {

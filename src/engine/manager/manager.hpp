@@ -67,6 +67,10 @@ struct Item : Record {
   // Present from the start of a job until its outcome is recorded.
   std::optional<base::WatchSender<JobControl>> control;
   bool removing = false;  // leave the list when the job returns
+  // A saved list holds the item under its id, with the list's key: only
+  // then may a job make its files, which a start would otherwise find
+  // named by no list.
+  bool on_disk = false;
 
   ItemView view() const;
 };
@@ -132,13 +136,6 @@ DownloadId take_id(ManagerState& state);
 // given the same id after its predecessor's record was lost with a failed
 // save, takes that item's part file or finished file for its own.
 std::string owner_key(std::string_view state_key, DownloadId id, std::uint64_t added_at);
-// Whether `owner` is an owner_key made with `state_key`.
-bool is_owner_key_of(std::string_view owner, std::string_view state_key);
-
-// How the manager's start and its tidy thread ask whether an item key is
-// still in the list: through this, which outlives the manager, so that the
-// thread never holds the manager itself.
-struct LiveItems;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -223,13 +220,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static boost::asio::awaitable<void> run_item(std::shared_ptr<Manager> self, DownloadId id,
                                                Result<JobRequest, EngineError> request, JobConfig config,
                                                RoutesReceiver routes, base::WatchReceiver<JobControl> control);
-  // Starts the first queued item when fewer than max_concurrent run; false
-  // when nothing was started.
+  // Starts the first queued item whose record is on disk when fewer than
+  // max_concurrent run; false when nothing was started.
   bool start_next();
   void record_outcome(DownloadId id, JobResult result);
-  // Whether an item of the list has the key `owner`.
-  bool names_owner(const std::string& owner);
-  friend struct LiveItems;
   Item* find(DownloadId id) KELP_REQUIRES(state_mu_);
 
   // What follows an item's edit once the state lock is released.
@@ -253,7 +247,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The state folder's part of every owner_key: the list's own, made once
   // and saved with it, so that it moves with the folder.
   std::string state_key_;
-  std::shared_ptr<LiveItems> live_;
   std::optional<std::filesystem::path> key_dir_;
   RunJob run_job_;
   std::shared_ptr<LimiterRegistry> limiters_;

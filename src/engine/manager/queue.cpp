@@ -143,10 +143,7 @@ void Manager::remove(DownloadId id, bool delete_file) {
     std::error_code ec;
     std::filesystem::remove(*item.path, ec);
   }
-  // The item's files are claimed by nothing but the start's look for
-  // orphans, and that only for a moment: its claim is waited for.
-  JobJournal::remove_owned(
-      item.dir, [&](const std::string& owner) { return owner == item.owner; }, std::chrono::seconds(5));
+  JobJournal::remove_owned(item.dir, [&](const std::string& owner) { return owner == item.owner; });
   save();
   emit(Event{Event::Removed{id}});
 }

@@ -56,8 +56,11 @@ bool Manager::start_next() {
     auto running = std::count_if(state_.items.begin(), state_.items.end(),
                                  [](const Item& i) { return i.status == Status::Running; });
     if (static_cast<std::uint64_t>(running) >= state_.settings.max_concurrent) return false;
+    // A job of an item no saved list holds would leave files that no start
+    // can tell from another copy's of this state folder: it waits for the
+    // save, which wakes the scheduler.
     auto it = std::find_if(state_.items.begin(), state_.items.end(),
-                           [](const Item& i) { return i.status == Status::Queued; });
+                           [](const Item& i) { return i.status == Status::Queued && i.on_disk; });
     if (it == state_.items.end()) return false;
     id = it->id;
     request = request_for(*it);

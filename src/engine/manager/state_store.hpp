@@ -46,19 +46,26 @@ class StateDir {
 };
 
 // Resolves `dir` step by step from the root (a relative path from the working
-// folder), making missing folders on the way (missing parents as the umask
-// gives them, the state folder itself 0700), and opens it. Every folder and
-// link on the way must belong to the user or to root, and no folder may be
-// writable by anyone else (a group counts as the user's alone when it is the
-// user's own private group); a root-owned sticky folder such as /tmp is the
-// one exception, its entries being safe from other users. Fails, touching
-// nothing, with "the state folder {} is reached through {}, which another
-// user can change" otherwise. The folder itself must be the user's ("the
+// folder), making missing folders on the way (missing parents readable as
+// the umask allows but writable by the user alone, the state folder itself
+// 0700; one made that is open all the same is removed again), and opens it.
+// Every folder and link on the way must belong to the user or to root, and
+// no folder may be writable by anyone else as the kernel decides it: mode
+// bits, access list entries under their mask, and every account of a group
+// that may write (a group counts as the user's alone when it is the user's
+// own private group and no other account has it, as its primary group or as
+// a member); a root-owned sticky folder such as /tmp is the one exception,
+// its entries being safe from other users. Fails, touching nothing, with
+// "the state folder {} is reached through {}, which another user can change"
+// otherwise, or "..., and who else may change that cannot be told: {}" where
+// an access list cannot be read or the file system's own program decides
+// every access (FUSE without default_permissions, open to other users). The folder itself must be the user's ("the
 // state folder {} belongs to another user"); one that others may write to is
 // made 0700 through its descriptor, unless it was reached through a symbolic
-// link (the mode of what a link leads to is never changed), and is refused
-// when it cannot be: "the state folder {} is open to other users and cannot
-// be made private: {}". Read access alone is left as it is.
+// link (the mode of what a link leads to is never changed), and judged again
+// by the mode it then has; it is refused when it cannot be made private:
+// "the state folder {} is open to other users and cannot be made private:
+// {}". Read access alone is left as it is.
 Result<std::shared_ptr<const StateDir>, IoError> open_state_dir(const std::filesystem::path& dir);
 
 // "kelp.lock" in the state folder.

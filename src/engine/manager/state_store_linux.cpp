@@ -5,10 +5,14 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,44 +56,222 @@ std::string shown(const std::filesystem::path& path) { return base::decode_utf8_
 constexpr int kMaxLinks = 40;
 constexpr std::size_t kMaxDepth = 4096;
 
-// Whether the group of a file is the user's private group: named as the user,
-// the user's primary group, with no member but the user. Group write access
-// then gives nobody else anything.
+// getpwent and getgrent walk one list for the whole process.
+std::mutex g_accounts_mu;
+
+// Whether group write access to `gid` gives nobody but the user anything: the
+// user's own private group (named as the user, the user's primary group) that
+// no other account has, as its primary group or as a member. Every account
+// the system lists is looked at; where the list cannot be read to its end,
+// the group is not private.
 bool is_private_group(gid_t gid) {
   const uid_t uid = ::geteuid();
-  std::vector<char> buf(16384);
+  std::vector<char> buf(65536);
   struct passwd pw{};
   struct passwd* pwp = nullptr;
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &pwp) != 0 || pwp == nullptr || pw.pw_gid != gid) return false;
   const std::string user = pw.pw_name;
-  std::vector<char> gbuf(65536);
   struct group gr{};
   struct group* grp = nullptr;
-  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &grp) != 0 || grp == nullptr || user != gr.gr_name) {
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &grp) != 0 || grp == nullptr || user != gr.gr_name) {
     return false;
   }
-  for (char** m = gr.gr_mem; *m != nullptr; ++m) {
-    if (user != *m) return false;
+  std::lock_guard lock(g_accounts_mu);
+  bool alone = true;
+  ::setpwent();
+  for (;;) {
+    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &pwp);
+    if (rc == ENOENT) break;
+    if (rc != 0 || pwp == nullptr) {
+      alone = false;
+      break;
+    }
+    // Root may write anywhere already.
+    if (pw.pw_gid == gid && pw.pw_uid != uid && pw.pw_uid != 0) alone = false;
   }
-  return true;
+  ::endpwent();
+  ::setgrent();
+  while (alone) {
+    const int rc = ::getgrent_r(&gr, buf.data(), buf.size(), &grp);
+    if (rc == ENOENT) break;
+    if (rc != 0 || grp == nullptr) {
+      alone = false;
+      break;
+    }
+    if (gr.gr_gid != gid) continue;
+    for (char** m = gr.gr_mem; *m != nullptr; ++m) {
+      if (user != *m) alone = false;
+    }
+  }
+  ::endgrent();
+  return alone;
 }
 
 bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-bool writable_by_others(const struct stat& st) {
+// The access list of the file open on `fd` (O_PATH will do) as the kernel
+// keeps it; none when the file has only its mode.
+Result<std::optional<std::string>, IoError> access_list(int fd) {
+  static constexpr const char* kName = "system.posix_acl_access";
+  // An O_PATH descriptor takes no fgetxattr; its name under /proc leads to
+  // the file itself, never through a link.
+  const std::string named = fmt::format("/proc/self/fd/{}", fd);
+  for (;;) {
+    ssize_t n = ::getxattr(named.c_str(), kName, nullptr, 0);
+    if (n < 0 && errno == ENOENT) {
+      // No /proc: through a descriptor of the folder's own, where it may be read.
+      base::UniqueFd d(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!d) return IoError::other("its access list cannot be read: " + IoError::last_os_error().to_string());
+      n = ::fgetxattr(d.get(), kName, nullptr, 0);
+      std::string bytes(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+      if (n > 0) n = ::fgetxattr(d.get(), kName, bytes.data(), bytes.size());
+      if (n >= 0) return std::optional<std::string>(bytes.substr(0, static_cast<std::size_t>(n)));
+    } else if (n >= 0) {
+      std::string bytes(static_cast<std::size_t>(n), '\0');
+      n = ::getxattr(named.c_str(), kName, bytes.data(), bytes.size());
+      if (n < 0 && errno == ERANGE) continue;  // it grew meanwhile
+      if (n >= 0) return std::optional<std::string>(bytes.substr(0, static_cast<std::size_t>(n)));
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
+    return IoError::other("its access list cannot be read: " + IoError::last_os_error().to_string());
+  }
+}
+
+// Whether an access list lets anyone but the user and root write: a named
+// user or group, or the file's group, with write access left by the mask,
+// or everybody else. The kernel's layout: a version, then entries of a tag
+// (16 bits), permissions (16 bits) and an id (32 bits), little-endian.
+Result<bool, IoError> list_lets_others_write(std::string_view acl, gid_t file_group) {
+  auto le = [&](std::size_t at, std::size_t size) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < size; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(acl[at + i])) << (8 * i);
+    return v;
+  };
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::size_t kEntry = 8;
+  if (acl.size() < 4 || (acl.size() - 4) % kEntry != 0 || le(0, 4) != kVersion) {
+    return IoError::other("its access list is of a form this program does not know");
+  }
+  enum : std::uint32_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+  constexpr std::uint32_t kWrite = 0x2;
+  std::uint32_t mask = kWrite;  // without a mask entry nothing is masked
+  for (std::size_t at = 4; at < acl.size(); at += kEntry) {
+    if (le(at, 2) == kMask) mask = le(at + 2, 2);
+  }
+  for (std::size_t at = 4; at < acl.size(); at += kEntry) {
+    const std::uint32_t tag = le(at, 2);
+    const bool writes = (le(at + 2, 2) & kWrite) != 0;
+    const std::uint32_t id = le(at + 4, 4);
+    if (!writes) continue;
+    switch (tag) {
+      case kUserObj:
+      case kMask:
+        break;
+      case kUser:
+        if ((mask & kWrite) != 0 && id != ::geteuid() && id != 0) return true;
+        break;
+      case kGroupObj:
+        if ((mask & kWrite) != 0 && !is_private_group(file_group)) return true;
+        break;
+      case kGroup:
+        if ((mask & kWrite) != 0 && !is_private_group(static_cast<gid_t>(id))) return true;
+        break;
+      case kOther:
+        return true;
+      default:
+        return IoError::other("its access list is of a form this program does not know");
+    }
+  }
+  return false;
+}
+
+// The file system type and the options of the mount that holds the file
+// open on `fd`, as /proc/self/mountinfo gives them; none when it cannot tell.
+struct MountView {
+  std::string type;
+  std::string options;
+};
+std::optional<MountView> mount_of(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  auto text = base::read_small_file("/proc/self/mountinfo", std::size_t{16} << 20);
+  if (!text) return std::nullopt;
+  const std::string id = std::to_string(stx.stx_mnt_id) + " ";
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with(id)) continue;
+    // "<id> <parent> <dev> <root> <point> <options> [<tags>...] - <type> <source> <super options>"
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(dash + 3);
+    const std::size_t type_end = rest.find(' ');
+    const std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
+    if (source_end == std::string_view::npos) return std::nullopt;
+    return MountView{std::string(rest.substr(0, type_end)), std::string(rest.substr(source_end + 1))};
+  }
+  return std::nullopt;
+}
+
+bool has_option(std::string_view options, std::string_view name) {
+  for (std::size_t at = 0; at <= options.size();) {
+    std::size_t end = options.find(',', at);
+    if (end == std::string_view::npos) end = options.size();
+    if (options.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A FUSE file system checks modes only when mounted with default_permissions;
+// otherwise its own program decides every access, and once it lets other
+// users in (allow_other) nothing the modes say tells who may write.
+Result<void, IoError> access_is_the_kernels(int fd) {
+  auto mount = mount_of(fd);
+  if (!mount) {
+    struct statfs fs{};
+    constexpr decltype(fs.f_type) kFuseMagic = 0x65735546;
+    if (::fstatfs(fd, &fs) == 0 && fs.f_type != kFuseMagic) return {};
+    return IoError::other("its mount cannot be looked at");
+  }
+  const bool fuse = mount->type == "fuse" || mount->type == "fuseblk" || mount->type.starts_with("fuse.");
+  if (!fuse || has_option(mount->options, "default_permissions") || !has_option(mount->options, "allow_other")) {
+    return {};
+  }
+  return IoError::other(
+      fmt::format("its file system ({}) lets its own program decide who may write, whatever the "
+                  "modes say",
+                  base::decode_utf8_lossy(mount->type)));
+}
+
+// Whether anyone but the user and root may write to the file open on `fd`,
+// as the kernel decides it: its mode, its access list and every account of a
+// group that may write. An error says why that cannot be told.
+Result<bool, IoError> writable_by_others(int fd, const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
+  if (auto kernels = access_is_the_kernels(fd); !kernels) return kernels.error();
+  auto acl = access_list(fd);
+  if (!acl) return acl.error();
+  // With a list the group bits are its mask, not the group's own access.
+  if (*acl) return list_lets_others_write(**acl, st.st_gid);
   return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
 }
 
 // A folder on the way that another user could change: rename or replace the
 // entry below it, or be the owner of it.
-bool unsafe_on_the_way(const struct stat& st) {
+Result<bool, IoError> unsafe_on_the_way(int fd, const struct stat& st) {
   if (!trusted_owner(st)) return true;
   if (S_ISLNK(st.st_mode)) return false;  // a link's own mode means nothing
-  if (!writable_by_others(st)) return false;
   // In a sticky folder only an entry's owner (and the folder's) may rename
   // or remove it; the entry below is checked on its own.
-  return !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0);
+  if (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return false;
+  return writable_by_others(fd, st);
 }
 
 std::vector<std::string> components(const std::filesystem::path& p) {
@@ -105,16 +287,40 @@ IoError reached_through(const std::filesystem::path& dir, const std::filesystem:
       fmt::format("the state folder {} is reached through {}, which another user can change", shown(dir), shown(way)));
 }
 
+// A folder on the way whose access cannot be told is refused: it may be open.
+Result<void, IoError> check_on_the_way(const std::filesystem::path& dir, const std::filesystem::path& way, int fd,
+                                       const struct stat& st) {
+  auto unsafe = unsafe_on_the_way(fd, st);
+  if (!unsafe) {
+    return IoError::other(
+        fmt::format("the state folder {} is reached through {}, and who else may change that cannot be told: {}",
+                    shown(dir), shown(way), unsafe.error().to_string()));
+  }
+  if (*unsafe) return reached_through(dir, way);
+  return {};
+}
+
 // One level of the walk: the folder open (O_PATH) and where it was reached.
 struct Level {
   base::UniqueFd fd;
   std::filesystem::path path;
 };
 
+// Where the walk to the state folder ended.
+struct Walked {
+  base::UniqueFd fd;          // the state folder (O_PATH)
+  base::UniqueFd parent;      // the folder it is in
+  std::string name;           // its name there
+  bool through_link = false;  // a symbolic link was followed
+  bool made = false;          // the walk made it
+};
+
 // The folder that `dir` leads to, every step opened relative to the one
-// before and checked before it is used; missing folders are made on the way.
-// `through_link` says whether a symbolic link was followed.
-Result<base::UniqueFd, IoError> walk_to(const std::filesystem::path& dir, bool& through_link) {
+// before and checked before it is used; missing folders are made on the way,
+// never writable by anyone else, and one made that turns out to be open all
+// the same (a file system that does not keep modes) is removed again.
+Result<Walked, IoError> walk_to(const std::filesystem::path& dir) {
+  Walked walked;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
   if (ec) return IoError::from_error_code(ec);
@@ -125,7 +331,7 @@ Result<base::UniqueFd, IoError> walk_to(const std::filesystem::path& dir, bool& 
     if (!root) return IoError::last_os_error();
     struct stat st{};
     if (::fstat(root.get(), &st) != 0) return IoError::last_os_error();
-    if (unsafe_on_the_way(st)) return reached_through(dir, "/");
+    if (auto checked = check_on_the_way(dir, "/", root.get(), st); !checked) return checked.error();
     levels.push_back(Level{std::move(root), "/"});
     return {};
   };
@@ -144,10 +350,17 @@ Result<base::UniqueFd, IoError> walk_to(const std::filesystem::path& dir, bool& 
     const int parent = levels.back().fd.get();
     const std::filesystem::path here = levels.back().path / name;
     base::UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    bool made = false;
     if (!fd && errno == ENOENT) {
-      // The state folder private from its making; parents as any folder.
-      const mode_t mode = todo.empty() ? 0700 : 0777;
-      if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return IoError::last_os_error();
+      // The state folder private from its making; parents readable as the
+      // umask allows, but under any umask writable by the user alone (the
+      // walk refuses a folder others may write to, and would leave it).
+      const mode_t mode = todo.empty() ? 0700 : 0755;
+      if (::mkdirat(parent, name.c_str(), mode) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return IoError::last_os_error();
+      }
       fd.reset(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!fd) return IoError::last_os_error();
@@ -155,7 +368,17 @@ Result<base::UniqueFd, IoError> walk_to(const std::filesystem::path& dir, bool& 
     if (::fstat(fd.get(), &st) != 0) return IoError::last_os_error();
     // The state folder itself has checks of its own (open_state_dir).
     const bool last = todo.empty() && S_ISDIR(st.st_mode);
-    if (!last && unsafe_on_the_way(st)) return reached_through(dir, here);
+    if (!last) {
+      if (auto checked = check_on_the_way(dir, here, fd.get(), st); !checked) {
+        if (made) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return checked.error();
+      }
+    }
+    if (last) {
+      walked.parent.reset(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+      walked.name = name;
+      walked.made = made;
+    }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return IoError::from_errno(ELOOP);
       std::string target(PATH_MAX, '\0');
@@ -163,7 +386,7 @@ Result<base::UniqueFd, IoError> walk_to(const std::filesystem::path& dir, bool& 
       if (n < 0) return IoError::last_os_error();
       if (static_cast<std::size_t>(n) >= target.size()) return IoError::from_errno(ENAMETOOLONG);
       target.resize(static_cast<std::size_t>(n));
-      through_link = true;
+      walked.through_link = true;
       const std::filesystem::path to(target);
       auto parts = components(to);
       todo.insert(todo.begin(), parts.begin(), parts.end());
@@ -176,16 +399,16 @@ Result<base::UniqueFd, IoError> walk_to(const std::filesystem::path& dir, bool& 
     if (levels.size() >= kMaxDepth) return IoError::from_errno(ENAMETOOLONG);
     levels.push_back(Level{std::move(fd), here});
   }
-  return std::move(levels.back().fd);
+  walked.fd = std::move(levels.back().fd);
+  return walked;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const StateDir>, IoError> open_state_dir(const std::filesystem::path& dir) {
-  bool through_link = false;
-  auto walked = walk_to(dir, through_link);
+  auto walked = walk_to(dir);
   if (!walked) return walked.error();
-  base::UniqueFd d(::openat(walked->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd d(::openat(walked->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return IoError::last_os_error();
   struct stat st{};
   if (::fstat(d.get(), &st) != 0) return IoError::last_os_error();
@@ -198,18 +421,31 @@ Result<std::shared_ptr<const StateDir>, IoError> open_state_dir(const std::files
   // Our own folder left open (by hand, by an older program) is narrowed; but
   // a folder a link leads to may be one the user keeps open on purpose (a
   // public folder), and is never changed.
+  auto open = writable_by_others(d.get(), st);
   std::string why = "a symbolic link leads to it";
-  if ((st.st_mode & 077) != 0 && !through_link) {
-    if (::fchmod(d.get(), 0700) == 0) {
-      st.st_mode &= ~077;
-    } else {
+  if (open && ((st.st_mode & 077) != 0 || *open) && !walked->through_link) {
+    if (::fchmod(d.get(), 0700) != 0) {
       why = IoError::last_os_error().to_string();
+    } else {
+      // Some file systems take the change and keep the old mode: what
+      // counts is the mode the folder has now.
+      why = "its mode does not change";
+      if (::fstat(d.get(), &st) != 0) return IoError::last_os_error();
+      open = writable_by_others(d.get(), st);
     }
   }
+  auto refuse = [&](IoError error) -> IoError {
+    if (walked->made && walked->parent) ::unlinkat(walked->parent.get(), walked->name.c_str(), AT_REMOVEDIR);
+    return error;
+  };
+  if (!open) {
+    return refuse(IoError::other(fmt::format("who else may write to the state folder {} cannot be told: {}", shown(dir),
+                                             open.error().to_string())));
+  }
   // Read access alone lets nobody steer the downloads: go on as before.
-  if (writable_by_others(st)) {
-    return IoError::other(
-        fmt::format("the state folder {} is open to other users and cannot be made private: {}", shown(dir), why));
+  if (*open) {
+    return refuse(IoError::other(
+        fmt::format("the state folder {} is open to other users and cannot be made private: {}", shown(dir), why)));
   }
   return std::make_shared<const StateDir>(dir, std::move(d));
 }
@@ -374,7 +610,7 @@ Result<std::filesystem::path, IoError> set_aside(const StateDir& dir) {
     }
     if (moved.error().os_code() != EEXIST) return moved.error();
   }
-  return IoError::from_errno(EEXIST);
+  return IoError::other(fmt::format("every name from {} to {}.{} is taken", first, first, kMaxSetAside - 1));
 }
 
 }  // namespace kelp::engine

@@ -450,12 +450,18 @@ TEST(ItemsWithOneLink, EachFetchesAFileOfItsOwn) {
   ManagerOptions o;
   o.key_dir = tmp.path() / "key";
   o.run_job = run_job;
-  o.write_state = [](const StateDir&, std::string_view) -> Result<void, IoError> {
-    return IoError::from_errno(ENOSPC);
+  // Both items reach the list; the first one's completion does not, so its
+  // finished journal stays beside "a.bin" while the second runs.
+  o.write_state = [](const StateDir& folder, std::string_view text) -> Result<void, IoError> {
+    if (text.find("\"completed\"") != std::string_view::npos) return IoError::from_errno(ENOSPC);
+    return write_state_text(folder, text);
   };
   auto manager = *Manager::open(rt->executor(), state, dl, std::move(o));
-  const auto first = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
-  const auto second = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl});
+  const auto first = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl, .paused = true});
+  const auto second = *manager->add({.urls = {server.url("/a.bin")}, .dir = dl, .paused = true});
+  ASSERT_FALSE(manager->save_now());
+  manager->resume(first);
+  manager->resume(second);
   std::map<DownloadId, ItemView> ended;
   for (int i = 0; i < 3000 && ended.size() < 2; ++i) {
     ended.clear();

@@ -18,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -270,14 +272,28 @@ TEST_F(ManagerTest, FileThatCannotBeReadIsNeverOverwritten) {
   EXPECT_EQ(read_file(state_dir_ / "downloads.json.unreadable" / "inside"), "keep");
 
   // When it cannot be set aside either (every name taken by an earlier
-  // one), open fails rather than overwrite it.
+  // one), open fails rather than have the first save overwrite it: a list
+  // that cannot be read, and one that does not parse.
   manager_.reset();
+  for (int n = 1; n < 1000; ++n) write_file(state_dir_ / fmt::format("downloads.json.unreadable.{}", n), "");
+  const std::string taken = "every name from downloads.json.unreadable to downloads.json.unreadable.999 is taken";
   std::filesystem::create_directories(state_dir_ / kStateFileName);
   write_file(state_dir_ / kStateFileName / "inside", "keep");
-  for (int n = 1; n < 1000; ++n) write_file(state_dir_ / fmt::format("downloads.json.unreadable.{}", n), "");
   auto r = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
-  EXPECT_TRUE(r.has_error());
+  ASSERT_TRUE(r.has_error());
+  EXPECT_TRUE(r.error().to_string().ends_with("cannot be moved aside in " + state_dir_.string() + ": " + taken))
+      << r.error().to_string();
   EXPECT_EQ(read_file(state_dir_ / kStateFileName / "inside"), "keep");
+
+  std::filesystem::remove_all(state_dir_ / kStateFileName);
+  write_file(state_dir_ / kStateFileName, "{\"items\": [");
+  r = Manager::open(idle_.get_executor(), state_dir_, dl_, options());
+  ASSERT_TRUE(r.has_error());
+  EXPECT_TRUE(r.error().to_string().starts_with("the download list " + (state_dir_ / kStateFileName).string() +
+                                                " could not be read ("))
+      << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().ends_with("cannot be moved aside in " + state_dir_.string() + ": " + taken));
+  EXPECT_EQ(read_file(state_dir_ / kStateFileName), "{\"items\": [");
 }
 
 TEST_F(ManagerTest, StateFolderThatCannotBeCreated) {
@@ -738,36 +754,112 @@ TEST_F(ManagerTest, TheStateKeyMovesWithTheListAndTellsFoldersApart) {
   EXPECT_EQ(key_at(root_ / "edited").size(), 16u);
 }
 
-// A download started and cut off before its item reached the saved list
-// leaves a part file and journal no item names: the start of its state
-// folder knows them by the key and removes them, in the download folder and
-// in every item's; its items' files, another state folder's and nobody's stay.
-TEST_F(ManagerTest, TheStartRemovesOrphansOfItsOwnStateFolderOnly) {
-  const auto first = root_ / "a-folder";  // the download folder, listed first
-  const auto last = root_ / "z-folder";   // an item's
-  std::filesystem::create_directories(first);
-  std::filesystem::create_directories(last);
+// Waits until no start's tidy thread runs, so that whatever one would take
+// is gone.
+void wait_for_tidying() {
+  auto tidying = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "kelp-tidy") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 6000 && tidying(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(tidying());
+}
+
+// A copy of the state folder (a backup restored beside it, a second profile
+// made by copying) has the same key, and the other copy's downloads are
+// named by journals of that key that this list lacks: the start deletes no
+// download its list lacks, in the download folder or in an item's.
+TEST_F(ManagerTest, AStartNeverDeletesADownloadItsListLacks) {
+  const auto other = root_ / "z-folder";  // an item's
+  std::filesystem::create_directories(other);
   write_state(fmt::format(R"({{"state_key": "{}", "settings": {{"download_dir": "{}"}}, "items": [{}]}})", kKeyA,
-                          first.string(), record(1, "paused", last)));
-  leave_download(first, "own.bin", owner_of(kKeyA, 1));        // the item's, in another folder than its own
-  leave_download(first, "orphan.bin", owner_of(kKeyA, 2, 5));  // an item never saved
-  leave_download(first, "theirs.bin", owner_of(kKeyB, 2, 5));  // another state folder's
-  leave_download(first, "nobodys.bin", std::nullopt);
-  leave_download(first, "not a key.bin", std::string(kKeyA) + "-x");
-  leave_download(last, "f1.bin", owner_of(kKeyA, 1));
-  leave_download(last, "orphan.bin", owner_of(kKeyA, 3, 6));
+                          dl_.string(), record(1, "paused", other)));
+  leave_download(dl_, "copy's.bin", owner_of(kKeyA, 2, 5));  // added in the other copy
+  leave_download(other, "copy's too.bin", owner_of(kKeyA, 3, 6));
+  leave_download(other, "f1.bin", owner_of(kKeyA, 1));
   open();
-  // The folders are tidied in order: once the last one's orphan is gone, so is the first's.
-  for (int i = 0; i < 3000 && std::filesystem::exists(last / "orphan.bin.kelp-journal"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(last / "orphan.bin.kelp-journal"));
-  EXPECT_FALSE(std::filesystem::exists(last / "orphan.bin.kelp"));
-  EXPECT_FALSE(std::filesystem::exists(first / "orphan.bin.kelp"));
-  EXPECT_FALSE(std::filesystem::exists(first / "orphan.bin.kelp-journal"));
-  for (auto name : {"own.bin", "theirs.bin", "nobodys.bin", "not a key.bin"})
-    EXPECT_TRUE(has_download(first, name)) << name;
-  EXPECT_TRUE(has_download(last, "f1.bin"));
+  wait_for_tidying();
+  EXPECT_TRUE(has_download(dl_, "copy's.bin"));
+  EXPECT_TRUE(has_download(other, "copy's too.bin"));
+  EXPECT_TRUE(has_download(other, "f1.bin"));
+}
+
+// A job makes files only for an item a saved list holds under its id with
+// the folder's key: a kill at any moment leaves no file that no list names.
+// While the list cannot be written the item waits, queued; an item read
+// from the disk starts at once, and one given a new id there waits too.
+TEST_F(ManagerTest, AJobStartsOnlyOnceItsItemAndTheKeyAreOnDisk) {
+  std::atomic<bool> full{true};
+  std::filesystem::path folder = state_dir_;
+  std::mutex mu;
+  std::vector<std::string> starts;  // each job's item, and whether the file named it then
+  auto options_here = [&] {
+    ManagerOptions o = options();
+    o.write_state = [&](const StateDir& dir, std::string_view text) -> Result<void, IoError> {
+      if (full) return IoError::from_errno(ENOSPC);
+      return write_state_text(dir, text);
+    };
+    o.run_job = [&](JobRequest request, JobConfig, base::WatchReceiver<JobControl>, RoutesReceiver,
+                    ProgressSink&) -> boost::asio::awaitable<JobResult> {
+      const std::string owner = request.owner.value_or("none");
+      std::string verdict = owner + ": not on disk";
+      std::ifstream in(folder / kStateFileName);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (auto saved = read_saved(text); saved && saved->state_key) {
+        for (const auto& r : saved->items) {
+          if (owner_key(*saved->state_key, r.id, r.added_at) == owner) verdict = owner + ": on disk";
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        starts.push_back(verdict);
+      }
+      co_return JobOutcome{job_outcomes::Paused{}};
+    };
+    return o;
+  };
+  auto jobs = [&] {
+    std::lock_guard lock(mu);
+    return starts;
+  };
+  auto wait_for_jobs = [&](std::size_t n) {
+    for (int i = 0; i < 3000 && jobs().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  };
+  base::Runtime rt(2);
+  auto opened = Manager::open(rt.executor(), state_dir_, dl_, options_here());
+  ASSERT_TRUE(opened);
+  manager_ = *opened;
+  ASSERT_TRUE(manager_->add({.urls = {"https://example.com/new.bin"}}));
+  EXPECT_TRUE(manager_->save_now());
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_EQ(manager_->list().front().record.status, Status::Queued);
+  full = false;
+  wait_for_jobs(1);
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_TRUE(jobs()[0].ends_with(": on disk")) << jobs()[0];
+  manager_.reset();
+
+  folder = root_ / "read back";
+  std::filesystem::create_directories(folder);
+  write_file(folder / kStateFileName, R"({"state_key": "00000000000000aa", "items": [)" + record(1, "queued", dl_) +
+                                          ", " + record(1, "queued", dl_, R"("shown_name": "twin.bin")") + "]}");
+  full = true;
+  opened = Manager::open(rt.executor(), folder, dl_, options_here());
+  ASSERT_TRUE(opened);
+  manager_ = *opened;
+  wait_for_jobs(2);
+  ASSERT_EQ(jobs().size(), 2u);
+  EXPECT_EQ(jobs()[1], owner_of(kKeyA, 1) + ": on disk");
+  EXPECT_EQ(manager_->list().at(1).record.status, Status::Queued);  // now id 2
+  full = false;
+  wait_for_jobs(3);
+  ASSERT_EQ(jobs().size(), 3u);
+  EXPECT_EQ(jobs()[2], owner_of(kKeyA, 2) + ": on disk");
+  manager_.reset();
 }
 
 TEST_F(ManagerTest, RemoveComparesFoldersByTheirParts) {

@@ -1,12 +1,21 @@
 #include "engine/manager/state_store.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -362,6 +371,287 @@ TEST_F(StateStore, APathAnotherUserCanChangeIsRefused) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(test::mode_of(home / "shared"), 0777u);
+}
+
+// A local account made for one test and deleted after it: its uid and its
+// private group's gid.
+class Account {
+ public:
+  explicit Account(const std::string& stem) : name_(stem + "-" + std::to_string(::getpid())) {
+    if (std::system(("useradd -M -U -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1").c_str()) != 0) return;
+    if (const struct passwd* pw = ::getpwnam(name_.c_str())) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~Account() {
+    if (uid_ == 0) return;
+    std::system(("userdel " + name_ + " >/dev/null 2>&1; groupdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+  bool made() const { return uid_ != 0; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The exit status of `fn` run in a child as `who`, with the groups its
+// account has.
+int as_account(const Account& who, const std::function<int()>& fn) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::initgroups(who.name().c_str(), who.gid()) != 0 || ::setresgid(who.gid(), who.gid(), who.gid()) != 0 ||
+        ::setresuid(who.uid(), who.uid(), who.uid()) != 0) {
+      _exit(3);
+    }
+    _exit(fn());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Another local account that may write through an access list, or through a
+// group it shares with the user, could swap the state folder for one of its
+// own: the walk judges what the kernel lets it do, not the mode bits.
+TEST_F(StateStore, AnotherAccountThatMayWriteThroughAnAccessListOrAGroupIsSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second local account";
+  Account user("kelp-user");
+  Account other("kelp-other");
+  if (!user.made() || !other.made()) GTEST_SKIP() << "useradd could not make the test's accounts";
+  const auto home = root_ / "home";
+  auto folder = [&](const std::filesystem::path& p, mode_t mode) {
+    std::filesystem::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  folder(home, 0755);
+  for (const char* name : {"user-acl", "group-acl", "own-group"}) {
+    folder(home / name, 0750);
+    folder(home / name / "state", 0700);
+  }
+  ASSERT_EQ(::chmod((home / "own-group").c_str(), 0770), 0);
+  folder(home / "state-acl", 0700);
+  folder(home / "linked-acl", 0700);
+  std::filesystem::create_symlink(home / "linked-acl", home / "to-linked-acl");
+  ASSERT_EQ(::lchown((home / "to-linked-acl").c_str(), user.uid(), user.gid()), 0);
+  const std::string o = other.name();
+  ASSERT_EQ(run("setfacl -m u:" + o + ":rwx " + (home / "user-acl").string()), 0) << "setfacl is needed";
+  ASSERT_EQ(run("setfacl -m g:" + o + ":rwx " + (home / "group-acl").string()), 0);
+  ASSERT_EQ(run("setfacl -m u:" + o + ":rwx " + (home / "state-acl").string()), 0);
+  ASSERT_EQ(run("setfacl -m u:" + o + ":rwx " + (home / "linked-acl").string()), 0);
+
+  auto through = [&](const std::filesystem::path& dir, const std::filesystem::path& way) {
+    return "the state folder " + dir.string() + " is reached through " + way.string() +
+           ", which another user can change";
+  };
+  struct Case {
+    std::string before;  // run as root first
+    std::filesystem::path dir;
+    std::string refused;  // empty: opened
+  };
+  const Case cases[] = {
+      {"", home / "user-acl" / "state", through(home / "user-acl" / "state", home / "user-acl")},
+      {"", home / "group-acl" / "state", through(home / "group-acl" / "state", home / "group-acl")},
+      {"", home / "to-linked-acl",
+       "the state folder " + (home / "to-linked-acl").string() +
+           " is open to other users and cannot be made private: a symbolic link leads to it"},
+      // The user's private group, which nobody else has.
+      {"", home / "own-group" / "state", ""},
+      {"usermod -g " + user.name() + " " + o, home / "own-group" / "state",
+       through(home / "own-group" / "state", home / "own-group")},
+      {"usermod -g " + o + " " + o + " && usermod -a -G " + user.name() + " " + o, home / "own-group" / "state",
+       through(home / "own-group" / "state", home / "own-group")},
+      // Narrowed in place: the access list's mask leaves the other nothing.
+      {"", home / "state-acl", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string() + " after '" + c.before + "'");
+    if (!c.before.empty()) ASSERT_EQ(run(c.before), 0);
+    const int status = as_account(user, [&] {
+      auto opened = open_state_dir(c.dir);
+      if (c.refused.empty()) return opened ? 0 : 1;
+      return !opened && opened.error().to_string() == c.refused ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+  }
+  // As the kernel sees it: the other account can no longer make anything in
+  // the folder that was narrowed, and still can in the one a link leads to.
+  auto can_make = [&](const std::filesystem::path& in) {
+    return as_account(other, [&] { return ::mkdir((in / "planted").c_str(), 0700) == 0 ? 0 : 1; }) == 0;
+  };
+  EXPECT_FALSE(can_make(home / "state-acl"));
+  EXPECT_TRUE(can_make(home / "linked-acl"));
+}
+
+// A mount that takes a change of mode and keeps the old one: the folder is
+// judged by the mode it has after the change.
+TEST_F(StateStore, AFolderWhoseModeDoesNotChangeIsRefused) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  const auto under = root_ / "under";
+  const auto mounted = root_ / "mounted";
+  std::filesystem::create_directories(under);
+  std::filesystem::create_directories(mounted);
+  ASSERT_EQ(::chmod(under.c_str(), 0777), 0);
+  if (run("bindfs --chmod-ignore " + under.string() + " " + mounted.string()) != 0) {
+    GTEST_SKIP() << "bindfs could not mount";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  ASSERT_EQ(::chmod(mounted.c_str(), 0700), 0);
+  ASSERT_EQ(test::mode_of(mounted), 0777u);
+  auto opened = open_state_dir(mounted);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(),
+            "the state folder " + mounted.string() +
+                " is open to other users and cannot be made private: its mode does not change");
+}
+
+// A FUSE file system that answers for a root folder of mode 0700 owned by
+// root, nothing else: mounted with or without default_permissions, and
+// open to other users, as a network file system the user mounted may be.
+class TinyFuse {
+ public:
+  TinyFuse(const std::filesystem::path& dir, bool default_permissions) : dir_(dir) {
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (default_permissions) options += ",default_permissions";
+    if (::mount("kelp-tiny", dir.c_str(), "fuse.kelp-tiny", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~TinyFuse() {
+    if (fd_ < 0) return;
+    ::umount2(dir_.c_str(), MNT_DETACH);
+    stop_ = true;
+    serving_.join();
+    ::close(fd_);
+  }
+  bool mounted() const { return fd_ >= 0; }
+
+ private:
+  void serve() {
+    std::vector<char> buf(FUSE_MIN_READ_BUFFER + (128 << 10));
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+        if (n < 0 && errno == ENODEV) return;
+        continue;
+      }
+      fuse_in_header in{};
+      std::memcpy(&in, buf.data(), sizeof in);
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_out out{};
+          out.major = FUSE_KERNEL_VERSION;
+          out.minor = FUSE_KERNEL_MINOR_VERSION;
+          out.max_write = 4096;
+          out.time_gran = 1;
+          reply(in, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out out{};
+          out.attr.ino = FUSE_ROOT_ID;
+          out.attr.mode = S_IFDIR | 0700;
+          out.attr.nlink = 2;
+          out.attr.blksize = 4096;
+          reply(in, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_OPENDIR: {
+          fuse_open_out out{};
+          out.fh = 1;
+          reply(in, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_RELEASEDIR:
+        case FUSE_DESTROY:
+          reply(in, 0, nullptr, 0);
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+          break;
+        case FUSE_LOOKUP:
+          reply(in, -ENOENT, nullptr, 0);
+          break;
+        default:
+          reply(in, -ENOSYS, nullptr, 0);
+      }
+    }
+  }
+  void reply(const fuse_in_header& in, int error, const void* body, std::size_t size) {
+    fuse_out_header out{};
+    out.len = static_cast<std::uint32_t>(sizeof out + size);
+    out.error = error;
+    out.unique = in.unique;
+    iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
+    (void)::writev(fd_, parts, size > 0 ? 2 : 1);
+  }
+
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
+// Where the file system's own program decides who may write, the modes say
+// nothing: such a state folder is refused, saying why; with the kernel
+// checking the modes (default_permissions) it is used.
+TEST_F(StateStore, AFolderWhoseAccessTheKernelDoesNotCheckIsRefused) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  const auto mounted = root_ / "mounted";
+  std::filesystem::create_directories(mounted);
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "default_permissions" : "its own program decides");
+    TinyFuse fuse(mounted, checked);
+    if (!fuse.mounted()) GTEST_SKIP() << "cannot mount FUSE";
+    auto opened = open_state_dir(mounted);
+    if (checked) {
+      EXPECT_TRUE(opened) << opened.error().to_string();
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().to_string(), "who else may write to the state folder " + mounted.string() +
+                                                " cannot be told: its file system (fuse.kelp-tiny) lets its own "
+                                                "program decide who may write, whatever the modes say");
+    }
+  }
+}
+
+// Under umask 000 the folders made on the way are still the user's alone:
+// the walk uses them rather than refusing what it made.
+TEST_F(StateStore, FoldersMadeUnderAnOpenUmaskAreWritableByTheUserAlone) {
+  const auto dir = root_ / "made" / "on-the-way" / "state";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::umask(0);
+    auto opened = open_state_dir(dir);
+    _exit(opened ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& made : {root_ / "made", root_ / "made" / "on-the-way"})
+    EXPECT_EQ(test::mode_of(made) & 022, 0u) << made;
+  EXPECT_EQ(test::mode_of(dir), 0700u);
 }
 
 }  // namespace
