@@ -80,9 +80,8 @@ void JobJournal::remove_recorded_in(const std::filesystem::path& dir, const std:
 }
 
 void JobJournal::remove_owned(const std::filesystem::path& dir,
-                              const std::function<bool(const std::string& owner)>& ours,
-                              std::chrono::milliseconds claim_wait) {
-  engine::remove_owned(dir, ours, claim_wait);
+                              const std::function<bool(const std::string& owner)>& ours) {
+  engine::remove_owned(dir, ours);
 }
 
 }  // namespace kelp::engine

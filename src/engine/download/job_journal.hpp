@@ -104,10 +104,8 @@ class JobJournal {
   // The manager's one way to delete unfinished downloads' files: the
   // journals in `dir` whose item key `ours` accepts, with their own part
   // files, whatever names they took (remove_owned). Nothing a job holds,
-  // nothing of another item or state folder, nothing of nobody. A claim held
-  // elsewhere in this process is waited for up to `claim_wait`.
-  static void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours,
-                           std::chrono::milliseconds claim_wait = {});
+  // nothing of another item or state folder, nothing of nobody.
+  static void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours);
 
  private:
   Journal record(std::optional<std::uint64_t> size, RangeSet done) const;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -325,8 +324,7 @@ JobPaths choose_paths(const PathQuery& q) {
   }
 }
 
-void remove_owned(const fs::path& dir, const std::function<bool(const std::string& owner)>& ours,
-                  std::chrono::milliseconds claim_wait) {
+void remove_owned(const fs::path& dir, const std::function<bool(const std::string& owner)>& ours) {
   const std::string ending = std::string(kPartSuffix) + std::string(kJournalSuffix);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -338,18 +336,12 @@ void remove_owned(const fs::path& dir, const std::function<bool(const std::strin
       auto journal = read_journal(journal_path);
       return journal && journal->owner && ours(*journal->owner) ? journal : std::nullopt;
     };
-    // Only what is asked for is claimed, so that a removal and the start's
-    // look for orphans never keep each other from their own files. Read
-    // again under the claim: a job of ours that held the name a moment ago
-    // may have rewritten the journal.
+    // Only what is asked for is claimed, so that a removal never keeps a job
+    // of another item from its own files. Read again under the claim: a job
+    // of ours that held the name a moment ago may have rewritten the journal.
     if (!owned()) continue;
     const fs::path part = dir / name.substr(0, name.size() - kJournalSuffix.size());
-    auto claim = PartClaim::take(part);
-    const auto give_up = std::chrono::steady_clock::now() + claim_wait;
-    while (!claim && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      claim = PartClaim::take(part);
-    }
+    const auto claim = PartClaim::take(part);
     if (!claim) continue;
     if (auto journal = owned()) (void)remove_with_own_part(part, journal_path, *journal);
   }

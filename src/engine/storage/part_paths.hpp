@@ -199,13 +199,8 @@ void remove_job_files(const JobPaths& paths);
 // (judge_part), through remove_download_files. Passes over the files a job of
 // this or another process holds, and over journals of nobody. `ours` is asked
 // while the part file is claimed, so that no job of this process can take it
-// up meanwhile. A claim held elsewhere in this process is waited for up to
-// `claim_wait`: the start's look for orphans holds one only for a moment,
-// and a removal passed over while it did would leave the files for good
-// once that look finds the item's manager closed. Failures are ignored.
-// Blocks on the file system.
-void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours,
-                  std::chrono::milliseconds claim_wait = {});
+// up meanwhile. Failures are ignored. Blocks on the file system.
+void remove_owned(const std::filesystem::path& dir, const std::function<bool(const std::string& owner)>& ours);
 
 namespace detail {
 // Platform side (part_paths_linux.cpp). Creates `path` (0600) only when nothing,

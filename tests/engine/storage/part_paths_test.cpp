@@ -592,22 +592,6 @@ TEST_F(PathsTest, RemovingAnOwnersFilesTakesOnlyWhatItsJournalsVouchFor) {
   EXPECT_FALSE(fs::exists(swapped.journal));
 }
 
-// A removal that finds the item's part file claimed for a moment elsewhere
-// in this process (by the start's look for orphans, which lets go again once
-// it finds the item's manager closed) waits for the claim instead of passing
-// the files over for good.
-TEST_F(PathsTest, ARemovalWaitsForAClaimHeldForAMoment) {
-  JobPaths p = choose_paths(query());
-  ASSERT_TRUE(write_journal(p.journal, journal_for(p, 100, "k-1")));
-  std::thread removal(
-      [&] { remove_owned(dir_, [](const std::string& owner) { return owner == "k-1"; }, std::chrono::seconds(30)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the removal's first look, most likely
-  p.claim.release();
-  removal.join();
-  EXPECT_FALSE(fs::exists(p.part));
-  EXPECT_FALSE(fs::exists(p.journal));
-}
-
 TEST_F(PathsTest, RemovalTouchesOnlyTheJobsOwnFiles) {
   JobPaths mine = choose_paths(query());
   std::ofstream(mine.journal) << "{}";
