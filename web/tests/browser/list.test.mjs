@@ -299,6 +299,21 @@ describe("the page", () => {
       document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
     });
     assert.equal((await calls(page, "add")).length, 1);
+    // A text of several lines stays lines in the bar, shown as such; only
+    // its own line breaks split it, not a "↵" inside a link.
+    const height = await page.$eval("#cmd-input", (input) => input.getBoundingClientRect().height);
+    await page.keyboard.insertText("https://a.example/1 | https://b.example/1\nhttps://h.example/n05.bin?note=a↵b\r\nhttps://h.example/a↵b.bin");
+    assert.ok((await page.$eval("#cmd-input", (input) => input.getBoundingClientRect().height)) > 1.5 * height);
+    await page.screenshot({ path: session.shot("command-bar-lines.png") });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "add").length === 4);
+    assert.deepEqual((await calls(page, "add")).slice(1).map((c) => c.args.new.urls), [
+      ["https://a.example/1", "https://b.example/1"],
+      ["https://h.example/n05.bin?note=a↵b"],
+      ["https://h.example/a↵b.bin"],
+    ]);
+    assert.equal(await page.inputValue("#cmd-input"), "");
+    assert.equal(await page.$eval("#cmd-input", (input) => input.getBoundingClientRect().height), height);
     // Ctrl+L from the list.
     await page.focus('.row[data-id="1"]');
     await page.keyboard.press("Control+l");
