@@ -71,12 +71,25 @@ for size in "1180 760" "860 560"; do
     answer_has "running-$1" ',true]'
 done
 
-# --- after the job: one download finishes, one is paused after half its
-# file map, one whose server cannot resume is paused.
-stopped='
+# What the scenes after a job share: the page's clock in their hands, a file
+# map half full, and the count of the accent's pixels in the panel's map.
+after_job='
 let clock = performance.now();
 performance.now = () => clock;
 const map = Array.from({ length: 64 }, (_, k) => (k < 32 ? 255 : 0));
+const litCells = () => {
+  const canvas = document.querySelector(".blockmap");
+  const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+  const ac = getComputedStyle(document.documentElement).getPropertyValue("--ac").trim().match(/\w\w/g).map((h) => parseInt(h, 16));
+  let lit = 0;
+  for (let i = 0; i < data.length; i += 4) if ([0, 1, 2].every((c) => Math.abs(data[i + c] - ac[c]) <= 2)) lit += 1;
+  return lit;
+};
+'
+
+# --- after the job: one download finishes, one is paused after half its
+# file map, one whose server cannot resume is paused.
+stopped="$after_job"'
 for (let k = 0; k < 5; k++) {
   clock += 1000;
   send({ id: 1, status: "running", done: k * MiB, snapshot: running(MiB) });
@@ -89,11 +102,7 @@ send({ id: 3, status: "paused", done: 8 * MiB });
 await settle();
 document.querySelector(".row[data-id=\"2\"]").click();
 await settle();
-const canvas = document.querySelector(".blockmap");
-const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-const ac = getComputedStyle(document.documentElement).getPropertyValue("--ac").trim().match(/\w\w/g).map((h) => parseInt(h, 16));
-let lit = 0;
-for (let i = 0; i < data.length; i += 4) if ([0, 1, 2].every((c) => Math.abs(data[i + c] - ac[c]) <= 2)) lit += 1;
+const lit = litCells();
 const paused = document.querySelector(".detail .head .restarts");
 document.querySelector(".row[data-id=\"3\"]").click();
 await settle();
@@ -113,10 +122,7 @@ done
 
 # --- tried again, a download fails before its first byte (its file gone from
 # the server): its bytes and their map stay, and it went at no speed.
-retried='
-let clock = performance.now();
-performance.now = () => clock;
-const map = Array.from({ length: 64 }, (_, k) => (k < 32 ? 255 : 0));
+retried="$after_job"'
 for (let k = 0; k < 5; k++) {
   clock += 1000;
   send({ id: 1, status: "running", done: 32 * MiB, snapshot: { ...running(MiB), map } });
@@ -127,11 +133,7 @@ clock += 1000;
 send({ id: 1, status: "running", done: 32 * MiB, snapshot: { ...running(0), map: [] } });
 send({ id: 1, status: "failed", done: 32 * MiB, error: "the server answered 404 Not Found" });
 await settle();
-const canvas = document.querySelector(".blockmap");
-const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-const ac = getComputedStyle(document.documentElement).getPropertyValue("--ac").trim().match(/\w\w/g).map((h) => parseInt(h, 16));
-let lit = 0;
-for (let i = 0; i < data.length; i += 4) if ([0, 1, 2].every((c) => Math.abs(data[i + c] - ac[c]) <= 2)) lit += 1;
+const lit = litCells();
 return [lit > 100, [...document.querySelectorAll(".flow-read .sub")].map((e) => e.textContent)];
 '
 for size in "1180 760" "860 560"; do
