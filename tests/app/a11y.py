@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The program's window as assistive technology sees it, through AT-SPI.
     a11y.py tree        one line per object: role, name, text, description and
-                        the states focused and selected, tab-separated
+                        the states focused, selected and invalid, tab-separated
     a11y.py focused     the line of the object that has the focus
     a11y.py where NAME  the centre of the first object named NAME, "x y" on
                         the screen; nothing when there is none
@@ -17,7 +17,11 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-STATES = (("focused", Atspi.StateType.FOCUSED), ("selected", Atspi.StateType.SELECTED))
+STATES = (
+    ("focused", Atspi.StateType.FOCUSED),
+    ("selected", Atspi.StateType.SELECTED),
+    ("invalid", Atspi.StateType.INVALID_ENTRY),
+)
 
 
 def program():

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command bar and the panel as a person uses them in the real program, at
 # the default and the smallest window: lines pasted into the bar stay a
-# download each ("|" joins the links of its own line only); a "/" typed out of
+# download each ("|" joins the links of its own line only), and a link that
+# holds a "↵" stays whole; a "/" typed out of
 # habit before a link is no part of it; the focused bar shows no hint of the
 # key that focuses it; the message line reads without isolation marks; a
 # finished download keeps its average speed; pausing a download whose server
@@ -21,7 +22,7 @@ begin_run
 start_openbox
 
 mkdir -p "$tmp/www" "$tmp/plain"
-for f in a b c d; do head -c 65536 /dev/urandom >"$tmp/www/$f.bin"; done
+for f in a b c d n05 'a↵b'; do head -c 65536 /dev/urandom >"$tmp/www/$f.bin"; done
 head -c 1048576 /dev/urandom >"$tmp/www/e.bin"
 # A server that knows no ranges: a download from it cannot resume.
 head -c 67108864 /dev/zero >"$tmp/plain/big.bin"
@@ -103,17 +104,23 @@ for size in "1180 760" "860 560"; do
     wait_for 30 focus_is entry 'kelp@lab ~ %'
   fi
 
-  # --- three lines pasted into the bar: "|" joins the first line's links only.
-  printf '%s | %s\n%s\r\n%s\n' "$ranged/a.bin" "$ranged/b.bin" "$ranged/c.bin" "$ranged/d.bin" |
+  # --- five lines pasted into the bar: "|" joins the first line's links only;
+  # only the text's own line breaks split it, not a "↵" inside a link.
+  printf '%s | %s\n%s\r\n%s\n%s\n%s\n' "$ranged/a.bin" "$ranged/b.bin" "$ranged/c.bin" "$ranged/d.bin" \
+    "$ranged/n05.bin?note=a↵b" "$ranged/a↵b.bin" |
     xclip -quiet -selection clipboard >/dev/null 2>&1 &
   pids+=($!)
   sleep 0.5 # xclip owns the clipboard once it has read its input
   xdotool key --clearmodifiers ctrl+v
   shot "pasted-$width"
   xdotool key --clearmodifiers Return
-  check "$at each pasted line is a download of its own" wait_for 60 \
-    urls_are "[['$ranged/a.bin', '$ranged/b.bin'], ['$ranged/c.bin'], ['$ranged/d.bin']]"
-  check "$at and the line says so" wait_for 30 message_is 'Added 3 downloads.'
+  # The links as given: the program keeps them in their percent-encoded form.
+  check "$at each pasted line is a download of its own, a link with a ↵ whole" wait_for 60 \
+    state_is '[[__import__("urllib.parse").parse.unquote(u) for u in i["urls"]] for i in d["items"]]' \
+    "[['$ranged/a.bin', '$ranged/b.bin'], ['$ranged/c.bin'], ['$ranged/d.bin'], ['$ranged/n05.bin?note=a↵b'], ['$ranged/a↵b.bin']]"
+  check "$at and the line says so" wait_for 30 message_is 'Added 5 downloads.'
+  check "$at the links with a ↵ fetch their files whole" wait_for 60 \
+    state_is '[(i["status"], i["done"]) for i in d["items"][3:]]' "[('completed', 65536), ('completed', 65536)]"
 
   # --- "/" typed before a link out of habit.
   xdotool type --delay 10 "/$ranged/e.bin"
@@ -126,7 +133,7 @@ for size in "1180 760" "860 560"; do
     message_is 'Not a link or a command: “/frobnicate”. Type help.'
 
   # --- a finished download's average.
-  check "$at the downloads finish" wait_for 120 state_is '[i["status"] for i in d["items"]]' "['completed', 'completed', 'completed', 'completed']"
+  check "$at the downloads finish" wait_for 120 state_is '[i["status"] for i in d["items"]]' "$(python3 -c 'print(["completed"] * 6)')"
   click_screen "$(a11y where 'e.bin, 100 %, done')"
   check "$at a finished download keeps its average" wait_for 30 has section '' 'avg [0-9.]+ (KiB|MiB)/s'
   shot "finished-$width"
@@ -146,7 +153,6 @@ for size in "1180 760" "860 560"; do
     'This server cannot resume\. If the download is interrupted it starts again from the beginning\.'
   # Some cells of its file map full (2 % is 1.3 MiB), before the pause.
   wait_for 120 eval '[ -n "$(row_named "big\.bin, ([2-9]|[1-9][0-9])\.[0-9] %.*")" ]'
-  sleep 1 # the panel takes a click a moment after it shows the item
   click_screen "$(a11y where Pause)"
   check "$at the pause says the bytes go at the resume" wait_for 30 message_is \
     'Paused. “big.bin” cannot resume on this server: Resume starts it again from the beginning.'

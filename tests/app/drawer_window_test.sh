@@ -2,7 +2,8 @@
 # The setup drawer over the page, in the real window at both sizes: a link
 # pasted while it is open adds nothing behind it (pasted once it is closed,
 # it does), and a field's error shows inside the drawer, not only behind the
-# dimmed backdrop.
+# dimmed backdrop, the field marked invalid; "0" downloads at the same time
+# is refused so, not sent as 1.
 #   drawer_window_test.sh <kelp> [screenshot folder]
 set -uo pipefail
 
@@ -24,6 +25,9 @@ where() { a11y where "$1"; }
 # The boxes "x y width height" of the objects of <role> whose name or text is <regex>.
 boxes_of() { a11y boxes "$2" | awk -F'\t' -v role="^($1)$" '$1 ~ role { print $2 }'; }
 help='Speed limit: use a value like 500k or 2m\.'
+# marked <caption>: the field of that caption (its name, the caption and the
+# text it holds) is marked invalid for assistive technology.
+marked() { grep -Eq "^(entry|spin button)	$1( .*)?	.*	.*	.*invalid" <<<"$(a11y tree)"; }
 # In the drawer's column: its left edge no further left than the drawer's
 # first field caption ("Save to", 20 px in from the drawer's edge), and in view.
 help_in_drawer() {
@@ -62,7 +66,17 @@ one_size() {
   xdotool type --delay 10 "fast"
   xdotool key --clearmodifiers Tab
   check "$w: a field's error shows inside the drawer" wait_for 60 help_in_drawer
+  check "$w: and the field is marked invalid" wait_for 30 marked 'Speed limit'
   shot "drawer-$w-error"
+  press_tab 3 shift
+  wait_for 30 focus_is '(entry|spin button)' 'At the same time.*'
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 10 "0"
+  xdotool key --clearmodifiers Tab
+  check "$w: 0 at the same time is refused with the field's help" wait_for 30 eval \
+    '[ -n "$(boxes_of "[a-z ]+" "At the same time: use a whole number from 1 to 16\.")" ] && marked "At the same time"'
+  check "$w: and not sent" state_is 'd["settings"]["max_concurrent"]' 3
+  shot "drawer-$w-refused"
   xdotool key --clearmodifiers Escape
   close_kelp
   check "$w: the program wrote nothing to stderr" test ! -s "$tmp/kelp-$w.log"

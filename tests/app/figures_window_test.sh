@@ -4,8 +4,11 @@
 # read-outs show whole, the total speed keeps the blank before its unit, the
 # chart's "avg" tag stands clear of the data under it, a server's note holds
 # no isolation marks; a finished download keeps its average and peak, and a
-# paused one its file map and, when its server cannot resume, says so. Each
-# scene is the probe's window with downloads sent in as the program's events.
+# paused one its file map and, when its server cannot resume, says so; one
+# that failed when tried again keeps its file map and shows no speed; the
+# question before a removal that deletes bytes leaves the figures in view,
+# whatever the name, and isolates a right-to-left one. Each scene is the
+# probe's window with downloads sent in as the program's events.
 #   figures_window_test.sh <kelp-shell-probe> [screenshot folder]
 set -uo pipefail
 
@@ -68,12 +71,25 @@ for size in "1180 760" "860 560"; do
     answer_has "running-$1" ',true]'
 done
 
-# --- after the job: one download finishes, one is paused after half its
-# file map, one whose server cannot resume is paused.
-stopped='
+# What the scenes after a job share: the page's clock in their hands, a file
+# map half full, and the count of the accent's pixels in the panel's map.
+after_job='
 let clock = performance.now();
 performance.now = () => clock;
 const map = Array.from({ length: 64 }, (_, k) => (k < 32 ? 255 : 0));
+const litCells = () => {
+  const canvas = document.querySelector(".blockmap");
+  const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+  const ac = getComputedStyle(document.documentElement).getPropertyValue("--ac").trim().match(/\w\w/g).map((h) => parseInt(h, 16));
+  let lit = 0;
+  for (let i = 0; i < data.length; i += 4) if ([0, 1, 2].every((c) => Math.abs(data[i + c] - ac[c]) <= 2)) lit += 1;
+  return lit;
+};
+'
+
+# --- after the job: one download finishes, one is paused after half its
+# file map, one whose server cannot resume is paused.
+stopped="$after_job"'
 for (let k = 0; k < 5; k++) {
   clock += 1000;
   send({ id: 1, status: "running", done: k * MiB, snapshot: running(MiB) });
@@ -86,11 +102,7 @@ send({ id: 3, status: "paused", done: 8 * MiB });
 await settle();
 document.querySelector(".row[data-id=\"2\"]").click();
 await settle();
-const canvas = document.querySelector(".blockmap");
-const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-const ac = getComputedStyle(document.documentElement).getPropertyValue("--ac").trim().match(/\w\w/g).map((h) => parseInt(h, 16));
-let lit = 0;
-for (let i = 0; i < data.length; i += 4) if ([0, 1, 2].every((c) => Math.abs(data[i + c] - ac[c]) <= 2)) lit += 1;
+const lit = litCells();
 const paused = document.querySelector(".detail .head .restarts");
 document.querySelector(".row[data-id=\"3\"]").click();
 await settle();
@@ -106,6 +118,64 @@ for size in "1180 760" "860 560"; do
   scene "stopped-$1" "$1" "$2" "$stopped"
   check "at $1x$2 a finished download keeps its average and peak, a paused one its file map and what its server cannot do" \
     answer_is "stopped-$1" '[["avg 1.0 MiB/s","peak 1.0 MiB/s"],true,true,"This server cannot resume: Resume starts the download again from the beginning."]'
+done
+
+# --- tried again, a download fails before its first byte (its file gone from
+# the server): its bytes and their map stay, and it went at no speed.
+retried="$after_job"'
+for (let k = 0; k < 5; k++) {
+  clock += 1000;
+  send({ id: 1, status: "running", done: 32 * MiB, snapshot: { ...running(MiB), map } });
+}
+send({ id: 1, status: "paused", done: 32 * MiB });
+send({ id: 1, status: "queued", done: 32 * MiB });
+clock += 1000;
+send({ id: 1, status: "running", done: 32 * MiB, snapshot: { ...running(0), map: [] } });
+send({ id: 1, status: "failed", done: 32 * MiB, error: "the server answered 404 Not Found" });
+await settle();
+const lit = litCells();
+return [lit > 100, [...document.querySelectorAll(".flow-read .sub")].map((e) => e.textContent)];
+'
+for size in "1180 760" "860 560"; do
+  set -- $size
+  scene "failed-$1" "$1" "$2" "$retried"
+  check "at $1x$2 a download that failed when tried again keeps its file map and shows no speed it never had" \
+    answer_is "failed-$1" '[true,["avg —","peak —"]]'
+done
+
+# --- the question before a removal that deletes bytes, for a 200-character
+# name and for an Arabic one: in the footer, under the figures, not over them;
+# the name cut rather than the question grown; the Arabic name isolated, the
+# question's "?" after it.
+asking='
+const long = "A".repeat(60) + "-" + "quarterly-report-of-the-whole-year-".repeat(4).slice(0, 139);
+const arabic = "تقرير-الربع-الأخير-من-السنة.pdf";
+send({ id: 1, status: "running", file_name: long, done: 505 * MiB, size: 3 * 1024 * MiB, snapshot: running(MiB) });
+send({ id: 2, status: "paused", file_name: arabic, done: 5 * MiB, size: 64 * MiB });
+await settle();
+const ask = async (id) => {
+  document.querySelector(`.row[data-id="${id}"]`).click();
+  await settle();
+  document.querySelector(".actions button.danger").click();
+  await settle();
+  const question = document.querySelector(".actions .question");
+  const box = question.getBoundingClientRect();
+  const stats = document.querySelector(".detail .stats").getBoundingClientRect();
+  const line = parseFloat(getComputedStyle(question).lineHeight) || 16;
+  const bdi = question.querySelector("bdi");
+  const mark = [...question.querySelectorAll(".whose")][0].getBoundingClientRect();
+  return [stats.bottom <= box.top, box.height <= 2 * line + 24, bdi.textContent, getComputedStyle(bdi).direction,
+    bdi.getBoundingClientRect().right <= mark.right - 4];
+};
+const first = await ask(1);
+const second = await ask(2);
+return [first[0], first[1], first[2] === long, second[0], second[1], second[2] === arabic, second[3], second[4]];
+'
+for size in "1180 760" "860 560"; do
+  set -- $size
+  scene "asking-$1" "$1" "$2" "$asking"
+  check "at $1x$2 the removal question leaves the figures in view for a 200-character name and an Arabic one, isolated" \
+    answer_is "asking-$1" '[true,true,true,true,true,true,"rtl",true]'
 done
 
 finish

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# No press repeated at one place, by the pointer or a key, at any pace, acts
-# on another download than the first one it acted on, in the real window at
-# both sizes: with a running download first in the list, each finished one
-# below it is removed with "Remove from list" (a click, Enter or Space on it)
-# or Delete on its row, and the same press made again, 0.2, 0.7 or 3 s
-# apart, leaves the running one running and listed. A removal that would
-# delete progress asks first, naming the download; its question never comes
-# up under the pointer that raised it, Delete moves the focus onto it, and
-# the message line says it.
+# A press acts only on the download the person chose, in the real window at
+# both sizes. With a finished download first in the list and two running ones
+# after it, each finished one below them is removed with "Remove from list"
+# (a click, Enter or Space on it) or Delete on its row, and the same press
+# made again, 0.3, 0.7 or 2 s apart (a click after the hand moved 1 px),
+# removes nothing else: after a removal nothing is selected and the list has
+# the focus. Every press on a button that is shown acts at once: Pause right
+# after a click on a row, or under a pointer left on it while an arrow key
+# chose another row. A removal that would delete progress asks first, naming
+# the download; its question never comes up under the pointer that raised it,
+# Delete moves the focus onto it, and the message line says it. Once the last
+# download has gone, the command bar has the focus.
 #   removal_window_test.sh <kelp> [screenshot folder]
 set -uo pipefail
 
@@ -20,13 +23,15 @@ shots=${2:-}
 begin_run
 start_openbox
 
-gaps=(0.2 0.7 3)
+gaps=(0.3 0.7 2)
 gestures=(click Enter space Delete)
 cases=$((${#gaps[@]} * ${#gestures[@]}))
 
 mkdir -p "$tmp/www"
 head -c 268435456 /dev/zero >"$tmp/www/big.bin"
+cp "$tmp/www/big.bin" "$tmp/www/big2.bin"
 for ((n = 1; n <= cases; n++)); do head -c 65536 /dev/zero >"$tmp/www/s$n.bin"; done
+head -c 65536 /dev/zero >"$tmp/www/first.bin"
 chmod -R a+rX "$tmp/www"
 start_nginx "$tmp" "$tmp/www"
 
@@ -41,10 +46,15 @@ asking() { grep -Eq '^push button	Delete [0-9.]+ (B|KiB|MiB) of progress of big\
 not_asking() { ! asking; }
 # Whether an object other than a button holds the text <regex>.
 said() { a11y tree | awk -F'\t' -v re="^$1\$" '$1 != "push button" && $3 ~ re { found = 1 } END { exit !found }'; }
-# The running download first and listed, with <n> downloads in all.
+# The names of the listed downloads, in order, one line.
+names() { state '" ".join(i["urls"][0].rsplit("/", 1)[1] for i in d["items"])'; }
+names_are() { [ "$(names)" = "$1" ]; }
+# The running download big.bin listed and running, with <n> downloads in all.
 big_runs() {
-  state_is '(d["items"][0]["urls"][0].endswith("/big.bin"), d["items"][0]["status"], len(d["items"]))' "(True, 'running', $1)"
+  state_is '([i["status"] for i in d["items"] if i["urls"][0].endswith("/big.bin")], len(d["items"]))' "(['running'], $1)"
 }
+# Nothing selected: the panel shows its empty state.
+none_selected() { a11y tree | awk -F'\t' '$3 == "Select a download to see how it is doing." { found = 1 } END { exit !found }'; }
 # Whether the point "x y" lies outside the box "x y width height".
 outside() { [ -n "$2" ] && awk -v p="$1" -v b="$2" 'BEGIN { split(p, q, " "); split(b, r, " ");
   exit (q[1] >= r[1] && q[1] < r[1] + r[3] && q[2] >= r[2] && q[2] < r[2] + r[4]) }'; }
@@ -60,16 +70,22 @@ mark() {
   wait_for 30 state_is 'd["settings"]["speed_limit"]' $((marks * 1024))
 }
 
-# press <gesture> <"x y">: the gesture once, where the last one was made.
+# press <gesture>: the gesture once, where the last one was made; a click
+# after the hand moved 1 px, one way or the other.
+jitter=1
 press() {
   case $1 in
-    click) xdotool click 1 ;;
+    click)
+      xdotool mousemove_relative -- "$jitter" 0
+      jitter=$((-jitter))
+      xdotool click 1
+      ;;
     Enter) xdotool key --clearmodifiers Return ;;
     *) xdotool key --clearmodifiers "$1" ;;
   esac
 }
 
-presses() { case $1 in Enter | space) echo 2 ;; *) echo 3 ;; esac; }
+presses() { echo 3; }
 
 # Moves the focus with Tab from a row until it is on the panel's button
 # named <name>, the third stop after the row (the panel's own order).
@@ -92,13 +108,17 @@ one_size() {
   xdotool windowsize "$window" "$w" "$h"
   wait_for 90 focus_is entry 'kelp@lab ~ %'
   mark
-  local links="http://127.0.0.1:$nginx_port/big.bin"
-  for ((n = 1; n <= cases; n++)); do links+=" http://127.0.0.1:$nginx_port/s$n.bin"; done
+  local site="http://127.0.0.1:$nginx_port"
+  local links="$site/first.bin $site/big.bin $site/big2.bin" listed="first.bin big.bin big2.bin"
+  for ((n = 1; n <= cases; n++)); do
+    links+=" $site/s$n.bin"
+    listed+=" s$n.bin"
+  done
   xdotool type --delay 5 "$links"
   xdotool key --clearmodifiers Return
-  check "$w: the big one runs, the small ones finish" \
-    wait_for 120 state_is '[i["status"] for i in d["items"]].count("completed")' "$cases"
-  left=$((cases + 1))
+  check "$w: the big ones run, the small ones finish" \
+    wait_for 120 state_is '[i["status"] for i in d["items"]]' "['completed', 'running', 'running'$(printf ", 'completed'%.0s" $(seq "$cases"))]"
+  left=$((cases + 3))
   n=0
   for gesture in "${gestures[@]}"; do
     for gap in "${gaps[@]}"; do
@@ -124,13 +144,66 @@ one_size() {
         sleep "$gap"
         press "$gesture"
       done
-      mark
-      left=$((left - 1))
-      check "$w: $gesture $(presses "$gesture") times ${gap} s apart removes s$n.bin and leaves the running one" \
-        wait_for 30 big_runs "$left"
+      # A click on the panel's empty place takes the focus from the list.
+      if [ "$gesture" = click ]; then
+        check "$w: after the clicks nothing is selected" wait_for 30 none_selected
+      else
+        check "$w: after $gesture nothing is selected and the list has the focus" \
+          wait_for 30 eval 'none_selected && focus_is "list box" Downloads'
+      fi
       [ "$gap" = 0.7 ] && shot "removal-$w-$gesture"
+      mark
+      listed=${listed/ s$n.bin/}
+      check "$w: $gesture $(presses "$gesture") times ${gap} s apart removes s$n.bin and nothing else" \
+        wait_for 30 names_are "$listed"
     done
   done
+  check "$w: the running ones still run" state_is '[i["status"] for i in d["items"]]' "['completed', 'running', 'running']"
+
+  # A key chooses the row that followed the one removed, and acts on it at
+  # once: the list has the focus after mark's Tab back to it.
+  click_screen "$(where "first.bin, 100 %, done")"
+  xdotool key --clearmodifiers Delete
+  wait_for 30 none_selected
+  xdotool key --clearmodifiers Down
+  check "$w: Down after a removal chooses the row that followed it" wait_for 30 focus_is 'list item' 'big\.bin, .*'
+  xdotool key --clearmodifiers space
+  check "$w: and Space on it acts at once" wait_for 30 state_is 'd["items"][0]["status"]' paused
+  xdotool key --clearmodifiers space
+  wait_for 30 state_is 'd["items"][0]["status"]' running
+
+  # Every shown button acts at once: Pause right after the click that chose
+  # the row, and under a pointer left on it while Down chose another row.
+  # Both rows run: the panel's Pause stands at one place for either.
+  click_screen "$(center_of 'list item' 'big2\.bin, .*')"
+  wait_for 30 exists Pause
+  at=$(where Pause)
+  row=$(center_of 'list item' 'big\.bin, .*')
+  click_screen "$row"
+  sleep 0.15
+  click_screen "$at"
+  check "$w: Pause 0.15 s after choosing the row pauses it" wait_for 30 state_is 'd["items"][0]["status"]' paused
+  click_screen "$at"
+  wait_for 30 state_is 'd["items"][0]["status"]' running
+  click_screen "$row"
+  # shellcheck disable=SC2086
+  xdotool mousemove $at
+  xdotool key --clearmodifiers Down
+  wait_for 30 focus_is 'list item' 'big2\.bin, .*'
+  sleep 1
+  xdotool click 1
+  check "$w: a click on Pause left under the pointer while Down chose big2.bin pauses it" \
+    wait_for 30 state_is '[i["status"] for i in d["items"]]' "['running', 'paused']"
+  shot "removal-$w-pause-after-down"
+  xdotool click 1
+  wait_for 30 state_is '[i["status"] for i in d["items"]]' "['running', 'running']"
+  # big2.bin goes with its bytes, asked and taken; big.bin stays.
+  click_screen "$(center_of 'list item' 'big2\.bin, .*')"
+  wait_for 30 focus_is 'list item' 'big2\.bin, .*'
+  xdotool key --clearmodifiers Delete
+  wait_for 30 focus_is 'push button' 'Delete [0-9.]+ (B|KiB|MiB) of progress of big2\.bin\?'
+  xdotool key --clearmodifiers Return
+  wait_for 30 big_runs 1
 
   # Delete on the running one's row asks, with the focus on the question
   # and the message line saying it; Delete again takes nothing.
@@ -210,6 +283,22 @@ one_size() {
   shot "removal-$w-failed-asks"
   mark
   check "$w: and removes nothing" state_is 'len(d["items"])' 1
+
+  # The last one goes by Delete and Enter on its question: the command bar
+  # has the focus, as at the start, and takes what is typed.
+  gone_asking() { grep -Eq '^push button	Delete [0-9.]+ (B|KiB|MiB) of progress of gone\.bin\?	' <<<"$(a11y tree)"; }
+  wait_for 60 eval '! gone_asking'
+  click_screen "$(where "$(failed_row)")"
+  wait_for 30 focus_is 'list item' 'gone\.bin, .*'
+  xdotool key --clearmodifiers Delete
+  wait_for 30 focus_is 'push button' 'Delete [0-9.]+ (B|KiB|MiB) of progress of gone\.bin\?'
+  xdotool key --clearmodifiers Return
+  check "$w: Delete and Enter remove the last download" wait_for 30 state_is 'len(d["items"])' 0
+  check "$w: and the command bar has the focus" wait_for 30 focus_is entry 'kelp@lab ~ %'
+  xdotool type --delay 10 help
+  xdotool key --clearmodifiers Return
+  check "$w: which takes what is typed" wait_for 30 said 'Paste a link and press Enter\..*'
+  shot "removal-$w-emptied"
   close_kelp
   check "$w: the program wrote nothing to stderr" test ! -s "$tmp/kelp-$w.log"
 }

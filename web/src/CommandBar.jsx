@@ -1,8 +1,8 @@
 // The page's one input line and the message line under it. While shown it
 // also owns two page-wide shortcuts: "/" or Ctrl+L focus the input, and links
 // pasted outside a text field are added at once.
-import { onCleanup, onMount } from "solid-js";
-import { addLinks, inputLine, runCommand, splitLinks } from "./command_bar.js";
+import { createSignal, onCleanup, onMount } from "solid-js";
+import { addLinks, runCommand, splitLinks } from "./command_bar.js";
 import { Sentence } from "./Given.jsx";
 import { ui } from "./ui_state.js";
 
@@ -16,14 +16,35 @@ export function focusCommandInput() {
   if (input && (document.activeElement === null || document.activeElement === document.body)) input.focus();
 }
 
+// The most lines the input shows of a pasted text before it scrolls.
+const MAX_SHOWN_LINES = 5;
+
 export default function CommandBar() {
   let input;
+  // A text field of several lines, one high until a text of several lines
+  // lands in it: a pasted text keeps its own line breaks, the only places
+  // where its lines split (a one-line field would turn them into blanks).
+  const [lines, setLines] = createSignal(1);
+  const fit = () => setLines(Math.min(Math.max(input.value.split("\n").length, 1), MAX_SHOWN_LINES));
+
+  function submit() {
+    const line = input.value;
+    input.value = "";
+    fit();
+    runCommand(line);
+  }
 
   function onSubmit(event) {
     event.preventDefault();
-    const line = input.value;
-    input.value = "";
-    runCommand(line);
+    submit();
+  }
+
+  // Enter runs what the field holds, as in a one-line field; a line break
+  // comes only with a pasted or dropped text.
+  function onInputKey(event) {
+    if (event.key !== "Enter" || event.isComposing) return;
+    event.preventDefault();
+    submit();
   }
 
   function onKeyDown(event) {
@@ -43,22 +64,6 @@ export default function CommandBar() {
     addLinks(text);
   }
 
-  // A text of several lines lands in the input with its line breaks kept as
-  // marks: the field itself would make them blanks, and "a | b" on one line
-  // would then take the other lines' links as its mirrors.
-  function insertLines(event, data) {
-    const text = data?.getData("text/plain") ?? "";
-    if (!/[\r\n]/.test(text)) return;
-    event.preventDefault();
-    input.focus();
-    const line = inputLine(text);
-    // As typed, so that undo takes it back; the field's own insert where
-    // the editing command is not there.
-    if (!document.execCommand?.("insertText", false, line)) {
-      input.setRangeText(line, input.selectionStart ?? input.value.length, input.selectionEnd ?? input.value.length, "end");
-    }
-  }
-
   onMount(() => {
     window.addEventListener("keydown", onKeyDown);
     window.addEventListener("paste", onPaste);
@@ -73,16 +78,17 @@ export default function CommandBar() {
       <label class="prompt" for="cmd-input">
         kelp@lab <span>~ %</span>
       </label>
-      <input
+      <textarea
         id="cmd-input"
         ref={input}
-        type="text"
+        rows={lines()}
+        wrap="off"
         autocomplete="off"
         spellcheck={false}
         placeholder="paste a link, or type help"
         aria-describedby="cmd-out"
-        onPaste={(event) => insertLines(event, event.clipboardData)}
-        onDrop={(event) => insertLines(event, event.dataTransfer)}
+        onKeyDown={onInputKey}
+        onInput={fit}
       />
       {/* Which key focuses the bar says nothing while the bar has the focus. */}
       <span class="hint" aria-hidden="true">

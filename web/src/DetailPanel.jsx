@@ -5,13 +5,12 @@
 import { createEffect, createMemo, Index, on, Show } from "solid-js";
 import { client } from "./commands.js";
 import CutText from "./CutText.jsx";
-import { labelLine, landedAt, notesOf, primaryAction, restartsNote, stats } from "./detail.js";
+import { labelLine, notesOf, primaryAction, restartsNote, stats } from "./detail.js";
 import { formatBytes, joinParts, percentDone, verdictText, visibleText } from "./format.js";
 import Given, { Sentence } from "./Given.jsx";
-import { clickAimed, keyOfClick } from "./intent.js";
 import { FileMap, LiveFlow, NetworksTable } from "./LiveViews.jsx";
-import { ASK_MS, askText, pressRemove, progressAtStake, shownName } from "./removal.js";
-import { cannotResume, lastRunOf, samplesOf, store, toggleItem } from "./store.js";
+import { ASK_MS, askLabel, pressRemove, progressAtStake, shownName } from "./removal.js";
+import { cannotResume, fileMapOf, samplesOf, store, toggleItem } from "./store.js";
 import { holdRemovalAsk, showMessage, ui } from "./ui_state.js";
 
 function Detail(props) {
@@ -20,16 +19,6 @@ function Detail(props) {
   const complete = () => item.status === "completed";
   const mapLabel = () => `File map, ${Math.round(percentDone(item) ?? 0)} percent complete`;
   const firstLink = () => item.urls?.[0] ?? "";
-  // A click meant for the previous item's buttons must not act on this one's:
-  // after "Remove from list" the next item's buttons stand where the last
-  // one's were, under a pointer that has not moved.
-  const shownAt = performance.now();
-  const aimedSince = (since) => (action) => (event) => {
-    if (!clickAimed(event, since())) return;
-    action(landedAt(event.timeStamp, performance.now()), keyOfClick());
-  };
-  const settled = aimedSince(() => shownAt);
-
   const onPrimary = () => {
     if (!complete()) return toggleItem(item);
     client.reveal(item.id).catch((err) => showMessage(String(err), true));
@@ -40,11 +29,9 @@ function Detail(props) {
       .then(() => showMessage("Link copied."))
       .catch(() => {});
   };
-  const onRemove = (landed, key) => pressRemove(item, landed, false, key);
-  const onQuestion = (landed, key) => pressRemove(item, landed, true, key);
+  const onRemove = () => pressRemove(item, false);
+  const onQuestion = () => pressRemove(item, true);
   const asking = () => ui.removalAsk?.id === item.id && progressAtStake(item);
-  // The question takes only a press aimed at it once it stood there.
-  const onQuestionClick = aimedSince(() => ui.removalAsk?.since ?? Infinity)(onQuestion);
   // The pointer or the focus coming to the question gives it its time again.
   const holdAsk = () => holdRemovalAsk(item.id, performance.now(), ASK_MS);
   // The focus that fell with the question goes back to the item's row.
@@ -100,7 +87,7 @@ function Detail(props) {
       <section class="section">
         <h3 class="lbl">File map</h3>
         {/* Between jobs, the map of the last one: its bytes are still there. */}
-        <FileMap map={(item.snapshot ?? lastRunOf(item.id)?.snapshot)?.map ?? []} complete={complete()} label={mapLabel()} />
+        <FileMap map={fileMapOf(item)} complete={complete()} label={mapLabel()} />
       </section>
       <LiveFlow
         id={item.id}
@@ -132,13 +119,13 @@ function Detail(props) {
         </p>
       </Show>
       <footer class="actions">
-        <button type="button" class="primary" onClick={settled(onPrimary)}>
+        <button type="button" class="primary" onClick={onPrimary}>
           {primaryAction(item.status)}
         </button>
-        <button type="button" onClick={settled(onCopy)}>
+        <button type="button" onClick={onCopy}>
           Copy link
         </button>
-        <button type="button" class="danger" onClick={settled(onRemove)}>
+        <button type="button" class="danger" onClick={onRemove}>
           {complete() ? "Remove from list" : "Cancel and remove"}
         </button>
         {/* After the buttons for Tab, above them on the screen: the footer
@@ -149,15 +136,20 @@ function Detail(props) {
             class="ask question"
             // Named whole: the text read from its lines loses the blank
             // where it wraps before the name.
-            aria-label={askText(item)}
-            onClick={onQuestionClick}
+            aria-label={askLabel(item)}
+            onClick={onQuestion}
             onPointerEnter={holdAsk}
             onFocus={() => {
               questionFocused = true;
               holdAsk();
             }}
           >
-            Delete {formatBytes(item.done)} of progress of <bdi class="whose">{shownName(item)}</bdi>?
+            {/* Two lines at most, whatever the name: a taller footer would
+                cover the figures of a short panel. The name gives way. */}
+            <span class="what">Delete {formatBytes(item.done)} of progress of </span>
+            <span class="whose">
+              <bdi>{shownName(item)}</bdi>?
+            </span>
           </button>
         </Show>
       </footer>

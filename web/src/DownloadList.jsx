@@ -2,11 +2,11 @@
 // update re-renders only the cells that changed.
 import { createMemo, createSignal, For, onCleanup, Show } from "solid-js";
 import { subscribeEvent } from "./commands.js";
-import { clickSettled, landedAt } from "./detail.js";
 import { formatBytes, formatEta, formatPercent, formatRate, hostOf, percentDone, stateTag, visibleText } from "./format.js";
 import CutText from "./CutText.jsx";
 import Given from "./Given.jsx";
-import { pressRemove, takeUserRemoval } from "./removal.js";
+import { focusCommandInput } from "./CommandBar.jsx";
+import { pressRemove } from "./removal.js";
 import { rowName } from "./spoken.js";
 import { store, toggleItem } from "./store.js";
 import { select, ui } from "./ui_state.js";
@@ -34,7 +34,7 @@ function Row(props) {
       class="row"
       classList={{ [item.status]: true, sel: selected() }}
       aria-selected={selected() ? "true" : "false"}
-      tabIndex={selected() || (props.index() === 0 && !props.anySelected()) ? 0 : -1}
+      tabIndex={selected() ? 0 : -1}
       data-id={item.id}
       aria-label={rowName(item)}
       onClick={() => select(item.id)}
@@ -80,8 +80,6 @@ function EmptyState() {
 
 export default function DownloadList() {
   let rows;
-  // With no row selected (a resync can drop the selected item) the first row
-  // is the list's stop in the tab order, or Tab could never reach the list.
   const anySelected = createMemo(() => store.itemList.some((item) => item.id === ui.selectedId));
   // The width of the rows' scrollbar, kept by the captions too. A scrollbar
   // that comes or goes changes the rows' content box.
@@ -106,41 +104,32 @@ export default function DownloadList() {
     }
   }
 
+  // With nothing selected (after a removal) a step starts from the gap the
+  // removed item left: down takes the item that followed it, up the one
+  // before it.
   function moveSelection(step) {
     const list = store.itemList;
-    const at = Math.max(0, list.findIndex((item) => item.id === ui.selectedId));
-    const target = list[Math.min(Math.max(at + step, 0), list.length - 1)];
+    const at = list.findIndex((item) => item.id === ui.selectedId);
+    const from = at >= 0 ? at : (ui.selectionGap ?? 0) - (step > 0 ? 1 : 0);
+    const target = list[Math.min(Math.max(from + step, 0), list.length - 1)];
     if (!target) return;
-    refocusedAt = -Infinity;
     select(target.id);
     focusRow(target.id);
   }
 
-  // After the user's removal the focus, which left with the row or the
-  // panel's button, goes to the row now selected. A key there may have been
-  // meant for the row that went: for a moment the list acts on none, and the
-  // key the removal was made with (Delete, or Enter or Space on a button)
-  // acts on the new row only once another key was pressed: pressed again, at
-  // any pace, it repeats what the person did to the last row.
-  let refocusedAt = -Infinity;
-  let heldKey = null;
-  subscribeEvent("removed", (id) => {
-    const made = takeUserRemoval(id);
-    if (!made) return;
+  // The focus, which left with the row or the panel's button of the item
+  // that went, goes to the list (nothing is selected there until the person
+  // picks a row), or to the command bar once the list is empty, as at the
+  // start. Focus the person has put elsewhere stays.
+  subscribeEvent("removed", () => {
     // After the store's own handler, whichever was subscribed first.
     queueMicrotask(() => {
       const fell = document.activeElement === null || document.activeElement === document.body;
-      if (!fell || ui.selectedId === null) return;
-      focusRow(ui.selectedId);
-      refocusedAt = performance.now();
-      heldKey = made.key;
+      if (!fell || ui.selectedId !== null) return;
+      if (store.itemList.length === 0) focusCommandInput();
+      else rows?.focus();
     });
   });
-  const onAnyKey = (event) => {
-    if (event.key !== heldKey) heldKey = null;
-  };
-  window.addEventListener("keydown", onAnyKey, true);
-  onCleanup(() => window.removeEventListener("keydown", onAnyKey, true));
 
   function selectedItem() {
     return store.itemList.find((item) => item.id === ui.selectedId);
@@ -149,12 +138,6 @@ export default function DownloadList() {
   function onKeyDown(event) {
     const n = store.itemList.length;
     const item = selectedItem();
-    const acting = event.key === "Delete" || event.key === "Enter" || event.key === " ";
-    const soon = !clickSettled(refocusedAt, event.timeStamp, performance.now());
-    if (acting && (soon || event.key === heldKey)) {
-      event.preventDefault();
-      return;
-    }
     switch (event.key) {
       case "ArrowDown":
         moveSelection(1);
@@ -168,16 +151,17 @@ export default function DownloadList() {
       case "End":
         moveSelection(n);
         break;
+      // With nothing selected these keys act on nothing, and scroll nothing
+      // either.
       case " ":
       case "Enter":
-        if (!item) return;
-        toggleItem(item);
+        if (item) toggleItem(item);
         break;
       case "Delete":
-        if (!item) return;
+        if (!item) break;
         // The question comes up in the panel: the focus goes with it, where
         // Delete pressed again cannot take it.
-        if (pressRemove(item, landedAt(event.timeStamp, performance.now()), false, "Delete") === "ask") {
+        if (pressRemove(item, false) === "ask") {
           queueMicrotask(() => document.querySelector(".actions .question")?.focus());
         }
         break;
@@ -201,14 +185,14 @@ export default function DownloadList() {
           class="rows"
           role="listbox"
           aria-label="Downloads"
+          // With no row selected the list itself is the stop in the tab
+          // order (a resync can drop the selected item too), and where the
+          // focus goes after a removal.
+          tabIndex={anySelected() ? -1 : 0}
           ref={watchGutter}
           onKeyDown={onKeyDown}
-          onPointerDown={() => {
-            refocusedAt = -Infinity;
-            heldKey = null;
-          }}
         >
-          <For each={store.itemList}>{(item, index) => <Row item={item} index={index} anySelected={anySelected} />}</For>
+          <For each={store.itemList}>{(item, index) => <Row item={item} index={index} />}</For>
         </ul>
       </Show>
     </section>

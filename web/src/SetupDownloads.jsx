@@ -41,7 +41,7 @@ export default function SetupDownloads(props) {
           min="1"
           max="16"
           shown={String(settings().max_concurrent)}
-          onCommit={(text) => commitCount("max_concurrent", text, 16)}
+          onCommit={(text) => commitCount("max_concurrent", "At the same time", text, 16)}
         />
       </label>
       <label class="field">
@@ -52,7 +52,7 @@ export default function SetupDownloads(props) {
           min="1"
           max="64"
           shown={String(settings().connections_per_network)}
-          onCommit={(text) => commitCount("connections_per_network", text, 64)}
+          onCommit={(text) => commitCount("connections_per_network", "Most links per network", text, 64)}
         />
       </label>
       <label class="field">

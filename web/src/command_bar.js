@@ -13,26 +13,11 @@ const LINK = /^https?:\/\/\S+$/i;
 // The "/" that focuses the bar, typed again out of habit once it had the focus.
 const FOCUS_KEYS = /^\/+(?=https?:\/\/)/i;
 
-// Where the bar's one-line input holds a line break of a pasted or dropped
-// text (an input field would turn it into a blank and merge the lines).
-export const LINE_MARK = "↵";
-const LINE_BREAKS = /[\r\n]+|\s*↵\s*/;
-
-// A text as the bar's input holds it: its lines joined by LINE_MARK, so that
-// what was a line stays one when the input's line is run.
-export function inputLine(text) {
-  return String(text ?? "")
-    .split(/\s*[\r\n]+\s*/)
-    .filter((line) => line !== "")
-    .join(` ${LINE_MARK} `);
-}
-
 // One group per link, except that a line holding "|" is one download whose
-// links are mirrors of the same file. A line ends at a line break or at the
-// bar's LINE_MARK.
+// links are mirrors of the same file. Only a line break ends a line.
 export function splitLinks(text) {
   const groups = [];
-  for (const line of String(text ?? "").split(LINE_BREAKS)) {
+  for (const line of String(text ?? "").split(/[\r\n]+/)) {
     const links = line
       .split(/\s*\|\s*|\s+/)
       .map((piece) => piece.trim().replace(FOCUS_KEYS, ""))

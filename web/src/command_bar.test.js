@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { HELP_TEXT, inputLine, runCommand, splitLinks } from "./command_bar.js";
+import { HELP_TEXT, runCommand, splitLinks } from "./command_bar.js";
 import { currentTheme } from "./look.js";
 import { setStore, store } from "./store.js";
 import { setUi, ui } from "./ui_state.js";
@@ -27,27 +27,15 @@ describe("splitLinks", () => {
     // "|" groups the links of its own line only.
     [`${A} | ${B}\nhttps://c.example/x`, [[A, B], ["https://c.example/x"]]],
     [`${A}\n${B} | https://c.example/x`, [[A], [B, "https://c.example/x"]]],
-    // The bar's mark of a line break ends a line as the break does.
-    [`${A} | ${B} ↵ https://c.example/x`, [[A, B], ["https://c.example/x"]]],
-    [`${A}↵${B}`, [[A], [B]]],
+    // Only a line break ends a line: a link may hold any other character.
+    ["https://h.example/f/n05.bin?note=a↵b", [["https://h.example/f/n05.bin?note=a↵b"]]],
+    [`https://h.example/f/a↵b.bin | ${B}`, [["https://h.example/f/a↵b.bin", B]]],
     // The key that focuses the bar, typed into it, is no part of a link.
     [`/${A}`, [[A]]],
     [`//${A} | /${B}`, [[A, B]]],
     ["/not-a-link", []],
   ])("%j gives %j", (text, groups) => {
     expect(splitLinks(text)).toEqual(groups);
-  });
-
-  // What the bar's input holds of a pasted text splits as the text itself.
-  it.each([
-    [`${A} | ${B}\n${A}\n`],
-    [`\r\n  ${A}  \r\n\r\n${B} | ${A}\r\n`],
-    [`${A} ${B}\n${B}`],
-    [`one line ${A} | ${B}`],
-  ])("the input's line of %j splits as the text", (text) => {
-    const line = inputLine(text);
-    expect(line).not.toMatch(/[\r\n]/);
-    expect(splitLinks(line)).toEqual(splitLinks(text));
   });
 });
 

@@ -58,20 +58,3 @@ export function primaryAction(status) {
   if (status === "running" || status === "queued") return "Pause";
   return status === "failed" ? "Try again" : "Resume";
 }
-
-// How long the panel's buttons ignore clicks after it shows another item.
-export const SETTLE_MS = 400;
-
-// Whether a click on the panel's buttons counts: it must have landed (its
-// event's time stamp, on the page's clock) at least SETTLE_MS after the panel
-// showed its item (`shownAt`). A click that waited in the queue while the item
-// changed landed before it and does not count. A stamp that is missing, or
-// later than now (WebKitGTK's run some 20 ms ahead of performance.now()),
-// counts as landing now.
-export function clickSettled(shownAt, stamp, now) {
-  return landedAt(stamp, now) - shownAt >= SETTLE_MS;
-}
-
-export function landedAt(stamp, now) {
-  return stamp > 0 ? Math.min(stamp, now) : now;
-}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clickSettled, labelLine, notesOf, primaryAction, SETTLE_MS, stats } from "./detail.js";
+import { labelLine, notesOf, primaryAction, stats } from "./detail.js";
 import { itemView, snapshot } from "./testing/fake_native.js";
 import { joinParts } from "./format.js";
 
@@ -62,18 +62,5 @@ describe("detail panel texts", () => {
     ["completed", "Show in folder"],
   ])("a %s item offers %j", (status, text) => {
     expect(primaryAction(status)).toBe(text);
-  });
-
-  it.each([
-    // shown at 1000 ms; the click's stamp, the time it is handled -> counts
-    { name: "a click right after the item changed", stamp: 1120, now: 1125, counts: false },
-    { name: "one that waited while the item changed", stamp: 990, now: 1600, counts: false },
-    { name: "one just short of the moment", stamp: 1000 + SETTLE_MS - 1, now: 2000, counts: false },
-    { name: "one at the end of the moment", stamp: 1000 + SETTLE_MS, now: 2000, counts: true },
-    { name: "one without a stamp, handled later", stamp: 0, now: 1500, counts: true },
-    { name: "one without a stamp, handled at once", stamp: 0, now: 1010, counts: false },
-    { name: "one stamped on another clock", stamp: 1.8e12, now: 1200, counts: false },
-  ])("$name counts: $counts", ({ stamp, now, counts }) => {
-    expect(clickSettled(1000, stamp, now)).toBe(counts);
   });
 });

@@ -11,12 +11,10 @@ import "./styles/drawer.css";
 import App from "./App.jsx";
 import { focusCommandInput } from "./CommandBar.jsx";
 import { showSelectedRow } from "./DownloadList.jsx";
-import { watchIntent } from "./intent.js";
 import { startPage } from "./store.js";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("missing #root");
-watchIntent();
 render(() => <App />, root);
 startPage()
   .catch((err) => console.error("startup failed", err))

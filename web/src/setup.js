@@ -10,13 +10,20 @@ export const MODE_TEXT = {
   only: "Uses exactly the networks you tick. A ticked adapter is used directly, even while a VPN is on.",
 };
 
-// A count field's text as the whole number to send: empty, not a number or
-// 0 means 1; then into 1..max. The native side takes whole numbers only, so a
-// fraction is rounded.
+// A count field's text as the whole number to send, at most max, or null
+// when it is no count of at least 1 (empty, not a number, 0 or less): 0 is no
+// way to ask for one. The native side takes whole numbers only, so a fraction
+// is rounded.
 export function clampCount(text, max) {
-  let n = Number(String(text).trim());
-  if (String(text).trim() === "" || !Number.isFinite(n) || n === 0) n = 1;
-  return Math.round(Math.min(max, Math.max(1, n)));
+  const t = String(text).trim();
+  const n = Math.round(Number(t));
+  if (t === "" || !Number.isFinite(n) || n < 1) return null;
+  return Math.min(max, n);
+}
+
+// What a count field says of a text it refuses.
+export function countHelp(caption, max) {
+  return `${caption}: use a whole number from 1 to ${max}.`;
 }
 
 // A speed as a field shows it: empty for no limit, else "2.0 MiB".
@@ -68,19 +75,28 @@ export function toggleNetwork(name) {
   return chooseNetworks({ mode: "only", names });
 }
 
-export async function commitCount(key, text, max) {
-  await saveSettings({ [key]: clampCount(text, max) });
+// A field's edit, `value` read from its text (null: refused, `help` says
+// why). The help stands while the text is refused; once a corrected one is
+// taken it goes (a later message stays). True when the change was taken.
+async function commitField(value, help, change) {
+  if (value === null) {
+    showMessage(help, true);
+    return false;
+  }
+  const taken = await saveSettings(change(value));
+  if (taken) clearMessage(help);
+  return taken;
+}
+
+export function commitCount(key, caption, text, max) {
+  return commitField(clampCount(text, max), countHelp(caption, max), (value) => ({ [key]: value }));
 }
 
 const SPEED_LIMIT_HELP = "Speed limit: use a value like 500k or 2m.";
 const NETWORK_LIMIT_HELP = "Network limit: use a value like 500k or 2m.";
 
-// A limit field's edit: its help while the text is no speed; once a corrected
-// one is taken, the help goes (a later message stays).
-async function commitLimit(text, help, change) {
-  const value = readRateField(text);
-  if (value === null) return showMessage(help, true);
-  if (await saveSettings(change(value))) clearMessage(help);
+function commitLimit(text, help, change) {
+  return commitField(readRateField(text), help, change);
 }
 
 export function commitSpeedLimit(text) {

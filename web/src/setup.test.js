@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   clampCount,
+  commitCount,
   commitNetworkLimit,
   commitSpeedLimit,
   interfaceLine,
@@ -16,19 +17,20 @@ import { installFakeNative, settingsView, settle } from "./testing/fake_native.j
 
 describe("count fields", () => {
   it.each([
-    ["", 16, 1],
-    ["0", 16, 1],
-    ["abc", 16, 1],
-    ["-3", 16, 1],
+    ["", 16, null],
+    ["0", 16, null],
+    ["abc", 16, null],
+    ["-3", 16, null],
+    ["0.4", 16, null],
     ["5", 16, 5],
     ["99", 16, 16],
     ["99", 64, 64],
     ["2.5", 16, 3],
     ["2.4", 16, 2],
-    ["0.4", 16, 1],
+    ["0.6", 16, 1],
     ["16.4", 16, 16],
     ["1e3", 64, 64],
-  ])("%j in 1..%i sends %i", (text, max, sent) => {
+  ])("%j in 1..%i sends %s", (text, max, sent) => {
     expect(clampCount(text, max)).toBe(sent);
   });
 });
@@ -135,21 +137,28 @@ describe("a corrected limit", () => {
   });
 
   it.each([
-    ["the speed limit", commitSpeedLimit, "Speed limit: use a value like 500k or 2m."],
-    ["a network's limit", (text) => commitNetworkLimit("eth0", text), "Network limit: use a value like 500k or 2m."],
-  ])("clears the help that %s's wrong value put up, and no other message", async (_, commit, help) => {
-    await commit("fast");
+    ["the speed limit", commitSpeedLimit, "fast", "2m", "Speed limit: use a value like 500k or 2m."],
+    ["a network's limit", (text) => commitNetworkLimit("eth0", text), "fast", "2m", "Network limit: use a value like 500k or 2m."],
+    [
+      "the downloads at the same time",
+      (text) => commitCount("max_concurrent", "At the same time", text, 16),
+      "0",
+      "4",
+      "At the same time: use a whole number from 1 to 16.",
+    ],
+  ])("clears the help that %s's wrong value put up, and no other message", async (_, commit, wrong, right, help) => {
+    expect(await commit(wrong)).toBe(false);
     expect(ui.currentMessage).toEqual({ text: help, bad: true });
-    await commit("2m");
+    expect(await commit(right)).toBe(true);
     expect(ui.currentMessage).toBe(null);
 
-    await commit("fast");
+    await commit(wrong);
     refuse = true;
-    await commit("3m");
+    expect(await commit(right)).toBe(false);
     expect(ui.currentMessage).toEqual({ text: "the settings could not be saved", bad: true });
     refuse = false;
     showMessage("Added 1 download.");
-    await commit("");
+    await commit(right);
     expect(ui.currentMessage).toEqual({ text: "Added 1 download.", bad: false });
   });
 });

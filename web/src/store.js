@@ -7,7 +7,7 @@ import { createStore, produce, reconcile, unwrap } from "solid-js/store";
 import { client, subscribeEvents } from "./commands.js";
 import { hostOf, isolated } from "./format.js";
 import { sampleStats } from "./geometry.js";
-import { rememberedSelection, select, showMessage, ui } from "./ui_state.js";
+import { dropSelection, mayAutoSelect, rememberedSelection, select, showMessage, ui } from "./ui_state.js";
 
 export const MAX_SAMPLES = 240;
 export const NETWORK_REFRESH_MS = 5000;
@@ -52,21 +52,37 @@ export function lastRunOf(id) {
 }
 
 // The speed's {peak, average} over the samples, or over the last run's once
-// they have gone; null when no speed was ever measured.
+// they have gone; null when no speed was ever measured: a run that moved no
+// byte (one that failed before its first) measured none.
 export function speedStatsOf(id) {
   const samples = samplesOf(id);
-  return samples.length ? sampleStats(samples) : (lastRunOf(id)?.stats ?? null);
+  const stats = samples.length ? sampleStats(samples) : (lastRunOf(id)?.stats ?? null);
+  return stats !== null && stats.peak > 0 ? stats : null;
+}
+
+// The file map to show for `item`: its job's, or while that has none, the
+// last one known, as long as the item holds bytes.
+export function fileMapOf(item) {
+  const map = item.snapshot?.map;
+  if (map?.length) return map;
+  return item.done > 0 ? (lastRunOf(item.id)?.map ?? []) : [];
 }
 
 export function recordSample(view) {
-  if (view.snapshot) lastRuns.set(view.id, { snapshot: view.snapshot, stats: null });
+  if (view.snapshot) {
+    // A job that does not know the file's layout yet (it has not reached the
+    // server, or never will) sends an empty map: the last one known still
+    // says where the bytes on disk are.
+    const known = view.snapshot.map?.length ? view.snapshot.map : (lastRunOf(view.id)?.map ?? null);
+    lastRuns.set(view.id, { snapshot: view.snapshot, stats: null, map: known });
+  }
   if (!view.snapshot || view.status !== "running") {
     // A paused download keeps its history; queued, finished or failed loses
     // it, all but its peak and average.
     const samples = speedSamples.get(view.id);
     if (samples && view.status !== "running" && view.status !== "paused") {
       const run = lastRunOf(view.id);
-      lastRuns.set(view.id, { snapshot: run?.snapshot ?? null, stats: sampleStats(samples) });
+      lastRuns.set(view.id, { snapshot: run?.snapshot ?? null, stats: sampleStats(samples), map: run?.map ?? null });
       speedSamples.delete(view.id);
       bumpRedraw();
     }
@@ -88,7 +104,7 @@ export function upsertItem(view) {
   batch(() => {
     if (index < 0) {
       setStore("itemList", store.itemList.length, view);
-      if (ui.selectedId === null) select(view.id);
+      if (mayAutoSelect()) select(view.id);
     } else {
       setStore("itemList", index, reconcile(view, byId));
     }
@@ -101,7 +117,9 @@ export function removeItem(id) {
   batch(() => {
     const index = store.itemList.findIndex((item) => item.id === id);
     if (index >= 0) setStore("itemList", produce((list) => void list.splice(index, 1)));
-    if (ui.selectedId === id) select(store.itemList.length ? store.itemList[0].id : null);
+    // Nothing is selected in its place: the next item would take its buttons
+    // and its row's keys while the hand that removed it may press again.
+    if (ui.selectedId === id) dropSelection(Math.max(index, 0));
   });
 }
 
@@ -119,7 +137,7 @@ export async function reloadList(first = false) {
     setStore("itemList", reconcile(answer, byId));
     const kept = first ? answer.find((item) => item.id === rememberedSelection()) : undefined;
     if (kept) select(kept.id);
-    else if (ui.selectedId === null && answer.length) select(answer[0].id);
+    else if (mayAutoSelect() && answer.length) select(answer[0].id);
   });
 }
 

@@ -4,6 +4,7 @@ import { emit } from "./ipc.js";
 import {
   MAX_SAMPLES,
   countStatus,
+  fileMapOf,
   lastRunOf,
   refreshNetworks,
   reloadList,
@@ -19,12 +20,12 @@ import {
   toggleItem,
   upsertItem,
 } from "./store.js";
-import { setUi, ui } from "./ui_state.js";
+import { select, setUi, ui } from "./ui_state.js";
 import { installFakeNative, itemView, settle, snapshot } from "./testing/fake_native.js";
 
 function reset({ items = [], selected = null, samples = {} } = {}) {
   setStore({ itemList: items, currentSettings: null, routeList: [], interfaceList: [] });
-  setUi({ selectedId: selected, currentMessage: null });
+  setUi({ selectedId: selected, selectionGap: null, currentMessage: null });
   speedSamples.clear();
   for (const [id, n] of Object.entries(samples)) {
     speedSamples.set(Number(id), Array.from({ length: n }, (_, t) => ({ t, total: 1, routes: {} })));
@@ -54,11 +55,11 @@ describe("event rules", () => {
       samples: {},
     },
     {
-      name: "removing the selected item selects the first, not the neighbour",
+      name: "removing the selected item selects nothing in its place",
       given: { items: [itemView(1), itemView(2), itemView(3)], selected: 3, samples: { 3: 4 } },
       event: ["removed", 3],
       list: [1, 2],
-      selected: 1,
+      selected: null,
       samples: {},
     },
     {
@@ -116,6 +117,26 @@ describe("event rules", () => {
     expect(ids()).toEqual(list);
     expect(ui.selectedId).toBe(selected);
     expect(sampleCounts()).toEqual(samples);
+  });
+
+  it("selects nothing on its own after a removal, until the person selects", async () => {
+    reset({ items: [itemView(1), itemView(2), itemView(3)], selected: 2 });
+    removeItem(2);
+    expect(ui.selectionGap).toBe(1);
+    upsertItem(itemView(4));
+    installFakeNative({ list: () => [itemView(1), itemView(3), itemView(4)] });
+    await reloadList();
+    expect(ui.selectedId).toBe(null);
+    removeItem(1);
+    removeItem(3);
+    removeItem(4);
+    upsertItem(itemView(5));
+    expect(ui.selectedId).toBe(null);
+    // The person's pick ends it.
+    select(5);
+    upsertItem(itemView(6));
+    removeItem(5);
+    expect([ui.selectedId, ui.selectionGap]).toEqual([null, 0]);
   });
 
   it("records the time, the total and each route's rate, oldest first", () => {
@@ -223,6 +244,23 @@ describe("derived values and actions", () => {
     }
     removeItem(9);
     expect([lastRunOf(9), speedStatsOf(9)]).toEqual([null, null]);
+  });
+
+  it("shows the bytes and no speed of a job that failed before its first byte", () => {
+    reset();
+    const map = [255, 128, 0];
+    upsertItem(itemView(9, "running", { done: 700, snapshot: { ...snapshot(300), map } }));
+    upsertItem(itemView(9, "paused", { done: 700 }));
+    upsertItem(itemView(9, "queued", { done: 700 }));
+    // Tried again, the server has lost the file: the job never learns its layout.
+    upsertItem(itemView(9, "running", { done: 700, snapshot: { ...snapshot(0), map: [] } }));
+    upsertItem(itemView(9, "failed", { done: 700 }));
+    const failed = store.itemList[0];
+    expect(fileMapOf(failed)).toEqual(map);
+    expect(speedStatsOf(9)).toBeNull();
+    // Without bytes, no map: a start from the beginning threw them away.
+    upsertItem(itemView(9, "failed", { done: 0 }));
+    expect(fileMapOf(store.itemList[0])).toEqual([]);
   });
 
   it("saves the whole settings with the change, and reports a refusal", async () => {

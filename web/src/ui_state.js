@@ -10,6 +10,12 @@ const [ui, setUi] = createStore({
   // {id, since, until, text} on the page's clock while the panel asks
   // whether the item's progress may go (removal.js), else null.
   removalAsk: null,
+  // Where the selected item stood when it went (its index in the list),
+  // while nothing has been selected since; else null. The page then selects
+  // nothing on its own: a press repeated where the last one acted, at any
+  // pace, must find nothing to act on, and only the person picks the next
+  // item.
+  selectionGap: null,
 });
 
 export { ui, setUi };
@@ -37,10 +43,22 @@ export function rememberedSelection() {
   return selectedBefore;
 }
 
+// Whether the page may select an item on its own (the first of a list that
+// loads, a new one in a list without a selection).
+export function mayAutoSelect() {
+  return ui.selectedId === null && ui.selectionGap === null;
+}
+
+// The selected item, at `index` in the list, went.
+export function dropSelection(index) {
+  select(null);
+  setUi("selectionGap", index);
+}
+
 export function select(id) {
   // The question is about the item it was put for, and only while it shows.
   if (ui.removalAsk && ui.removalAsk.id !== id) dropRemovalAsk();
-  setUi("selectedId", id);
+  setUi({ selectedId: id, selectionGap: null });
   try {
     if (id === null) globalThis.localStorage?.removeItem(SELECTED_KEY);
     else globalThis.localStorage?.setItem(SELECTED_KEY, String(id));

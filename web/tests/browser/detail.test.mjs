@@ -86,10 +86,6 @@ async function playDownload(page) {
   await nextFrames(page);
 }
 
-// The panel's buttons ignore clicks for a moment (400 ms) after it shows
-// another item: a test that clicks one waits that moment out first.
-const settle = (page) => page.waitForTimeout(450);
-
 const nextFrames = (page) =>
   page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
@@ -509,7 +505,6 @@ describe("the detail panel of other downloads", () => {
   it("offers Try again for a failed one and Show in folder for a finished one", async () => {
     const { page, context, errors } = await session.open({ seed: { items: [failed, finished] } });
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
-    await settle(page);
     assert.equal(await page.textContent(".detail .err"), "server answered 403 Forbidden");
     assert.equal(await page.getAttribute(".detail .err", "role"), "alert");
     // The reason stands in the header too, in view without scrolling.
@@ -540,7 +535,6 @@ describe("the detail panel of other downloads", () => {
     assert.deepEqual((await callsOf(page, "resume")).map((c) => c.args), [{ id: 8 }]);
 
     await page.click('.row[data-id="9"]');
-    await settle(page);
     assert.equal(await page.textContent(".detail .head .lbl"), "02 · DONE");
     assert.equal(await page.$(".detail .err"), null);
     assert.deepEqual(
@@ -569,12 +563,10 @@ describe("the detail panel of other downloads", () => {
     await page.waitForSelector("#cmd-out.bad");
     assert.equal(await page.textContent("#cmd-out"), "the file is not there any more");
 
-    // Remove: the panel keeps the item until the event, then shows the first.
+    // Remove: once the event comes, nothing is selected in its place.
     await page.click(".actions button.danger");
-    await page.waitForFunction(() => document.querySelector(".detail .head .lbl")?.textContent === "01 · WAIT");
-    assert.deepEqual((await callsOf(page, "remove")).map((c) => c.args), [{ id: 9, deleteFile: false }]);
-    await emitEvent(page, "kelp://removed", 8);
     await page.waitForSelector(".detail > p.pad");
+    assert.deepEqual((await callsOf(page, "remove")).map((c) => c.args), [{ id: 9, deleteFile: false }]);
     assert.equal(await page.textContent(".detail"), "Select a download to see how it is doing.");
     assert.deepEqual(errors, []);
     await context.close();
@@ -594,59 +586,66 @@ describe("the detail panel of other downloads", () => {
   });
 });
 
-describe("a press repeated where a removal was made", () => {
+describe("a press acts only on the download the person chose", () => {
   const big = { ...running(0), id: 1, file_name: "big.iso", size: 1024 * MiB, done: 25.6 * MiB };
+  const other = { ...running(0), id: 5, file_name: "other.iso", size: 1024 * MiB, done: 0 };
   const finished = (id) => ({ ...running(0), id, status: "completed", snapshot: null, file_name: `done-${id}.bin`, size: MiB, done: MiB });
   const QUESTION = "Delete 25.6 MiB of progress of big.iso?";
-  const removed = async (page) => (await callsOf(page, "remove")).map((c) => c.args.id);
-  // The commands that act on a download, in order.
+  // The commands that act on a download, in order, with their ids.
   const acted = async (page) =>
     (await page.evaluate(() => window.__fake.calls))
       .filter((c) => ["pause", "resume", "remove"].includes(c.cmd))
-      .map((c) => c.cmd);
-  const runningShown = (page) =>
-    page.waitForFunction(() => document.querySelector(".detail .head .lbl")?.textContent === "01 · RUN");
+      .map((c) => `${c.cmd} ${c.args.id}`);
+  const emptyPanel = (page) => page.waitForSelector(".detail > p.pad");
   const question = (page) => page.waitForSelector(".actions .question", { timeout: 30000 });
   const boxOf = (page, selector) => page.locator(selector).boundingBox();
-  // Waits until the page's clock has passed `ms` after the time stamp `from`
-  // (seconds since the epoch, as the input events take it).
-  const pageTimePassed = (page, from, ms) =>
-    page.waitForFunction(([at]) => performance.timeOrigin + performance.now() >= at, [from * 1000 + ms]);
-  const pageTime = (page) => page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
+  const centre = (box) => ({ x: box.x + box.width / 2, y: box.y + box.height / 2 });
+  const focusedIs = (page, what) =>
+    page.waitForFunction(
+      (what) => (what === "list" ? document.activeElement?.matches(".rows") : document.activeElement?.id === what),
+      what,
+    );
 
-  it("by the pointer acts on nothing else, however late; the question comes up beside the pointer", async () => {
-    const { page, context, errors } = await session.open({ seed: { items: [big, finished(2)] } });
+  it("by the pointer: after a removal a click where it was, moved or not, at any pace, finds nothing; a chosen one acts at once", async () => {
+    const { page, context, errors } = await session.open({ seed: { items: [big, finished(2), finished(3)] } });
     await page.click('.row[data-id="2"]');
-    await settle(page);
-    assert.equal(await page.textContent(".actions button.danger"), "Remove from list");
-    const box = await boxOf(page, ".actions button.danger");
-    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-    // Clicks at one place, with the time stamps given: the machine's speed
-    // cannot move them apart.
+    const at = centre(await boxOf(page, ".actions button.danger"));
+    // Clicks one after the other with the time stamps given: the machine's
+    // speed cannot move them apart, nor together.
     const cdp = await context.newCDPSession(page);
-    const click = async (timestamp, clickCount) => {
+    const click = async (x, y, timestamp, clickCount = 1) => {
       for (const type of ["mousePressed", "mouseReleased"]) {
-        await cdp.send("Input.dispatchMouseEvent", { type, ...at, button: "left", clickCount, timestamp });
+        await cdp.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount, timestamp });
       }
     };
-    await page.mouse.move(at.x, at.y);
-    const first = await pageTime(page);
-    await click(first, 1);
-    await runningShown(page);
-    assert.equal(await page.textContent(".actions button.danger"), "Cancel and remove");
-    await click(first + 0.12, 2);
-    for (const gap of [0.7, 3]) {
-      await pageTimePassed(page, first, gap * 1000);
-      await click(first + gap, 1);
+    const now = () => page.evaluate(() => (performance.timeOrigin + performance.now()) / 1000);
+    const first = await now();
+    await click(at.x, at.y, first);
+    await emptyPanel(page);
+    await focusedIs(page, "list");
+    assert.equal(await page.$(".row.sel"), null);
+    await click(at.x, at.y, first + 0.12, 2);
+    for (const [gap, dx] of [
+      [0.3, 1],
+      [0.7, 0],
+      [2, -1],
+    ]) {
+      await page.mouse.move(at.x + dx, at.y);
+      await click(at.x + dx, at.y, first + gap);
     }
     await nextFrames(page);
-    assert.deepEqual(await acted(page), ["remove"]);
-    assert.deepEqual(await removed(page), [2]);
-    assert.equal(await page.$(".actions .question"), null);
+    assert.deepEqual(await acted(page), ["remove 2"]);
+    await page.screenshot({ path: session.shot("detail-after-removal.png") });
 
-    // Once the pointer has moved, the button does what it says: it asks, in
-    // a line above the buttons, and the message line says it too.
-    await page.mouse.move(at.x, at.y - 200);
+    // A row chosen by a click: its button acts at once, and only on it.
+    await page.click('.row[data-id="3"]');
+    await click(at.x, at.y, await now());
+    await emptyPanel(page);
+    assert.deepEqual(await acted(page), ["remove 2", "remove 3"]);
+
+    // Bytes at stake: the question, above the buttons, never under the
+    // pointer; more presses of the button keep it; a press on it takes it.
+    await page.click('.row[data-id="1"]');
     await page.click(".actions button.danger");
     await question(page);
     assert.equal(await page.textContent(".actions .question"), QUESTION);
@@ -655,74 +654,89 @@ describe("a press repeated where a removal was made", () => {
     const danger = await boxOf(page, ".actions button.danger");
     assert.ok(asked.y + asked.height <= danger.y, `${JSON.stringify(asked)} above ${JSON.stringify(danger)}`);
     await page.screenshot({ path: session.shot("detail-remove-asks.png") });
-    // More clicks where it was raised take nothing.
     await page.click(".actions button.danger");
-    await page.waitForTimeout(500);
     await page.click(".actions button.danger");
     await nextFrames(page);
-    assert.deepEqual(await removed(page), [2]);
-
-    // Left alone, the question goes, and its message with it.
-    await page.mouse.move(10, 10);
-    await page.waitForSelector(".actions .question", { state: "detached", timeout: 30000 });
-    assert.equal(await page.isHidden("#cmd-out"), true);
-    assert.deepEqual(await removed(page), [2]);
-
-    // Taken on the question itself, by a pointer that went to it.
-    await page.click(".actions button.danger");
-    await question(page);
-    await settle(page);
+    assert.deepEqual(await acted(page), ["remove 2", "remove 3"]);
     await page.click(".actions .question");
-    await page.waitForSelector(".detail > p.pad");
-    assert.deepEqual(await removed(page), [2, 1]);
+    await emptyPanel(page);
+    assert.deepEqual(await acted(page), ["remove 2", "remove 3", "remove 1"]);
     assert.deepEqual(errors, []);
     await context.close();
   });
 
-  it("by a key acts once, at any pace: the focus goes to the row now selected, not its keys", async () => {
-    const items = [big, finished(2), finished(3), finished(4)];
+  it("by a key: after a removal the list has the focus and nothing selected, and its keys act on nothing until a row is chosen", async () => {
+    const items = [big, finished(2), finished(3), finished(4), finished(6)];
     const { page, context } = await session.open({ seed: { items } });
     for (const [key, row] of [
       ["Enter", 2],
       [" ", 3],
     ]) {
       await page.click(`.row[data-id="${row}"]`);
-      await settle(page);
       await page.focus(".actions button.danger");
       await page.keyboard.press(key);
-      await runningShown(page);
-      await page.waitForFunction(() => document.activeElement?.dataset?.id === "1");
-      await page.waitForTimeout(120);
+      await emptyPanel(page);
+      await focusedIs(page, "list");
       await page.keyboard.press(key);
-      await page.waitForTimeout(1500);
       await page.keyboard.press(key);
     }
-    // Delete in the list, three times.
+    // Delete in the list, again and again.
     await page.click('.row[data-id="4"]');
     await page.keyboard.press("Delete");
-    await runningShown(page);
-    await page.waitForTimeout(120);
-    await page.keyboard.press("Delete");
-    await page.waitForTimeout(1500);
-    await page.keyboard.press("Delete");
+    await emptyPanel(page);
+    await focusedIs(page, "list");
+    for (const key of ["Delete", "Delete", "Enter", " "]) await page.keyboard.press(key);
     await nextFrames(page);
-    assert.deepEqual(await acted(page), ["remove", "remove", "remove"]);
-    assert.deepEqual(await removed(page), [2, 3, 4]);
-    assert.equal(await page.$(".actions .question"), null);
+    assert.deepEqual(await acted(page), ["remove 2", "remove 3", "remove 4"]);
+    // The list is the tab stop while nothing is selected.
+    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.tabIndex)), [-1, -1]);
+    assert.equal(await page.$eval(".rows", (list) => list.tabIndex), 0);
 
-    // Another key first, and Delete asks, with the focus on the question
-    // (where Delete again takes nothing); Enter there takes it.
-    await page.keyboard.press("ArrowUp");
+    // An arrow chooses the row that followed the one removed; Delete then
+    // acts on it at once. Up from the gap chooses the row before it.
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), "6");
     await page.keyboard.press("Delete");
-    await page.waitForFunction((text) => document.activeElement?.textContent === text, QUESTION);
-    assert.equal(await page.textContent("#cmd-out"), QUESTION);
-    await page.waitForTimeout(500);
+    await emptyPanel(page);
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), "1");
+    // Bytes at stake: the focus goes to the question, where Delete takes
+    // nothing and Enter takes it.
+    await page.keyboard.press("Delete");
+    await page.waitForFunction((text) => document.activeElement?.getAttribute("aria-label") === text, QUESTION);
     await page.keyboard.press("Delete");
     await nextFrames(page);
-    assert.deepEqual(await removed(page), [2, 3, 4]);
+    assert.deepEqual(await acted(page), ["remove 2", "remove 3", "remove 4", "remove 6"]);
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "remove").length === 4);
-    assert.deepEqual(await removed(page), [2, 3, 4, 1]);
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "remove").length === 5);
+    // The list is empty: the focus goes to the command bar, as at the start.
+    await focusedIs(page, "cmd-input");
+    await page.keyboard.type("help");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("#cmd-out")?.textContent.startsWith("Paste a link"));
+    await context.close();
+  });
+
+  it("every press on a button that is shown acts at once", async () => {
+    const { page, context } = await session.open({ seed: { items: [big, other] } });
+    const cdp = await context.newCDPSession(page);
+    const clickAt = async ({ x, y }) => {
+      for (const type of ["mousePressed", "mouseReleased"]) {
+        await cdp.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount: 1 });
+      }
+    };
+    // Pause right after the row's click.
+    await page.click('.row[data-id="1"]');
+    const pause = centre(await boxOf(page, ".actions button.primary"));
+    await clickAt(pause);
+    // With the pointer resting on Pause, another row chosen by a key: the
+    // next click there pauses that one.
+    await page.focus('.row[data-id="1"]');
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.textContent(".detail h2"), "other.iso");
+    await clickAt(pause);
+    await nextFrames(page);
+    assert.deepEqual(await acted(page), ["pause 1", "pause 5"]);
     await context.close();
   });
 
@@ -730,10 +744,10 @@ describe("a press repeated where a removal was made", () => {
     const { page, context } = await session.open({ seed: { items: [big, finished(2)] } });
     await page.click('.row[data-id="1"]');
     await page.keyboard.press("Delete");
-    await page.waitForFunction((text) => document.activeElement?.textContent === text, QUESTION);
+    await page.waitForFunction((text) => document.activeElement?.getAttribute("aria-label") === text, QUESTION);
     await page.waitForSelector(".actions .question", { state: "detached", timeout: 30000 });
     await page.waitForFunction(() => document.activeElement?.dataset?.id === "1");
-    assert.deepEqual(await removed(page), []);
+    assert.deepEqual(await acted(page), []);
     await context.close();
   });
 });

@@ -104,9 +104,7 @@ describe("the setup drawer", () => {
   it("clamps and rounds the counts, reads speeds, and shows what comes back", async () => {
     const { page, context } = await openDrawer();
     for (const [caption, text, key, sent] of [
-      ["At the same time", "0", "max_concurrent", 1],
       ["At the same time", "99", "max_concurrent", 16],
-      ["At the same time", "", "max_concurrent", 1],
       ["At the same time", "2.6", "max_concurrent", 3],
       ["Most links per network", "99", "connections_per_network", 64],
       ["Speed limit", "10M", "speed_limit", 10485760],
@@ -136,6 +134,29 @@ describe("the setup drawer", () => {
       }),
     );
     assert.equal(await page.inputValue(field("Speed limit")), "fast");
+    // The field is marked, for the eye and for assistive technology, until
+    // a value is taken.
+    const marked = (caption) =>
+      page.$eval(field(caption), (input) => [input.getAttribute("aria-invalid"), getComputedStyle(input).borderTopColor]);
+    const [invalid, border] = await marked("Speed limit");
+    assert.equal(invalid, "true");
+    assert.equal(border, await page.evaluate(() => getComputedStyle(document.querySelector("#cmd-out")).color));
+
+    // No count of downloads at all is refused the same way, not sent as 1.
+    for (const text of ["0", ""]) {
+      const count = await commit(page, field("At the same time"), text);
+      await page.waitForFunction(
+        (sel) => document.querySelector(sel).getAttribute("aria-invalid") === "true",
+        field("At the same time"),
+      );
+      assert.equal(await page.textContent(".drawer .drawer-out"), "At the same time: use a whole number from 1 to 16.");
+      assert.equal(await sentCount(page), count);
+    }
+    await page.screenshot({ path: session.shot("drawer-refused.png") });
+    await commitAndWait(page, field("At the same time"), "4");
+    assert.deepEqual((await marked("At the same time"))[0], null);
+    await commitAndWait(page, field("Speed limit"), "1m");
+    assert.deepEqual((await marked("Speed limit"))[0], null);
 
     // A settings event while the user types elsewhere leaves the typing alone.
     await page.fill(field("At the same time"), "12");

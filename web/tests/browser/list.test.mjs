@@ -299,6 +299,21 @@ describe("the page", () => {
       document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
     });
     assert.equal((await calls(page, "add")).length, 1);
+    // A text of several lines stays lines in the bar, shown as such; only
+    // its own line breaks split it, not a "↵" inside a link.
+    const height = await page.$eval("#cmd-input", (input) => input.getBoundingClientRect().height);
+    await page.keyboard.insertText("https://a.example/1 | https://b.example/1\nhttps://h.example/n05.bin?note=a↵b\r\nhttps://h.example/a↵b.bin");
+    assert.ok((await page.$eval("#cmd-input", (input) => input.getBoundingClientRect().height)) > 1.5 * height);
+    await page.screenshot({ path: session.shot("command-bar-lines.png") });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === "add").length === 4);
+    assert.deepEqual((await calls(page, "add")).slice(1).map((c) => c.args.new.urls), [
+      ["https://a.example/1", "https://b.example/1"],
+      ["https://h.example/n05.bin?note=a↵b"],
+      ["https://h.example/a↵b.bin"],
+    ]);
+    assert.equal(await page.inputValue("#cmd-input"), "");
+    assert.equal(await page.$eval("#cmd-input", (input) => input.getBoundingClientRect().height), height);
     // Ctrl+L from the list.
     await page.focus('.row[data-id="1"]');
     await page.keyboard.press("Control+l");
@@ -306,7 +321,7 @@ describe("the page", () => {
     await context.close();
   });
 
-  it("updates rows in place and selects the first item when the selected one goes", async () => {
+  it("updates rows in place and selects nothing in place of the selected one when it goes", async () => {
     const { page, context } = await session.open({ seed: { items: [item(1, "queued"), item(2, "queued"), item(3, "queued")] } });
     await page.click('.row[data-id="3"]');
     await page.evaluate(() => (window.__row = document.querySelector('.row[data-id="2"]')));
@@ -317,7 +332,8 @@ describe("the page", () => {
     assert.equal(await page.evaluate(() => window.__row.classList.contains("running")), true);
     await emitEvent(page, "kelp://removed", 3);
     await page.waitForFunction(() => document.querySelectorAll(".row").length === 2);
-    assert.equal(await selectedId(page), 1);
+    assert.equal(await page.$(".row.sel"), null);
+    assert.equal(await page.textContent(".detail"), "Select a download to see how it is doing.");
     assert.equal(await page.evaluate(() => window.__row === document.querySelector('.row[data-id="2"]')), true);
     await context.close();
   });
@@ -347,8 +363,8 @@ describe("the page", () => {
     await page.dblclick('.row[data-id="3"]');
     await page.keyboard.press("Delete");
     await page.waitForFunction(() => !document.querySelector('.row[data-id="3"]'));
-    // The focus goes with the selection to the first row, not to the page.
-    await page.waitForFunction(() => document.activeElement?.dataset?.id === "1");
+    // Nothing is selected in its place; the focus stays in the list.
+    await page.waitForFunction(() => document.activeElement?.matches(".rows"));
     assert.deepEqual(
       (await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd !== "routes" && c.cmd !== "interfaces")))
         .slice(3)
@@ -359,7 +375,7 @@ describe("the page", () => {
         ["remove", { id: 3, deleteFile: false }],
       ],
     );
-    assert.equal(await selectedId(page), 1);
+    assert.equal(await page.$(".row.sel"), null);
     await context.close();
   });
 
@@ -370,13 +386,14 @@ describe("the page", () => {
     await emitEvent(page, "kelp://resync", null);
     await page.waitForFunction(() => document.querySelectorAll(".row").length === 2);
     assert.equal(await page.textContent(".detail"), "Select a download to see how it is doing.");
-    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.tabIndex)), [0, -1]);
+    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.tabIndex)), [-1, -1]);
     await page.focus("#cmd-input");
     await page.keyboard.press("Tab");
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), "1");
+    assert.equal(await page.evaluate(() => document.activeElement.matches(".rows")), true);
     // A selection takes the stop back.
     await page.keyboard.press("ArrowDown");
-    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.tabIndex)), [-1, 0]);
+    assert.deepEqual(await page.$$eval(".row", (rows) => rows.map((r) => r.tabIndex)), [0, -1]);
+    assert.equal(await page.$eval(".rows", (list) => list.tabIndex), -1);
     await context.close();
   });
 
