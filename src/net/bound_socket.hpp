@@ -51,6 +51,11 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
 // both families on Linux, so `ipv4` only says which kind of socket it is).
 Result<void, IoError> set_unicast_if(TcpSocket& socket, std::uint32_t index, bool ipv4);
 
+// Whether the routing table of the calling thread's network namespace has a
+// route to `remote` (a blackhole or unreachable one counts as none). No packet
+// is sent.
+bool kernel_routes_to(const Tcp::endpoint& remote);
+
 // A1, B1, A2, B2, ...: A the addresses of the first address's family, B the
 // others, each in its order; the longer run's rest follows.
 std::vector<Tcp::endpoint> interleave_addresses(const std::vector<Tcp::endpoint>& addresses);

@@ -88,4 +88,11 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
   return socket;
 }
 
+bool kernel_routes_to(const Tcp::endpoint& remote) {
+  // Connecting a datagram socket only looks the route up: nothing is sent.
+  base::UniqueFd fd(::socket(remote.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), remote.data(), static_cast<socklen_t>(remote.size())) == 0;
+}
+
 }  // namespace kelp::net

@@ -104,25 +104,27 @@ asio::awaitable<Result<TcpConnected, IoError>> race_attempts(std::vector<TcpEndp
 
 std::vector<TcpEndpoint> usable_addresses(const std::vector<TcpEndpoint>& resolved,
                                           const std::optional<net::BindTarget>& bind,
-                                          const std::function<bool()>& global_ipv6) {
+                                          const std::function<bool(const TcpEndpoint&)>& routed) {
   std::vector<TcpEndpoint> ordered = net::interleave_addresses(resolved);
-  bool keep_v4 = true;
-  bool keep_v6 = true;
-  if (bind) {
-    keep_v4 = bind->ipv4.has_value();
-    keep_v6 = bind->ipv6.has_value();
-  } else {
-    bool any_v4 = std::any_of(ordered.begin(), ordered.end(), is_v4);
-    bool any_v6 = std::any_of(ordered.begin(), ordered.end(), [](const TcpEndpoint& e) { return !is_v4(e); });
-    if (any_v4 && any_v6 && !global_ipv6()) keep_v6 = false;
-  }
   std::vector<TcpEndpoint> out;
-  for (const auto& e : ordered) {
-    // The missing global IPv6 says nothing of the loopback network: "localhost"
-    // may be served on ::1 alone.
-    const bool loopback = !bind && net::is_loopback_address(e.address());
-    if (loopback || (is_v4(e) ? keep_v4 : keep_v6)) out.push_back(e);
+  if (bind) {
+    for (const auto& e : ordered) {
+      if (is_v4(e) ? bind->ipv4.has_value() : bind->ipv6.has_value()) out.push_back(e);
+    }
+    return out;
   }
+  const bool any_v4 = std::any_of(ordered.begin(), ordered.end(), is_v4);
+  const bool any_v6 = std::any_of(ordered.begin(), ordered.end(), [](const TcpEndpoint& e) { return !is_v4(e); });
+  if (!(any_v4 && any_v6)) return ordered;
+  // Only the kernel knows whether a family leads anywhere: an IPv6 network of
+  // unique-local addresses routes as well as a global one, and a machine
+  // without IPv6 has no route for it. An address with a route may still not
+  // answer; the staggered race moves on to the next in time.
+  for (const auto& e : ordered) {
+    if (net::is_loopback_address(e.address()) || routed(e)) out.push_back(e);
+  }
+  // With no route to any, the attempts report the kernel's own error.
+  if (out.empty()) return ordered;
   return out;
 }
 
@@ -130,7 +132,7 @@ asio::awaitable<Result<TcpConnected, IoError>> connect_tcp(const std::vector<Tcp
                                                            const std::optional<net::BindTarget>& bind,
                                                            std::chrono::steady_clock::duration timeout,
                                                            std::uint32_t receive_buffer) {
-  auto usable = usable_addresses(addresses, bind, [] { return net::has_global_ipv6(); });
+  auto usable = usable_addresses(addresses, bind, net::kernel_routes_to);
   if (usable.empty()) co_return IoError::other("no address usable on this interface");
   ConnectAttempt attempt = [bind, timeout, receive_buffer](TcpEndpoint remote) {
     return net::connect_with_timeout(bind, timeout, remote, receive_buffer);
