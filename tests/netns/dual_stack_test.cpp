@@ -34,9 +34,8 @@ TEST_F(DualStack, EveryConnectionReachesTheOtherFamilyWhenIpv4IsBlackHoled) {
   NamespaceThread in_client(client);
   test::TestServer::Options where;
   where.address = kServer6;
-  auto web = in_server.call([&] {
-    return std::make_unique<test::TestServer>([](const test::HttpRequest&, test::Reply&) {}, where);
-  });
+  auto web = in_server.call(
+      [&] { return std::make_unique<test::TestServer>([](const test::HttpRequest&, test::Reply&) {}, where); });
   // As a resolver orders them for a client without a global IPv6 address.
   const std::vector<TcpEndpoint> resolved = {at(kServer, web->port()), at(kServer6, web->port())};
   for (int i = 0; i < 3; ++i) {
@@ -55,8 +54,8 @@ TEST_F(DualStack, TheKernelsRoutesSayWhichAddressesLeadAnywhere) {
     bool routed;
   };
   const Case cases[] = {
-      {kServer, true},        {kServer6, true},  {kSilent, true},  // a route, though nothing answers
-      {"10.77.0.1", false},   {"2001:db8::1", false},
+      {kServer, true},      {kServer6, true},       {kSilent, true},  // a route, though nothing answers
+      {"10.77.0.1", false}, {"2001:db8::1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(in_client.call([&] { return net::kernel_routes_to(at(c.address, 80)); }), c.routed) << c.address;

@@ -487,20 +487,31 @@ TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
 // mod_deflate with force-gzip), labelled just as the file's own format would
 // be: it is saved as stored, one gzip layer undone, over a 200 with or
 // without its length or a 206 of the coded bytes; the same label over the
-// stored file, without ranges, keeps its bytes as they are.
+// stored file, without ranges, keeps its bytes as they are. Beside them a
+// stored gzip of a gzip under its label (apache's AddEncoding), whose answer
+// knows its length in advance and offers ranges over it: its bytes are the
+// file, although one layer undone is a gzip stream again.
 TEST_F(JobTest, AStoredGzipFileCodedAgainOnTheWayIsSavedAsStored) {
   const std::string stored = test::gzip_coded(random_bytes(300'000) + std::string(1'000'000, 'p'));
   const std::string again = test::gzip_coded(stored);
   const test::Headers labelled = {
       {"Content-Encoding", "gzip"}, {"Content-Type", "application/gzip"}, {"Vary", "Accept-Encoding"}};
-  enum class Form : std::uint8_t { Chunked, WithLength, CodedRange, StoredWithLength };
-  const std::pair<const char*, Form> cases[] = {
-      {"200, chunked", Form::Chunked},
-      {"200 with the coded length", Form::WithLength},
-      {"206 of the coded bytes", Form::CodedRange},
-      {"the stored file under its label, no ranges", Form::StoredWithLength},
+  const auto add_encoding = test::serve(std::make_shared<test::Resource>(again), {.coding_label = "x-gzip"});
+  enum class Form : std::uint8_t { Chunked, WithLength, CodedRange, StoredWithLength, TwiceStored, TwiceStoredRange };
+  struct Case {
+    const char* name;
+    Form form;
+    const std::string& file;
   };
-  for (const auto& [name, form] : cases) {
+  const Case cases[] = {
+      {"200, chunked", Form::Chunked, stored},
+      {"200 with the coded length", Form::WithLength, stored},
+      {"206 of the coded bytes", Form::CodedRange, stored},
+      {"the stored file under its label, no ranges", Form::StoredWithLength, stored},
+      {"a stored gzip of a gzip, 200 with its length and ranges", Form::TwiceStored, again},
+      {"a stored gzip of a gzip, in ranges", Form::TwiceStoredRange, again},
+  };
+  for (const auto& [name, form, file] : cases) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(dir_.path() / "downloads");
     test::TestServer server([&, form](const test::HttpRequest& req, test::Reply& reply) {
@@ -524,16 +535,26 @@ TEST_F(JobTest, AStoredGzipFileCodedAgainOnTheWayIsSavedAsStored) {
         case Form::StoredWithLength:
           reply.respond(200, headers, stored);
           return;
+        case Form::TwiceStored:
+          // As apache answers a range of the whole file: with all of it.
+          if (req.header("Range") == "bytes=0-") {
+            reply.respond(200, {{"Content-Encoding", "x-gzip"}, {"Accept-Ranges", "bytes"}}, again);
+            return;
+          }
+          [[fallthrough]];
+        case Form::TwiceStoredRange:
+          add_encoding(req, reply);
+          return;
       }
     });
     auto request = request_for({server.url("/pkg.tar.gz")});
-    request.checksum = parse_checksum(test::sha256_hex(stored));
+    request.checksum = parse_checksum(test::sha256_hex(file));
     const JobResult result = run(std::move(request));
     const auto* done = completed(result);
     ASSERT_NE(done, nullptr) << failure(result).to_string();
     EXPECT_EQ(done->path, dir_.path() / "downloads" / "pkg.tar.gz");
-    EXPECT_EQ(done->size, stored.size());
-    EXPECT_TRUE(test::read_file(done->path) == stored);
+    EXPECT_EQ(done->size, file.size());
+    EXPECT_TRUE(test::read_file(done->path) == file);
     EXPECT_EQ(only_file(), done->path);
   }
 }
