@@ -160,9 +160,17 @@ asio::awaitable<Result<Connection, EngineError>> connect(const Endpoint& endpoin
                                                          const RequestOptions& options) {
   auto addresses = co_await resolve(endpoint);
   if (!addresses) co_return addresses.error();
-  const std::uint32_t receive_buffer = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
+  std::uint32_t receive_buffer = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
   auto tcp = co_await connect_tcp(*addresses, bind, options.connect_timeout, receive_buffer);
   if (!tcp) co_return EngineError::network(tcp.error());
+  if (!bind && options.receive_buffers) {
+    // Which adapter the kernel chose shows only now, in the local address;
+    // its limit holds before the first byte is asked for.
+    boost::system::error_code ec;
+    const auto local = tcp->socket.local_endpoint(ec);
+    const auto size = ec ? std::nullopt : options.receive_buffers->size_leaving_by(local.address());
+    if (size && *size != receive_buffer && net::fix_receive_buffer(tcp->socket, *size)) receive_buffer = *size;
+  }
   if (!endpoint.tls) {
     Connection plain(endpoint, tcp->remote, Stream(std::move(tcp->socket)));
     plain.set_receive_buffer(receive_buffer);
