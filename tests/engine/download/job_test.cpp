@@ -460,12 +460,39 @@ TEST_F(JobTest, AWholeAnswerCodedOnTheWayIsSavedDecoded) {
   }
 }
 
+// A small file that its server compresses on the way and sends, asked for
+// from its first byte, as one 206 of every coded byte (apache's mod_deflate):
+// a whole answer, saved decoded.
+TEST_F(JobTest, AWholeCodedBodySentAsOneRangeIsSavedDecoded) {
+  const std::string data = random_bytes(2'000) + std::string(8'240, 't');
+  const std::string coded = test::gzip_coded(data);
+  test::TestServer server([&](const test::HttpRequest& req, test::Reply& reply) {
+    test::Headers headers = {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}, {"Accept-Ranges", "bytes"}};
+    if (req.header("Range")) {
+      headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", coded.size() - 1, coded.size()));
+      reply.respond(206, headers, coded);
+    } else {
+      reply.respond(200, headers, coded);
+    }
+  });
+  auto request = request_for({server.url("/notes.txt")});
+  request.checksum = parse_checksum(test::sha256_hex(data));
+  const JobResult result = run(std::move(request));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(done->size, data.size());
+  EXPECT_TRUE(test::read_file(done->path) == data);
+  EXPECT_EQ(only_file(), done->path);
+}
+
 // A stored gzip file that its server labels with its coding (apache's
 // AddEncoding): its bytes are the file, fetched in ranges over several
 // connections, as they are. The same label on a file of another name is a
-// coding on the way, which no range of it can be taken in.
+// coding on the way: the one 206 of every coded byte is decoded, in one
+// stream.
 TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
-  const std::string data = test::gzip_coded(random_bytes(3 << 20));
+  const std::string plain = random_bytes(3 << 20);
+  const std::string data = test::gzip_coded(plain);
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource, {.coding_label = "x-gzip"}));
   auto request = request_for({server.url("/pkg.tar.gz")});
@@ -478,9 +505,9 @@ TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
   EXPECT_GT(server.peak_connections(), 1u);
 
   const JobResult other = run(request_for({server.url("/pkg.bin")}));
-  ASSERT_EQ(completed(other), nullptr);
-  EXPECT_EQ(failure(other).to_string(), "unexpected response: 206 with Content-Encoding x-gzip");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads" / "pkg.bin"));
+  const auto* decoded = completed(other);
+  ASSERT_NE(decoded, nullptr) << failure(other).to_string();
+  EXPECT_TRUE(test::read_file(decoded->path) == plain);
 }
 
 // A stored gzip file that its server codes again on the way (apache's
