@@ -793,6 +793,52 @@ TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   EXPECT_GT(server.requests().size(), first_requests);
 }
 
+// A paused download whose server no longer honours ranges when it resumes
+// starts again from byte 0, and says so.
+TEST_F(JobTest, AResumeTheServerCannotContinueSaysItStartedOver) {
+  const std::string data = random_bytes(4 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  std::atomic<bool> ranges{true};
+  test::TestServer server([&](const test::HttpRequest& req, test::Reply& reply) {
+    // Slow while it honours ranges, so that the pause comes mid-way.
+    const bool ranged = ranges.load();
+    test::serve_resource(req, reply, *resource, {.ranges = ranged, .throttle = ranged ? 256u << 10 : 0u});
+  });
+  auto config = small_pieces();
+  auto request = request_for({server.url("/big.bin")});
+  request.owner = "k-1-1";
+  // Paused once a checkpoint has put done bytes in the journal.
+  const auto journal = dir_.path() / "downloads" / "big.bin.kelp-journal";
+  std::atomic<bool> ended{false};
+  std::thread pauser([&] {
+    const auto recorded = [&] {
+      std::error_code ec;
+      return std::filesystem::exists(journal, ec) && test::read_file(journal).find("\"done\":[[") != std::string::npos;
+    };
+    while (!ended && !recorded()) std::this_thread::sleep_for(5ms);
+    control_tx_.send(JobControl::Pause);
+  });
+  const JobResult paused = run(request, config);
+  ended = true;
+  pauser.join();
+  const auto* outcome = std::get_if<JobOutcome>(&paused);
+  ASSERT_NE(outcome, nullptr) << failure(paused).to_string();
+  ASSERT_TRUE(std::holds_alternative<job_outcomes::Paused>(*outcome));
+  const auto noted = [](const Snapshot& s) {
+    return std::find(s.notes.begin(), s.notes.end(), notes::kStartedOver) != s.notes.end();
+  };
+  EXPECT_FALSE(snapshots_.any(noted));
+
+  ranges = false;
+  snapshots_.clear();
+  control_tx_.send(JobControl::Run);
+  const JobResult resumed = run(request, config);
+  const auto* done = completed(resumed);
+  ASSERT_NE(done, nullptr) << failure(resumed).to_string();
+  EXPECT_EQ(test::read_file(done->path), data);
+  EXPECT_TRUE(snapshots_.any(noted));
+}
+
 // A journal whose done ranges reach past what its part file holds (one digit
 // changed: [0,1081344] became [0,5081344]) is not resumed: the download
 // starts over and its file has the server's bytes, not 4 MB of zeros.
