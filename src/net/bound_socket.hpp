@@ -47,9 +47,19 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
                                         const std::optional<BindTarget>& target, const Tcp::endpoint& remote,
                                         std::uint32_t receive_buffer = 0);
 
+// Fixes the receive buffer of a socket already connected, as `receive_buffer`
+// of bound_socket fixes it before: for a connection whose limit is known only
+// once the kernel has chosen its adapter, before any byte is asked for.
+Result<void, IoError> fix_receive_buffer(TcpSocket& socket, std::uint32_t bytes);
+
 // Ties the socket to the adapter of this index (SO_BINDTOIFINDEX; the same for
 // both families on Linux, so `ipv4` only says which kind of socket it is).
 Result<void, IoError> set_unicast_if(TcpSocket& socket, std::uint32_t index, bool ipv4);
+
+// Whether the routing table of the calling thread's network namespace has a
+// route to `remote` (a blackhole or unreachable one counts as none). No packet
+// is sent.
+bool kernel_routes_to(const Tcp::endpoint& remote);
 
 // A1, B1, A2, B2, ...: A the addresses of the first address's family, B the
 // others, each in its order; the longer run's rest follows.

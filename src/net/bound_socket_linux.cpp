@@ -36,7 +36,16 @@ Result<void, IoError> bind_to_index(int fd, std::uint32_t index) {
   return {};
 }
 
+// The kernel doubles what it is asked for and caps it at net.core.rmem_max.
+int buffer_value(std::uint32_t bytes) {
+  return static_cast<int>(std::min<std::uint32_t>(bytes, std::numeric_limits<int>::max() / 2));
+}
+
 }  // namespace
+
+Result<void, IoError> fix_receive_buffer(TcpSocket& socket, std::uint32_t bytes) {
+  return set_int(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, buffer_value(bytes));
+}
 
 Result<void, IoError> set_unicast_if(TcpSocket& socket, std::uint32_t index, bool /*ipv4*/) {
   return bind_to_index(socket.native_handle(), index);
@@ -68,8 +77,7 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
 
   // Before connect: the window scale is agreed in the handshake.
   if (receive_buffer > 0) {
-    const int size = static_cast<int>(std::min<std::uint32_t>(receive_buffer, std::numeric_limits<int>::max() / 2));
-    if (auto r = set_int(fd.get(), SOL_SOCKET, SO_RCVBUF, size); !r) return r.error();
+    if (auto r = set_int(fd.get(), SOL_SOCKET, SO_RCVBUF, buffer_value(receive_buffer)); !r) return r.error();
   }
 
   TcpSocket socket(executor);
@@ -86,6 +94,13 @@ Result<TcpSocket, IoError> bound_socket(const boost::asio::any_io_executor& exec
     }
   }
   return socket;
+}
+
+bool kernel_routes_to(const Tcp::endpoint& remote) {
+  // Connecting a datagram socket only looks the route up: nothing is sent.
+  base::UniqueFd fd(::socket(remote.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), remote.data(), static_cast<socklen_t>(remote.size())) == 0;
 }
 
 }  // namespace kelp::net

@@ -40,8 +40,6 @@ bool is_usable_address(const IpAddress& addr) {
   return !addr.to_v6().is_loopback() && !link_local;
 }
 
-bool is_global_ipv6(const IpAddress& addr) { return addr.is_v6() && (addr.to_v6().to_bytes()[0] & 0xe0) == 0x20; }
-
 bool is_usable_interface(const Interface& iface) {
   return iface.up && iface.medium != Medium::Loopback &&
          std::any_of(iface.addrs.begin(), iface.addrs.end(), is_usable_address);
@@ -66,27 +64,6 @@ ListResult usable_interfaces() {
   auto list = list_interfaces();
   if (!list) return list.error();
   return usable_interfaces(std::move(*list));
-}
-
-bool any_global_ipv6(const InterfaceList& usable) {
-  return std::any_of(usable.begin(), usable.end(), [](const Interface& iface) {
-    const auto v6 = BindTarget::from_interface(iface).ipv6;
-    return v6 && is_global_ipv6(IpAddress(*v6));
-  });
-}
-
-bool GlobalIpv6Cache::get(Clock::time_point now) {
-  base::MutexLock lock(mutex_);
-  if (at_ && now - *at_ < kMaxAge) return answer_;
-  const auto usable = scan_();
-  answer_ = usable && any_global_ipv6(*usable);
-  at_ = now;
-  return answer_;
-}
-
-bool has_global_ipv6() {
-  static GlobalIpv6Cache cache([] { return usable_interfaces(); });
-  return cache.get(GlobalIpv6Cache::Clock::now());
 }
 
 }  // namespace kelp::net

@@ -8,9 +8,7 @@
 // the network namespace of the calling thread, so code that must see another
 // namespace (the tests) calls them from a thread that entered it.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +17,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/io_error.hpp"
-#include "base/mutex.hpp"
 #include "base/result.hpp"
 
 namespace kelp::net {
@@ -79,8 +76,6 @@ struct BindTarget {
 bool is_loopback_address(const IpAddress& addr);
 // Not loopback (127/8, ::1) and not link-local (169.254/16, fe80::/10).
 bool is_usable_address(const IpAddress& addr);
-// In 2000::/3.
-bool is_global_ipv6(const IpAddress& addr);
 
 // Up, not Loopback, and at least one usable address.
 bool is_usable_interface(const Interface& iface);
@@ -98,32 +93,5 @@ ListResult list_interfaces();
 InterfaceList usable_interfaces(InterfaceList list);
 // list_interfaces() reduced the same way; its error passes unchanged.
 ListResult usable_interfaces();
-
-// Whether the first usable IPv6 address of some adapter is global.
-bool any_global_ipv6(const InterfaceList& usable);
-
-// The answer of has_global_ipv6() with its 5-second cache, on a clock and a
-// scan passed in so that tests drive both. The mutex is held across the scan:
-// concurrent callers wait and then take the fresh answer.
-class GlobalIpv6Cache {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Scan = std::function<ListResult()>;
-  static constexpr std::chrono::seconds kMaxAge{5};
-
-  explicit GlobalIpv6Cache(Scan scan) : scan_(std::move(scan)) {}
-
-  bool get(Clock::time_point now) KELP_EXCLUDES(mutex_);
-
- private:
-  Scan scan_;
-  base::Mutex mutex_;
-  std::optional<Clock::time_point> at_ KELP_GUARDED_BY(mutex_);
-  bool answer_ KELP_GUARDED_BY(mutex_) = false;
-};
-
-// Process-wide: at most one adapter scan per 5 seconds serves every caller.
-// An enumeration failure counts as false and is cached like any answer.
-bool has_global_ipv6();
 
 }  // namespace kelp::net

@@ -25,27 +25,20 @@ Interface adapter(std::string name, std::vector<IpAddress> addrs, Medium medium 
   return i;
 }
 
-TEST(Addresses, UsableAndGlobalRules) {
+TEST(Addresses, UsableRules) {
   struct Case {
     const char* addr;
     bool usable;
-    bool global;
   };
   const Case cases[] = {
-      {"0.0.0.0", true, false},      {"10.0.0.5", true, false},
-      {"192.168.1.1", true, false},  {"127.0.0.1", false, false},
-      {"127.255.0.9", false, false}, {"169.254.3.4", false, false},
-      {"169.253.0.1", true, false},  {"128.0.0.1", true, false},
-      {"::1", false, false},         {"::", true, false},
-      {"::2", true, false},          {"fe80::1", false, false},
-      {"febf::1", false, false},     {"fec0::1", true, false},
-      {"fd00::5", true, false},      {"2001:db8::1", true, true},
-      {"3fff::1", true, true},       {"4000::1", true, false},
-      {"1fff::1", true, false},      {"::ffff:127.0.0.1", true, false},
+      {"0.0.0.0", true},      {"10.0.0.5", true},     {"192.168.1.1", true}, {"127.0.0.1", false},
+      {"127.255.0.9", false}, {"169.254.3.4", false}, {"169.253.0.1", true}, {"128.0.0.1", true},
+      {"::1", false},         {"::", true},           {"::2", true},         {"fe80::1", false},
+      {"febf::1", false},     {"fec0::1", true},      {"fd00::5", true},     {"2001:db8::1", true},
+      {"3fff::1", true},      {"4000::1", true},      {"1fff::1", true},     {"::ffff:127.0.0.1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_usable_address(ip(c.addr)), c.usable) << c.addr;
-    EXPECT_EQ(is_global_ipv6(ip(c.addr)), c.global) << c.addr;
   }
 }
 
@@ -76,38 +69,6 @@ TEST(Interfaces, UsableFilterKeepsOrder) {
   std::vector<std::string> names;
   for (const auto& i : usable_interfaces(list)) names.push_back(i.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "zero", "v6"}));
-}
-
-TEST(Interfaces, GlobalIpv6JudgesOnlyFirstUsableIpv6) {
-  EXPECT_FALSE(any_global_ipv6({adapter("a", {ip("fe80::1"), ip("fd00::1"), ip("2001:db8::1")})}));
-  EXPECT_TRUE(any_global_ipv6({adapter("a", {ip("fe80::1"), ip("10.0.0.1"), ip("2001:db8::1")})}));
-  EXPECT_TRUE(any_global_ipv6({adapter("a", {ip("fd00::1"), ip("2001:db8::1")}), adapter("b", {ip("2a00::1")})}));
-  EXPECT_FALSE(any_global_ipv6({}));
-}
-
-TEST(Interfaces, GlobalIpv6CacheRescansAfterFiveSeconds) {
-  using Clock = GlobalIpv6Cache::Clock;
-  int scans = 0;
-  ListResult next = InterfaceList{adapter("a", {ip("2001:db8::1")})};
-  GlobalIpv6Cache cache([&]() -> ListResult {
-    ++scans;
-    return next;
-  });
-  const auto t0 = Clock::time_point{} + 1000s;
-  EXPECT_TRUE(cache.get(t0));
-  EXPECT_EQ(scans, 1);
-
-  next = IoError::from_errno(ENOBUFS);
-  EXPECT_TRUE(cache.get(t0 + 4900ms));  // cached
-  EXPECT_EQ(scans, 1);
-  EXPECT_FALSE(cache.get(t0 + 5000ms));  // rescan; the failure answers false
-  EXPECT_EQ(scans, 2);
-
-  next = InterfaceList{adapter("a", {ip("2001:db8::1")})};
-  EXPECT_FALSE(cache.get(t0 + 9900ms));  // the failure's answer is cached too
-  EXPECT_EQ(scans, 2);
-  EXPECT_TRUE(cache.get(t0 + 10000ms));
-  EXPECT_EQ(scans, 3);
 }
 
 TEST(Medium, NamesAndLinkTable) {

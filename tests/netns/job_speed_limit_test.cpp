@@ -269,10 +269,11 @@ class SystemDefaultOverTwoUplinks : public SpeedLimitOnTheWire {
 
 TEST_F(SystemDefaultOverTwoUplinks, TheLimitOfTheAdapterTheTrafficLeavesByHolds) {
   constexpr std::uint64_t kLimit = 4 << 20;
-  // The sockets' buffers, sized by the kernel alone here, take in megabytes
-  // ahead of the limit at the start: the rate is measured after they are full.
+  // From the second second on, as over a bound route: the sockets' buffers
+  // are sized for the adapter's limit from the first connection, so they take
+  // in no megabytes ahead of it.
   constexpr std::size_t kSize = 48 << 20;
-  constexpr double kBuffersFull = 4.0;
+  constexpr double kFrom = 1.0;
   ASSERT_TRUE(test::NginxServer::available()) << test::NginxServer::kBinary;
   test::TempDir root("kelp-served");
   const std::string data = random_bytes(kSize, 33);
@@ -295,6 +296,7 @@ TEST_F(SystemDefaultOverTwoUplinks, TheLimitOfTheAdapterTheTrafficLeavesByHolds)
     registry_->get(c.preferred)->set_rate(kLimit);
     snapshots_.clear();
     const std::uint64_t before = in_server_->call([&] { return payload_sent({c.served_by}); });
+    const std::uint64_t before_all = in_server_->call([] { return payload_sent({"s0", "s1"}); });
     std::vector<Sample> samples;
     JobResult result;
     {
@@ -308,9 +310,12 @@ TEST_F(SystemDefaultOverTwoUplinks, TheLimitOfTheAdapterTheTrafficLeavesByHolds)
     EXPECT_TRUE(test::read_file(done->path) == data);
     std::filesystem::remove(done->path);
     EXPECT_GE(by_preferred, kSize) << "the download did not leave by " << c.preferred;
-    const auto rate = sent_rate(samples, kBuffersFull);
+    for (auto& s : samples) s.bytes = s.bytes > before_all ? s.bytes - before_all : 0;
+    EXPECT_LE(samples.back().bytes, kSize + kSize / 20)
+        << "the server sent " << samples.back().bytes << " bytes for " << kSize << show(samples);
+    const auto rate = sent_rate(samples, kFrom);
     ASSERT_TRUE(rate) << show(samples);
-    EXPECT_LT(*rate, 1.15 * kLimit) << show(samples) << test::describe(test::loop_reports(snapshots_.all()));
+    EXPECT_LT(*rate, 1.1 * kLimit) << show(samples) << test::describe(test::loop_reports(snapshots_.all()));
   }
 }
 

@@ -74,6 +74,11 @@ SharedLimiter Carriers::of(const net::IpAddress& local) const {
   return nullptr;
 }
 
+std::vector<std::pair<net::IpAddress, SharedLimiter>> Carriers::all() const {
+  base::MutexLock lock(mutex_);
+  return by_address_;
+}
+
 void LimiterRegistry::list_carriers(const net::InterfaceList& interfaces) {
   std::vector<std::pair<net::IpAddress, SharedLimiter>> by_address;
   for (const auto& iface : interfaces) {

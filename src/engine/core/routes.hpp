@@ -36,6 +36,8 @@ class Carriers {
   // The limiter of the adapter that holds `local`; null when no usable
   // adapter listed holds it.
   SharedLimiter of(const net::IpAddress& local) const KELP_EXCLUDES(mutex_);
+  // Every (address, limiter) listed.
+  std::vector<std::pair<net::IpAddress, SharedLimiter>> all() const KELP_EXCLUDES(mutex_);
 
  private:
   mutable base::Mutex mutex_;

@@ -173,7 +173,13 @@ asio::awaitable<Result<JobPlan, EngineError>> plan_job(JobContext& job, StartedJ
 
   const ProbeInfo& probe = started.probe;
   plan.single_stream = !probe.accepts_ranges || !probe.size;
-  if (probe.size && !probe.accepts_ranges) job.notes.emplace_back(notes::kSingleStream);
+  // Bytes done before that the server cannot continue from are fetched
+  // again: a resume that starts at byte 0 says so.
+  if (plan.paths.refused_done > 0 && !probe.accepts_ranges) {
+    job.notes.emplace_back(notes::kStartedOver);
+  } else if (probe.size && !probe.accepts_ranges) {
+    job.notes.emplace_back(notes::kSingleStream);
+  }
 
   if (auto failed = co_await open_download(job, started, plan)) {
     // A part file this start made and never wrote a journal for would only

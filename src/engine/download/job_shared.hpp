@@ -92,6 +92,23 @@ struct RouteCounters {
   std::atomic<std::uint64_t> bytes{0};    // received over this route by this job
   std::atomic<std::uint64_t> active{0};   // range tasks on this route
   std::atomic<std::uint64_t> allowed{1};  // written by the job's tick only
+
+  // Over a route the kernel steers, the limiter of the adapter its latest
+  // answered connection left by (Route::leaving_by), so that the tick counts
+  // connections against the limit the bytes meet.
+  void left_by(SharedLimiter adapter) KELP_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    adapter_ = std::move(adapter);
+  }
+  // route.limit(), lowered by that adapter's.
+  std::uint64_t limit() const KELP_EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return lower_limit(route.limit(), rate_of(adapter_));
+  }
+
+ private:
+  mutable base::Mutex mutex_;
+  SharedLimiter adapter_ KELP_GUARDED_BY(mutex_);
 };
 
 struct IdleConnection {

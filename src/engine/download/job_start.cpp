@@ -51,11 +51,13 @@ std::uint64_t opening_connections(const JobContext& job, const Route& route, std
 void size_start_buffers(JobContext& job, const RouteList& routes) {
   const std::uint64_t global = DownloadLimits::rate_of(job.config);
   ReceiveBuffers::Sizes sizes;
+  ReceiveBuffers::Leaving leaving;
   for (const Route& route : routes) {
     const std::uint64_t n = opening_connections(job, route, routes.size());
     sizes.emplace_back(route.bind, limited_receive_buffer(global, n, route.limit(), n));
+    for (auto& entry : leaving_receive_buffers(route, global, n, n)) leaving.push_back(std::move(entry));
   }
-  job.receive_buffers->assign(sizes);
+  job.receive_buffers->assign(sizes, std::move(leaving));
 }
 
 // One probe round: every route for the first link, then every route for each

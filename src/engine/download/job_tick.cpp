@@ -136,13 +136,18 @@ void JobLoop::start_route_tasks(TickFigures& figures) {
   for (const auto& [id, state] : table_.states) job_connections += state.counters->allowed.load();
   job_connections = std::min(job_connections, figures.cap);
   ReceiveBuffers::Sizes sizes;
+  ReceiveBuffers::Leaving leaving;
   for (const auto& [id, state] : table_.states) {
     const Route& route = state.counters->route;
     const std::uint64_t network_limit = route.limit();
-    sizes.emplace_back(route.bind, limited_receive_buffer(figures.global_limit, job_connections, network_limit,
-                                                          state.counters->allowed.load()));
+    const std::uint64_t route_connections = state.counters->allowed.load();
+    sizes.emplace_back(route.bind,
+                       limited_receive_buffer(figures.global_limit, job_connections, network_limit, route_connections));
+    for (auto& entry : leaving_receive_buffers(route, figures.global_limit, job_connections, route_connections)) {
+      leaving.push_back(std::move(entry));
+    }
   }
-  job_.receive_buffers->assign(sizes);
+  job_.receive_buffers->assign(sizes, std::move(leaving));
 }
 
 // With every range in, the download is complete once the flushed ranges

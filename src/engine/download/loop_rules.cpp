@@ -38,6 +38,19 @@ std::uint32_t limited_receive_buffer(std::uint64_t global_limit, std::uint64_t j
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::int32_t>::max() / 2));
 }
 
+ReceiveBuffers::Leaving leaving_receive_buffers(const Route& route, std::uint64_t global_limit,
+                                                std::uint64_t job_connections, std::uint64_t route_connections) {
+  ReceiveBuffers::Leaving out;
+  if (route.bind || !route.carriers) return out;
+  for (const auto& [address, limiter] : route.carriers->all()) {
+    const std::uint64_t rate = rate_of(route.leaving_by(address));
+    if (rate == 0) continue;
+    out.emplace_back(address, limited_receive_buffer(global_limit, job_connections, lower_limit(route.limit(), rate),
+                                                     route_connections));
+  }
+  return out;
+}
+
 bool DiskStreak::disk_limited(std::uint64_t free_slots, bool budget_waits) {
   const double fill = 1.0 - static_cast<double>(std::min(free_slots, kQueue)) / static_cast<double>(kQueue);
   if (fill <= 0.9 && !(budget_waits && free_slots < kQueue)) {

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "engine/core/error.hpp"
+#include "engine/core/routes.hpp"
+#include "engine/http/receive_buffers.hpp"
 
 namespace kelp::engine {
 
@@ -35,6 +37,13 @@ std::uint64_t connections_for_limit(std::uint64_t limit);
 // kernel's autotuning) when neither limit is set.
 std::uint32_t limited_receive_buffer(std::uint64_t global_limit, std::uint64_t job_connections,
                                      std::uint64_t network_limit, std::uint64_t route_connections);
+
+// Over a route the kernel steers: for each address of an adapter it may
+// choose whose limit goes beyond the route's own, the receive buffer of a
+// connection that leaves by it (limited_receive_buffer under the lower of
+// the two limits).
+ReceiveBuffers::Leaving leaving_receive_buffers(const Route& route, std::uint64_t global_limit,
+                                                std::uint64_t job_connections, std::uint64_t route_connections);
 
 // Counts ticks with the disk writer's queue more than 90 % full; the fourth in
 // a row is a disk-limited tick, and counting starts again after it. Where the

@@ -49,6 +49,15 @@ Result<ProbeInfo, EngineError> read_probe(const base::Url& asked, const AnswerHe
     // A server may answer with less than was asked, as long as it starts
     // where asked: the rest is asked for again later.
     if (range->end > expected_end) return EngineError::unexpected("unusable Content-Range in probe");
+    // Every byte of a body coded on the way, from its first to its total
+    // (apache's mod_deflate answers a range of a small file so): a whole
+    // answer whose coded length says nothing of the file's, and no range of
+    // the file can be asked for.
+    const auto codings = codings_to_undo(fields, asked, answer.final_url);
+    if (codings && !codings->empty() && range->end + 1 == *range->total) {
+      info.checksum.reset();
+      return info;
+    }
     if (auto fault = range_answer_fault(fields, *range, asked, answer.final_url)) {
       return EngineError::unexpected(std::move(*fault));
     }

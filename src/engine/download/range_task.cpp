@@ -282,6 +282,7 @@ class RangeTask {
     }
     const std::uint64_t answer_end = checked->end;
     limits_.leave_by(conn_->local());
+    if (!route_->route.bind) route_->left_by(limits_.adapter());
 
     const std::size_t capacity = static_cast<std::size_t>(threshold_) + kChunk;
     Body body{grant, answer_end, capacity, Batch(), asked, asked};

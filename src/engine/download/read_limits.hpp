@@ -85,6 +85,7 @@ class ReadLimits {
   // The reads from now on come over a connection with the local address
   // `local`.
   void leave_by(const net::IpAddress& local) { adapter_ = route_.leaving_by(local); }
+  const SharedLimiter& adapter() const { return adapter_; }
 
  private:
   const DownloadLimits& download_;

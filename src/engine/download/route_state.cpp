@@ -85,7 +85,7 @@ void route_step(RouteState& state, TickFigures& tick, const std::function<void(R
 
   // A limit the route is about to hit: more connections would only share it.
   const double m = std::max(r, state.meter.last());
-  const std::uint64_t network_limit = counters.route.limit();
+  const std::uint64_t network_limit = counters.limit();
   // A network limit far above the rate leaves the global one to decide.
   bool limited = network_limit > 0 && m >= 0.6 * static_cast<double>(network_limit);
   if (!limited && tick.global_limit > 0) {

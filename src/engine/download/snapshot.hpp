@@ -76,6 +76,8 @@ namespace notes {
 std::string probe_failed(std::string_view failure);
 inline constexpr std::string_view kSingleStream = "server does not support resuming; using one connection";
 inline constexpr std::string_view kRangesIgnored = "server stopped honouring range requests; using one connection";
+inline constexpr std::string_view kStartedOver =
+    "server does not support resuming; started again from the beginning on one connection";
 std::string mirror_different_file(std::string_view host);
 std::string mirror_failed(std::string_view failure, std::string_view host);
 std::string link_left_out(std::string_view failure, std::string_view link);

@@ -104,25 +104,27 @@ asio::awaitable<Result<TcpConnected, IoError>> race_attempts(std::vector<TcpEndp
 
 std::vector<TcpEndpoint> usable_addresses(const std::vector<TcpEndpoint>& resolved,
                                           const std::optional<net::BindTarget>& bind,
-                                          const std::function<bool()>& global_ipv6) {
+                                          const std::function<bool(const TcpEndpoint&)>& routed) {
   std::vector<TcpEndpoint> ordered = net::interleave_addresses(resolved);
-  bool keep_v4 = true;
-  bool keep_v6 = true;
-  if (bind) {
-    keep_v4 = bind->ipv4.has_value();
-    keep_v6 = bind->ipv6.has_value();
-  } else {
-    bool any_v4 = std::any_of(ordered.begin(), ordered.end(), is_v4);
-    bool any_v6 = std::any_of(ordered.begin(), ordered.end(), [](const TcpEndpoint& e) { return !is_v4(e); });
-    if (any_v4 && any_v6 && !global_ipv6()) keep_v6 = false;
-  }
   std::vector<TcpEndpoint> out;
-  for (const auto& e : ordered) {
-    // The missing global IPv6 says nothing of the loopback network: "localhost"
-    // may be served on ::1 alone.
-    const bool loopback = !bind && net::is_loopback_address(e.address());
-    if (loopback || (is_v4(e) ? keep_v4 : keep_v6)) out.push_back(e);
+  if (bind) {
+    for (const auto& e : ordered) {
+      if (is_v4(e) ? bind->ipv4.has_value() : bind->ipv6.has_value()) out.push_back(e);
+    }
+    return out;
   }
+  const bool any_v4 = std::any_of(ordered.begin(), ordered.end(), is_v4);
+  const bool any_v6 = std::any_of(ordered.begin(), ordered.end(), [](const TcpEndpoint& e) { return !is_v4(e); });
+  if (!(any_v4 && any_v6)) return ordered;
+  // Only the kernel knows whether a family leads anywhere: an IPv6 network of
+  // unique-local addresses routes as well as a global one, and a machine
+  // without IPv6 has no route for it. An address with a route may still not
+  // answer; the staggered race moves on to the next in time.
+  for (const auto& e : ordered) {
+    if (net::is_loopback_address(e.address()) || routed(e)) out.push_back(e);
+  }
+  // With no route to any, the attempts report the kernel's own error.
+  if (out.empty()) return ordered;
   return out;
 }
 
@@ -130,7 +132,7 @@ asio::awaitable<Result<TcpConnected, IoError>> connect_tcp(const std::vector<Tcp
                                                            const std::optional<net::BindTarget>& bind,
                                                            std::chrono::steady_clock::duration timeout,
                                                            std::uint32_t receive_buffer) {
-  auto usable = usable_addresses(addresses, bind, [] { return net::has_global_ipv6(); });
+  auto usable = usable_addresses(addresses, bind, net::kernel_routes_to);
   if (usable.empty()) co_return IoError::other("no address usable on this interface");
   ConnectAttempt attempt = [bind, timeout, receive_buffer](TcpEndpoint remote) {
     return net::connect_with_timeout(bind, timeout, remote, receive_buffer);
@@ -158,9 +160,17 @@ asio::awaitable<Result<Connection, EngineError>> connect(const Endpoint& endpoin
                                                          const RequestOptions& options) {
   auto addresses = co_await resolve(endpoint);
   if (!addresses) co_return addresses.error();
-  const std::uint32_t receive_buffer = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
+  std::uint32_t receive_buffer = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
   auto tcp = co_await connect_tcp(*addresses, bind, options.connect_timeout, receive_buffer);
   if (!tcp) co_return EngineError::network(tcp.error());
+  if (!bind && options.receive_buffers) {
+    // Which adapter the kernel chose shows only now, in the local address;
+    // its limit holds before the first byte is asked for.
+    boost::system::error_code ec;
+    const auto local = tcp->socket.local_endpoint(ec);
+    const auto size = ec ? std::nullopt : options.receive_buffers->size_leaving_by(local.address());
+    if (size && *size != receive_buffer && net::fix_receive_buffer(tcp->socket, *size)) receive_buffer = *size;
+  }
   if (!endpoint.tls) {
     Connection plain(endpoint, tcp->remote, Stream(std::move(tcp->socket)));
     plain.set_receive_buffer(receive_buffer);

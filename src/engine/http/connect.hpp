@@ -57,12 +57,12 @@ boost::asio::awaitable<Result<std::vector<TcpEndpoint>, EngineError>> resolve(co
 
 // Orders the addresses (families alternating, first family first) and keeps
 // those the route can use: with a bind target the families it has an address
-// of; without one, IPv4 only when there is IPv4 and no global IPv6 (asked of
-// `global_ipv6` only when both families are present), loopback addresses
-// always.
+// of; without one, when both families are present, the addresses `routed`
+// (the kernel's routing table) has a route to, loopback addresses always, and
+// all of them when it has a route to none.
 std::vector<TcpEndpoint> usable_addresses(const std::vector<TcpEndpoint>& resolved,
                                           const std::optional<net::BindTarget>& bind,
-                                          const std::function<bool()>& global_ipv6);
+                                          const std::function<bool(const TcpEndpoint&)>& routed);
 
 // Connects to the first of `addresses` that answers, after usable_addresses,
 // each socket with `receive_buffer` (net::bound_socket). Errors: "no address

@@ -187,7 +187,9 @@ bool host_is(const base::Url& url, V4 v4, V6 v6) {
 // a connection is reused only while a new one would be opened the same way.
 bool fits_receive_buffer(const Connection& connection, const std::optional<net::BindTarget>& bind,
                          const RequestOptions& options) {
-  const std::uint32_t wanted = options.receive_buffers ? options.receive_buffers->size_for(bind) : 0;
+  if (!options.receive_buffers) return connection.receive_buffer() == 0;
+  std::uint32_t wanted = options.receive_buffers->size_for(bind);
+  if (!bind) wanted = options.receive_buffers->size_leaving_by(connection.local()).value_or(wanted);
   return (connection.receive_buffer() == 0) == (wanted == 0);
 }
 

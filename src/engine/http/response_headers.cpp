@@ -185,6 +185,33 @@ std::optional<std::vector<std::string>> named_codings(const HeaderFields& fields
   return codings;
 }
 
+// Whether some `name` field lists `token` (comma-separated, any case).
+bool lists(const HeaderFields& fields, std::string_view name, std::string_view token) {
+  const auto fields_of = fields.equal_range(name);
+  for (auto it = fields_of.first; it != fields_of.second; ++it) {
+    const std::string_view value = it->value();
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      auto comma = value.find(',', pos);
+      if (comma == std::string_view::npos) comma = value.size();
+      if (base::ascii_iequals(trim_white_space(value.substr(pos, comma - pos)), token)) return true;
+      pos = comma + 1;
+    }
+  }
+  return false;
+}
+
+// A coding made while sending neither knows the coded length before the body
+// is done nor can serve ranges of it, and a server that codes on request says
+// the answer varies with Accept-Encoding. An answer that knows its length in
+// advance and offers byte ranges over it, and says no such thing, sends the
+// bytes it stores.
+bool sends_stored_bytes(const HeaderFields& fields) {
+  if (lists(fields, "vary", "accept-encoding") || lists(fields, "vary", "*")) return false;
+  if (const auto range = content_range(fields); range && range->total) return true;
+  return content_length(fields) && lists(fields, "accept-ranges", "bytes");
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields, const base::Url& asked,
@@ -199,7 +226,8 @@ std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields,
 
 bool gzip_label_alone(const HeaderFields& fields, const base::Url& asked, const base::Url& final_url) {
   const auto codings = named_codings(fields);
-  return codings && codings->size() == 1 && is_gzip_coding(codings->front()) && gzip_file(fields, asked, final_url);
+  return codings && codings->size() == 1 && is_gzip_coding(codings->front()) && gzip_file(fields, asked, final_url) &&
+         !sends_stored_bytes(fields);
 }
 
 std::optional<std::string> range_answer_fault(const HeaderFields& fields, const ContentRange& range,

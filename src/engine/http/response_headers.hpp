@@ -52,9 +52,11 @@ std::optional<ContentRange> content_range(const HeaderFields& fields);
 // Content-Encoding is not visible text.
 std::optional<std::vector<std::string>> body_codings(const HeaderFields& fields, const base::Url& asked,
                                                      const base::Url& final_url);
-// The answer's one coding is such a gzip label on a gzip file. A server that
-// compresses whatever it sends labels it just so, over the file coded once
-// more: only the body tells the two apart (GzipLabelCheck).
+// The answer's one coding is such a gzip label on a gzip file, and the answer
+// does not show itself to be the stored bytes (a length known in advance with
+// byte ranges over it, no Vary on Accept-Encoding). A server that compresses
+// whatever it sends labels it just so, over the file coded once more: only
+// the body tells the two apart (GzipLabelCheck).
 bool gzip_label_alone(const HeaderFields& fields, const base::Url& asked, const base::Url& final_url);
 // Why a 206 answer cannot be taken as the plain bytes its Content-Range
 // names: a coding stands between its body and the file (body_codings; a

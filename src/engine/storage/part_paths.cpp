@@ -221,13 +221,15 @@ bool remove_with_own_part(const fs::path& part, const fs::path& journal_path, co
 // download starts over, and it could never be resumed. Removed, with its part
 // file, so that the start keeps the name and nothing is left for good; a file
 // that is not the journal's own keeps its name taken. Never while a job holds
-// the part file. Whether the name was cleared.
-bool clear_own_refused(const PathQuery& q, const std::string& name) {
+// the part file. Whether the name was cleared; `done` is raised to the bytes
+// the journal had done.
+bool clear_own_refused(const PathQuery& q, const std::string& name, std::uint64_t& done) {
   if (!q.owner) return false;
   const fs::path part = part_of(q.dir, name);
   const fs::path journal_path = journal_of_part(part);
   auto journal = read_journal(journal_path);
   if (!journal || journal->owner != q.owner) return false;
+  done = std::max(done, journal->done.total());
   auto claim = PartClaim::take(part);
   if (!claim) return false;
   return remove_with_own_part(part, journal_path, *journal);
@@ -287,10 +289,15 @@ JobPaths choose_paths(const PathQuery& q) {
   // first name so cleared is the one a fresh start keeps.
   std::optional<JobPaths> resumed;
   std::optional<std::string> cleared;
+  std::uint64_t refused_done = 0;
   auto resume = [&](const std::string& candidate) {
     resumed = try_resume(q, candidate);
-    if (!resumed && clear_own_refused(q, candidate) && !cleared) cleared = candidate;
+    if (!resumed && clear_own_refused(q, candidate, refused_done) && !cleared) cleared = candidate;
     return resumed.has_value();
+  };
+  auto fresh = [&](JobPaths p) {
+    p.refused_done = refused_done;
+    return clear_journal_temporary(std::move(p));
   };
   std::optional<std::string> own;
   if (q.resume_name && !q.resume_name->empty()) own = clean_name(*q.resume_name);
@@ -302,24 +309,24 @@ JobPaths choose_paths(const PathQuery& q) {
   if (resumed) return clear_journal_temporary(std::move(*resumed));
 
   if (cleared) {
-    if (auto p = try_fresh(q.dir, *cleared, q.size)) return clear_journal_temporary(std::move(*p));
+    if (auto p = try_fresh(q.dir, *cleared, q.size)) return fresh(std::move(*p));
   }
-  if (auto p = try_fresh(q.dir, name, q.size)) return clear_journal_temporary(std::move(*p));
+  if (auto p = try_fresh(q.dir, name, q.size)) return fresh(std::move(*p));
   const auto [stem, ext] = split_name(name);
   for (unsigned n = 1; n <= kMaxNumberedName; ++n) {
     if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, n, ext), q.size)) {
-      return clear_journal_temporary(std::move(*p));
+      return fresh(std::move(*p));
     }
   }
   // Past 9999: the process id, then the process id with a count, so that
   // nothing already in the folder is ever written into.
   const auto pid = static_cast<long>(::getpid());
   if (auto p = try_fresh(q.dir, fmt::format("{} ({}){}", stem, pid, ext), q.size)) {
-    return clear_journal_temporary(std::move(*p));
+    return fresh(std::move(*p));
   }
   for (unsigned n = 1;; ++n) {
     if (auto p = try_fresh(q.dir, fmt::format("{} ({}-{}){}", stem, pid, n, ext), q.size)) {
-      return clear_journal_temporary(std::move(*p));
+      return fresh(std::move(*p));
     }
   }
 }

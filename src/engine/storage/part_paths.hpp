@@ -133,6 +133,9 @@ struct JobPaths {
   // made it; every journal of the job names it. None when the file system
   // could not tell.
   std::optional<std::string> part_id;
+  // Of a fresh start: the bytes a refused journal of the query's owner had
+  // done, which this start fetches again; 0 when there was none.
+  std::uint64_t refused_done = 0;
 };
 
 // Adds to `journal` the evidence that the file open at `fd` holds `bytes`

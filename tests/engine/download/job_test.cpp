@@ -461,12 +461,39 @@ TEST_F(JobTest, AWholeAnswerCodedOnTheWayIsSavedDecoded) {
   }
 }
 
+// A small file that its server compresses on the way and sends, asked for
+// from its first byte, as one 206 of every coded byte (apache's mod_deflate):
+// a whole answer, saved decoded.
+TEST_F(JobTest, AWholeCodedBodySentAsOneRangeIsSavedDecoded) {
+  const std::string data = random_bytes(2'000) + std::string(8'240, 't');
+  const std::string coded = test::gzip_coded(data);
+  test::TestServer server([&](const test::HttpRequest& req, test::Reply& reply) {
+    test::Headers headers = {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}, {"Accept-Ranges", "bytes"}};
+    if (req.header("Range")) {
+      headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", coded.size() - 1, coded.size()));
+      reply.respond(206, headers, coded);
+    } else {
+      reply.respond(200, headers, coded);
+    }
+  });
+  auto request = request_for({server.url("/notes.txt")});
+  request.checksum = parse_checksum(test::sha256_hex(data));
+  const JobResult result = run(std::move(request));
+  const auto* done = completed(result);
+  ASSERT_NE(done, nullptr) << failure(result).to_string();
+  EXPECT_EQ(done->size, data.size());
+  EXPECT_TRUE(test::read_file(done->path) == data);
+  EXPECT_EQ(only_file(), done->path);
+}
+
 // A stored gzip file that its server labels with its coding (apache's
 // AddEncoding): its bytes are the file, fetched in ranges over several
 // connections, as they are. The same label on a file of another name is a
-// coding on the way, which no range of it can be taken in.
+// coding on the way: the one 206 of every coded byte is decoded, in one
+// stream.
 TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
-  const std::string data = test::gzip_coded(random_bytes(3 << 20));
+  const std::string plain = random_bytes(3 << 20);
+  const std::string data = test::gzip_coded(plain);
   auto resource = std::make_shared<test::Resource>(data);
   test::TestServer server(test::serve(resource, {.coding_label = "x-gzip"}));
   auto request = request_for({server.url("/pkg.tar.gz")});
@@ -479,29 +506,40 @@ TEST_F(JobTest, AGzipFileLabelledWithItsCodingIsTakenAsItIs) {
   EXPECT_GT(server.peak_connections(), 1u);
 
   const JobResult other = run(request_for({server.url("/pkg.bin")}));
-  ASSERT_EQ(completed(other), nullptr);
-  EXPECT_EQ(failure(other).to_string(), "unexpected response: 206 with Content-Encoding x-gzip");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "downloads" / "pkg.bin"));
+  const auto* decoded = completed(other);
+  ASSERT_NE(decoded, nullptr) << failure(other).to_string();
+  EXPECT_TRUE(test::read_file(decoded->path) == plain);
 }
 
 // A stored gzip file that its server codes again on the way (apache's
 // mod_deflate with force-gzip), labelled just as the file's own format would
 // be: it is saved as stored, one gzip layer undone, over a 200 with or
 // without its length or a 206 of the coded bytes; the same label over the
-// stored file, without ranges, keeps its bytes as they are.
+// stored file, without ranges, keeps its bytes as they are. Beside them a
+// stored gzip of a gzip under its label (apache's AddEncoding), whose answer
+// knows its length in advance and offers ranges over it: its bytes are the
+// file, although one layer undone is a gzip stream again.
 TEST_F(JobTest, AStoredGzipFileCodedAgainOnTheWayIsSavedAsStored) {
   const std::string stored = test::gzip_coded(random_bytes(300'000) + std::string(1'000'000, 'p'));
   const std::string again = test::gzip_coded(stored);
   const test::Headers labelled = {
       {"Content-Encoding", "gzip"}, {"Content-Type", "application/gzip"}, {"Vary", "Accept-Encoding"}};
-  enum class Form : std::uint8_t { Chunked, WithLength, CodedRange, StoredWithLength };
-  const std::pair<const char*, Form> cases[] = {
-      {"200, chunked", Form::Chunked},
-      {"200 with the coded length", Form::WithLength},
-      {"206 of the coded bytes", Form::CodedRange},
-      {"the stored file under its label, no ranges", Form::StoredWithLength},
+  const auto add_encoding = test::serve(std::make_shared<test::Resource>(again), {.coding_label = "x-gzip"});
+  enum class Form : std::uint8_t { Chunked, WithLength, CodedRange, StoredWithLength, TwiceStored, TwiceStoredRange };
+  struct Case {
+    const char* name;
+    Form form;
+    const std::string& file;
   };
-  for (const auto& [name, form] : cases) {
+  const Case cases[] = {
+      {"200, chunked", Form::Chunked, stored},
+      {"200 with the coded length", Form::WithLength, stored},
+      {"206 of the coded bytes", Form::CodedRange, stored},
+      {"the stored file under its label, no ranges", Form::StoredWithLength, stored},
+      {"a stored gzip of a gzip, 200 with its length and ranges", Form::TwiceStored, again},
+      {"a stored gzip of a gzip, in ranges", Form::TwiceStoredRange, again},
+  };
+  for (const auto& [name, form, file] : cases) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(dir_.path() / "downloads");
     test::TestServer server([&, form](const test::HttpRequest& req, test::Reply& reply) {
@@ -525,16 +563,26 @@ TEST_F(JobTest, AStoredGzipFileCodedAgainOnTheWayIsSavedAsStored) {
         case Form::StoredWithLength:
           reply.respond(200, headers, stored);
           return;
+        case Form::TwiceStored:
+          // As apache answers a range of the whole file: with all of it.
+          if (req.header("Range") == "bytes=0-") {
+            reply.respond(200, {{"Content-Encoding", "x-gzip"}, {"Accept-Ranges", "bytes"}}, again);
+            return;
+          }
+          [[fallthrough]];
+        case Form::TwiceStoredRange:
+          add_encoding(req, reply);
+          return;
       }
     });
     auto request = request_for({server.url("/pkg.tar.gz")});
-    request.checksum = parse_checksum(test::sha256_hex(stored));
+    request.checksum = parse_checksum(test::sha256_hex(file));
     const JobResult result = run(std::move(request));
     const auto* done = completed(result);
     ASSERT_NE(done, nullptr) << failure(result).to_string();
     EXPECT_EQ(done->path, dir_.path() / "downloads" / "pkg.tar.gz");
-    EXPECT_EQ(done->size, stored.size());
-    EXPECT_TRUE(test::read_file(done->path) == stored);
+    EXPECT_EQ(done->size, file.size());
+    EXPECT_TRUE(test::read_file(done->path) == file);
     EXPECT_EQ(only_file(), done->path);
   }
 }
@@ -744,6 +792,52 @@ TEST_F(JobTest, PauseKeepsAJournalAndTheNextStartResumes) {
   EXPECT_FALSE(std::filesystem::exists(journal));
   // The second start did not fetch the file again from byte 0 only.
   EXPECT_GT(server.requests().size(), first_requests);
+}
+
+// A paused download whose server no longer honours ranges when it resumes
+// starts again from byte 0, and says so.
+TEST_F(JobTest, AResumeTheServerCannotContinueSaysItStartedOver) {
+  const std::string data = random_bytes(4 << 20);
+  auto resource = std::make_shared<test::Resource>(data);
+  std::atomic<bool> ranges{true};
+  test::TestServer server([&](const test::HttpRequest& req, test::Reply& reply) {
+    // Slow while it honours ranges, so that the pause comes mid-way.
+    const bool ranged = ranges.load();
+    test::serve_resource(req, reply, *resource, {.ranges = ranged, .throttle = ranged ? 256u << 10 : 0u});
+  });
+  auto config = small_pieces();
+  auto request = request_for({server.url("/big.bin")});
+  request.owner = "k-1-1";
+  // Paused once a checkpoint has put done bytes in the journal.
+  const auto journal = dir_.path() / "downloads" / "big.bin.kelp-journal";
+  std::atomic<bool> ended{false};
+  std::thread pauser([&] {
+    const auto recorded = [&] {
+      std::error_code ec;
+      return std::filesystem::exists(journal, ec) && test::read_file(journal).find("\"done\":[[") != std::string::npos;
+    };
+    while (!ended && !recorded()) std::this_thread::sleep_for(5ms);
+    control_tx_.send(JobControl::Pause);
+  });
+  const JobResult paused = run(request, config);
+  ended = true;
+  pauser.join();
+  const auto* outcome = std::get_if<JobOutcome>(&paused);
+  ASSERT_NE(outcome, nullptr) << failure(paused).to_string();
+  ASSERT_TRUE(std::holds_alternative<job_outcomes::Paused>(*outcome));
+  const auto noted = [](const Snapshot& s) {
+    return std::find(s.notes.begin(), s.notes.end(), notes::kStartedOver) != s.notes.end();
+  };
+  EXPECT_FALSE(snapshots_.any(noted));
+
+  ranges = false;
+  snapshots_.clear();
+  control_tx_.send(JobControl::Run);
+  const JobResult resumed = run(request, config);
+  const auto* done = completed(resumed);
+  ASSERT_NE(done, nullptr) << failure(resumed).to_string();
+  EXPECT_EQ(test::read_file(done->path), data);
+  EXPECT_TRUE(snapshots_.any(noted));
 }
 
 // A journal whose done ranges reach past what its part file holds (one digit

@@ -139,10 +139,10 @@ TEST(ReadProbe, RangeAnswerThatIsNotThePlainBytes) {
   }
 }
 
-// A whole answer coded on the way is the file only once decoded: its length
-// and a digest published beside it may be the coded body's, so neither is
-// kept. The coded bytes of a file that is itself gzip are the file, ranges
-// and all.
+// A whole answer coded on the way, a 206 of every coded byte too, is the
+// file only once decoded: its length and a digest published beside it may be
+// the coded body's, so neither is kept. The coded bytes of a file that is
+// itself gzip are the file, ranges and all.
 TEST(ReadProbe, ContentCodings) {
   const base::Url gz = url("http://example.com/pkg.tar.gz");
   const std::string digest(64, 'a');
@@ -189,14 +189,22 @@ TEST(ReadProbe, ContentCodings) {
        true,
        std::nullopt,
        ""},
-      {"206 of a gzip file coded in br",
+      {"206 of every byte of a gzip file coded in br",
        206,
-       {{"Content-Encoding", "br"}, {"Content-Range", "bytes 0-999/1000"}},
+       {{"Content-Encoding", "br"}, {"Content-Range", "bytes 0-999/1000"}, {"X-Checksum-Sha256", digest}},
        gz,
        std::nullopt,
        false,
        std::nullopt,
-       "unexpected response: 206 with Content-Encoding br"},
+       ""},
+      {"206 of part of a file coded in gzip",
+       206,
+       {{"Content-Encoding", "gzip"}, {"Content-Range", "bytes 0-499/1000"}},
+       kAsked,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "unexpected response: 206 with Content-Encoding gzip"},
       {"200 in compress",
        200,
        {{"Content-Encoding", "gzip, compress"}},

@@ -139,28 +139,31 @@ TEST(ConnectTcp, AddressChoice) {
   const std::vector<TcpEndpoint> localhost = {ep("127.0.0.1"), ep("::1")};
   net::BindTarget v4_bind{"eth0", 2, asio::ip::make_address_v4("10.0.0.9"), std::nullopt};
   net::BindTarget dual_bind{"eth0", 2, asio::ip::make_address_v4("10.0.0.9"), asio::ip::make_address_v6("2001:db8::9")};
+  // The kernel's routes: to everything, to one family, to nothing.
   int asked = 0;
-  auto no_global = [&] {
-    ++asked;
-    return false;
+  auto routes_to = [&asked](bool v4, bool v6) {
+    return [&asked, v4, v6](const TcpEndpoint& e) {
+      ++asked;
+      return e.address().is_v4() ? v4 : v6;
+    };
   };
-  auto global = [&] {
-    ++asked;
-    return true;
-  };
+  const std::vector<TcpEndpoint> interleaved = {ep("2001:db8::1"), ep("10.0.0.1"), ep("2001:db8::2"), ep("10.0.0.2")};
 
-  EXPECT_EQ(usable_addresses(mixed, std::nullopt, no_global), (std::vector{ep("10.0.0.1"), ep("10.0.0.2")}));
-  EXPECT_EQ(usable_addresses(mixed, std::nullopt, global),
-            (std::vector{ep("2001:db8::1"), ep("10.0.0.1"), ep("2001:db8::2"), ep("10.0.0.2")}));
-  EXPECT_EQ(asked, 2);
-  EXPECT_EQ(usable_addresses(v6_only, std::nullopt, no_global), v6_only);
-  EXPECT_EQ(asked, 2);  // one family only: nothing to ask
-  EXPECT_EQ(usable_addresses(mixed, v4_bind, no_global), (std::vector{ep("10.0.0.1"), ep("10.0.0.2")}));
-  EXPECT_EQ(usable_addresses(mixed, dual_bind, no_global).size(), 4u);
-  EXPECT_TRUE(usable_addresses(v6_only, v4_bind, global).empty());
-  // The loopback network needs no global IPv6: ::1 stays.
-  EXPECT_EQ(usable_addresses(localhost, std::nullopt, no_global), localhost);
-  EXPECT_EQ(usable_addresses({ep("::1"), ep("10.0.0.1"), ep("2001:db8::1")}, std::nullopt, no_global),
+  EXPECT_EQ(usable_addresses(mixed, std::nullopt, routes_to(true, true)), interleaved);
+  EXPECT_EQ(usable_addresses(mixed, std::nullopt, routes_to(true, false)),
+            (std::vector{ep("10.0.0.1"), ep("10.0.0.2")}));
+  EXPECT_EQ(usable_addresses(mixed, std::nullopt, routes_to(false, true)),
+            (std::vector{ep("2001:db8::1"), ep("2001:db8::2")}));
+  EXPECT_EQ(usable_addresses(mixed, std::nullopt, routes_to(false, false)), interleaved);
+  asked = 0;
+  EXPECT_EQ(usable_addresses(v6_only, std::nullopt, routes_to(false, false)), v6_only);
+  EXPECT_EQ(usable_addresses(mixed, v4_bind, routes_to(false, false)), (std::vector{ep("10.0.0.1"), ep("10.0.0.2")}));
+  EXPECT_EQ(usable_addresses(mixed, dual_bind, routes_to(false, false)).size(), 4u);
+  EXPECT_TRUE(usable_addresses(v6_only, v4_bind, routes_to(true, true)).empty());
+  EXPECT_EQ(asked, 0);  // one family, or a bound route: nothing to ask
+  // The loopback network is always tried: ::1 stays.
+  EXPECT_EQ(usable_addresses(localhost, std::nullopt, routes_to(true, false)), localhost);
+  EXPECT_EQ(usable_addresses({ep("::1"), ep("10.0.0.1"), ep("2001:db8::1")}, std::nullopt, routes_to(true, false)),
             (std::vector{ep("::1"), ep("10.0.0.1")}));
 
   auto r = test::run_io(connect_tcp(v6_only, v4_bind, 1s));

@@ -219,6 +219,43 @@ TEST(ResponseHeaders, BodyCodings) {
   }
 }
 
+// Under a gzip label on a gzip file, the answer that shows itself to be the
+// stored bytes needs no look at its body; one that may be coded on the way
+// does.
+TEST(ResponseHeaders, GzipLabelAloneUnlessTheAnswerIsTheStoredBytes) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields label = {{"Content-Encoding", "x-gzip"}};
+  struct Case {
+    const char* what;
+    Fields more;
+    bool alone;
+  };
+  const Case cases[] = {
+      {"the label only", {}, true},
+      {"a length, no ranges", {{"Content-Length", "10"}}, true},
+      {"a length and byte ranges", {{"Content-Length", "10"}, {"Accept-Ranges", "Bytes"}}, false},
+      {"a length, ranges in a list", {{"Content-Length", "10"}, {"Accept-Ranges", "none, bytes"}}, false},
+      {"a length, ranges refused", {{"Content-Length", "10"}, {"Accept-Ranges", "none"}}, true},
+      {"ranges without a length", {{"Accept-Ranges", "bytes"}, {"Transfer-Encoding", "chunked"}}, true},
+      {"a range of a known total", {{"Content-Range", "bytes 0-9/10"}}, false},
+      {"a range of an unknown total", {{"Content-Range", "bytes 0-9/*"}}, true},
+      {"a length and ranges, varying with Accept-Encoding",
+       {{"Content-Length", "10"}, {"Accept-Ranges", "bytes"}, {"Vary", "Origin, accept-encoding"}},
+       true},
+      {"a range, varying with everything", {{"Content-Range", "bytes 0-9/10"}, {"Vary", "*"}}, true},
+      {"a length and ranges, varying with another field",
+       {{"Content-Length", "10"}, {"Accept-Ranges", "bytes"}, {"Vary", "Origin"}},
+       false},
+  };
+  const auto link = test::url("http://h/dbl.gz");
+  for (const auto& c : cases) {
+    Fields headers = label;
+    headers.insert(headers.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(gzip_label_alone(fields_of(headers), link, link), c.alone) << c.what;
+  }
+  EXPECT_FALSE(gzip_label_alone(fields_of(label), test::url("http://h/a.bin"), test::url("http://h/a.bin")));
+}
+
 TEST(ResponseHeaders, PublishedSha256) {
   const std::string hex = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
   const std::string lower = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
