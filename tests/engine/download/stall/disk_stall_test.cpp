@@ -1,7 +1,7 @@
 // Downloads whose disks hang or crawl, through pwrite held back for one
 // folder (write_gate.cpp): the batches of every download share one budget,
-// and a download on a healthy disk still gets its share of it and finishes
-// while the bad disk holds what it took; a stop on a crawling disk waits for
+// and a download on a healthy disk still gets its floor of it and finishes
+// while the bad disks hold what they took; a stop on a crawling disk waits for
 // the write under way, not for every batch queued behind it.
 
 #include <atomic>
@@ -44,6 +44,8 @@ using test::random_bytes;
 // Small beside the files, so that a stuck download fills it long before its
 // file is in.
 constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
+// Three batches.
+constexpr std::uint64_t kFloor = kBudget / 4;
 
 // Whether `done` came true within a generous time.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
@@ -116,22 +118,25 @@ class DiskStall : public ::testing::Test {
 
   base::Runtime rt_{4};
   test::TempDir dir_{"kelp-stall"};
-  std::shared_ptr<base::ByteBudget> budget_ = std::make_shared<base::ByteBudget>(kBudget);
+  std::shared_ptr<base::ByteBudget> budget_ = std::make_shared<base::ByteBudget>(kBudget, kFloor);
   std::pair<RoutesSender, RoutesReceiver> routes_ = test::default_routes();
   test::SnapshotRecorder snapshots_;
   std::jthread crawler_;
 };
 
-// One download fills the budget on a disk that hangs or crawls; the others,
-// started after it on a healthy disk, finish while it still holds its
-// batches; then it stops.
-TEST_F(DiskStall, DownloadsOnAHealthyDiskFinishWhileAnotherDiskHangsOrCrawls) {
+// Downloads on a disk that hangs or crawls, started one after the other,
+// each take what the budget lets it; the others, started after them on a
+// healthy disk, finish while they still hold their batches; then they stop.
+TEST_F(DiskStall, DownloadsOnAHealthyDiskFinishWhileOtherDisksHangOrCrawl) {
   struct Case {
     const char* what;
-    bool crawls;  // else it hangs
+    int stuck;
+    bool crawls;  // else they hang
     int healthy;
   };
-  const Case cases[] = {{"one hung, one healthy", false, 1}, {"one slow, three healthy", true, 3}};
+  const Case cases[] = {{"one hung, one healthy", 1, false, 1},
+                        {"one slow, three healthy", 1, true, 3},
+                        {"four hung one after the other, one healthy", 4, false, 1}};
   const std::string big = random_bytes(64 << 20, 1);
   const std::string small = random_bytes(8 << 20, 2);
   test::TestServer server(test::serve(std::make_shared<test::Resource>(big)));
@@ -139,10 +144,17 @@ TEST_F(DiskStall, DownloadsOnAHealthyDiskFinishWhileAnotherDiskHangsOrCrawls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::gate_writes(bad_dir());
-    auto stuck = start(server.url("/big.bin"), bad_dir());
-    // It holds all but less than a batch of the budget, and its disk has
-    // taken nothing yet.
-    ASSERT_TRUE(eventually([&] { return budget_->in_use() + (512 << 10) > kBudget; })) << budget_->in_use();
+    std::vector<std::unique_ptr<Download>> stuck;
+    for (int i = 0; i < c.stuck; ++i) {
+      stuck.push_back(start(server.url("/big.bin"), bad_dir() / std::to_string(i)));
+      // The first holds all but less than a batch of the budget. Each holds
+      // what it can once its writer waits on the disk with its first batch
+      // and its two connections wait for memory.
+      ASSERT_TRUE(eventually([&] {
+        return budget_->in_use() + (512 << 10) > kBudget && test::writes_waiting() == stuck.size() &&
+               budget_->waiter_count() >= 2 * stuck.size();
+      })) << budget_->in_use();
+    }
     if (c.crawls) crawl();
     std::vector<std::unique_ptr<Download>> healthy;
     for (int i = 0; i < c.healthy; ++i)
@@ -154,13 +166,15 @@ TEST_F(DiskStall, DownloadsOnAHealthyDiskFinishWhileAnotherDiskHangsOrCrawls) {
       ASSERT_NE(done, nullptr) << test::describe(r);
       EXPECT_TRUE(test::read_file(done->path) == small);
     }
-    EXPECT_FALSE(ready(stuck->result));
+    for (auto& d : stuck) EXPECT_FALSE(ready(d->result));
     if (!c.crawls) EXPECT_EQ(test::writes_done(), 0u) << "the hung disk wrote";
     stop_crawling();
-    stuck->control.first.send(JobControl::Pause);
+    for (auto& d : stuck) d->control.first.send(JobControl::Pause);
     test::open_gate();
-    ASSERT_TRUE(eventually([&] { return ready(stuck->result); }));
-    EXPECT_TRUE(std::holds_alternative<JobOutcome>(stuck->result.get()));
+    for (auto& d : stuck) {
+      ASSERT_TRUE(eventually([&] { return ready(d->result); }));
+      EXPECT_TRUE(std::holds_alternative<JobOutcome>(d->result.get()));
+    }
     EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
   }
 }
