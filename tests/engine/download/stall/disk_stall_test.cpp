@@ -2,7 +2,8 @@
 // folder (write_gate.cpp): the batches of every download share one budget,
 // and a download on a healthy disk still gets its floor of it and finishes
 // while the bad disks hold what they took; a stop on a crawling disk waits for
-// the write under way, not for every batch queued behind it.
+// the write under way, not for every batch queued behind it; a disk that
+// makes no progress fails its download, and one that crawls does not.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,8 @@ using test::random_bytes;
 constexpr std::uint64_t kBudget = std::uint64_t{4} << 20;
 // Three batches.
 constexpr std::uint64_t kFloor = kBudget / 4;
+// A batch's room: a batch and one read.
+constexpr std::uint64_t kBatchRoom = (256 + 64) << 10;
 
 // Whether `done` came true within a generous time.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
@@ -85,7 +88,8 @@ class DiskStall : public ::testing::Test {
   fs::path bad_dir() const { return dir_.path() / "bad"; }
   fs::path good_dir() const { return dir_.path() / "good"; }
 
-  std::unique_ptr<Download> start(const std::string& link, const fs::path& into) {
+  std::unique_ptr<Download> start(const std::string& link, const fs::path& into,
+                                  std::chrono::milliseconds stall_limit = 600s) {
     auto d = std::make_unique<Download>(snapshots_.sink());
     JobRequest request;
     request.urls.push_back(test::url(link));
@@ -96,6 +100,7 @@ class DiskStall : public ::testing::Test {
     // in batches being filled.
     config.initial_connections = 2;
     config.max_per_network = 2;
+    config.disk_stall_limit = stall_limit;
     d->result = boost::asio::co_spawn(
         rt_.executor(), run_job(std::move(request), std::move(config), d->control.second, routes_.second, d->sink),
         boost::asio::use_future);
@@ -228,6 +233,88 @@ TEST_F(DiskStall, AStopOnACrawlingDiskWaitsForTheWriteUnderWayOnly) {
       EXPECT_TRUE(part.compare(r.start, r.end - r.start, big, r.start, r.end - r.start) == 0)
           << "[" << r.start << ", " << r.end << ") is not what was sent";
     }
+  }
+}
+
+// What the journal calls done of the part file at `dir`, checked against
+// what was sent; the done bytes.
+std::uint64_t check_journal_against_part(const fs::path& dir, const std::string& sent) {
+  const auto journal = read_journal(dir / "big.bin.kelp-journal");
+  EXPECT_TRUE(journal);
+  if (!journal) return 0;
+  const std::string part = test::read_file(dir / "big.bin.kelp");
+  for (const ByteRange& r : journal->done) {
+    EXPECT_LE(r.end, part.size());
+    if (r.end > part.size()) break;
+    EXPECT_TRUE(part.compare(r.start, r.end - r.start, sent, r.start, r.end - r.start) == 0)
+        << "[" << r.start << ", " << r.end << ") is not what was sent";
+  }
+  return journal->done.total();
+}
+
+// A disk that takes no write for the stall limit fails its download as a disk
+// error, though the write never returns: the download ends, which gives back
+// its run slot, and so do all its batches but the one of that write, which
+// stays counted until the write returns. The journal keeps what was synced,
+// and the write that lands afterwards changes nothing of it: the download
+// resumes into its own file and completes. A disk that crawls, one write at a
+// time, is slow, not stalled: its download finishes within the same limit.
+TEST_F(DiskStall, ADiskThatTakesNoWriteForTheLimitFailsItsDownloadOneThatCrawlsDoesNot) {
+  constexpr auto kLimit = 3s;
+  const std::string big = random_bytes(64 << 20, 4);
+  const std::string small = random_bytes(8 << 20, 5);
+  test::TestServer server(test::serve(std::make_shared<test::Resource>(big)));
+  test::TestServer other(test::serve(std::make_shared<test::Resource>(small)));
+
+  {
+    SCOPED_TRACE("hangs");
+    const fs::path dir = bad_dir() / "hangs";
+    fs::create_directories(dir);
+    test::gate_writes(dir);
+    // Some progress first, synced and in the journal, on a disk that crawls;
+    // then it takes no more.
+    crawl();
+    auto d = start(server.url("/big.bin"), dir, kLimit);
+    ASSERT_TRUE(eventually([&] {
+      const auto journal = read_journal(dir / "big.bin.kelp-journal");
+      return ready(d->result) || (journal && journal->done.total() > 0);
+    }));
+    stop_crawling();
+    ASSERT_FALSE(ready(d->result)) << test::describe(d->result.get());
+    ASSERT_TRUE(eventually([&] { return ready(d->result); })) << "the download waits on its disk";
+    EXPECT_EQ(test::writes_waiting(), 1u) << "the write it gave up on is still in the kernel";
+    const JobResult r = d->result.get();
+    const auto* failed = std::get_if<EngineError>(&r);
+    ASSERT_NE(failed, nullptr) << test::describe(r);
+    EXPECT_EQ(failed->to_string(), "disk: the disk made no progress for 3 s");
+    EXPECT_GT(budget_->in_use(), 0u);
+    EXPECT_LE(budget_->in_use(), kBatchRoom);
+    const std::uint64_t kept = check_journal_against_part(dir, big);
+    EXPECT_GT(kept, 0u);
+
+    test::open_gate();
+    ASSERT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
+    EXPECT_EQ(check_journal_against_part(dir, big), kept);
+    auto again = start(server.url("/big.bin"), dir, kLimit);
+    ASSERT_TRUE(eventually([&] { return ready(again->result); }));
+    const JobResult resumed = again->result.get();
+    const auto* done = completed(resumed);
+    ASSERT_NE(done, nullptr) << test::describe(resumed);
+    EXPECT_EQ(done->path, dir / "big.bin");
+    EXPECT_TRUE(test::read_file(done->path) == big);
+  }
+  {
+    SCOPED_TRACE("crawls");
+    const fs::path dir = bad_dir() / "crawls";
+    fs::create_directories(dir);
+    test::gate_writes(dir);
+    crawl();
+    auto d = start(other.url("/small.bin"), dir, kLimit);
+    ASSERT_TRUE(eventually([&] { return ready(d->result); }));
+    const JobResult r = d->result.get();
+    const auto* done = completed(r);
+    ASSERT_NE(done, nullptr) << test::describe(r);
+    EXPECT_TRUE(test::read_file(done->path) == small);
   }
 }
 
