@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../download/stall/write_gate.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"
 #include "engine/download/job.hpp"
@@ -20,7 +21,6 @@
 #include "support/http_server.hpp"
 #include "support/routes.hpp"
 #include "support/temp_dir.hpp"
-#include "../download/stall/write_gate.hpp"
 
 namespace kelp::engine {
 namespace {

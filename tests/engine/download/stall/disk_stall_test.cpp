@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,6 +108,19 @@ class DiskStall : public ::testing::Test {
     return d;
   }
 
+  // Waits for `d` to end and checks that it completed with `bytes`; the
+  // file's path, else nothing.
+  static std::optional<fs::path> completes_with(Download& d, const std::string& bytes) {
+    EXPECT_TRUE(eventually([&] { return ready(d.result); })) << "the download stalled";
+    if (!ready(d.result)) return std::nullopt;
+    const JobResult r = d.result.get();
+    const auto* done = completed(r);
+    EXPECT_NE(done, nullptr) << test::describe(r);
+    if (done == nullptr) return std::nullopt;
+    EXPECT_TRUE(test::read_file(done->path) == bytes);
+    return done->path;
+  }
+
   // The bad disk writes one batch at a time, a while apart: slow, not hung.
   void crawl() {
     crawler_ = std::jthread([](std::stop_token stop) {
@@ -115,6 +129,14 @@ class DiskStall : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
     });
+  }
+  // A folder of its own on the bad disk, which crawls from now on.
+  fs::path crawling_dir(const std::string& name) {
+    const fs::path dir = bad_dir() / name;
+    fs::create_directories(dir);
+    test::gate_writes(dir);
+    crawl();
+    return dir;
   }
   void stop_crawling() {
     crawler_.request_stop();
@@ -164,13 +186,7 @@ TEST_F(DiskStall, DownloadsOnAHealthyDiskFinishWhileOtherDisksHangOrCrawl) {
     std::vector<std::unique_ptr<Download>> healthy;
     for (int i = 0; i < c.healthy; ++i)
       healthy.push_back(start(other.url("/small.bin"), good_dir() / std::to_string(i)));
-    for (auto& d : healthy) {
-      ASSERT_TRUE(eventually([&] { return ready(d->result); })) << "a healthy download stalled";
-      const JobResult r = d->result.get();
-      const auto* done = completed(r);
-      ASSERT_NE(done, nullptr) << test::describe(r);
-      EXPECT_TRUE(test::read_file(done->path) == small);
-    }
+    for (auto& d : healthy) ASSERT_TRUE(completes_with(*d, small)) << "a healthy download";
     for (auto& d : stuck) EXPECT_FALSE(ready(d->result));
     if (!c.crawls) EXPECT_EQ(test::writes_done(), 0u) << "the hung disk wrote";
     stop_crawling();
@@ -268,12 +284,9 @@ TEST_F(DiskStall, ADiskThatTakesNoWriteForTheLimitFailsItsDownloadOneThatCrawlsD
 
   {
     SCOPED_TRACE("hangs");
-    const fs::path dir = bad_dir() / "hangs";
-    fs::create_directories(dir);
-    test::gate_writes(dir);
     // Some progress first, synced and in the journal, on a disk that crawls;
     // then it takes no more.
-    crawl();
+    const fs::path dir = crawling_dir("hangs");
     auto d = start(server.url("/big.bin"), dir, kLimit);
     ASSERT_TRUE(eventually([&] {
       const auto journal = read_journal(dir / "big.bin.kelp-journal");
@@ -296,25 +309,13 @@ TEST_F(DiskStall, ADiskThatTakesNoWriteForTheLimitFailsItsDownloadOneThatCrawlsD
     ASSERT_TRUE(eventually([&] { return budget_->in_use() == 0; }));
     EXPECT_EQ(check_journal_against_part(dir, big), kept);
     auto again = start(server.url("/big.bin"), dir, kLimit);
-    ASSERT_TRUE(eventually([&] { return ready(again->result); }));
-    const JobResult resumed = again->result.get();
-    const auto* done = completed(resumed);
-    ASSERT_NE(done, nullptr) << test::describe(resumed);
-    EXPECT_EQ(done->path, dir / "big.bin");
-    EXPECT_TRUE(test::read_file(done->path) == big);
+    EXPECT_EQ(completes_with(*again, big), dir / "big.bin");
   }
   {
     SCOPED_TRACE("crawls");
-    const fs::path dir = bad_dir() / "crawls";
-    fs::create_directories(dir);
-    test::gate_writes(dir);
-    crawl();
+    const fs::path dir = crawling_dir("crawls");
     auto d = start(other.url("/small.bin"), dir, kLimit);
-    ASSERT_TRUE(eventually([&] { return ready(d->result); }));
-    const JobResult r = d->result.get();
-    const auto* done = completed(r);
-    ASSERT_NE(done, nullptr) << test::describe(r);
-    EXPECT_TRUE(test::read_file(done->path) == small);
+    EXPECT_TRUE(completes_with(*d, small));
   }
 }
 
