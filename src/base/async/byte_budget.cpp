@@ -41,16 +41,20 @@ bool ByteBudget::Core::anyone_waits() const {
 bool ByteBudget::Core::may_take(const Party& party, std::uint64_t n, bool in_turn, bool own_turn) const {
   if (used + n <= capacity && in_turn) return true;
   if (!own_turn) return false;
+  // Past the capacity only within the floor: bytes taken so are never more than the floor
+  // of each account, whoever asked first.
+  if (party.held + n <= floor) return true;
+  if (used + n > capacity) return false;
   // Its share is counted among those that hold or ask, itself included: an account that
   // holds nothing and waits for nothing needs no room kept for it.
   const auto sharing = std::count_if(parties.begin(), parties.end(),
                                      [&](const Party* p) { return p == &party || p->held > 0 || !p->waiters.empty(); });
   const std::uint64_t share = capacity / static_cast<std::uint64_t>(sharing);
-  return party.held + n <= share && used + n <= 2 * capacity;
+  return party.held + n <= share;
 }
 
-ByteBudget::ByteBudget(std::uint64_t capacity)
-    : core_(std::make_shared<Core>(capacity)), own_(std::make_shared<Party>(core_)) {}
+ByteBudget::ByteBudget(std::uint64_t capacity, std::uint64_t floor)
+    : core_(std::make_shared<Core>(capacity, std::min(floor, capacity))), own_(std::make_shared<Party>(core_)) {}
 
 ByteBudget::~ByteBudget() {
   // A wait still suspended here belongs to a task that outlived us; end it rather than

@@ -5,19 +5,27 @@
 // waits until n bytes are free and returns a Lease of them; the Lease gives them back when
 // it goes, from any thread (a disk writer's, after the write).
 //
-// Asks are made on behalf of an Account (one download). The share rule: every account may
-// hold its share, the capacity divided among the accounts that hold bytes or ask for them,
-// whatever the others hold; beyond its share it takes only what is free and nobody waits
-// for. What is given back may never come soon (a download whose disk hangs keeps the bytes
-// of every batch it queued), so an account below its share takes its bytes at once even
-// past the capacity, up to twice the capacity in all: what one account took while it was
-// alone can never keep the others from theirs, and memory stays bounded. While bytes are
-// short, the bytes given back go to the waiting account that holds the fewest, its waits in
-// the order they began; among accounts that hold alike, to the one served longest ago. So a
-// download whose writer has just emptied its queue is refilled first, rather than one with
-// many tasks that already has a queue's worth; and no wait is passed over for good, since an
-// account that is passed over holds more than those served, and what they are served they
-// hold too. Thread-safe.
+// Asks are made on behalf of an Account (one download). What is given back may never come
+// soon: a download whose disk hangs keeps the bytes of every batch it queued until its write
+// is given up on, and the batch under that write until the write returns, which may be never.
+// So no account's bytes may depend on what others give back:
+// - the floor: every account may hold `floor` bytes whatever the others hold, past the
+//   capacity if need be. The floor is a fixed part of the capacity, never a share of it
+//   worked out when an account asks: a share fixed when asked (the capacity divided among
+//   those asking then) lets the first accounts, alone for a while, take what those that come
+//   later would need, and a download that starts after them gets nothing while their disks
+//   hang. With the floor the capacity divided among as many accounts as may be busy at
+//   once, what all hold stays within the capacity plus each account's floor, and no order
+//   of arrivals takes an account's floor before it asks;
+// - the share: an account below its share, the capacity divided among the accounts that
+//   hold bytes or ask for them, takes free bytes before earlier waits of other accounts;
+//   beyond its share it takes only what is free and nobody waits for.
+// While bytes are short, the bytes given back go to the waiting account that holds the
+// fewest, its waits in the order they began; among accounts that hold alike, to the one
+// served longest ago. So a download whose writer has just emptied its queue is refilled
+// first, rather than one with many tasks that already has a queue's worth; and no wait is
+// passed over for good, since an account that is passed over holds more than those served,
+// and what they are served they hold too. Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +79,8 @@ class ByteBudget {
     std::shared_ptr<Party> party_;
   };
 
-  explicit ByteBudget(std::uint64_t capacity);
+  // `floor`: what each account may hold whatever the others hold; at most `capacity`.
+  explicit ByteBudget(std::uint64_t capacity, std::uint64_t floor = 0);
   // Ends every wait still suspended on it by throwing operation_aborted in it, posted to the
   // waiter's executor, which must still exist.
   ~ByteBudget();
@@ -80,21 +89,23 @@ class ByteBudget {
 
   Account account();
 
-  // `bytes`, but never more than the whole capacity, once they are free or within the
-  // account's share; at once, without suspending, when they are free and nobody waits, or
-  // when they are within its share. Cancellation while it waits throws operation_aborted
-  // and takes nothing. `account` must be one of this budget's.
+  // `bytes`, but never more than the whole capacity, once they are free, within the
+  // account's floor, or free and within its share; at once, without suspending, when they
+  // are free and nobody waits, or within its floor, or free and within its share. Cancellation while it waits throws
+  // operation_aborted and takes nothing. `account` must be one of this budget's.
   boost::asio::awaitable<Lease> acquire(std::uint64_t bytes, const Account& account = {});
 
   std::uint64_t capacity() const { return core_->capacity; }
+  std::uint64_t floor() const { return core_->floor; }
   std::uint64_t in_use() const;
   // Waits currently suspended (for tests).
   std::size_t waiter_count() const;
 
  private:
   struct Core {
-    explicit Core(std::uint64_t cap) : capacity(cap) {}
+    Core(std::uint64_t cap, std::uint64_t least) : capacity(cap), floor(least) {}
     const std::uint64_t capacity;
+    const std::uint64_t floor;
     mutable Mutex mu;
     std::uint64_t used KELP_GUARDED_BY(mu) = 0;
     // Every account alive, the one served longest ago first.

@@ -59,6 +59,9 @@ struct JobConfig {
   // being filled and those queued for the disk (the manager's); none: no bound
   // beyond each writer's queue.
   std::shared_ptr<base::ByteBudget> batch_budget;
+  // How long the disk writer's file call may go without progress before the
+  // download fails as a disk error (DiskWriter::kStallLimit, which says why).
+  std::chrono::milliseconds disk_stall_limit{120'000};
   // The connections a start opens together: a route that starts alone opens
   // all of its own up to this many (routes that start together share them,
   // below). A connection opened later pays its handshake and slow start again

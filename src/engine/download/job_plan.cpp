@@ -138,7 +138,7 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
     if (!opened) co_return EngineError::disk(opened.error());
     file.emplace(std::move(*opened));
   }
-  DiskWriter disk = spawn_disk_writer(std::move(*file), done);
+  DiskWriter disk = spawn_disk_writer(std::move(*file), done, nullptr, job.config.disk_stall_limit);
 
   Scheduler scheduler = scheduler_for(job.config, probe.size, done);
   if (plan.single_stream) scheduler.make_single_stream();

@@ -16,6 +16,13 @@ namespace asio = boost::asio;
 asio::awaitable<void> JobLoop::tick() {
   const auto now = Clock::now();
   if (restart_after_sleep(now)) co_return;
+  // A disk that makes no progress fails its download, which gives back its
+  // run slot and its share of the batch budget; the tasks waiting on the
+  // disk never would.
+  if (shared_->disk.stalled()) {
+    stop_ = EngineError::disk(shared_->disk.error());
+    co_return;
+  }
 
   const std::uint64_t written = shared_->disk.written_bytes();
   const double job_rate = measure_progress(now, written);

@@ -32,8 +32,9 @@ namespace {
 constexpr std::size_t kEventCapacity = 256;
 
 // What the batches of all running downloads may hold together, but for each
-// download's share of it, which it gets whatever the others hold (up to
-// twice this in all: a download whose disk hangs keeps what it took). A fast
+// download's floor (below), which it gets whatever the others hold: a
+// download whose disk hangs keeps what it took until its write is given up
+// on (DiskWriter::kStallLimit). A fast
 // disk never comes near it (one download on tmpfs keeps a few MiB in
 // flight); a slow one reaches it, and then the network waits for the disk
 // instead of memory growing by a queue's worth (64 batches) per download.
@@ -42,6 +43,12 @@ constexpr std::size_t kEventCapacity = 256;
 // room) for each of the 64 connections one download may have, and a dozen to
 // queue.
 constexpr std::uint64_t kBatchBudget = std::uint64_t{24} << 20;
+// What each download may hold of it whatever the others hold, however many
+// hang on their disks and in whatever order they started: the budget divided
+// among the most downloads that may run at once (max_concurrent's bound), so
+// that while no more run they hold at most twice the budget. It is four
+// batches, which keep a healthy disk busy while the others' give nothing back.
+constexpr std::uint64_t kBatchFloor = kBatchBudget / 16;
 
 // The waits of the saver before its retries: short, since every change made
 // meanwhile is at risk, and bounded so that a disk given space again is
@@ -304,7 +311,7 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::shared_ptr
       run_job_(std::move(options.run_job)),
       limiters_(std::make_shared<LimiterRegistry>()),
       global_limiter_(std::make_shared<RateLimiter>(state.settings.speed_limit)),
-      batch_budget_(std::make_shared<base::ByteBudget>(kBatchBudget)),
+      batch_budget_(std::make_shared<base::ByteBudget>(kBatchBudget, kBatchFloor)),
       write_state_(options.write_state ? std::move(options.write_state) : StateWriter(write_state_text)) {
   for (const auto& [route, limit] : state.settings.network_limits) limiters_->get(route)->set_rate(limit);
   auto [networks_tx, networks_rx] = base::make_watch<Networks>(state.settings.networks);

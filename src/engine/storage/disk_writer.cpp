@@ -1,5 +1,6 @@
 #include "engine/storage/disk_writer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,14 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async/bounded_queue.hpp"
+#include "base/async/sleep.hpp"
 #include "base/memory/free_memory.hpp"
 
 namespace kelp::engine {
@@ -115,9 +119,16 @@ struct DiskState {
   mutable std::mutex error_mutex;
   std::optional<IoError> error;  // guarded by error_mutex; set once, by the thread
 
-  std::optional<base::FileId> file;  // set before the thread starts
+  std::optional<base::FileId> file;                               // set before the thread starts
+  std::chrono::nanoseconds stall_limit{DiskWriter::kStallLimit};  // set before the thread starts
 
   std::atomic<bool> dropping{false};
+  // While the thread is in a file call: when the call began or last made
+  // progress (steady clock, in its ticks); 0 between calls.
+  std::atomic<std::int64_t> busy_since{0};
+  // Set once, by whoever finds the call under way stalled; the thread then
+  // records and answers nothing more.
+  std::atomic<bool> given_up{false};
 };
 
 // Shared by all copies of one DiskWriter: dropping the last copy closes the
@@ -144,13 +155,54 @@ void stop_queue(DiskState& s) {
   }
 }
 
+std::int64_t steady_ticks() {
+  // Never 0, which stands for no call under way.
+  return std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1);
+}
+
+// Marks the thread's file calls, for DiskWriter::stalled to judge.
+class Busy {
+ public:
+  explicit Busy(DiskState& s) : s_(s) { progressed(); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  ~Busy() { s_.busy_since.store(0, std::memory_order_release); }
+  void progressed() { s_.busy_since.store(steady_ticks(), std::memory_order_release); }
+
+ private:
+  DiskState& s_;
+};
+
+// The bytes written since the last sync, to stable storage: written out in
+// pieces of at most kSyncPiece, each of which counts as progress, then the
+// sync itself (what is left, and the file's own records). A sync of a slow
+// disk's whole cache as one call could take minutes with nothing to show
+// meanwhile, like a disk that hangs.
+Result<void, IoError> sync_pieces(PartFile& file, const RangeSet& unsynced, Busy& busy) {
+  for (const ByteRange& r : unsynced) {
+    for (std::uint64_t at = r.start; at < r.end; at += std::min(r.end - at, DiskWriter::kSyncPiece)) {
+      if (auto put = file.write_out(at, std::min(r.end - at, DiskWriter::kSyncPiece)); !put) return put.error();
+      busy.progressed();
+    }
+  }
+  return file.sync();
+}
+
 void disk_writer_loop(std::shared_ptr<DiskState> s, PartFile file) {
+  // What was written since the last sync that succeeded.
+  RangeSet unsynced;
+  auto given_up = [&s] { return s->given_up.load(std::memory_order_acquire); };
   while (auto cmd = s->queue.pop()) {
     if (auto* w = std::get_if<DiskCommand::Write>(&cmd->command)) {
       if (s->dropping.load(std::memory_order_acquire)) continue;  // the batch goes with the command
-      auto r = file.write_at(w->offset, w->bytes.data(), w->bytes.size());
+      Result<void, IoError> r;
+      {
+        Busy busy(*s);
+        r = file.write_at(w->offset, w->bytes.data(), w->bytes.size());
+      }
       const std::uint64_t length = w->bytes.size();
       w->bytes = Batch();  // storage back to the pool before anything else
+      if (given_up()) break;
       if (!r) {
         {
           std::lock_guard lock(s->error_mutex);
@@ -160,6 +212,7 @@ void disk_writer_loop(std::shared_ptr<DiskState> s, PartFile file) {
         file.close();
         return;
       }
+      unsynced.insert(w->offset, w->offset + length);
       std::lock_guard lock(s->written_mutex);
       s->written.insert(w->offset, w->offset + length);
     } else if (auto* f = std::get_if<DiskCommand::Flush>(&cmd->command)) {
@@ -169,7 +222,14 @@ void disk_writer_loop(std::shared_ptr<DiskState> s, PartFile file) {
         std::lock_guard lock(s->written_mutex);
         copy = s->written;
       }
-      if (auto r = file.sync(); r) {
+      Result<void, IoError> r;
+      {
+        Busy busy(*s);
+        r = sync_pieces(file, unsynced, busy);
+      }
+      if (given_up()) break;
+      if (r) {
+        unsynced = RangeSet();
         f->reply.send(std::move(copy));
       } else {
         f->reply.send(r.error());
@@ -179,19 +239,30 @@ void disk_writer_loop(std::shared_ptr<DiskState> s, PartFile file) {
         std::lock_guard lock(s->written_mutex);
         s->written = RangeSet();
       }
-      // Synced: the journal written after says nothing is done, and must
-      // not reach the disk before the emptying does.
-      auto emptied = file.set_length(0);
-      if (emptied) emptied = file.sync();
-      t->reply.send(std::move(emptied));
+      unsynced = RangeSet();
+      Result<void, IoError> r;
+      {
+        // Synced: the journal written after says nothing is done, and must
+        // not reach the disk before the emptying does.
+        Busy busy(*s);
+        r = file.set_length(0);
+        if (r) r = file.sync();
+      }
+      if (given_up()) break;
+      t->reply.send(std::move(r));
     } else if (auto* c = std::get_if<DiskCommand::Close>(&cmd->command)) {
-      file.close();
+      {
+        Busy busy(*s);
+        file.close();
+      }
+      if (given_up()) break;
       c->reply.send(true);
       stop_queue(*s);
       return;
     }
   }
-  // Every handle is gone and the queue is drained.
+  // Every handle is gone and the queue is drained, or the writer gave up on
+  // the call that has just returned: what it did is no one's now.
   file.close();
 }
 
@@ -199,9 +270,11 @@ void name_this_thread() { ::pthread_setname_np(::pthread_self(), "kelp-disk"); }
 
 }  // namespace
 
-DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool) {
+DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool,
+                             std::chrono::nanoseconds stall_limit) {
   auto state = std::make_shared<DiskState>();
   state->written = std::move(initial);
+  state->stall_limit = stall_limit;
   state->pool = pool ? std::move(pool) : BatchPool::process();
   if (file.is_open()) state->file = base::file_id(file.native_handle());
   try {
@@ -237,12 +310,29 @@ boost::asio::awaitable<void> throw_if_cancelled() {
 
 }  // namespace
 
+boost::asio::awaitable<void> DiskWriter::until_stalled() const {
+  using namespace std::chrono_literals;
+  const auto period = std::clamp<std::chrono::nanoseconds>(handle_->state->stall_limit / 4, 10ms, 1s);
+  while (!stalled()) co_await base::sleep_for(period);
+}
+
+// A wait for the thread is a wait on the disk: it looks at the call under
+// way as it waits, so that a disk that hangs fails the wait (no tick looks
+// while the job waits here).
+template <class T>
+boost::asio::awaitable<std::optional<T>> DiskWriter::answer(base::ReplyReceiver<T>& receiver) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto got = co_await (receiver.receive() || until_stalled());
+  if (got.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(got));
+}
+
 boost::asio::awaitable<Result<RangeSet, IoError>> DiskWriter::flush() {
   DiskState& s = *handle_->state;
   auto [sender, receiver] = base::make_reply<Result<RangeSet, IoError>>();
   DiskCommand cmd{DiskCommand::Flush{std::move(sender)}};
   if (!co_await s.queue.push(std::move(cmd))) co_return error();
-  auto reply = co_await receiver.receive();
+  auto reply = co_await answer(receiver);
   if (!reply) {
     co_await throw_if_cancelled();
     co_return error();
@@ -255,7 +345,7 @@ boost::asio::awaitable<Result<void, IoError>> DiskWriter::truncate() {
   auto [sender, receiver] = base::make_reply<Result<void, IoError>>();
   DiskCommand cmd{DiskCommand::Truncate{std::move(sender)}};
   if (!co_await s.queue.push(std::move(cmd))) co_return error();
-  auto reply = co_await receiver.receive();
+  auto reply = co_await answer(receiver);
   if (!reply) {
     co_await throw_if_cancelled();
     co_return error();
@@ -268,7 +358,27 @@ boost::asio::awaitable<void> DiskWriter::close() {
   auto [sender, receiver] = base::make_reply<bool>();
   DiskCommand cmd{DiskCommand::Close{std::move(sender)}};
   if (!co_await s.queue.push(std::move(cmd))) co_return;
-  if (!co_await receiver.receive()) co_await throw_if_cancelled();
+  if (!co_await answer(receiver)) co_await throw_if_cancelled();
+}
+
+bool DiskWriter::stalled() const {
+  DiskState& s = *handle_->state;
+  if (s.given_up.load(std::memory_order_acquire)) return true;
+  const std::int64_t since = s.busy_since.load(std::memory_order_acquire);
+  if (since == 0) return false;
+  const std::chrono::steady_clock::duration idle(steady_ticks() - since);
+  if (idle < s.stall_limit) return false;
+  if (s.given_up.exchange(true, std::memory_order_acq_rel)) return true;
+  {
+    std::lock_guard lock(s.error_mutex);
+    if (!s.error) {
+      const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(s.stall_limit).count();
+      s.error = IoError::other(fmt::format("the disk made no progress for {:g} s", secs), IoError::Kind::TimedOut);
+    }
+  }
+  // The batches queued behind the call go now, not when it returns.
+  stop_queue(s);
+  return true;
 }
 
 void DiskWriter::drop_queued_writes() { handle_->state->dropping.store(true, std::memory_order_release); }

@@ -16,6 +16,7 @@
 // on file calls.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,12 @@ class PartFile {
 
   // All of `size` bytes at `offset`; short writes are continued.
   Result<void, IoError> write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  // Starts writing out the cached bytes of [offset, offset + length) and
+  // waits until they are on the device: one piece of a sync, so that a sync of
+  // many bytes shows its progress piece by piece. A failure counts as a failed
+  // sync(); where the system cannot do it for this file, nothing is done and
+  // the next sync() writes the bytes out.
+  Result<void, IoError> write_out(std::uint64_t offset, std::uint64_t length);
   // Data to stable storage. Once a sync has failed, every later one fails
   // too: the kernel may have dropped the dirty pages after reporting the
   // error once, and a later "success" would only mean nothing was left to
@@ -169,6 +176,17 @@ struct DiskHandle;
 class DiskWriter {
  public:
   static constexpr std::size_t kQueueCapacity = 64;
+  // How long a file call of the writer may go on without progress before the
+  // disk is taken to hang. A slow disk always progresses: a write is one
+  // batch and a sync goes in pieces (sync_pieces below), each of which a disk
+  // that writes 50 KB/s finishes within a minute and a half. What a healthy
+  // disk may go without finishing anything at all is a spin-up from standby
+  // (seconds) or the error recovery of one command (a 30 s SCSI time-out, then
+  // a reset); the kernel itself reports a task that stays blocked for 120 s
+  // as hung (hung_task_timeout_secs), and so do we.
+  static constexpr std::chrono::seconds kStallLimit{120};
+  // The most bytes one piece of a sync writes out.
+  static constexpr std::uint64_t kSyncPiece = std::uint64_t{4} << 20;
 
   // Queues a write of `bytes` at `offset`; waits only while 64 commands are
   // queued. Fails (with error()) when the writer has stopped. Cancelling a
@@ -191,6 +209,15 @@ class DiskWriter {
   // for a slow or hung disk to write a queue's worth of batches whose bytes
   // a resume fetches again. Only the write under way is waited for.
   void drop_queued_writes();
+  // Whether the writer has given up on its disk. A file call that has made
+  // no progress for the writer's stall limit is given up on here, whoever
+  // asks first (the job's tick; every wait for the thread's answer asks as it
+  // waits): the writer fails as on a failed write, with a time-out error, and
+  // the commands queued behind the call are dropped at once, their batches
+  // going back to their pool and budget. The thread is not waited for: the
+  // call may never return. Its batch stays counted until it does, and
+  // nothing that the call or a later one does is recorded or answered.
+  bool stalled() const;
 
   std::uint64_t written_bytes() const;
   RangeSet written_ranges() const;
@@ -208,14 +235,21 @@ class DiskWriter {
   Batch take_batch(std::size_t capacity, base::ByteBudget::Lease lease = {}) const;
 
  private:
-  friend DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool);
+  friend DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool,
+                                      std::chrono::nanoseconds stall_limit);
   explicit DiskWriter(std::shared_ptr<detail::DiskHandle> handle) : handle_(std::move(handle)) {}
+  // The thread's answer, or nothing once the writer has given up on its disk.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> answer(base::ReplyReceiver<T>& receiver) const;
+  boost::asio::awaitable<void> until_stalled() const;
   std::shared_ptr<detail::DiskHandle> handle_;
 };
 
 // Starts the writer thread on `file` with `initial` as its written ranges (a
 // resumed download's done ranges), its batches from `pool` (the process's
-// when none). Ends the process when no thread can be made.
-DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool = nullptr);
+// when none), giving up on a file call that makes no progress for
+// `stall_limit`. Ends the process when no thread can be made.
+DiskWriter spawn_disk_writer(PartFile file, RangeSet initial, std::shared_ptr<BatchPool> pool = nullptr,
+                             std::chrono::nanoseconds stall_limit = DiskWriter::kStallLimit);
 
 }  // namespace kelp::engine

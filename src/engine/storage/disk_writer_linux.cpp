@@ -1,5 +1,7 @@
-// The part file on Linux: positioned writes, fdatasync, ftruncate (a hole for
-// a pre-sized file, so it stays sparse on ext4, xfs, btrfs and tmpfs).
+// The part file on Linux: positioned writes, fdatasync (after
+// sync_file_range over the bytes written since the last one), ftruncate (a
+// hole for a pre-sized file, so it stays sparse on ext4, xfs, btrfs and
+// tmpfs).
 
 #include "engine/storage/disk_writer.hpp"
 
@@ -41,6 +43,24 @@ Result<void, IoError> PartFile::write_at(std::uint64_t offset, const std::uint8_
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+Result<void, IoError> PartFile::write_out(std::uint64_t offset, std::uint64_t length) {
+  if (sync_error_) return *sync_error_;
+  const auto most = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > most || length > most - offset) return {};
+  int rc;
+  do {
+    rc = ::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  // Not for this file: the sync does it all.
+  if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return {};
+  // A write-back error may be reported once only: the sync after it must
+  // not read as a success.
+  sync_error_ = IoError::last_os_error();
+  return *sync_error_;
 }
 
 Result<void, IoError> PartFile::sync() {

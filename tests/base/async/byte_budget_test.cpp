@@ -156,13 +156,14 @@ TEST(ByteBudget, BytesGivenBackGoToTheWaitingAccountThatHoldsTheFewestThenToTheO
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// The share rule. Some accounts took what they could and give nothing back (downloads on
-// hung disks); each of the others is then served at once up to its share, the capacity
-// divided among the accounts that hold or ask, and beyond its share waits only for its own
-// bytes to come back, as a disk that writes gives them. What all hold stays within twice
-// the capacity.
-TEST(ByteBudget, AnAccountBelowItsShareIsServedAtOnceWhateverTheOthersHold) {
+// The floor. Some accounts take what they can, one after the other, and give nothing back
+// (downloads on hung disks); each of the others is then served at once up to its floor,
+// whatever the others hold and however many they are, and beyond it waits only for its own
+// bytes to come back, as a disk that writes gives them. What all hold stays within the
+// capacity and each account's floor.
+TEST(ByteBudget, AnAccountIsServedAtOnceUpToItsFloorWhateverTheOthersHold) {
   constexpr std::uint64_t kCapacity = 1200;
+  constexpr std::uint64_t kFloor = 200;
   constexpr std::uint64_t kBatch = 100;
   struct Case {
     const char* what;
@@ -173,11 +174,13 @@ TEST(ByteBudget, AnAccountBelowItsShareIsServedAtOnceWhateverTheOthersHold) {
       {"one hung, one healthy", 1, 1},
       {"one slow, three healthy", 1, 3},
       {"two hung one after the other, one healthy", 2, 1},
+      {"four hung one after the other, one healthy", 4, 1},
+      {"six hung one after the other, two healthy", 6, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Runtime rt(1);
-    ByteBudget budget(kCapacity);
+    ByteBudget budget(kCapacity, kFloor);
     std::vector<std::future<Lease>> parked;
     // A lease when the ask is served without waiting; else the ask stays parked.
     auto at_once = [&](const ByteBudget::Account& account) -> std::optional<Lease> {
@@ -193,19 +196,19 @@ TEST(ByteBudget, AnAccountBelowItsShareIsServedAtOnceWhateverTheOthersHold) {
       accounts.push_back(budget.account());
       while (auto l = at_once(accounts.back())) kept.push_back(std::move(*l));
     }
-    ASSERT_EQ(budget.in_use(), kCapacity + (c.stuck > 1 ? kCapacity / 2 : 0));
-    const std::uint64_t share = kCapacity / static_cast<std::uint64_t>(c.stuck + c.healthy);
+    // The first took the capacity; each after it, alone past it, only its floor.
+    ASSERT_EQ(budget.in_use(), kCapacity + static_cast<std::uint64_t>(c.stuck - 1) * kFloor);
     std::vector<std::vector<Lease>> held(static_cast<std::size_t>(c.healthy));
     for (auto& mine : held) {
       accounts.push_back(budget.account());
-      for (std::uint64_t got = 0; got < share; got += kBatch) {
+      for (std::uint64_t got = 0; got < kFloor; got += kBatch) {
         auto l = at_once(accounts.back());
-        ASSERT_TRUE(l) << "served " << got << " of its share of " << share;
+        ASSERT_TRUE(l) << "served " << got << " of its floor of " << kFloor;
         mine.push_back(std::move(*l));
       }
     }
-    EXPECT_LE(budget.in_use(), 2 * kCapacity);
-    // Past its share an account waits, and one of its own batches written serves it.
+    EXPECT_LE(budget.in_use(), kCapacity + accounts.size() * kFloor);
+    // Past its floor an account waits, and one of its own batches written serves it.
     for (std::size_t h = 0; h < held.size(); ++h) {
       const auto& account = accounts[static_cast<std::size_t>(c.stuck) + h];
       EXPECT_FALSE(at_once(account));
@@ -213,16 +216,37 @@ TEST(ByteBudget, AnAccountBelowItsShareIsServedAtOnceWhateverTheOthersHold) {
       held[h].pop_back();
       EXPECT_EQ(block_on(rt, waiters_of(budget)), static_cast<std::size_t>(c.stuck));
       EXPECT_FALSE(account.waiting());
+      ASSERT_EQ(parked.back().wait_for(std::chrono::seconds(0)), std::future_status::ready);
       held[h].push_back(parked.back().get());
       parked.pop_back();
     }
-    // The stuck ones still wait, each past its share.
+    // The stuck ones still wait, each past its floor.
     for (int i = 0; i < c.stuck; ++i) EXPECT_TRUE(accounts[static_cast<std::size_t>(i)].waiting());
     held.clear();
     kept.clear();
     for (auto& f : parked) f.get().release();
     EXPECT_EQ(budget.in_use(), 0u);
   }
+}
+
+// Within the capacity an account below its share, the capacity divided among the accounts
+// that hold or ask, takes free bytes before an earlier wait of another account, which
+// needs more than is free.
+TEST(ByteBudget, AnAccountBelowItsShareTakesFreeBytesBeforeOthersWaits) {
+  Runtime rt(1);
+  ByteBudget budget(100);
+  ByteBudget::Account a = budget.account();
+  ByteBudget::Account b = budget.account();
+  std::optional<Lease> a1 = block_on(rt, budget.acquire(70, a));
+  auto large = boost::asio::co_spawn(rt.executor(), budget.acquire(40, a), boost::asio::use_future);
+  EXPECT_EQ(block_on(rt, waiters_of(budget)), 1u);
+  // b's share is 50: 30 of it come at once, past a's wait.
+  Lease b1 = block_on(rt, budget.acquire(30, b));
+  EXPECT_EQ(budget.in_use(), 100u);
+  b1.release();
+  a1.reset();
+  EXPECT_EQ(large.get().bytes(), 40u);
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(ByteBudget, ACancelledWaitTakesNothingAndPassesAWakeOn) {
@@ -277,9 +301,9 @@ awaitable<void> churn(ByteBudget& budget, ByteBudget::Account account, std::atom
   }
 }
 
-TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTwiceTheWhole) {
+TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTheWholeAndEachFloor) {
   Runtime rt(4);
-  ByteBudget budget(10);
+  ByteBudget budget(10, 3);
   std::atomic<std::uint64_t> most{0};
   // Three accounts and the budget's own: none is left waiting for good.
   std::vector<ByteBudget::Account> accounts{budget.account(), budget.account(), budget.account(), {}};
@@ -290,9 +314,9 @@ TEST(ByteBudget, ManyTasksOnManyThreadsNeverHoldMoreThanTwiceTheWhole) {
                                           boost::asio::use_future));
   }
   for (auto& f : tasks) f.get();
-  // Three asks of 3 fill the whole; beyond it, only asks within their share (5 of 10
-  // while two accounts hold or ask) are served.
-  EXPECT_LE(most.load(), 20u);
+  // Three asks of 3 fill the whole; beyond it, only asks within their floor are served,
+  // 3 for each of the four accounts.
+  EXPECT_LE(most.load(), 10u + 4u * 3u);
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_EQ(budget.waiter_count(), 0u);
 }
