@@ -9,7 +9,9 @@
 //   list               [{"id","status","name","path","size","done","phase","error","urls","added_at"}...]
 //   pause ID | resume ID | remove ID 0|1  -> ok
 //   stop               pauses everything, waits for the jobs (20 s at most) and
-//                      saves: {"stopped":bool,"saved":bool}, then exits
+//                      saves: {"stopped":bool,"saved":bool}, then lets the
+//                      manager's own shutdown and the runtime's end run and
+//                      returns from main (exit 0, after the sanitizers' checks)
 //   close              saves within 5 s, as the window's close does, and exits
 //                      with the jobs still running: {"saved":bool}
 // It prints {"ready":true} once the manager is open, or {"open_error":"..."}
@@ -132,7 +134,8 @@ int main(int argc, char** argv) {
     } else if (command == "stop") {
       const bool stopped = stop_all(*manager);
       answer({{"stopped", stopped}, {"saved", stopped && saved_within(manager, kStopGrace)}});
-      std::_Exit(0);
+      manager.reset();
+      return 0;
     } else if (command == "close") {
       answer({{"saved", saved_within(manager, kCloseBound)}});
       std::_Exit(0);
