@@ -89,7 +89,7 @@ constexpr auto kStallSlack = 40s;
 constexpr auto kFrozen = 3s;                  // the soak's own clock standing still this long is the machine's pause
 constexpr auto kFinishBound = 300s;           // every item ending at the close of the run
 constexpr auto kLook = 25ms;                  // between two looks at the lists
-constexpr std::uint64_t kMargin = 512 << 10;  // what a resume may fetch again beyond its durable ranges
+constexpr std::uint64_t kMargin = 256 << 10;  // what a resume may fetch again of its durable ranges
 constexpr std::size_t kRate = 400'000;        // bytes per second on each connection of the scriptable server
 
 // ---------------------------------------------------------------------------
@@ -185,7 +185,10 @@ struct Source {
   bool held = true;
   std::uint64_t size = 0;              // the current content's
   std::atomic<std::uint64_t> sent{0};  // body bytes the scriptable servers wrote for it
-  std::set<std::size_t> connections;   // the connections a "few" source answers (under the servers' lock)
+  // Where in the file each piece of them was, in the order sent (under the
+  // servers' lock).
+  std::vector<engine::ByteRange> pieces;
+  std::set<std::size_t> connections;  // the connections a "few" source answers (under the servers' lock)
 };
 
 class Servers {
@@ -235,6 +238,24 @@ class Servers {
     return mirror ? mirror_.url(path) : primary_.url(path);
   }
 
+  // How many of `s`'s sent pieces fell inside `done` from its piece `from` on.
+  std::uint64_t sent_inside(const Source& s, std::size_t from, const engine::RangeSet& done) {
+    std::lock_guard lock(mu_);
+    std::uint64_t inside = 0;
+    for (std::size_t i = from; i < s.pieces.size(); ++i) {
+      for (const auto& r : done) {
+        const auto lo = std::max(r.start, s.pieces[i].start);
+        const auto hi = std::min(r.end, s.pieces[i].end);
+        if (lo < hi) inside += hi - lo;
+      }
+    }
+    return inside;
+  }
+  std::size_t pieces(const Source& s) {
+    std::lock_guard lock(mu_);
+    return s.pieces.size();
+  }
+
   // A job started again (a resume, a program started again): a "few"
   // source answers its first connections as it did the last job's.
   void forget_connections() {
@@ -274,20 +295,31 @@ class Servers {
     return c > 0;
   }
 
-  // `built`'s steps into `reply`, each body write counted into `sent` once
-  // it is on the wire (in pieces, so that a cut-off answer counts what went).
-  static void counted(const test::Reply& built, test::Reply& reply, std::atomic<std::uint64_t>& sent) {
+  // `built`'s steps into `reply`, each body write counted into the
+  // source's `sent` and `pieces` once it is on the wire (in pieces, so that
+  // a cut-off answer counts what went).
+  void counted(const test::Reply& built, test::Reply& reply, Source& source) {
     constexpr std::size_t kPiece = 64 << 10;
+    std::uint64_t base = 0;
     for (const auto& step : built.steps()) {
       if (const auto* send = std::get_if<test::Reply::Send>(&step)) {
         if (send->bytes.starts_with("HTTP/")) {
+          // A 206's body starts where its Content-Range says.
+          const auto range = send->bytes.find("Content-Range: bytes ");
+          base = range == std::string::npos ? 0 : std::stoull(send->bytes.substr(range + 21));
           reply.send(send->bytes);
           continue;
         }
         for (std::size_t at = 0; at < send->bytes.size(); at += kPiece) {
           const std::size_t n = std::min(kPiece, send->bytes.size() - at);
-          reply.send(send->bytes.substr(at, n)).then([&sent, n](test::Reply&) { sent += n; });
+          const engine::ByteRange piece{base + at, base + at + n};
+          reply.send(send->bytes.substr(at, n)).then([this, &source, piece](test::Reply&) {
+            source.sent += piece.length();
+            std::lock_guard lock(mu_);
+            source.pieces.push_back(piece);
+          });
         }
+        base += send->bytes.size();
       } else if (const auto* t = std::get_if<test::Reply::Throttle>(&step)) {
         reply.throttle(t->bytes_per_second);
       } else if (const auto* p = std::get_if<test::Reply::Pause>(&step)) {
@@ -311,14 +343,14 @@ class Servers {
     const std::string kind = path.substr(1, slash - 1);
     const std::string name = path.substr(slash + 1);
     std::shared_ptr<test::Resource> resource;
-    std::atomic<std::uint64_t>* sent = nullptr;
+    Source* source = nullptr;
     bool answered = true;
     {
       std::lock_guard lock(mu_);
       for (auto& s : sources_) {
         if (s.name != name || s.kind != kind || !s.held) continue;
         resource = s.resource;
-        sent = &s.sent;
+        source = &s;
         if (kind == "few") {
           // The first three connections of this link, each on its own
           // server, are all it ever answers.
@@ -360,7 +392,7 @@ class Servers {
     test::Reply built;
     test::serve_resource(q, built, *resource, options);
     if (kind == "closing") built.close();
-    counted(built, reply, *sent);
+    counted(built, reply, *source);
   }
 
   fs::path www_;
@@ -409,7 +441,7 @@ struct Floor {  // what a resumed item must not fall below
   engine::RangeSet done;
   std::string name;
   std::string after;            // what came before the resume
-  std::uint64_t sent_from = 0;  // its source's bytes sent from here on are the resume's
+  std::size_t pieces_from = 0;  // its source's pieces sent from here on are the resume's
   bool named = false;           // its running name was judged
 };
 
@@ -634,19 +666,15 @@ class Soak {
     });
   }
 
-  // 4, on the bytes sent: a resume fetches at most what its journal did not
-  // have durable, and a little more (a cut-off answer's last piece, a
-  // probe's first bytes, a steal's overlap).
-  void check_sent(Item& item, Floor& f) {
-    if (item.source->kind == "nginx" || shared_source(item)) return;
-    const std::uint64_t size = item.source->size;
-    if (!item.source->held || f.durable > size) return;
-    const std::uint64_t margin = std::min<std::uint64_t>(kMargin, f.durable / 2);
-    const std::uint64_t sent = item.source->sent.load() - f.sent_from;
+  // 4, on the bytes sent: a resume fetches again at most a little of what
+  // its journal had durable (a probe's first bytes, a piece in flight).
+  void check_sent(Item& item, const Floor& f) {
+    if (item.source->kind == "nginx" || shared_source(item) || !item.source->held) return;
+    const std::uint64_t again = servers_.sent_inside(*item.source, f.pieces_from, f.done);
     ++checked_[4];
-    if (sent > size - f.durable + margin) {
+    if (again > kMargin) {
       broken(4, item.label() + " had " + sizes(f.durable) + " durable in \"" + f.name + "\" (" + f.after + ") of " +
-                    sizes(size) + ", and its server has sent " + sizes(sent) + " since");
+                    sizes(item.source->size) + ", and its server has sent " + sizes(again) + " of those bytes again");
     }
   }
 
@@ -1031,7 +1059,7 @@ class Soak {
     if (!ranged.count(item.source->kind)) return;
     std::string name = item.kept->part.filename();
     name.resize(name.size() - std::string(".kelp").size());
-    item.floor = Floor{item.kept->durable, item.kept->done, name, after, item.source->sent.load()};
+    item.floor = Floor{item.kept->durable, item.kept->done, name, after, servers_.pieces(*item.source)};
   }
 
   // Ends the programs on `homes` in one of the ways a program can end, and
