@@ -189,6 +189,7 @@ struct Source {
   // servers' lock).
   std::vector<engine::ByteRange> pieces;
   std::set<std::size_t> connections;  // the connections a "few" source answers (under the servers' lock)
+  std::size_t answers = 3;            // how many those are (set before its link is given out)
 };
 
 class Servers {
@@ -352,10 +353,10 @@ class Servers {
         resource = s.resource;
         source = &s;
         if (kind == "few") {
-          // The first three connections of this link, each on its own
-          // server, are all it ever answers.
+          // The first few connections of this link (each on its own
+          // server) are all it answers.
           const std::size_t conn = q.connection * 2 + server;
-          if (s.connections.size() < 3) s.connections.insert(conn);
+          if (s.connections.size() < s.answers) s.connections.insert(conn);
           answered = s.connections.count(conn) > 0;
         }
       }
@@ -1157,6 +1158,7 @@ class Soak {
       // these bytes, not one layer undone.
       if (server_kind == "dblgz") data = test::gzip_coded(test::gzip_coded(data));
       Source& s = servers_.add(server_kind, name, std::move(data));
+      if (server_kind == "few") s.answers = pick(1, 4);
       item.source = &s;
       item.urls = {servers_.url(s)};
       if (kind == "mirrors") item.urls.push_back(servers_.url(s, true));
