@@ -659,12 +659,12 @@ class Soak {
 
   // ---- invariants judged as items run
 
-  // Whether another item not yet ended fetches the same file, so that a
-  // request cannot be told to be this one's.
+  // Whether another item ever fetched the same file (a job of a removed
+  // one may still be on its way out), so that a byte sent cannot be told to
+  // be this one's.
   bool shared_source(const Item& item) const {
-    return std::any_of(items_.begin(), items_.end(), [&](const Item& other) {
-      return &other != &item && !other.removed && other.source == item.source && other.status != "completed";
-    });
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const Item& other) { return &other != &item && other.source == item.source; });
   }
 
   // 4, on the bytes sent: a resume fetches again at most a little of what
@@ -726,10 +726,14 @@ class Soak {
     const auto secs = [](auto d) {
       return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     };
-    const std::string what = homes_[item.home].label + " " + item.label() + " has been running without a new byte at " +
-                             sizes(item.done) + " for " + secs(still) + " s of live time (bound " + secs(bound) +
-                             " s), phase " + (item.phase.empty() ? "none" : item.phase) + ", last error " +
-                             item.error.value_or("none") + ", on " + item.source->kind + "/" + item.source->name;
+    const std::string what =
+        homes_[item.home].label + " " + item.label() + " has been running without a new byte at " + sizes(item.done) +
+        " for " + secs(still) + " s of live time (bound " + secs(bound) + " s), phase " +
+        (item.phase.empty() ? "none" : item.phase) + ", last error " + item.error.value_or("none") + ", on " +
+        item.source->kind + "/" + item.source->name +
+        (item.source->kind == "few"
+             ? " (which answers only the first " + std::to_string(item.source->answers) + " connections of each job)"
+             : "");
     // Every running item of two or more programs stalled at once is the
     // machine's (or the soak's), not one download's.
     std::set<std::size_t> programs;
