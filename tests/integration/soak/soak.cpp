@@ -721,8 +721,8 @@ class Soak {
     const auto frozen = heartbeat_.frozen() - item.frozen_at;
     const auto still = Clock::now() - item.progressed - frozen;
     const auto bound = stall_bound(refusals_ - item.refusals_at);
-    if (still <= bound) return;
     ++checked_[6];
+    if (still <= bound) return;
     const auto secs = [](auto d) {
       return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     };
