@@ -9,7 +9,10 @@
 //   list               [{"id","status","name","path","size","done","phase","error","urls","added_at"}...]
 //   pause ID | resume ID | remove ID 0|1  -> ok
 //   stop               pauses everything, waits for the jobs (20 s at most) and
-//                      saves: {"stopped":bool,"saved":bool}, then exits
+//                      saves: {"stopped":bool,"saved":bool}, then lets the
+//                      manager's own shutdown and the runtime's end run and
+//                      returns from main (exit 0, after the sanitizers' checks;
+//                      a save that did not finish ends the process at once)
 //   close              saves within 5 s, as the window's close does, and exits
 //                      with the jobs still running: {"saved":bool}
 // It prints {"ready":true} once the manager is open, or {"open_error":"..."}
@@ -68,7 +71,14 @@ json item_json(const engine::ItemView& v) {
 bool saved_within(const std::shared_ptr<engine::Manager>& manager, std::chrono::seconds bound) {
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
-  std::thread([manager, done] { done->set_value(!manager->save_now()); }).detach();
+  // The thread lets go of the manager before it answers, so that after a
+  // saved stop the manager's last owner is main's, and its shutdown runs
+  // there, before the runtime ends.
+  std::thread([held = manager, done]() mutable {
+    const bool saved = !held->save_now();
+    held.reset();
+    done->set_value(saved);
+  }).detach();
   return result.wait_for(bound) == std::future_status::ready && result.get();
 }
 
@@ -131,8 +141,13 @@ int main(int argc, char** argv) {
       answer("ok");
     } else if (command == "stop") {
       const bool stopped = stop_all(*manager);
-      answer({{"stopped", stopped}, {"saved", stopped && saved_within(manager, kStopGrace)}});
-      std::_Exit(0);
+      const bool saved = stopped && saved_within(manager, kStopGrace);
+      answer({{"stopped", stopped}, {"saved", saved}});
+      // A save still under way holds the manager on its thread: only the
+      // process's end can follow.
+      if (!saved) std::_Exit(0);
+      manager.reset();
+      return 0;
     } else if (command == "close") {
       answer({{"saved", saved_within(manager, kCloseBound)}});
       std::_Exit(0);
