@@ -76,6 +76,7 @@ TickFigures JobLoop::tick_figures(Clock::time_point now, double job_rate) {
     base::MutexLock lock(job.job_lock);
     Scheduler& s = job.scheduler;
     s.halves = halves;
+    s.answer_secs = static_cast<double>(job.longest_answer_us.load(std::memory_order_relaxed)) / 1e6;
     s.age_slots(job_.config.tick);
     if (auto latency = job.min_latency()) s.setup_secs = std::min(static_cast<double>(*latency) / 1e6, 5.0);
     todo_bytes = s.todo.total();
@@ -108,7 +109,7 @@ void JobLoop::hand_first_stream(TickFigures& figures) {
   std::optional<SlotGrant> grant;
   {
     base::MutexLock lock(shared_->job_lock);
-    grant = shared_->scheduler.pick_range(0);
+    grant = shared_->scheduler.pick_front();
     if (grant && grant->start != 0) {
       shared_->scheduler.retire_slot(grant->slot_id);
       grant.reset();
