@@ -104,10 +104,18 @@ SlotGrant Scheduler::cut_front(double speed, std::uint64_t piece) {
 
 std::optional<SlotGrant> Scheduler::pick_front() {
   if (todo.empty()) return std::nullopt;
-  return cut_front(0.0, std::max<std::uint64_t>(piece_size(0.0, false), 1));
+  SlotGrant grant = cut_front(0.0, std::max<std::uint64_t>(piece_size(0.0, false), 1));
+  slots.at(grant.slot_id).answered = true;
+  return grant;
 }
 
 std::optional<SlotGrant> Scheduler::pick_range(double speed, Asker asker) {
+  std::optional<SlotGrant> grant = pick_for(speed, asker);
+  if (grant && asker == Asker::Answered) slots.at(grant->slot_id).answered = true;
+  return grant;
+}
+
+std::optional<SlotGrant> Scheduler::pick_for(double speed, Asker asker) {
   speed = clean_speed(speed);
   const std::uint64_t piece = std::max<std::uint64_t>(piece_size(speed, false), 1);
 
@@ -201,13 +209,28 @@ bool Scheduler::extend_slot(std::uint64_t id) {
   const std::uint64_t end = slot.end->load();
   const auto& gaps = todo.ranges();
   const auto gap = std::partition_point(gaps.begin(), gaps.end(), [&](const ByteRange& r) { return r.start < end; });
-  if (gap == gaps.end() || gap->start != end) return false;
+  if (gap == gaps.end() || gap->start != end) return take_over_waiting(slot);
   const std::uint64_t gap_end = gap->end;
   std::uint64_t new_end = std::min(gap_end, sat_add(end, n));
   if (gap_end - new_end < min_piece) new_end = gap_end;
   todo.subtract(end, new_end);
   slot.end->store(new_end);
   return true;
+}
+
+bool Scheduler::take_over_waiting(Slot& slot) {
+  if (one_stream_) return false;
+  const std::uint64_t end = slot.end->load();
+  for (auto& [id, next] : slots) {
+    if (&next == &slot || next.delivered || next.answered || next.position->load() != end) continue;
+    if (next.claimed && next.claimed->load() != end) continue;
+    const std::uint64_t next_end = next.end->load();
+    if (next_end <= end) continue;
+    next.end->store(end);
+    slot.end->store(next_end);
+    return true;
+  }
+  return false;
 }
 
 void Scheduler::retire_slot(std::uint64_t id) {

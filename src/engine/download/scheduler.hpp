@@ -52,6 +52,10 @@ struct Slot {
   std::optional<std::uint64_t> victim;
   std::uint64_t promised_end = 0;
   std::optional<std::uint64_t> promised_to;
+  // Asked for over a connection the server has answered: its answer is as
+  // good as on its way, and a slot that took its range over would cost that
+  // connection (the answer would come unwanted).
+  bool answered = false;
 
   std::uint64_t remaining() const;
   // Seconds until the slot is done at its speed (at least 1 B/s).
@@ -110,7 +114,13 @@ class Scheduler {
   // Slots a thief of unknown speed on a connection not yet answered (a new
   // one) could split now: none once a slot has turned silent.
   std::uint64_t splittable_slots() const;
-  // Grows the slot over the unassigned bytes right after its end.
+  // Grows the slot over the unassigned bytes right after its end, or else
+  // over the whole range of the slot that starts there when that one has
+  // delivered nothing, claimed nothing and waits on a connection not yet
+  // answered: an answer already flowing goes on
+  // rather than stop for one still on its way, which a server slow to answer
+  // keeps waiting for seconds. The emptied slot's task finds its answer
+  // unwanted.
   bool extend_slot(std::uint64_t id);
   // Removes the slot and gives its unwritten rest back to the to-do set.
   void retire_slot(std::uint64_t id);
@@ -175,6 +185,8 @@ class Scheduler {
   Candidate candidate(const Slot& slot, double threshold) const;
   SlotGrant add_slot(double speed, std::uint64_t start, std::uint64_t end);
   SlotGrant cut_front(double speed, std::uint64_t piece);
+  bool take_over_waiting(Slot& slot);
+  std::optional<SlotGrant> pick_for(double speed, Asker asker);
   bool one_stream_ = false;
 };
 

@@ -1383,6 +1383,9 @@ TEST_F(JobTest, AServerThatStopsHonouringRangesGivesOneStreamFromByteZero) {
     ranged.last_modified = c.validators;
     test::ServeOptions whole = ranged;
     whole.ranges = false;
+    // Paced, so that the opening answer does not bring the whole file before
+    // the others are answered.
+    ranged.throttle = 512 << 10;
     std::atomic<int> seen{0};
     test::TestServer server([&](const test::HttpRequest& r, test::Reply& reply) {
       test::serve_resource(r, reply, *resource, seen.fetch_add(1) == 0 ? ranged : whole);

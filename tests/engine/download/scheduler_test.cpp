@@ -207,8 +207,8 @@ TEST(Scheduler, RetireGivesTheRestBack) {
 TEST(Scheduler, Extend) {
   Scheduler s(set_of({{2 * MiB, 10 * MiB}}));
   const auto a = add_slot(s, 0, 0, MiB);
-  const auto b = add_slot(s, 0, MiB, 2 * MiB, false);
-  EXPECT_FALSE(s.extend_slot(a));  // the next bytes are b's
+  const auto b = add_slot(s, 0, MiB, 2 * MiB, false, true);
+  EXPECT_FALSE(s.extend_slot(a));  // the next bytes are b's, which b's answer brings
   EXPECT_FALSE(s.extend_slot(99));
   ASSERT_TRUE(s.extend_slot(b));
   EXPECT_EQ(s.slots.at(b).end->load(), 6 * MiB);  // first_piece for an unknown speed
@@ -219,6 +219,38 @@ TEST(Scheduler, Extend) {
   EXPECT_TRUE(s.todo.empty());
   EXPECT_FALSE(s.extend_slot(b));
   EXPECT_FALSE(s.slots.at(b).counted);  // extension leaves speed and flags alone
+}
+
+// An answer already flowing goes on over the slot after it while that one's
+// answer is still on its way (nothing delivered, nothing claimed): a server
+// slow to answer would keep it waiting for seconds. Once the next slot has
+// bytes of its own, or in one stream, the flowing answer stops there.
+TEST(Scheduler, AFlowingAnswerGoesOnOverASlotStillWaitingForItsAnswer) {
+  struct Case {
+    const char* what;
+    bool delivered;
+    std::uint64_t claimed;
+    bool one_stream;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"waiting", false, MiB, false, true},
+      {"delivering", true, MiB, false, false},
+      {"a batch on its way", false, MiB + 1, false, false},
+      {"one stream", false, MiB, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scheduler s{RangeSet{}};
+    if (c.one_stream) s.make_single_stream();
+    const auto flowing = add_slot(s, 1'000'000, 0, MiB);
+    const auto waiting = add_slot(s, 0, MiB, 3 * MiB, false, c.delivered);
+    s.slots.at(waiting).claimed = std::make_shared<std::atomic<std::uint64_t>>(c.claimed);
+    EXPECT_EQ(s.extend_slot(flowing), c.taken);
+    EXPECT_EQ(s.slots.at(flowing).end->load(), c.taken ? 3 * MiB : MiB);
+    EXPECT_EQ(s.slots.at(waiting).end->load(), c.taken ? MiB : 3 * MiB);
+    EXPECT_EQ(s.steals, 0u);
+  }
 }
 
 TEST(Scheduler, After429EveryPieceIsAWholeGap) {
