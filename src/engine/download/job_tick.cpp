@@ -109,7 +109,7 @@ void JobLoop::hand_first_stream(TickFigures& figures) {
   std::optional<SlotGrant> grant;
   {
     base::MutexLock lock(shared_->job_lock);
-    grant = shared_->scheduler.pick_front();
+    grant = shared_->scheduler.pick_range(0);
     if (grant && grant->start != 0) {
       shared_->scheduler.retire_slot(grant->slot_id);
       grant.reset();

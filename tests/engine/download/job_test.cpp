@@ -874,7 +874,6 @@ TEST_F(JobTest, AThiefThatFailsAfterTheVictimsChunkWasCutNeverShiftsTheVictimsBy
     std::uint64_t start = 0;
     std::uint64_t last = 0;
     bool probe = false;
-    std::chrono::milliseconds pace{20};  // between pieces of the body
     std::atomic<bool> open{true};
   };
   std::mutex mu;
@@ -917,7 +916,7 @@ TEST_F(JobTest, AThiefThatFailsAfterTheVictimsChunkWasCutNeverShiftsTheVictimsBy
       return;
     }
     const std::uint64_t n = std::min(kPiece, end - pos);
-    reply.send(data.substr(pos, n)).pause(a->pace).then([&, a, pos, n](test::Reply& next) { body(next, a, pos + n); });
+    reply.send(data.substr(pos, n)).pause(20ms).then([&, a, pos, n](test::Reply& next) { body(next, a, pos + n); });
   };
 
   test::TestServer server([&](const test::HttpRequest& req, test::Reply& reply) {
@@ -927,9 +926,6 @@ TEST_F(JobTest, AThiefThatFailsAfterTheVictimsChunkWasCutNeverShiftsTheVictimsBy
     a->start = std::stoull(range.substr(6));
     const std::string tail = range.substr(range.find('-') + 1);
     a->last = tail.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(tail), size - 1);
-    // The middle piece crawls: the connection done first with its own
-    // piece steals from it.
-    if (!a->probe && a->start == (1 << 20)) a->pace = 60ms;
     {
       std::lock_guard lock(mu);
       answers.push_back(a);
@@ -969,14 +965,14 @@ TEST_F(JobTest, AThiefThatFailsAfterTheVictimsChunkWasCutNeverShiftsTheVictimsBy
     });
   });
 
-  // The opening answer's stream and two connections over pieces of 1 MiB:
-  // the last piece is cut first, then the middle one.
+  // Two connections over pieces of 1 MiB: the one done first takes the last
+  // piece, the other steals from it.
   JobConfig config = small_pieces();
   config.first_piece = 1 << 20;
   config.max_piece = 1 << 20;
-  config.initial_connections = 3;
-  config.max_per_network = 3;
-  config.max_connections = 3;
+  config.initial_connections = 2;
+  config.max_per_network = 2;
+  config.max_connections = 2;
   config.limiter = limiter;
   const JobResult result = run(request_for({server.url("/steal.bin")}), config);
   ASSERT_TRUE(crossed) << "the steal came too late for the write across its end";
@@ -1383,9 +1379,6 @@ TEST_F(JobTest, AServerThatStopsHonouringRangesGivesOneStreamFromByteZero) {
     ranged.last_modified = c.validators;
     test::ServeOptions whole = ranged;
     whole.ranges = false;
-    // Paced, so that the opening answer does not bring the whole file before
-    // the others are answered.
-    ranged.throttle = 512 << 10;
     std::atomic<int> seen{0};
     test::TestServer server([&](const test::HttpRequest& r, test::Reply& reply) {
       test::serve_resource(r, reply, *resource, seen.fetch_add(1) == 0 ? ranged : whole);
