@@ -109,7 +109,11 @@ void JobLoop::hand_first_stream(TickFigures& figures) {
   std::optional<SlotGrant> grant;
   {
     base::MutexLock lock(shared_->job_lock);
-    grant = shared_->scheduler.pick_range(0);
+    // Where the opening answer was long in coming, every other request will
+    // be too: its stream, already flowing, keeps the head of the file and
+    // grows over it.
+    Scheduler& s = shared_->scheduler;
+    grant = s.answer_secs >= Scheduler::kSlowAnswerSecs ? s.pick_front() : s.pick_range(0);
     if (grant && grant->start != 0) {
       shared_->scheduler.retire_slot(grant->slot_id);
       grant.reset();

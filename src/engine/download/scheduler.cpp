@@ -102,6 +102,13 @@ SlotGrant Scheduler::cut_front(double speed, std::uint64_t piece) {
   return add_slot(speed, gap.start, stop);
 }
 
+std::optional<SlotGrant> Scheduler::pick_front() {
+  if (todo.empty()) return std::nullopt;
+  SlotGrant grant = cut_front(0.0, std::max<std::uint64_t>(piece_size(0.0, false), 1));
+  slots.at(grant.slot_id).answered = true;
+  return grant;
+}
+
 std::optional<SlotGrant> Scheduler::pick_range(double speed, Asker asker) {
   std::optional<SlotGrant> grant = pick_for(speed, asker);
   if (grant && asker == Asker::Answered) slots.at(grant->slot_id).answered = true;
@@ -215,8 +222,10 @@ bool Scheduler::take_over_waiting(Slot& slot) {
   if (one_stream_) return false;
   const std::uint64_t end = slot.end->load();
   for (auto& [id, next] : slots) {
-    // A slot not yet a tick old may simply not have had its answer yet.
-    if (&next == &slot || next.delivered || next.answered || next.age < 2 || next.position->load() != end) continue;
+    if (&next == &slot || next.delivered || next.answered || next.position->load() != end) continue;
+    // Where answers come at once, a slot not yet two ticks old may simply
+    // not have had its answer yet.
+    if (answer_secs < kSlowAnswerSecs && next.age < 2) continue;
     if (next.claimed && next.claimed->load() != end) continue;
     const std::uint64_t next_end = next.end->load();
     if (next_end <= end) continue;

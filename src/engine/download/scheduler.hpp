@@ -77,6 +77,9 @@ struct SlotGrant {
 class Scheduler {
  public:
   static constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+  // An answer this long in coming costs more than an answer already flowing
+  // is worth stopping for.
+  static constexpr double kSlowAnswerSecs = 1.0;
 
   // The settings start at the job configuration's defaults; the job overwrites
   // them from its JobConfig before the first pick.
@@ -107,13 +110,18 @@ class Scheduler {
   // move to it, unless the victim has gone, or has fetched or given away
   // those bytes meanwhile. False when the thief gets nothing.
   bool take_promised(std::uint64_t id);
+  // The piece at the start of the to-do set's first gap, for an answer that
+  // streams from there (the opening answer, from byte 0); nothing when the
+  // to-do set is empty.
+  std::optional<SlotGrant> pick_front();
   // Slots a thief of unknown speed on a connection not yet answered (a new
   // one) could split now: none once a slot has turned silent.
   std::uint64_t splittable_slots() const;
   // Grows the slot over the unassigned bytes right after its end, or else
   // over the whole range of the slot that starts there when that one has
-  // delivered nothing, claimed nothing and has waited two ticks or more on a
-  // connection not yet answered: an answer already flowing goes on
+  // delivered nothing, claimed nothing and waits on a connection not yet
+  // answered (for two ticks or more, unless the job's answers are slow,
+  // kSlowAnswerSecs): an answer already flowing goes on
   // rather than stop for one still on its way, which a server slow to answer
   // keeps waiting for seconds. The emptied slot's task finds its answer
   // unwanted.

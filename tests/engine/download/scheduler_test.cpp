@@ -251,6 +251,14 @@ TEST(Scheduler, AFlowingAnswerGoesOnOverASlotStillWaitingForItsAnswer) {
     EXPECT_FALSE(s.extend_slot(flowing)) << "its answer may be a tick away";
     s.age_slots(250ms);
     EXPECT_EQ(s.extend_slot(flowing), c.taken);
+    // Where answers are slow to come, at once.
+    Scheduler slow{RangeSet{}};
+    slow.answer_secs = Scheduler::kSlowAnswerSecs;
+    if (c.one_stream) slow.make_single_stream();
+    const auto flows = add_slot(slow, 1'000'000, 0, MiB);
+    const auto waits = add_slot(slow, 0, MiB, 3 * MiB, false, c.delivered);
+    slow.slots.at(waits).claimed = std::make_shared<std::atomic<std::uint64_t>>(c.claimed);
+    EXPECT_EQ(slow.extend_slot(flows), c.taken);
     EXPECT_EQ(s.slots.at(flowing).end->load(), c.taken ? 3 * MiB : MiB);
     EXPECT_EQ(s.slots.at(waiting).end->load(), c.taken ? MiB : 3 * MiB);
     EXPECT_EQ(s.steals, 0u);
@@ -312,6 +320,23 @@ TEST(Scheduler, SilenceIsJudgedAgainstTheLongestWaitForAnAnswer) {
     EXPECT_TRUE(s.slots.at(waiting.slot_id).counted);
     EXPECT_TRUE(s.pick_range(1'000'000).has_value());
   }
+}
+
+// The opening answer streams from byte 0: it is given the head, which the
+// pieces cut from the far end leave contiguous for it to grow over.
+TEST(Scheduler, TheOpeningAnswerKeepsTheHead) {
+  Scheduler s(set_of({{0, 10 * MiB}}));
+  const auto head = s.pick_front().value();
+  EXPECT_EQ(head.start, 0u);
+  EXPECT_EQ(head.end->load(), 4 * MiB);
+  const auto tail = s.pick_range(0).value();
+  EXPECT_EQ(tail.start, 6 * MiB);
+  EXPECT_TRUE(s.extend_slot(head.slot_id));
+  EXPECT_EQ(head.end->load(), 6 * MiB);
+  EXPECT_FALSE(s.pick_front().has_value());
+
+  Scheduler resumed(set_of({{MiB, 10 * MiB}}));
+  EXPECT_EQ(resumed.pick_front().value().start, MiB);
 }
 
 TEST(Scheduler, ASilentSlotGivesItsWholeRestAway) {
