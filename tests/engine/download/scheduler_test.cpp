@@ -141,6 +141,7 @@ TEST(Scheduler, NoStealWithoutEnoughTimeLeft) {
   add_slot(s, 1'000'000, 1'000'000, 1'000'000 + 200'000);
   add_slot(s, 0, 5'000'000, 6'000'000, false);  // silent, not yet counted
   EXPECT_FALSE(s.pick_range(1'000'000).has_value());
+  EXPECT_EQ(s.splittable_slots(), 0u);
   EXPECT_EQ(s.steals, 0u);
 
   // Enough time, but too few bytes to leave min_steal on both sides.
@@ -152,13 +153,15 @@ TEST(Scheduler, NoStealWithoutEnoughTimeLeft) {
   Scheduler unknown{RangeSet{}};
   add_slot(unknown, 1'000'000, 0, 1'500'000);
   EXPECT_FALSE(unknown.pick_range(0).has_value());
+  EXPECT_EQ(unknown.splittable_slots(), 0u);
   EXPECT_TRUE(unknown.pick_range(1'000'000).has_value());
   Scheduler slow_server{RangeSet{}};
   slow_server.setup_secs = 0.5;
   add_slot(slow_server, 1'000'000, 0, 2'500'000);
   EXPECT_FALSE(slow_server.pick_range(1'000'000).has_value());  // 2.5 s < 6 x 0.5 s
+  EXPECT_EQ(slow_server.splittable_slots(), 0u);
   slow_server.setup_secs = 0.3;
-  EXPECT_TRUE(slow_server.pick_range(0).has_value());  // 2.5 s >= 6 x 0.3 s
+  EXPECT_EQ(slow_server.splittable_slots(), 1u);
 }
 
 // Where a request's set-up is measured and small, a thief of known speed
