@@ -5,7 +5,8 @@ nginx can only limit every connection alike; the slow-tail benchmark needs one
 connection of many to crawl while the others run at full pace. Connections are
 numbered in the order they are accepted (1, 2, ...); the one numbered
 --slow-conn is paced at --slow-rate for its whole life (every request on it),
-every other one at --rate (0: as fast as sendfile goes).
+every other one at --rate (0: as fast as sendfile goes). --answer-delay makes
+every answer wait that many seconds before its status line.
 
 Serves the files of --root (no listing, no paths outside it), GET and HEAD,
 single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n"), keep-alive. Writes
@@ -106,6 +107,8 @@ class Handler(socketserver.StreamRequestHandler):
         if method not in ("GET", "HEAD"):
             self.reply(405, "Method Not Allowed", [("Content-Length", "0"), ("Allow", "GET, HEAD")], keep_alive)
             return keep_alive
+        if self.server.answer_delay > 0:
+            time.sleep(self.server.answer_delay)
         path = self.resolve(target)
         if path is None:
             self.reply(404, "Not Found", [("Content-Length", "0")], keep_alive)
@@ -203,6 +206,8 @@ def main():
     ap.add_argument("--rate", type=int, default=0, help="bytes per second of each connection; 0: unpaced")
     ap.add_argument("--slow-conn", type=int, default=0, help="number of the connection to slow; 0: none")
     ap.add_argument("--slow-rate", type=int, default=0, help="bytes per second of the slow connection")
+    ap.add_argument("--answer-delay", type=float, default=0.0,
+                    help="seconds every answer waits before its status line (a proxy before a slow backend)")
     args = ap.parse_args()
     if args.slow_conn and args.slow_rate <= 0:
         ap.error("--slow-conn needs a --slow-rate above 0")
@@ -212,6 +217,7 @@ def main():
     server.rate = args.rate
     server.slow_conn = args.slow_conn
     server.slow_rate = args.slow_rate
+    server.answer_delay = args.answer_delay
     server.lock = threading.Lock()
     server.accepted = 0
     server.live = set()

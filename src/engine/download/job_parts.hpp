@@ -157,6 +157,9 @@ struct StartedJob {
   // goes on as the first range.
   std::optional<FirstStream> first_stream;
   std::vector<IdleConnection> idle;  // opened beside the probe, for the first tasks
+  // How long the opening request waited for its answer, its connection's
+  // set-up included.
+  std::chrono::steady_clock::duration answer_wait{};
 };
 
 // The start's outcome: what the probe found, or the job's end.

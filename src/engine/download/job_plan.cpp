@@ -1,5 +1,6 @@
 // The plan of a job: everything between the probe and the first tick.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -145,6 +146,8 @@ asio::awaitable<std::optional<EngineError>> open_download(JobContext& job, Start
   plan.shared = std::make_shared<JobShared>(probe.size, job.config, job.options, std::move(sources), std::move(disk),
                                             std::move(scheduler), plan.single_stream, std::move(started.idle));
   plan.shared->part_path = paths.part;
+  plan.shared->note_answer_wait(static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(started.answer_wait).count())));
 
   // One stream too: its journal never has anything done, but says whose the
   // part file is, so that a start after a kill or a close clears it and

@@ -76,6 +76,12 @@ void JobShared::note_latency(std::uint64_t micros) {
   }
 }
 
+void JobShared::note_answer_wait(std::uint64_t micros) {
+  auto seen = longest_answer_us.load(std::memory_order_relaxed);
+  while (micros > seen && !longest_answer_us.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
+  }
+}
+
 std::optional<std::uint64_t> JobShared::learned() const {
   auto v = learned_size.load(std::memory_order_acquire);
   if (v == kUnknown) return std::nullopt;

@@ -135,6 +135,9 @@ struct JobShared {
 
   // Folds a request's answer latency into min_latency_us (atomic minimum).
   void note_latency(std::uint64_t micros);
+  // Folds a request's wait for its answer, from the moment it was sent (a
+  // connection's set-up included), into longest_answer_us (atomic maximum).
+  void note_answer_wait(std::uint64_t micros);
   std::optional<std::uint64_t> learned() const;
   std::optional<std::uint64_t> min_latency() const;
   // Sources not dropped.
@@ -167,6 +170,7 @@ struct JobShared {
 
   std::atomic<std::uint64_t> learned_size{kUnknown};    // single-stream task only
   std::atomic<std::uint64_t> min_latency_us{kUnknown};  // atomic minimum
+  std::atomic<std::uint64_t> longest_answer_us{0};      // atomic maximum
   // Range tasks reading an accepted answer's body right now.
   std::atomic<std::uint64_t> reading{0};
 

@@ -95,6 +95,7 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
     std::optional<EngineError> error;
     std::optional<ProbeInfo> probe;
     std::optional<FirstStream> stream;
+    const auto asked_at = Clock::now();
     if (opening == Opening::ProbeOnly) {
       auto probed = co_await probe_link(link, job.options, bind);
       if (probed) {
@@ -111,6 +112,7 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
         error = opened.error();
       }
     }
+    const Clock::duration answer_wait = Clock::now() - asked_at;
 
     if (t == 0) {
       if (!error && probe->accepts_ranges && probe->size) {
@@ -130,7 +132,7 @@ asio::awaitable<Result<StartedJob, EngineError>> probe_round(JobContext& job, co
       continue;
     }
     job.reset_notes();
-    co_return StartedJob{std::move(*probe), l, bind, std::move(stream), std::move(idle)};
+    co_return StartedJob{std::move(*probe), l, bind, std::move(stream), std::move(idle), answer_wait};
   }
   co_return round_error.value_or(EngineError::no_interface());
 }

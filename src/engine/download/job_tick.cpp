@@ -83,6 +83,7 @@ TickFigures JobLoop::tick_figures(Clock::time_point now, double job_rate) {
     base::MutexLock lock(job.job_lock);
     Scheduler& s = job.scheduler;
     s.halves = halves;
+    s.answer_secs = static_cast<double>(job.longest_answer_us.load(std::memory_order_relaxed)) / 1e6;
     s.age_slots(job_.config.tick);
     if (auto latency = job.min_latency()) s.setup_secs = std::min(static_cast<double>(*latency) / 1e6, 5.0);
     todo_bytes = s.todo.total();
@@ -115,7 +116,11 @@ void JobLoop::hand_first_stream(TickFigures& figures) {
   std::optional<SlotGrant> grant;
   {
     base::MutexLock lock(shared_->job_lock);
-    grant = shared_->scheduler.pick_range(0);
+    // Where the opening answer was long in coming, every other request will
+    // be too: its stream, already flowing, keeps the head of the file and
+    // grows over it.
+    Scheduler& s = shared_->scheduler;
+    grant = s.answer_secs >= Scheduler::kSlowAnswerSecs ? s.pick_front() : s.pick_range(0);
     if (grant && grant->start != 0) {
       shared_->scheduler.retire_slot(grant->slot_id);
       grant.reset();

@@ -252,7 +252,7 @@ class RangeTask {
       if (!single) {
         range.emplace();
         range->start = asked;
-        range->end = grant.end->load(std::memory_order_acquire) - 1;
+        range->end = (grant.promised_end != 0 ? grant.promised_end : grant.end->load(std::memory_order_acquire)) - 1;
         if (src_.etag && src_.etag_state() == EtagState::Stable) {
           range->if_range = src_.etag;
         } else if (src_.last_modified) {
@@ -263,7 +263,10 @@ class RangeTask {
       const auto sent_at = Clock::now();
       auto sent = co_await send(conn_, route_->route.bind, link, j_.request_options, range);
       if (!sent) co_return sent.error();
-      if (held) j_.note_latency(elapsed_micros(sent_at, Clock::now()));
+      const std::uint64_t waited = elapsed_micros(sent_at, Clock::now());
+      if (held) j_.note_latency(waited);
+      j_.note_answer_wait(waited);
+      meter_.restart(Clock::now());
       answer = std::move(sent->response);
     }
     auto checked = check_answer(*answer, asked, j_.size, single, src_, handed);
@@ -279,6 +282,11 @@ class RangeTask {
     }
     if (checked->tag == TagCheck::Due) {
       if (auto moved = co_await judge_moved_tag(link)) co_return moved;
+    }
+    if (grant.promised_end != 0) {
+      base::MutexLock lock(j_.job_lock);
+      // Nothing of the promise left to take: the answer is not wanted.
+      if (!j_.scheduler.take_promised(grant.slot_id)) co_return std::nullopt;
     }
     const std::uint64_t answer_end = checked->end;
     limits_.leave_by(conn_->local());

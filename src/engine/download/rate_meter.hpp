@@ -25,6 +25,14 @@ class RateMeter {
   // so calling it is what moves the meter forward.
   double rate(Clock::time_point now);
 
+  // Starts the current window at `now`, keeping the smoothed rate: the time
+  // before (a request waiting for its answer) was no transfer, and a window
+  // over it would take the wait for a slow connection.
+  void restart(Clock::time_point now) {
+    window_start_ = now;
+    bytes_ = 0;
+  }
+
   // The plain rate of the last completed window (0 before the first).
   double last() const { return last_; }
   double smoothed() const { return smoothed_; }

@@ -94,7 +94,28 @@ SlotGrant Scheduler::add_slot(double speed, std::uint64_t start, std::uint64_t e
   return grant;
 }
 
+SlotGrant Scheduler::cut_front(double speed, std::uint64_t piece) {
+  const ByteRange gap = todo.ranges().front();
+  std::uint64_t stop = std::min(gap.end, sat_add(gap.start, piece));
+  if (gap.end - stop < min_piece) stop = gap.end;
+  todo.subtract(gap.start, stop);
+  return add_slot(speed, gap.start, stop);
+}
+
+std::optional<SlotGrant> Scheduler::pick_front() {
+  if (todo.empty()) return std::nullopt;
+  SlotGrant grant = cut_front(0.0, std::max<std::uint64_t>(piece_size(0.0, false), 1));
+  slots.at(grant.slot_id).answered = true;
+  return grant;
+}
+
 std::optional<SlotGrant> Scheduler::pick_range(double speed, Asker asker) {
+  std::optional<SlotGrant> grant = pick_for(speed, asker);
+  if (grant && asker == Asker::Answered) slots.at(grant->slot_id).answered = true;
+  return grant;
+}
+
+std::optional<SlotGrant> Scheduler::pick_for(double speed, Asker asker) {
   speed = clean_speed(speed);
   const std::uint64_t piece = std::max<std::uint64_t>(piece_size(speed, false), 1);
 
@@ -108,25 +129,25 @@ std::optional<SlotGrant> Scheduler::pick_range(double speed, Asker asker) {
       todo.subtract(start, gap.end);
       return add_slot(speed, start, gap.end);
     }
-    const ByteRange gap = todo.ranges().front();
-    std::uint64_t stop = std::min(gap.end, sat_add(gap.start, piece));
-    if (gap.end - stop < min_piece) stop = gap.end;
-    todo.subtract(gap.start, stop);
-    return add_slot(speed, gap.start, stop);
+    return cut_front(speed, piece);
   }
 
   if (asker == Asker::CutLoose || (asker == Asker::New && seen_silent)) return std::nullopt;
+  const bool answered = asker == Asker::Answered;
   // The owning tasks move `position` without the job lock, so each slot is
   // judged and cut from one reading of its cells.
   const double threshold = steal_threshold(speed);
   Slot* victim = nullptr;
   Candidate best{};
+  std::uint64_t victim_id = 0;
   for (auto& [id, slot] : slots) {
-    if (!slot.counted) continue;
+    // A slot with a promise pending is judged again once the promise is kept.
+    if (!slot.counted || (!answered && slot.promised_to)) continue;
     const Candidate c = candidate(slot, threshold);
     // Ties go to the later slot.
     if (c.eligible && (victim == nullptr || c.time_left >= best.time_left)) {
       victim = &slot;
+      victim_id = id;
       best = c;
     }
   }
@@ -144,9 +165,40 @@ std::optional<SlotGrant> Scheduler::pick_range(double speed, Asker asker) {
       std::clamp(to_u64(kept * static_cast<double>(best.remaining)), best.floor, best.remaining - best.floor);
   const std::uint64_t split = best.position + cut;
   const std::uint64_t old_end = best.position + best.remaining;
+  if (!answered) {
+    // Each steal cuts its victim's connection loose: the victim keeps its
+    // range until the thief shows that the server answers it.
+    SlotGrant grant = add_slot(speed, split, split);
+    Slot& thief = slots.at(grant.slot_id);
+    thief.victim = victim_id;
+    thief.promised_end = old_end;
+    victim->promised_to = grant.slot_id;
+    grant.promised_end = old_end;
+    return grant;
+  }
   victim->end->store(split);
   steals += 1;
   return add_slot(speed, split, old_end);
+}
+
+bool Scheduler::take_promised(std::uint64_t id) {
+  const auto it = slots.find(id);
+  if (it == slots.end() || !it->second.victim) return false;
+  Slot& thief = it->second;
+  const auto victim_it = slots.find(*thief.victim);
+  thief.victim.reset();
+  if (victim_it == slots.end() || victim_it->second.promised_to != id) return false;
+  Slot& victim = victim_it->second;
+  victim.promised_to.reset();
+  const std::uint64_t split = thief.position->load();
+  std::uint64_t held = victim.position->load();
+  if (victim.claimed) held = std::max(held, victim.claimed->load());
+  const std::uint64_t end = std::min(victim.end->load(), thief.promised_end);
+  if (held > split || end <= split) return false;
+  victim.end->store(split);
+  thief.end->store(end);
+  steals += 1;
+  return true;
 }
 
 bool Scheduler::extend_slot(std::uint64_t id) {
@@ -157,7 +209,7 @@ bool Scheduler::extend_slot(std::uint64_t id) {
   const std::uint64_t end = slot.end->load();
   const auto& gaps = todo.ranges();
   const auto gap = std::partition_point(gaps.begin(), gaps.end(), [&](const ByteRange& r) { return r.start < end; });
-  if (gap == gaps.end() || gap->start != end) return false;
+  if (gap == gaps.end() || gap->start != end) return take_over_waiting(slot);
   const std::uint64_t gap_end = gap->end;
   std::uint64_t new_end = std::min(gap_end, sat_add(end, n));
   if (gap_end - new_end < min_piece) new_end = gap_end;
@@ -166,9 +218,31 @@ bool Scheduler::extend_slot(std::uint64_t id) {
   return true;
 }
 
+bool Scheduler::take_over_waiting(Slot& slot) {
+  if (one_stream_) return false;
+  const std::uint64_t end = slot.end->load();
+  for (auto& [id, next] : slots) {
+    if (&next == &slot || next.delivered || next.answered || next.position->load() != end) continue;
+    // Where answers come at once, a slot not yet two ticks old may simply
+    // not have had its answer yet.
+    if (answer_secs < kSlowAnswerSecs && next.age < 2) continue;
+    if (next.claimed && next.claimed->load() != end) continue;
+    const std::uint64_t next_end = next.end->load();
+    if (next_end <= end) continue;
+    next.end->store(end);
+    slot.end->store(next_end);
+    return true;
+  }
+  return false;
+}
+
 void Scheduler::retire_slot(std::uint64_t id) {
   const auto it = slots.find(id);
   if (it == slots.end()) return;
+  if (it->second.victim) {
+    const auto victim = slots.find(*it->second.victim);
+    if (victim != slots.end() && victim->second.promised_to == id) victim->second.promised_to.reset();
+  }
   const std::uint64_t position = it->second.position->load();
   const std::uint64_t end = it->second.end->load();
   slots.erase(it);
@@ -180,7 +254,7 @@ std::uint64_t Scheduler::splittable_slots() const {
   const double threshold = steal_threshold(0.0);
   std::uint64_t count = 0;
   for (const auto& [id, slot] : slots) {
-    if (slot.counted && candidate(slot, threshold).eligible) ++count;
+    if (slot.counted && !slot.promised_to && candidate(slot, threshold).eligible) ++count;
   }
   return count;
 }
@@ -194,9 +268,13 @@ void Scheduler::refresh_slot(std::uint64_t id, double speed) {
   it->second.delivered = true;
 }
 
+double Scheduler::silent_after() const { return std::fmax(2.0, 2.0 * answer_secs); }
+
 void Scheduler::age_slots(std::chrono::steady_clock::duration tick) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tick).count();
-  const std::int64_t silent = std::clamp<std::int64_t>(ms > 0 ? 2000 / ms : 200, 2, 200);
+  const double silent_ms = 1000.0 * silent_after();
+  const std::int64_t silent =
+      ms > 0 ? std::clamp<std::int64_t>(static_cast<std::int64_t>(silent_ms / static_cast<double>(ms)), 2, 200) : 200;
   for (auto& [id, slot] : slots) {
     if (slot.age < 255) slot.age += 1;
     // A slot counted at its task's earlier speed is judged by what it

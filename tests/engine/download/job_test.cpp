@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -628,38 +629,110 @@ TEST_F(JobTest, AnEmptyBodyLabelledWithACodingIsAnEmptyFile) {
 // every silent request still waits, its answer time-out far off. The server
 // never answers a connection opened later either, so the job must not give
 // up one that answers for one that may not.
+// The server answers its first four connections and none after them, as one
+// at its connection limit. Each steal cuts its victim's connection loose, so
+// every range a connection not yet answered took from one that was would
+// trade an answered connection for a silent one. Paced, the answered
+// connections' ranges are long enough to be split from the job's first
+// moment, before any slot could be judged silent.
 TEST_F(JobTest, PiecesOfConnectionsThatGetNoAnswerAreTakenOver) {
-  const std::string data = random_bytes(8 << 20);
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::size_t throttle;
+    JobConfig config;
+    std::uint64_t connections;  // the most the job may open
+    bool some_silent;           // the job opens connections the server leaves unanswered
+  };
+  JobConfig paced;
+  paced.min_piece = 1 << 20;
+  paced.first_piece = 1 << 20;
+  paced.max_piece = 1 << 20;
+  paced.tick = 50ms;
+  paced.steal_horizon = 0.1;  // a thief of unknown speed splits what has half a second to go
+  const Case cases[] = {
+      {"answered connections at full speed", 8 << 20, 0, small_pieces(), 16, true},
+      {"answered connections paced", 4 << 20, 384 << 10, paced, 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.path() / "downloads");
+    const std::string data = random_bytes(c.size);
+    auto resource = std::make_shared<test::Resource>(data);
+    std::atomic<bool> over{false};
+    std::atomic<int> silent{0};
+    std::atomic<bool> answered_late{false};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    test::TestServer server(
+        [&, serve = test::serve(resource, {.throttle = c.throttle})](const test::HttpRequest& req, test::Reply& reply) {
+          if (req.connection <= 4) {
+            serve(req, reply);
+            return;
+          }
+          silent.fetch_add(1);
+          // Far longer than the four connections need for the file; answered
+          // before its end only when the file waited for it.
+          reply.wait_until([&] { return over.load() || std::chrono::steady_clock::now() >= deadline; }, 60s)
+              .then([&, req, serve](test::Reply& late) {
+                if (!over.load()) answered_late = true;
+                serve(req, late);
+              });
+        });
+    JobConfig config = c.config;
+    config.head_timeout = 600s;
+    config.initial_connections = 8;
+    config.max_per_network = c.connections;
+    config.max_connections = c.connections;
+    const JobResult result = run(request_for({server.url("/data.bin")}), config);
+    const bool late = answered_late.load();
+    over = true;
+    const auto* done = completed(result);
+    ASSERT_NE(done, nullptr) << failure(result).to_string();
+    EXPECT_TRUE(test::read_file(done->path) == data);
+    EXPECT_FALSE(late) << "the file waited for the answer to a silent connection";
+    if (c.some_silent) EXPECT_GT(silent.load(), 0);
+  }
+}
+
+// A server that answers every request only after some seconds (a proxy
+// before a slow backend): a slot waiting that long for its answer is not
+// silent, so no byte is asked for twice. Each connection's answers take a
+// little longer than the one before's, so that the first answered asks for
+// more while the others still wait.
+TEST_F(JobTest, ASlotWaitingForASlowServersAnswerKeepsItsRange) {
+  const std::string data = random_bytes(512 << 10);
   auto resource = std::make_shared<test::Resource>(data);
-  std::atomic<bool> over{false};
-  std::atomic<int> silent{0};
-  std::atomic<bool> answered_late{false};
-  test::TestServer server([&, serve = test::serve(resource)](const test::HttpRequest& req, test::Reply& reply) {
-    if (req.connection <= 4) {
-      serve(req, reply);
-      return;
-    }
-    silent.fetch_add(1);
-    // Far longer than the four connections need for the file; answered at
-    // its end only when the file waited for it.
-    reply.wait_until([&] { return over.load(); }, 60s).then([&, req, serve](test::Reply& late) {
-      if (!over.load()) answered_late = true;
-      serve(req, late);
-    });
-  });
+  // Paced, so that the opening answer does not take the whole file before
+  // the others are asked for.
+  test::TestServer server(
+      [serve = test::serve(resource, {.throttle = 128 << 10})](const test::HttpRequest& req, test::Reply& reply) {
+        const auto delay = 2500ms + 400ms * static_cast<int>((req.connection - 1) % 4);
+        reply.pause(std::chrono::duration_cast<std::chrono::milliseconds>(delay)).then([req, serve](test::Reply& late) {
+          serve(req, late);
+        });
+      });
   JobConfig config = small_pieces();
-  config.head_timeout = 600s;
-  config.initial_connections = 8;
-  config.max_per_network = 8;
-  config.max_connections = 8;
+  config.first_piece = 128 << 10;
+  config.max_piece = 128 << 10;
+  config.initial_connections = 4;
+  config.max_per_network = 4;
+  config.max_connections = 4;
   const JobResult result = run(request_for({server.url("/data.bin")}), config);
-  const bool late = answered_late.load();
-  over = true;
   const auto* done = completed(result);
   ASSERT_NE(done, nullptr) << failure(result).to_string();
   EXPECT_TRUE(test::read_file(done->path) == data);
-  EXPECT_GT(silent.load(), 0);
-  EXPECT_FALSE(late) << "the file waited for the answer to a silent connection";
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+  for (const auto& r : server.requests()) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    const std::string range = r.header("range").value_or("");
+    if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2) asked.emplace_back(first, last);
+  }
+  std::sort(asked.begin(), asked.end());
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_GT(asked[i].first, asked[i - 1].second)
+        << "bytes " << asked[i].first << "-" << asked[i - 1].second << " asked for twice: a waiting slot was robbed";
+  }
 }
 
 TEST_F(JobTest, AFirstLinkThatFailsEverywhereGivesWayToTheFirstMirrorThatAnswers) {

@@ -560,6 +560,8 @@ TEST(RangeTask, AStealSplitsAboveABatchOnItsWayToTheDisk) {
     handed = slot.position->load();
     claimed = slot.claimed->load();
     thief = s.pick_range(1'000'000);
+    // Its answer flows: the victim stops where it starts.
+    if (thief) s.refresh_slot(thief->slot_id, 1'000'000);
   };
   std::optional<RangeResult> out;
   boost::asio::co_spawn(job.ctx, job.task(), [&](std::exception_ptr, RangeResult r) { out = std::move(r); });
@@ -594,6 +596,7 @@ TEST(RangeTask, ACutTaskNeverStealsOverANewConnection) {
       mine.end->store(60'000);
       s.todo.insert(60'000, 100'000);
       auto slow = s.pick_range(1.0).value();
+      s.refresh_slot(slow.slot_id, 1.0);  // its answer brings bytes, if slowly
       return std::pair{mine, slow};
     }();
     std::optional<Connection> slot;

@@ -1,6 +1,8 @@
 #include "engine/download/scheduler.hpp"
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -208,8 +210,8 @@ TEST(Scheduler, RetireGivesTheRestBack) {
 TEST(Scheduler, Extend) {
   Scheduler s(set_of({{2 * MiB, 10 * MiB}}));
   const auto a = add_slot(s, 0, 0, MiB);
-  const auto b = add_slot(s, 0, MiB, 2 * MiB, false);
-  EXPECT_FALSE(s.extend_slot(a));  // the next bytes are b's
+  const auto b = add_slot(s, 0, MiB, 2 * MiB, false, true);
+  EXPECT_FALSE(s.extend_slot(a));  // the next bytes are b's, which b's answer brings
   EXPECT_FALSE(s.extend_slot(99));
   ASSERT_TRUE(s.extend_slot(b));
   EXPECT_EQ(s.slots.at(b).end->load(), 6 * MiB);  // first_piece for an unknown speed
@@ -220,6 +222,50 @@ TEST(Scheduler, Extend) {
   EXPECT_TRUE(s.todo.empty());
   EXPECT_FALSE(s.extend_slot(b));
   EXPECT_FALSE(s.slots.at(b).counted);  // extension leaves speed and flags alone
+}
+
+// An answer already flowing goes on over the slot after it while that one's
+// answer is still on its way (nothing delivered, nothing claimed): a server
+// slow to answer would keep it waiting for seconds. Once the next slot has
+// bytes of its own, or in one stream, the flowing answer stops there.
+TEST(Scheduler, AFlowingAnswerGoesOnOverASlotStillWaitingForItsAnswer) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool delivered;
+    std::uint64_t claimed;
+    bool one_stream;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"waiting", false, MiB, false, true},
+      {"delivering", true, MiB, false, false},
+      {"a batch on its way", false, MiB + 1, false, false},
+      {"one stream", false, MiB, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scheduler s{RangeSet{}};
+    if (c.one_stream) s.make_single_stream();
+    const auto flowing = add_slot(s, 1'000'000, 0, MiB);
+    const auto waiting = add_slot(s, 0, MiB, 3 * MiB, false, c.delivered);
+    s.slots.at(waiting).claimed = std::make_shared<std::atomic<std::uint64_t>>(c.claimed);
+    s.age_slots(250ms);
+    EXPECT_FALSE(s.extend_slot(flowing)) << "its answer may be a tick away";
+    s.age_slots(250ms);
+    EXPECT_EQ(s.extend_slot(flowing), c.taken);
+    // Where answers are slow to come, at once.
+    Scheduler slow{RangeSet{}};
+    slow.answer_secs = Scheduler::kSlowAnswerSecs;
+    if (c.one_stream) slow.make_single_stream();
+    const auto flows = add_slot(slow, 1'000'000, 0, MiB);
+    const auto waits = add_slot(slow, 0, MiB, 3 * MiB, false, c.delivered);
+    slow.slots.at(waits).claimed = std::make_shared<std::atomic<std::uint64_t>>(c.claimed);
+    EXPECT_EQ(slow.extend_slot(flows), c.taken);
+    EXPECT_EQ(s.slots.at(flowing).end->load(), c.taken ? 3 * MiB : MiB);
+    EXPECT_EQ(s.slots.at(waiting).end->load(), c.taken ? MiB : 3 * MiB);
+    EXPECT_EQ(s.steals, 0u);
+  }
 }
 
 TEST(Scheduler, After429EveryPieceIsAWholeGap) {
@@ -255,6 +301,47 @@ TEST(Scheduler, SingleStreamIsOnePiece) {
 // counted at its connection's earlier speed (a reused connection whose
 // request goes unanswered): its whole rest goes to the next asker, however
 // little is left. Once a batch came, its speed stays.
+// A server slow to answer every request is not one that does not answer: a
+// slot waiting for its answer is judged silent only after twice the longest
+// wait for an answer the job has seen, and never before about 2 s.
+TEST(Scheduler, SilenceIsJudgedAgainstTheLongestWaitForAnAnswer) {
+  using namespace std::chrono_literals;
+  struct Case {
+    double answer_secs;
+    int silent_at;  // ticks of 250 ms
+  };
+  const Case cases[] = {{0.0, 8}, {0.4, 8}, {1.0, 8}, {3.0, 24}, {5.0, 40}, {100.0, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer_secs);
+    Scheduler s(set_of({{0, 300'000}}));
+    s.answer_secs = c.answer_secs;
+    const auto waiting = s.pick_range(0).value();
+    for (int i = 1; i < c.silent_at; ++i) s.age_slots(250ms);
+    EXPECT_FALSE(s.slots.at(waiting.slot_id).counted);
+    EXPECT_FALSE(s.pick_range(1'000'000).has_value()) << "robbed while its answer may be on its way";
+    s.age_slots(250ms);
+    EXPECT_TRUE(s.slots.at(waiting.slot_id).counted);
+    EXPECT_TRUE(s.pick_range(1'000'000).has_value());
+  }
+}
+
+// The opening answer streams from byte 0: it is given the head, which the
+// pieces cut from the far end leave contiguous for it to grow over.
+TEST(Scheduler, TheOpeningAnswerKeepsTheHead) {
+  Scheduler s(set_of({{0, 10 * MiB}}));
+  const auto head = s.pick_front().value();
+  EXPECT_EQ(head.start, 0u);
+  EXPECT_EQ(head.end->load(), 4 * MiB);
+  const auto tail = s.pick_range(0).value();
+  EXPECT_EQ(tail.start, 6 * MiB);
+  EXPECT_TRUE(s.extend_slot(head.slot_id));
+  EXPECT_EQ(head.end->load(), 6 * MiB);
+  EXPECT_FALSE(s.pick_front().has_value());
+
+  Scheduler resumed(set_of({{MiB, 10 * MiB}}));
+  EXPECT_EQ(resumed.pick_front().value().start, MiB);
+}
+
 TEST(Scheduler, ASilentSlotGivesItsWholeRestAway) {
   using namespace std::chrono_literals;
   for (const double speed : {0.0, 5'000'000.0}) {
@@ -281,24 +368,30 @@ TEST(Scheduler, ASilentSlotGivesItsWholeRestAway) {
   EXPECT_EQ(s.slots.at(slot.slot_id).speed, 5'000'000.0);
 }
 
-// Each steal cuts its victim's connection loose. A task cut loose so never
-// steals on a new connection (it would cut the next one loose), and once a
-// slot has gone silent a connection not yet answered steals nothing either:
-// ranges being fetched then move only to connections the server answers.
-// Bytes nobody holds go to anyone.
+// Each steal cuts its victim's connection loose, so a range being fetched
+// moves only to a connection the server has answered, from the job's first
+// moment: a connection not yet answered is only promised the range, which
+// stays its victim's until the thief's answer comes, and once a slot has
+// turned silent it is promised nothing. A task cut loose by a steal never
+// steals (it would cut the next one loose, and so on down the tail). Bytes
+// nobody holds go to anyone.
 TEST(Scheduler, RangesBeingFetchedMoveOnlyToConnectionsThatCanBeTrusted) {
   using namespace std::chrono_literals;
   using Asker = Scheduler::Asker;
   struct Case {
     const char* what;
-    bool silence;  // one slot turned silent first
+    bool silence;  // the second slot turned silent first
     Asker asker;
-    bool steals;
+    bool steals;    // the victim's end moves at once
+    bool promised;  // a promise of the victim's tail
   };
   const Case cases[] = {
-      {"answered", false, Asker::Answered, true},        {"new", false, Asker::New, true},
-      {"cut loose", false, Asker::CutLoose, false},      {"answered, after a silence", true, Asker::Answered, true},
-      {"new, after a silence", true, Asker::New, false}, {"cut loose, after a silence", true, Asker::CutLoose, false},
+      {"answered", false, Asker::Answered, true, false},
+      {"new", false, Asker::New, false, true},
+      {"cut loose", false, Asker::CutLoose, false, false},
+      {"answered, after a silence", true, Asker::Answered, true, false},
+      {"new, after a silence", true, Asker::New, false, false},
+      {"cut loose, after a silence", true, Asker::CutLoose, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,7 +409,16 @@ TEST(Scheduler, RangesBeingFetchedMoveOnlyToConnectionsThatCanBeTrusted) {
       s.refresh_slot(quiet.slot_id, 1'000'000);
     }
     EXPECT_EQ(s.splittable_slots() > 0, !c.silence);
-    EXPECT_EQ(s.pick_range(1'000'000, c.asker).has_value(), c.steals);
+    const std::uint64_t ends = delivering.end->load() + quiet.end->load();
+    const auto grant = s.pick_range(1'000'000, c.asker);
+    EXPECT_EQ(grant.has_value(), c.steals || c.promised);
+    EXPECT_EQ(delivering.end->load() + quiet.end->load() != ends, c.steals);
+    if (grant) EXPECT_EQ(grant->promised_end != 0, c.promised);
+    if (c.promised) {
+      EXPECT_EQ(grant->end->load(), grant->start) << "holds nothing before its answer";
+      EXPECT_TRUE(s.pick_range(0, c.asker).has_value()) << "the other slot";
+      EXPECT_FALSE(s.pick_range(0, c.asker).has_value()) << "each slot is promised to one thief at a time";
+    }
 
     Scheduler unheld(set_of({{0, 10 * MiB}}));
     unheld.min_piece = MiB;
@@ -327,6 +429,59 @@ TEST(Scheduler, RangesBeingFetchedMoveOnlyToConnectionsThatCanBeTrusted) {
     }
     EXPECT_TRUE(unheld.pick_range(1'000'000, c.asker).has_value()) << "bytes nobody holds";
   }
+}
+
+// A promised steal is kept when the thief's answer comes, unless the victim
+// has meanwhile fetched, claimed or given away the bytes from the split on,
+// or gone; a thief that gives up first frees its victim for another.
+TEST(Scheduler, APromisedStealIsKeptOnlyWhileTheVictimStillHoldsTheBytes) {
+  using Asker = Scheduler::Asker;
+  struct Case {
+    const char* what;
+    std::function<void(Scheduler&, const SlotGrant& victim, const SlotGrant& thief)> meanwhile;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing", [](Scheduler&, const SlotGrant&, const SlotGrant&) {}, true},
+      {"the victim wrote past the split",
+       [](Scheduler&, const SlotGrant& v, const SlotGrant& t) { v.position->store(t.start + 1); }, false},
+      {"the victim claimed past the split",
+       [](Scheduler&, const SlotGrant& v, const SlotGrant& t) { v.claimed->store(t.start + 1); }, false},
+      {"an answered thief split below it",
+       [](Scheduler&, const SlotGrant& v, const SlotGrant& t) { v.end->store(t.start - 1); }, false},
+      {"the victim retired", [](Scheduler& s, const SlotGrant& v, const SlotGrant&) { s.retire_slot(v.slot_id); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scheduler s{RangeSet{}};
+    const std::uint64_t id = add_slot(s, 1'000'000, 0, 20'000'000);
+    s.slots.at(id).claimed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const SlotGrant victim{s.slots.at(id).position, s.slots.at(id).end, id, 0, s.slots.at(id).claimed};
+    const auto thief = s.pick_range(0, Asker::New).value();
+    EXPECT_EQ(thief.promised_end, 20'000'000u);
+    EXPECT_EQ(victim.end->load(), 20'000'000u);
+    c.meanwhile(s, victim, thief);
+    const std::uint64_t victim_end = victim.end->load();
+    EXPECT_EQ(s.take_promised(thief.slot_id), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(victim.end->load(), thief.start);
+      EXPECT_EQ(thief.end->load(), 20'000'000u);
+      EXPECT_EQ(s.steals, 1u);
+    } else {
+      EXPECT_EQ(thief.end->load(), thief.start) << "the thief gets nothing";
+      if (s.slots.count(id) != 0) EXPECT_EQ(victim.end->load(), victim_end);
+      EXPECT_EQ(s.steals, 0u);
+    }
+    EXPECT_FALSE(s.take_promised(thief.slot_id)) << "a promise is kept once";
+  }
+
+  Scheduler s{RangeSet{}};
+  add_slot(s, 1'000'000, 0, 20'000'000);
+  const auto first = s.pick_range(0, Asker::New).value();
+  EXPECT_FALSE(s.pick_range(0, Asker::New).has_value());
+  s.retire_slot(first.slot_id);
+  EXPECT_TRUE(s.pick_range(0, Asker::New).has_value()) << "a thief that gave up frees its victim";
 }
 
 TEST(Scheduler, SilentSlotsBecomeCountedAfterTwoSeconds) {
