@@ -311,7 +311,10 @@ TEST_F(SystemDefaultOverTwoUplinks, TheLimitOfTheAdapterTheTrafficLeavesByHolds)
     std::filesystem::remove(done->path);
     EXPECT_GE(by_preferred, kSize) << "the download did not leave by " << c.preferred;
     for (auto& s : samples) s.bytes = s.bytes > before_all ? s.bytes - before_all : 0;
-    EXPECT_LE(samples.back().bytes, kSize + kSize / 20)
+    // Over the system default a connection learns its adapter's buffer only
+    // once connected, so the opening second brings a little more than over a
+    // bound route; an unlimited buffer brought a quarter more than the file.
+    EXPECT_LE(samples.back().bytes, kSize + kSize / 10)
         << "the server sent " << samples.back().bytes << " bytes for " << kSize << show(samples);
     const auto rate = sent_rate(samples, kFrom);
     ASSERT_TRUE(rate) << show(samples);
