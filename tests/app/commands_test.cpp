@@ -26,6 +26,7 @@
 #include "base/async/broadcast.hpp"
 #include "bridge/offer_handler.hpp"
 #include "engine/manager/state_store.hpp"
+#include "support/silent_mount.hpp"
 
 namespace kelp::app::test {
 namespace {
@@ -78,6 +79,10 @@ TEST_F(Commands, QueueSettingsAndBridgeThroughTheirCommands) {
                         fresh.string()));
 
   EXPECT_EQ(call("remove", R"({"id":2,"deleteFile":false})"), "null");
+  // The item leaves the list once its files are gone.
+  for (int i = 0; i < 3000 && call("list").find(R"("id":2,)") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(call("list").starts_with(R"([{"id":1,)"));
   EXPECT_EQ(call("clear_completed"), "null");
   EXPECT_EQ(call("list"), "[]");
@@ -338,6 +343,42 @@ TEST(SaveBeforeExit, WritesTheNewestListAndGivesUpOnAHungDisk) {
   EXPECT_EQ(saved_count(), 3u);
   // The write left behind lets the manager go before the runtime does.
   for (int i = 0; i < 3000 && manager.use_count() > holders; ++i) std::this_thread::sleep_for(20ms);
+}
+
+// The end of the program lets a removal under way finish: the list it
+// writes leaves the item out.
+TEST(SaveBeforeExit, WaitsForARemovalUnderWay) {
+  using namespace std::chrono_literals;
+  kelp::test::TempDir dir("kelp-exit-remove");
+  const auto hung = dir / "hung";
+  std::filesystem::create_directories(hung);
+  bridge::BackendOptions options;
+  options.manager.key_dir = dir / "key";
+  options.ports = {0};
+  RecordingEmitter emitter;
+  base::Runtime rt(2);
+  auto state = start_app_state(rt, emitter, dir / "state", dir / "dl", options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  auto& manager = (*state)->manager;
+  engine::NewDownload d;
+  d.urls = {"http://127.0.0.1:9/f.bin"};
+  d.dir = hung;
+  d.paused = true;
+  auto id = manager->add(d);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(manager->save_now());
+  kelp::test::SilentMount mount(hung);
+  if (!mount.mounted()) GTEST_SKIP() << "needs root and /dev/fuse";
+  manager->remove(*id, true);
+  auto exiting = std::async(std::launch::async, [&] { return save_before_exit(manager, 60s); });
+  // One that ends while the folder hangs has not waited (a slow machine only
+  // makes this look less long).
+  EXPECT_NE(exiting.wait_for(500ms), std::future_status::ready);
+  mount.end();
+  EXPECT_TRUE(exiting.get());
+  auto saved = engine::read_saved(kelp::test::read_file(dir / "state" / std::string(engine::kStateFileName)));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->items.empty());
 }
 
 TEST(RevealTarget, TheFileMustLieInTheItemsFolder) {

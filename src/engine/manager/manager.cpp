@@ -332,6 +332,9 @@ Manager::Manager(Private, boost::asio::any_io_executor executor, std::shared_ptr
 }
 
 Manager::~Manager() {
+  // The pending removals use the manager to the end; the list written last
+  // then holds none of their items.
+  finish_removals();
   {
     base::MutexLock lock(wake_mu_);
     stopping_ = true;
@@ -358,7 +361,13 @@ void Manager::save() {
   wake_cv_.notify_one();
 }
 
+void Manager::finish_removals() {
+  base::MutexLock lock(state_mu_);
+  removals_cv_.wait(lock, [this]() KELP_REQUIRES(state_mu_) { return pending_removals_ == 0; });
+}
+
 std::optional<IoError> Manager::save_now() {
+  finish_removals();
   base::MutexLock saving(save_lock_);
   if (unsaved_.load() || save_error_) (void)save_once();
   return save_error_;

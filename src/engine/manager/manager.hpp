@@ -66,7 +66,7 @@ struct Item : Record {
   std::string owner;
   // Present from the start of a job until its outcome is recorded.
   std::optional<base::WatchSender<JobControl>> control;
-  bool removing = false;  // leave the list when the job returns
+  bool removing = false;  // leave the list when the job returns, or once its files are gone
   // A saved list holds the item under its id, with the list's key: only
   // then may a job make its files, which a start would otherwise find
   // named by no list.
@@ -163,9 +163,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // newest list on a back-off until one succeeds.
   void save();
   // Writes the list now unless the file already holds it; blocks the calling
-  // thread (and waits for a write under way). The failure of that write;
+  // thread (and waits for the removals asked for so far and for a write
+  // under way). The failure of that write;
   // none when the file holds the list as it was at the call.
   std::optional<IoError> save_now();
+  // Blocks until every removal asked for so far has its files gone and its
+  // item out of the list.
+  void finish_removals();
   // The failure of the last save; none when it succeeded. Waits for a write
   // under way.
   std::optional<IoError> save_error() const;
@@ -267,6 +271,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // yet in a saved file; a save takes them with the list it copies and
   // removes them once that list is written.
   std::vector<std::filesystem::path> recorded_journals_ KELP_GUARDED_BY(state_mu_);
+  // Removals of idle items whose files are still being deleted on the
+  // blocking pool; the destructor waits for them.
+  std::size_t pending_removals_ KELP_GUARDED_BY(state_mu_) = 0;
+  std::condition_variable_any removals_cv_;
   // A change since the list was last copied for a write.
   std::atomic<bool> unsaved_{false};
   // The saver's wake-ups; wake_mu_ is taken alone, never with another lock.

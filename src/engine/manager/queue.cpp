@@ -1,5 +1,6 @@
 // The operations the rest of the program calls on the manager. Each runs on
-// the caller's thread to its end: edit under the state lock, build the event,
+// the caller's thread to its end (but for the deletion of an idle item's
+// files, which goes to the blocking pool): edit under the state lock, build the event,
 // release, then save (which only wakes the saver), send and wake, in that
 // order. An edit of one item keeps it through edit_item (manager.cpp).
 
@@ -7,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+
+#include "base/async/blocking.hpp"
 #include "base/same_folder.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/white_space.hpp"
@@ -119,33 +123,49 @@ void Manager::resume(DownloadId id) {
 }
 
 void Manager::remove(DownloadId id, bool delete_file) {
-  std::optional<Item> removed;
+  std::optional<std::filesystem::path> path;
+  std::filesystem::path dir;
+  std::string owner;
   {
     base::MutexLock lock(state_mu_);
-    auto it = std::find_if(state_.items.begin(), state_.items.end(), [&](const Item& i) { return i.id == id; });
-    if (it == state_.items.end()) return;
-    if (it->control) {
+    Item* item = find(id);
+    if (item == nullptr || item->removing) return;
+    item->removing = true;
+    if (item->control) {
       // The job deletes its own part file and journal; the job runner takes
       // the item out when it returns.
-      it->removing = true;
-      if (it->control->receiver_count() > 0) it->control->send(JobControl::Remove);
+      if (item->control->receiver_count() > 0) item->control->send(JobControl::Remove);
       return;
     }
-    removed.emplace(std::move(*it));
-    state_.items.erase(it);
+    // The item stays in the list, saved as it was and started by nothing,
+    // until its files are gone: a process ended meanwhile finds it again
+    // with its files, never files that no list names.
+    path = item->path;
+    dir = item->dir;
+    owner = item->owner;
+    ++pending_removals_;
   }
-  const Item& item = *removed;
-  // Out of the list, no job can start for it: its files are deleted outside
-  // the lock. A part file and journal go by the item's key in the journal,
-  // whatever name they took; what another item or another state folder made
-  // under the same names is never the item's.
-  if (delete_file && item.path && base::same_folder(item.path->parent_path(), item.dir)) {
-    std::error_code ec;
-    std::filesystem::remove(*item.path, ec);
-  }
-  JobJournal::remove_owned(item.dir, [&](const std::string& owner) { return owner == item.owner; });
-  save();
-  emit(Event{Event::Removed{id}});
+  boost::asio::post(base::blocking_pool(),
+                    [this, id, delete_file, path = std::move(path), dir = std::move(dir), owner = std::move(owner)] {
+                      // A part file and journal go by the item's key in the journal, whatever
+                      // name they took; what another item or another state folder made under
+                      // the same names is never the item's.
+                      if (delete_file && path && base::same_folder(path->parent_path(), dir)) {
+                        std::error_code ec;
+                        std::filesystem::remove(*path, ec);
+                      }
+                      JobJournal::remove_owned(dir, [&](const std::string& o) { return o == owner; });
+                      {
+                        base::MutexLock lock(state_mu_);
+                        std::erase_if(state_.items, [id](const Item& i) { return i.id == id; });
+                      }
+                      save();
+                      emit(Event{Event::Removed{id}});
+                      // The last touch of the manager: its destructor waits for this.
+                      base::MutexLock lock(state_mu_);
+                      --pending_removals_;
+                      removals_cv_.notify_all();
+                    });
 }
 
 void Manager::move_to(DownloadId id, std::size_t position) {
@@ -167,9 +187,10 @@ void Manager::clear_completed() {
   {
     base::MutexLock lock(state_mu_);
     for (const auto& item : state_.items) {
-      if (item.status == Status::Completed) removed.push_back(item.id);
+      if (item.status == Status::Completed && !item.removing) removed.push_back(item.id);
     }
-    std::erase_if(state_.items, [](const Item& i) { return i.status == Status::Completed; });
+    // An item already leaving is taken out by its removal.
+    std::erase_if(state_.items, [](const Item& i) { return i.status == Status::Completed && !i.removing; });
   }
   save();
   for (DownloadId id : removed) emit(Event{Event::Removed{id}});

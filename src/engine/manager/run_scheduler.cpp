@@ -60,7 +60,7 @@ bool Manager::start_next() {
     // can tell from another copy's of this state folder: it waits for the
     // save, which wakes the scheduler.
     auto it = std::find_if(state_.items.begin(), state_.items.end(),
-                           [](const Item& i) { return i.status == Status::Queued && i.on_disk; });
+                           [](const Item& i) { return i.status == Status::Queued && i.on_disk && !i.removing; });
     if (it == state_.items.end()) return false;
     id = it->id;
     request = request_for(*it);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "engine/manager/state_store.hpp"
 #include "support/bytes.hpp"
 #include "support/http_server.hpp"
+#include "support/silent_mount.hpp"
 #include "support/temp_dir.hpp"
 
 // NewDownload requests name only the fields they set; the others default.
@@ -356,6 +358,37 @@ TEST_F(SchedulerTest, RemovingARunningItemWaitsForItsJob) {
   m.resume(other);
   (void)next(rx);
   jobs_.wait_started(2);
+}
+
+// An idle item whose files are still being deleted starts for nothing: a
+// resume meanwhile queues it, and the scheduler passes over it.
+TEST_F(SchedulerTest, AnItemBeingRemovedNeverStarts) {
+  const auto hung = root_ / "hung";
+  std::filesystem::create_directories(hung);
+  Manager& m = open(1);
+  auto rx = m.subscribe();
+  const auto leaving = *m.add({.urls = {link(1)}, .dir = hung, .paused = true});
+  const auto other = *m.add({.urls = {link(2)}, .paused = true});
+  ASSERT_FALSE(m.save_now());
+  test::SilentMount mount(hung);
+  if (!mount.mounted()) GTEST_SKIP() << "needs root and /dev/fuse";
+  auto removing = std::async(std::launch::async, [&] { m.remove(leaving, true); });
+  const bool answered = removing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) mount.end();
+  ASSERT_TRUE(answered);
+
+  m.resume(leaving);
+  m.resume(other);
+  jobs_.wait_started(1);
+  EXPECT_EQ(jobs_.started(), std::vector<std::string>{link(2)});
+
+  mount.end();
+  for (;;) {
+    auto e = next(rx);
+    if (auto* gone = std::get_if<Event::Removed>(&e.value); gone && gone->id == leaving) break;
+  }
+  ASSERT_EQ(m.list().size(), 1u);
+  EXPECT_EQ(m.list()[0].record.id, other);
 }
 
 TEST_F(SchedulerTest, OutcomeAfterRemovalStillLeavesTheList) {

@@ -35,6 +35,7 @@
 #include "engine/storage/file_name.hpp"
 #include "engine/storage/journal.hpp"
 #include "support/routes.hpp"
+#include "support/silent_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelp::engine {
@@ -91,10 +92,24 @@ class ManagerTest : public ::testing::Test {
     return std::filesystem::exists(state_dir_ / kStateFileName);
   }
 
+  // Removes the item and waits until the manager says it is gone, its files
+  // with it.
+  static void remove(Manager& m, DownloadId id, bool delete_file) {
+    auto rx = m.subscribe();
+    m.remove(id, delete_file);
+    wait_removed(rx, id);
+  }
+  static void wait_removed(base::BroadcastReceiver<Event>& rx, DownloadId id) { (void)events_until(rx, id); }
+
   // Events up to a marker sent now: everything sent before this call.
   std::vector<Event> events(base::BroadcastReceiver<Event>& rx) {
     constexpr DownloadId kMarker{~std::uint64_t{0}};
     manager_->emit(Event{Event::Removed{kMarker}});
+    return events_until(rx, kMarker);
+  }
+
+  // The events before the one that says `removed` is gone.
+  static std::vector<Event> events_until(base::BroadcastReceiver<Event>& rx, DownloadId removed) {
     std::vector<Event> out;
     boost::asio::io_context ctx;
     boost::asio::co_spawn(
@@ -104,7 +119,7 @@ class ManagerTest : public ::testing::Test {
             auto r = co_await rx.recv();
             auto* e = std::get_if<Event>(&r);
             if (e == nullptr) co_return;
-            if (auto* removed = std::get_if<Event::Removed>(&e->value); removed && removed->id == kMarker) co_return;
+            if (auto* gone = std::get_if<Event::Removed>(&e->value); gone && gone->id == removed) co_return;
             out.push_back(std::move(*e));
           }
         },
@@ -377,7 +392,7 @@ TEST_F(ManagerTest, IdsGivenTwiceAreRenumberedAndNoTakenIdIsHandedOut) {
   EXPECT_EQ(items[2].record.id, DownloadId(6));
   EXPECT_EQ(items[2].record.shown_name, "other.bin");
   EXPECT_EQ(items[3].record.id, DownloadId(7));
-  manager_->remove(DownloadId(6), false);
+  remove(*manager_, DownloadId(6), false);
   items = manager_->list();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].record.id, DownloadId(5));
@@ -484,7 +499,7 @@ TEST_F(ManagerTest, AddChecks) {
     ASSERT_TRUE(added);
     EXPECT_EQ(m.list().back().record.shown_name, shown);
     EXPECT_EQ(saved().items.back().shown_name, shown);
-    m.remove(*added, false);
+    remove(m, *added, false);
   }
   EXPECT_EQ(clean_name("a\x01b\tc.txt").find_first_of("\x01\t"), std::string::npos);
   (void)events(rx);
@@ -629,20 +644,20 @@ TEST_F(ManagerTest, RemoveDeletesOnlyItsOwnFiles) {
   Manager& m = open();
   auto rx = m.subscribe();
 
-  m.remove(DownloadId(1), false);  // unfinished: part file and journal go whatever the flag says
+  remove(m, DownloadId(1), false);  // unfinished: part file and journal go whatever the flag says
   EXPECT_FALSE(has_download(dl_, "f1.bin") || std::filesystem::exists(dl_ / "f1.bin.kelp"));
   EXPECT_FALSE(std::filesystem::exists(dl_ / "f1 (1).bin.kelp") ||
                std::filesystem::exists(dl_ / "f1 (1).bin.kelp-journal"));
-  m.remove(DownloadId(2), true);
+  remove(m, DownloadId(2), true);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "f2.bin"));
-  m.remove(DownloadId(3), true);  // not directly in the item's folder: kept
+  remove(m, DownloadId(3), true);  // not directly in the item's folder: kept
   EXPECT_TRUE(std::filesystem::exists(outside / "f3.bin"));
-  m.remove(DownloadId(6), false);
+  remove(m, DownloadId(6), false);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "f6.bin"));
   // Item 4 would use the same part file name, but the files are item 5's.
-  m.remove(DownloadId(4), true);
+  remove(m, DownloadId(4), true);
   EXPECT_TRUE(has_download(dl_, "same_name"));
-  m.remove(DownloadId(5), false);
+  remove(m, DownloadId(5), false);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "same_name.kelp"));
 
   EXPECT_TRUE(m.list().empty());
@@ -877,16 +892,16 @@ TEST_F(ManagerTest, RemoveComparesFoldersByTheirParts) {
   Manager& m = open();
 
   // The paused duplicate keeps its progress.
-  m.remove(DownloadId(1), true);
+  remove(m, DownloadId(1), true);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "dup.bin.kelp"));
   EXPECT_TRUE(std::filesystem::exists(dl_ / "dup.bin.kelp-journal"));
   // The finished file lies in the item's folder however the folder is written.
-  m.remove(DownloadId(3), true);
+  remove(m, DownloadId(3), true);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "done.bin"));
-  m.remove(DownloadId(4), true);
+  remove(m, DownloadId(4), true);
   EXPECT_FALSE(std::filesystem::exists(dl_ / "kept.bin"));
   // ".." is never resolved: "sub/.." is another folder as far as removal goes.
-  m.remove(DownloadId(5), true);
+  remove(m, DownloadId(5), true);
   EXPECT_TRUE(std::filesystem::exists(dl_ / "up.bin"));
 }
 
@@ -989,35 +1004,6 @@ TEST_F(ManagerTest, AJournalLeftBesideARecordedFinishedFileGoesAtOpen) {
   EXPECT_TRUE(std::filesystem::exists(dl_ / "other.bin"));
 }
 
-// A file system whose server never answers, as a network mount that hangs:
-// FUSE with no daemon behind it. Every call on the folder waits until the
-// connection goes, and then fails.
-class SilentMount {
- public:
-  explicit SilentMount(const std::filesystem::path& dir) : dir_(dir) {
-    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) return;
-    const std::string options = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", fd_);
-    if (::mount("kelp-silent", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~SilentMount() { end(); }
-  bool mounted() const { return fd_ >= 0; }
-  // Aborts the connection, so every waiting call fails, and unmounts.
-  void end() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-
- private:
-  std::filesystem::path dir_;
-  int fd_ = -1;
-};
-
 TEST_F(ManagerTest, AFolderThatHangsHoldsUpNoStart) {
   const auto hung = root_ / "hung";
   std::filesystem::create_directories(hung);
@@ -1025,7 +1011,7 @@ TEST_F(ManagerTest, AFolderThatHangsHoldsUpNoStart) {
       "dir": "{0}", "status": "completed", "path": "{0}/f.bin", "size": 6, "done": 6, "added_at": 1,
       "shown_name": "f.bin"}}]}})",
                           hung.string()));
-  SilentMount mount(hung);
+  test::SilentMount mount(hung);
   if (!mount.mounted()) GTEST_SKIP() << "needs root and /dev/fuse";
   auto opening =
       std::async(std::launch::async, [&] { return Manager::open(idle_.get_executor(), state_dir_, dl_, options()); });
@@ -1036,6 +1022,57 @@ TEST_F(ManagerTest, AFolderThatHangsHoldsUpNoStart) {
   ASSERT_TRUE(r.has_value());
   manager_ = *r;
   EXPECT_EQ(manager_->list().size(), 1u);
+}
+
+// A removal answers at once whatever the disk does; the item leaves the
+// saved list and is said to be gone only once its files are, and a removal
+// in a healthy folder is not held behind one in a hung folder.
+TEST_F(ManagerTest, ARemovalAnswersAtOnceAndTheItemGoesWithItsFiles) {
+  const auto hung = root_ / "hung";
+  std::filesystem::create_directories(hung);
+  write_state(R"({"state_key": "00000000000000aa", "items": [)" + record(1, "paused", hung) + ", " +
+              record(2, "paused", dl_) + ", " + record(3, "paused", hung) + "]}");
+  leave_download(dl_, "f2.bin", owner_of(kKeyA, 2));
+  Manager& m = open();
+  auto rx = m.subscribe();
+  test::SilentMount mount(hung);
+  if (!mount.mounted()) GTEST_SKIP() << "needs root and /dev/fuse";
+  auto removing = std::async(std::launch::async, [&] { m.remove(DownloadId(1), true); });
+  const bool answered = removing.wait_for(60s) == std::future_status::ready;
+  if (!answered) mount.end();
+  ASSERT_TRUE(answered);
+
+  remove(m, DownloadId(2), false);
+  EXPECT_FALSE(has_download(dl_, "f2.bin") || std::filesystem::exists(dl_ / "f2.bin.kelp"));
+  // Item 1's files may still be there: it stays listed and saved, and a
+  // second removal changes nothing.
+  m.remove(DownloadId(1), true);
+  ASSERT_EQ(m.list().size(), 2u);
+  EXPECT_EQ(m.list()[0].record.id, DownloadId(1));
+  const auto listed = read_saved(read_file(state_dir_ / kStateFileName));
+  ASSERT_TRUE(listed);
+  ASSERT_FALSE(listed->items.empty());
+  EXPECT_EQ(listed->items[0].id, DownloadId(1));
+  for (const auto& e : events(rx)) {
+    if (auto* gone = std::get_if<Event::Removed>(&e.value)) EXPECT_NE(gone->id, DownloadId(1));
+  }
+
+  mount.end();
+  wait_removed(rx, DownloadId(1));
+  EXPECT_EQ(m.list().size(), 1u);
+  EXPECT_EQ(saved().items.size(), 1u);
+
+  // A close waits for a removal under way: the list it leaves lacks the item.
+  test::SilentMount again(hung);
+  ASSERT_TRUE(again.mounted());
+  m.remove(DownloadId(3), true);
+  auto closing = std::async(std::launch::async, [&] { manager_.reset(); });
+  // A close that ends while the folder hangs has not waited (a slow machine
+  // only makes this look less long).
+  EXPECT_NE(closing.wait_for(500ms), std::future_status::ready);
+  again.end();
+  closing.get();
+  EXPECT_TRUE(read_saved(read_file(state_dir_ / kStateFileName))->items.empty());
 }
 
 TEST_F(ManagerTest, LeftoverTemporariesOfCutOffSavesAreRemovedAtOpen) {
