@@ -2,6 +2,7 @@
 // (write_gate.cpp), and the manager's run slots: a download whose disk takes
 // no write fails and gives its slot to a queued one.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -81,10 +82,15 @@ TEST(HungDisk, DownloadsOnAHungDiskGiveTheirRunSlotsToQueuedOnes) {
   auto healthy = manager->add(onto_healthy);
   ASSERT_TRUE(healthy.has_value()) << healthy.error();
 
+  // The healthy one may end before the second hung one: that one's first
+  // write can come later, and so its give-up.
   std::map<DownloadId, Record> ended;
-  while (!ended.contains(*healthy)) {
+  const auto all_ended = [&] {
+    return ended.contains(*healthy) && std::ranges::all_of(hung, [&](DownloadId id) { return ended.contains(id); });
+  };
+  while (!all_ended()) {
     auto next = base::block_on(rt, base::with_timeout(120s, events.recv()));
-    ASSERT_TRUE(next) << "the queued download never ended";
+    ASSERT_TRUE(next) << "the queued download or a hung one never ended";
     auto* event = std::get_if<Event>(&*next);
     ASSERT_NE(event, nullptr) << "the event channel closed or lagged";
     auto* item = std::get_if<Event::Item>(&event->value);
@@ -96,7 +102,6 @@ TEST(HungDisk, DownloadsOnAHungDiskGiveTheirRunSlotsToQueuedOnes) {
   EXPECT_EQ(ended[*healthy].status, Status::Completed) << ended[*healthy].error.value_or("");
   EXPECT_TRUE(test::read_file(good / "small.bin") == small);
   for (const DownloadId id : hung) {
-    ASSERT_TRUE(ended.contains(id));
     EXPECT_EQ(ended[id].status, Status::Failed);
     EXPECT_EQ(ended[id].error, "disk: the disk made no progress for 2 s");
   }
