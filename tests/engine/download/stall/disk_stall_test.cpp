@@ -180,7 +180,9 @@ TEST_F(DiskStall, DownloadsOnAHealthyDiskFinishWhileOtherDisksHangOrCrawl) {
       ASSERT_TRUE(eventually([&] {
         return budget_->in_use() + (512 << 10) > kBudget && test::writes_waiting() == stuck.size() &&
                budget_->waiter_count() >= 2 * stuck.size();
-      })) << budget_->in_use();
+      })) << "in use "
+          << budget_->in_use() << ", writes waiting " << test::writes_waiting() << ", waiting for memory "
+          << budget_->waiter_count();
     }
     if (c.crawls) crawl();
     std::vector<std::unique_ptr<Download>> healthy;
